@@ -1,0 +1,235 @@
+#include "base/http.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "base/strings.h"
+
+namespace kelvora {
+namespace {
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+    const HttpRequest* req;
+    HttpResponse* resp;
+    FILE* sink = nullptr;
+    bool sinkFailed = false;
+};
+
+size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * nmemb;
+    size_t room = t->req->maxBytes > t->resp->bodyBytes ? t->req->maxBytes - t->resp->bodyBytes : 0;
+    size_t take = n < room ? n : room;
+    if (take > 0) {
+        if (t->sink) {
+            if (std::fwrite(data, 1, take, t->sink) != take) {
+                t->sinkFailed = true;
+                return 0;
+            }
+        } else {
+            t->resp->body.append(data, take);
+        }
+        t->resp->bodyBytes += take;
+    }
+    if (take < n) {
+        t->resp->overLimit = true;
+        return 0;  // stops the transfer
+    }
+    return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * nmemb;
+    std::string_view line(data, n);
+    if (startsWith(line, "HTTP/")) {
+        t->resp->gotStatus = true;
+        t->resp->headers.clear();  // a 100 Continue or an auth challenge comes before the real reply
+        return n;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        t->resp->headers.emplace_back(std::string(line.substr(0, colon)), trimSpace(line.substr(colon + 1)));
+    }
+    return n;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (equalFold(k, name)) return v;
+    return std::nullopt;
+}
+
+bool headerValueSafe(std::string_view v) {
+    return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string urlHostPort(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return {};
+    std::string out;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+            out = host;
+            if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
+                out += ":";
+                out += port;
+            }
+        }
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+std::string queryEscape(std::string_view s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string pathEscape(std::string_view s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' ||
+            c == '=' || c == '@') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+HttpResponse httpDo(const HttpRequest& req) {
+    globalInit();
+    HttpResponse resp;
+    const std::string where = urlHostPort(req.url);
+    auto failWith = [&](const std::string& cause) {
+        resp.error = Error(req.method + " " + (where.empty() ? std::string("?") : where) + ": " + cause);
+        return resp;
+    };
+    if (!hasPrefixFold(req.url, "http://") && !hasPrefixFold(req.url, "https://"))
+        return failWith("unsupported protocol scheme (only http and https)");
+    if (where.empty()) return failWith("invalid URL");
+    for (const auto& [k, v] : req.headers) {
+        if (!headerValueSafe(v) || !headerValueSafe(k) || k.find(':') != std::string::npos)
+            return failWith("invalid header value for " + quoteGo(k));
+    }
+
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return failWith("cannot start an HTTP transfer");
+    CURL* c = curl.get();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Transfer t{&req, &resp};
+    std::unique_ptr<FILE, int (*)(FILE*)> sink(nullptr, &std::fclose);
+    if (!req.sinkPath.empty()) {
+        sink.reset(std::fopen(req.sinkPath.c_str(), "wbe"));
+        if (!sink) return failWith("cannot create " + req.sinkPath);
+        t.sink = sink.get();
+    }
+
+    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    if (req.connectTimeout.count() > 0)
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, req.verifyTls ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, req.verifyTls ? 2L : 0L);
+    if (!req.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.caFile.c_str());
+    if (!req.authUser.empty() || !req.authPassword.empty()) {
+        curl_easy_setopt(c, CURLOPT_USERNAME, req.authUser.c_str());
+        curl_easy_setopt(c, CURLOPT_PASSWORD, req.authPassword.c_str());
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, req.digestAuth ? CURLAUTH_DIGEST : CURLAUTH_BASIC);
+    }
+
+    std::unique_ptr<curl_slist, SlistDeleter> hdrs;
+    bool hasExpect = false;
+    for (const auto& [k, v] : req.headers) {
+        if (equalFold(k, "Expect")) hasExpect = true;
+        std::string line = v.empty() ? k + ";" : k + ": " + v;
+        hdrs.reset(curl_slist_append(hdrs.release(), line.c_str()));
+    }
+    // libcurl's "Expect: 100-continue" stalls some embedded servers for a second per upload.
+    if (!hasExpect) hdrs.reset(curl_slist_append(hdrs.release(), "Expect:"));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs.get());
+
+    if (req.method == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+        if (req.method == "POST") {
+            curl_easy_setopt(c, CURLOPT_POST, 1L);
+        } else {
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        }
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+
+    CURLcode rc = curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+    if (sink) {
+        if (std::fflush(sink.get()) != 0) t.sinkFailed = true;
+    }
+    if (resp.overLimit) {
+        if (req.failOverLimit) return failWith("reply larger than " + std::to_string(req.maxBytes) + " bytes");
+        return resp;
+    }
+    if (t.sinkFailed) return failWith("cannot write " + req.sinkPath);
+    if (rc != CURLE_OK) {
+        std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
+        if (rc == CURLE_OPERATION_TIMEDOUT) cause = "timeout (" + cause + ")";
+        return failWith(cause);
+    }
+    return resp;
+}
+
+}  // namespace kelvora

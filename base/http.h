@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kelvora {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// One HTTP request over libcurl. Only http and https are spoken, redirects are never followed,
+// and every request has a total time-out and a cap on the reply size.
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HttpHeaders headers;
+    std::string body;
+    std::chrono::milliseconds timeout{15000};
+    // 0: the total time-out bounds the connect as well.
+    std::chrono::milliseconds connectTimeout{0};
+    // Reply bytes kept. Past it the transfer stops; with failOverLimit the request fails,
+    // otherwise the first maxBytes are the reply (a bounded read).
+    size_t maxBytes = 2u << 20;
+    bool failOverLimit = true;
+    // TLS: verified against the system store, or against caFile when set.
+    bool verifyTls = true;
+    std::string caFile;
+    // Basic or Digest credentials handled by libcurl (never part of the URL).
+    std::string authUser;
+    std::string authPassword;
+    bool digestAuth = false;
+    // Streams the reply body into this file instead of memory (still bounded by maxBytes).
+    std::string sinkPath;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+    HttpHeaders headers;  // reply headers, names as sent
+    size_t bodyBytes = 0;
+    bool overLimit = false;  // the reply was longer than maxBytes
+    // Set when the request failed. gotStatus tells whether a status line had arrived first,
+    // which decides whether a request may be repeated elsewhere.
+    std::optional<Error> error;
+    bool gotStatus = false;
+
+    bool ok() const { return !error; }
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+HttpResponse httpDo(const HttpRequest& req);
+
+// host:port of a URL ("[::1]:8080" for IPv6), for error texts that must not carry the query or
+// user information. Empty when the URL does not parse.
+std::string urlHostPort(const std::string& url);
+// Percent-escaping as Go's url.QueryEscape (blank as "+").
+std::string queryEscape(std::string_view s);
+// Percent-escaping of one path segment as Go's url.PathEscape.
+std::string pathEscape(std::string_view s);
+// True when a header value may be sent (no CR, LF or NUL).
+bool headerValueSafe(std::string_view v);
+
+}  // namespace kelvora

@@ -1,0 +1,336 @@
+#include "base/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/strings.h"
+
+namespace kelvora {
+namespace {
+
+int msLeft(Deadline d) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return 0;
+    if (left > 1 << 30) return 1 << 30;
+    return static_cast<int>(left);
+}
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+Status pollFd(int fd, short events, Deadline deadline, const char* what) {
+    while (true) {
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, msLeft(deadline));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return fail(std::string(what) + ": " + errnoText(errno));
+        }
+        if (r == 0) return fail(std::string(what) + ": i/o timeout");
+        return {};
+    }
+}
+
+}  // namespace
+
+std::string SockAddr::text() const {
+    char host[INET6_ADDRSTRLEN] = {0};
+    if (ss.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+        inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+        return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+    }
+    if (ss.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+        inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+    }
+    return "?";
+}
+
+bool SockAddr::sameHost(const SockAddr& o) const {
+    if (ss.ss_family != o.ss.ss_family) return false;
+    if (ss.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in*>(&o.ss)->sin_addr.s_addr;
+    if (ss.ss_family == AF_INET6)
+        return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr,
+                           &reinterpret_cast<const sockaddr_in6*>(&o.ss)->sin6_addr, sizeof(in6_addr)) == 0;
+    return false;
+}
+
+std::string joinHostPort(std::string_view host, int port) {
+    if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::to_string(port);
+    return std::string(host) + ":" + std::to_string(port);
+}
+
+Result<std::vector<SockAddr>> resolveHost(const std::string& hostIn, int port, int family) {
+    std::string host = hostIn;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    std::string portText = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), portText.c_str(), &hints, &res);
+    if (rc != 0) return fail("lookup " + host + ": " + gai_strerror(rc));
+    std::vector<SockAddr> v4, v6;
+    for (addrinfo* p = res; p; p = p->ai_next) {
+        SockAddr a;
+        std::memcpy(&a.ss, p->ai_addr, p->ai_addrlen);
+        a.len = p->ai_addrlen;
+        (p->ai_family == AF_INET ? v4 : v6).push_back(a);
+    }
+    ::freeaddrinfo(res);
+    v4.insert(v4.end(), v6.begin(), v6.end());
+    if (v4.empty()) return fail("lookup " + host + ": no address");
+    return v4;
+}
+
+TcpConn::~TcpConn() { close(); }
+TcpConn::TcpConn(TcpConn&& o) noexcept : fd_(o.fd_), peer_(std::move(o.peer_)), buf_(std::move(o.buf_)) { o.fd_ = -1; }
+TcpConn& TcpConn::operator=(TcpConn&& o) noexcept {
+    if (this != &o) {
+        close();
+        fd_ = o.fd_;
+        peer_ = std::move(o.peer_);
+        buf_ = std::move(o.buf_);
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+void TcpConn::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Result<TcpConn> TcpConn::dial(const std::string& host, int port, std::chrono::milliseconds timeout) {
+    Deadline deadline = deadlineIn(timeout);
+    const std::string target = joinHostPort(host, port);
+    auto addrs = resolveHost(host, port);
+    if (!addrs) return fail("dial tcp " + target + ": " + addrs.error().message);
+    std::string lastErr = "no address";
+    for (const auto& a : *addrs) {
+        int fd = ::socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            lastErr = errnoText(errno);
+            continue;
+        }
+        int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a.ss), a.len);
+        if (rc != 0 && errno != EINPROGRESS) {
+            lastErr = errnoText(errno);
+            ::close(fd);
+            continue;
+        }
+        if (rc != 0) {
+            auto w = pollFd(fd, POLLOUT, deadline, "connect");
+            if (!w) {
+                lastErr = "i/o timeout";
+                ::close(fd);
+                if (msLeft(deadline) == 0) break;
+                continue;
+            }
+            int soerr = 0;
+            socklen_t l = sizeof soerr;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &l);
+            if (soerr != 0) {
+                lastErr = errnoText(soerr);
+                ::close(fd);
+                continue;
+            }
+        }
+        TcpConn c;
+        c.fd_ = fd;
+        c.peer_ = target;
+        return c;
+    }
+    return fail("dial tcp " + target + ": " + lastErr);
+}
+
+Status TcpConn::waitFor(short events, Deadline deadline) {
+    return pollFd(fd_, events, deadline, events == POLLOUT ? "write" : "read");
+}
+
+Status TcpConn::writeAll(std::string_view data, Deadline deadline) {
+    if (fd_ < 0) return fail("write: connection closed");
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto w = waitFor(POLLOUT, deadline);
+            if (!w) return fail("write tcp " + peer_ + ": i/o timeout");
+            continue;
+        }
+        return fail("write tcp " + peer_ + ": " + errnoText(errno));
+    }
+    return {};
+}
+
+Result<std::string> TcpConn::readSome(size_t max, Deadline deadline) {
+    if (!buf_.empty()) {
+        std::string out = buf_.substr(0, max);
+        buf_.erase(0, out.size());
+        return out;
+    }
+    if (fd_ < 0) return fail("read: connection closed");
+    std::string out(max ? max : 1, '\0');
+    while (true) {
+        ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
+        if (n > 0) {
+            out.resize(static_cast<size_t>(n));
+            return out;
+        }
+        if (n == 0) return fail("EOF");
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            auto w = waitFor(POLLIN, deadline);
+            if (!w) return fail("read tcp " + peer_ + ": i/o timeout");
+            continue;
+        }
+        return fail("read tcp " + peer_ + ": " + errnoText(errno));
+    }
+}
+
+Result<std::string> TcpConn::readLine(Deadline deadline, size_t maxLen) {
+    while (true) {
+        auto nl = buf_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = buf_.substr(0, nl);
+            buf_.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return line;
+        }
+        if (buf_.size() > maxLen) return fail("read tcp " + peer_ + ": line too long");
+        if (fd_ < 0) return fail("read: connection closed");
+        char tmp[4096];
+        ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+        if (n > 0) {
+            buf_.append(tmp, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0) return fail("EOF");
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            auto w = waitFor(POLLIN, deadline);
+            if (!w) return fail("read tcp " + peer_ + ": i/o timeout");
+            continue;
+        }
+        return fail("read tcp " + peer_ + ": " + errnoText(errno));
+    }
+}
+
+Result<std::string> TcpConn::readExact(size_t n, Deadline deadline) {
+    std::string out;
+    while (out.size() < n) {
+        auto part = readSome(n - out.size(), deadline);
+        if (!part) return fail(part.error());
+        out += *part;
+    }
+    return out;
+}
+
+UdpSocket::~UdpSocket() { close(); }
+UdpSocket::UdpSocket(UdpSocket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
+    if (this != &o) {
+        close();
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+void UdpSocket::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Result<UdpSocket> UdpSocket::bind(int family, int localPort, const std::string& localHost) {
+    int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fail("listen udp: " + errnoText(errno));
+    UdpSocket s;
+    s.fd_ = fd;
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<uint16_t>(localPort));
+        a->sin6_addr = in6addr_any;
+        if (!localHost.empty() && inet_pton(AF_INET6, localHost.c_str(), &a->sin6_addr) != 1)
+            return fail("listen udp: bad local address " + localHost);
+        len = sizeof(sockaddr_in6);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<uint16_t>(localPort));
+        a->sin_addr.s_addr = htonl(INADDR_ANY);
+        if (!localHost.empty() && inet_pton(AF_INET, localHost.c_str(), &a->sin_addr) != 1)
+            return fail("listen udp: bad local address " + localHost);
+        len = sizeof(sockaddr_in);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+        return fail("listen udp :" + std::to_string(localPort) + ": " + errnoText(errno));
+    return s;
+}
+
+Status UdpSocket::sendTo(const SockAddr& to, std::string_view data, Deadline deadline) {
+    while (true) {
+        ssize_t n = ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to.ss), to.len);
+        if (n >= 0) return {};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            auto w = pollFd(fd_, POLLOUT, deadline, "write udp");
+            if (!w) return fail(w.error());
+            continue;
+        }
+        return fail("write udp " + to.text() + ": " + errnoText(errno));
+    }
+}
+
+Result<UdpSocket::Datagram> UdpSocket::recvFrom(Deadline deadline, size_t max) {
+    Datagram d;
+    d.data.resize(max);
+    while (true) {
+        d.from.len = sizeof d.from.ss;
+        ssize_t n = ::recvfrom(fd_, d.data.data(), d.data.size(), 0, reinterpret_cast<sockaddr*>(&d.from.ss), &d.from.len);
+        if (n >= 0) {
+            d.data.resize(static_cast<size_t>(n));
+            return d;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            auto w = pollFd(fd_, POLLIN, deadline, "read udp");
+            if (!w) return fail("read udp: i/o timeout");
+            continue;
+        }
+        return fail("read udp: " + errnoText(errno));
+    }
+}
+
+int UdpSocket::localPort() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return 0;
+}
+
+bool tcpConnectable(const std::string& host, int port, std::chrono::milliseconds timeout) {
+    auto c = TcpConn::dial(host, port, timeout);
+    return c.has_value();
+}
+
+}  // namespace kelvora

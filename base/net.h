@@ -1,0 +1,93 @@
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kelvora {
+
+using Deadline = std::chrono::steady_clock::time_point;
+inline Deadline deadlineIn(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+
+struct SockAddr {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    std::string text() const;  // "1.2.3.4:80" or "[::1]:80"
+    int family() const { return ss.ss_family; }
+    bool sameHost(const SockAddr& other) const;
+};
+
+// Resolves a host (name or literal) for a port; IPv4 first when both exist.
+Result<std::vector<SockAddr>> resolveHost(const std::string& host, int port, int family = AF_UNSPEC);
+// "host:port", with brackets around an IPv6 host.
+std::string joinHostPort(std::string_view host, int port);
+
+// A TCP connection in which every step ends by a deadline.
+class TcpConn {
+public:
+    TcpConn() = default;
+    ~TcpConn();
+    TcpConn(TcpConn&& o) noexcept;
+    TcpConn& operator=(TcpConn&& o) noexcept;
+    TcpConn(const TcpConn&) = delete;
+    TcpConn& operator=(const TcpConn&) = delete;
+
+    static Result<TcpConn> dial(const std::string& host, int port, std::chrono::milliseconds timeout);
+
+    Status writeAll(std::string_view data, Deadline deadline);
+    // Some bytes (at least one), or an error; a closed peer is the error "EOF".
+    Result<std::string> readSome(size_t max, Deadline deadline);
+    // One line without its "\n" (and a "\r" before it). Bytes after the line stay buffered for
+    // the next read, so one connection has one reader. maxLen bounds a line that never ends.
+    Result<std::string> readLine(Deadline deadline, size_t maxLen = 64 * 1024);
+    // Exactly n bytes (buffered bytes first).
+    Result<std::string> readExact(size_t n, Deadline deadline);
+    void close();
+    bool isOpen() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    const std::string& peer() const { return peer_; }
+
+private:
+    Status waitFor(short events, Deadline deadline);
+    int fd_ = -1;
+    std::string peer_;
+    std::string buf_;
+};
+
+// A UDP socket with deadlines on sends and receives.
+class UdpSocket {
+public:
+    UdpSocket() = default;
+    ~UdpSocket();
+    UdpSocket(UdpSocket&& o) noexcept;
+    UdpSocket& operator=(UdpSocket&& o) noexcept;
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    // Binds to localPort (0: any free port) on localHost (empty: every address).
+    static Result<UdpSocket> bind(int family, int localPort, const std::string& localHost = "");
+    Status sendTo(const SockAddr& to, std::string_view data, Deadline deadline);
+    struct Datagram {
+        std::string data;
+        SockAddr from;
+    };
+    Result<Datagram> recvFrom(Deadline deadline, size_t max = 65536);
+    int localPort() const;
+    void close();
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// True when a TCP connection to host:port opens within the time-out.
+bool tcpConnectable(const std::string& host, int port, std::chrono::milliseconds timeout);
+
+}  // namespace kelvora

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvora {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+// Go's Duration.String: "45s", "1m30s", "6h0m0s", "1.5s", "400ms", "0s".
+std::string formatDuration(std::chrono::nanoseconds d);
+
+// UTC RFC 3339 to the second ("2026-12-16T02:42:07Z") and with nanoseconds, trailing zeros
+// dropped ("2026-12-16T02:42:07.5Z").
+std::string rfc3339(SysTime t);
+std::string rfc3339Nano(SysTime t);
+// Reads RFC 3339 with or without a fraction and with "Z" or a "+hh:mm" offset.
+std::optional<SysTime> parseRfc3339(std::string_view s);
+
+// Local time as "2006-01-02 15:04:05" (the run log) and with a layout of strftime fields.
+std::string localDateTime(SysTime t);
+std::string localTimeFormat(SysTime t, const char* strftimeLayout);
+
+}  // namespace kelvora

@@ -1,0 +1,28 @@
+# Shared by scripts/run and scripts/test: installs the Debian packages that are missing.
+# apt-get update runs only when something has to be installed, so a ready machine starts at once.
+
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config ccache libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
+    libpugixml-dev libzip-dev libre2-dev libexpected-dev libpaho-mqttpp-dev libpaho-mqtt-dev libboost-dev
+    libserialport-dev libcups2-dev qt6-base-dev qt6-base-dev-tools qt6-translations-l10n)
+TEST_PACKAGES=(libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev desktop-file-utils xvfb xauth
+    openssl iproute2 util-linux)
+
+ensure_packages() {
+    local missing=()
+    local p
+    for p in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$p")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo=sudo
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+jobs_count() {
+    nproc 2>/dev/null || echo 2
+}

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+
+using namespace kelvora;
+using namespace std::chrono_literals;
+
+TEST(Format, VerbsAsGoPrintsThem) {
+    struct Case {
+        std::string got, want;
+    } cases[] = {
+        {strf("%s:%d", "host", 80), "host:80"},
+        {strf("%v %v %v", true, 42, "x"), "true 42 x"},
+        {strf("%v", 1.5), "1.5"},
+        {strf("%v", 100000.0), "100000"},
+        {strf("%v", 1e6), "1e+06"},
+        {strf("%v", 0.0001), "0.0001"},
+        {strf("%v", 0.00001), "1e-05"},
+        {strf("%q", "a\"b\n\x01"), "\"a\\\"b\\n\\x01\""},
+        {strf("%q", "ğü"), "\"ğü\""},
+        {strf("%x", 255), "ff"},
+        {strf("%x", uint64_t{0xdeadbeef}), "deadbeef"},
+        {strf("%.0f", 12000.0), "12000"},
+        {strf("%.1f", 0.25), "0.2"},
+        {strf("%.2f", 1.005), "1.00"},
+        {strf("%.1f g", 12.34), "12.3 g"},
+        {strf("%[2]s on %[1]s", "P1", "a.gcode"), "a.gcode on P1"},
+        {strf("%d%%", 50), "50%"},
+        {strf("%v", 90s), "1m30s"},
+        {strf("%w", Error("boom")), "boom"},
+        {strf("%02d:%02d", 7, 5), "07:05"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Format, MismatchesNeverReadPastTheArguments) {
+    EXPECT_EQ(strf("%d and %s", 1), "1 and %!s(MISSING)");
+    EXPECT_EQ(strf("%d", "x"), "%!d(string=x)");
+    EXPECT_EQ(strf("%s", 5), "%!s(int=5)");
+    EXPECT_EQ(strf("plain", 5), "plain%!(EXTRA int=5)");
+    EXPECT_EQ(strf("%[3]s", "a"), "%!s(BADINDEX)");
+    EXPECT_EQ(strf("trailing %"), "trailing %!(NOVERB)");
+}
+
+TEST(Format, ErrorfKeepsTheWrappedCause) {
+    Error inner("connection refused");
+    Error e = errorf("durum register'ı: %w", inner);
+    EXPECT_EQ(e.message, "durum register'ı: connection refused");
+    ASSERT_TRUE(e.cause);
+    EXPECT_EQ(e.cause->message, "connection refused");
+    EXPECT_TRUE(e.is("connection refused"));
+    EXPECT_FALSE(errorf("%v", inner).cause);
+}
+
+TEST(Durations, GoStyleTexts) {
+    struct Case {
+        std::chrono::nanoseconds d;
+        const char* want;
+    } cases[] = {
+        {0s, "0s"}, {45s, "45s"}, {90s, "1m30s"}, {5min, "5m0s"}, {6h, "6h0m0s"},
+        {400ms, "400ms"}, {1500ms, "1.5s"}, {1ns, "1ns"}, {1500us, "1.5ms"}, {-2s, "-2s"},
+        {3h + 2min + 1s + 500ms, "3h2m1.5s"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.want;
+}
+
+TEST(Times, Rfc3339RoundTrip) {
+    auto t = parseRfc3339("2026-12-16T02:42:07Z");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(rfc3339(*t), "2026-12-16T02:42:07Z");
+    auto n = parseRfc3339("2026-12-16T05:42:07.250+03:00");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(rfc3339Nano(*n), "2026-12-16T02:42:07.25Z");
+    EXPECT_FALSE(parseRfc3339("2026-12-16 02:42"));
+    EXPECT_FALSE(parseRfc3339("2026-13-16T02:42:07Z"));
+}
+
+TEST(Strings, ByteCutsAndUtf8) {
+    EXPECT_EQ(kelvora::truncate("abcdef", 3), "abc");
+    EXPECT_EQ(kelvora::truncate("ab", 5), "ab");
+    std::string cut = kelvora::truncate("aş", 2);  // splits the two-byte ş
+    EXPECT_FALSE(validUtf8(cut));
+    EXPECT_EQ(sanitizeUtf8(cut), "a\xEF\xBF\xBD");
+    EXPECT_EQ(utf8Length("ğüş"), 3u);
+    EXPECT_EQ(trimSpace("\t x y \xC2\xA0\n"), "x y");
+    EXPECT_EQ(trimSpace("   "), "");
+}
+
+TEST(Strings, AsciiCaseIgnoresTurkishRules) {
+    EXPECT_EQ(asciiLower("IDLE"), "idle");
+    EXPECT_EQ(asciiUpper("printing"), "PRINTING");
+    EXPECT_EQ(asciiLower("İ"), "İ");  // non-ASCII bytes stay as they are
+    EXPECT_TRUE(equalFold("Content-Type", "content-type"));
+    EXPECT_TRUE(hasPrefixFold("HTTPS://x", "https://"));
+}
+
+TEST(Strings, NumbersWithoutLocale) {
+    EXPECT_EQ(parseInt("42"), 42);
+    EXPECT_EQ(parseInt("-7"), -7);
+    EXPECT_FALSE(parseInt("4 2"));
+    EXPECT_FALSE(parseInt(""));
+    EXPECT_DOUBLE_EQ(*parseDouble("3.25"), 3.25);
+    EXPECT_FALSE(parseDouble("3,25"));
+    EXPECT_TRUE(std::isnan(*parseDouble("NaN")));
+    EXPECT_EQ(formatFloatFixed(2.5, 1), "2.5");
+}
+
+TEST(Strings, Base64Strict) {
+    EXPECT_EQ(base64Encode("hello"), "aGVsbG8=");
+    EXPECT_EQ(base64Decode("aGVsbG8="), "hello");
+    EXPECT_FALSE(base64Decode("aGVsbG8"));
+    EXPECT_FALSE(base64Decode("aGVs*G8="));
+    EXPECT_EQ(base64Decode(""), "");
+}

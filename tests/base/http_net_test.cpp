@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "base/http.h"
+#include "base/net.h"
+#include "tests/peers/peers.h"
+
+using namespace kelvora;
+using namespace std::chrono_literals;
+
+namespace {
+class LocalServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        srv.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+        srv.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(5000, 'x'), "text/plain");
+        });
+        srv.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(1500ms);
+            res.set_content("late", "text/plain");
+        });
+        srv.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 302;
+            res.set_header("Location", "/ok");
+        });
+        srv.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.get_header_value("X-Test") + "|" + req.body, "text/plain");
+        });
+        port = srv.bind_to_any_port("127.0.0.1");
+        th = std::thread([this] { srv.listen_after_bind(); });
+        while (!srv.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    void TearDown() override {
+        srv.stop();
+        th.join();
+    }
+    std::string url(const std::string& p) { return "http://127.0.0.1:" + std::to_string(port) + p; }
+    httplib::Server srv;
+    int port = 0;
+    std::thread th;
+};
+}  // namespace
+
+TEST_F(LocalServer, GetPostAndHeaders) {
+    auto r = httpDo({.url = url("/ok")});
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "hello");
+    HttpRequest p{.method = "POST", .url = url("/echo"), .headers = {{"X-Test", "v"}}, .body = "b"};
+    auto e = httpDo(p);
+    EXPECT_EQ(e.body, "v|b");
+}
+
+TEST_F(LocalServer, LimitsTimeoutsAndRedirects) {
+    auto capped = httpDo({.url = url("/big"), .maxBytes = 100});
+    EXPECT_FALSE(capped.ok());
+    EXPECT_TRUE(capped.overLimit);
+    auto bounded = httpDo({.url = url("/big"), .maxBytes = 100, .failOverLimit = false});
+    EXPECT_TRUE(bounded.ok());
+    EXPECT_EQ(bounded.body.size(), 100u);
+    auto slow = httpDo({.url = url("/slow"), .timeout = 300ms});
+    ASSERT_FALSE(slow.ok());
+    EXPECT_FALSE(slow.gotStatus);
+    EXPECT_NE(slow.error->message.find("127.0.0.1:" + std::to_string(port)), std::string::npos);
+    auto redir = httpDo({.url = url("/redirect")});
+    EXPECT_EQ(redir.status, 302);
+}
+
+TEST_F(LocalServer, RefusesUnsafeInput) {
+    EXPECT_FALSE(httpDo({.url = "ftp://127.0.0.1/x"}).ok());
+    EXPECT_FALSE(httpDo({.url = "127.0.0.1/x"}).ok());
+    auto bad = httpDo({.url = url("/ok"), .headers = {{"X-Key", "a\r\nInjected: 1"}}});
+    EXPECT_FALSE(bad.ok());
+    auto secret = httpDo({.url = "http://user:pw@127.0.0.1:1/p?token=abc"});
+    ASSERT_FALSE(secret.ok());
+    EXPECT_EQ(secret.error->message.find("abc"), std::string::npos);
+    EXPECT_EQ(secret.error->message.find("pw"), std::string::npos);
+    EXPECT_FALSE(secret.gotStatus);
+}
+
+TEST(Net, TcpLinesAndDeadlines) {
+    int port = peers::freePort();
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(lfd, 4);
+    std::thread peer([&] {
+        int c = ::accept(lfd, nullptr, nullptr);
+        const char msg[] = "first\r\nsecond\npart";
+        ::send(c, msg, sizeof msg - 1, 0);
+        std::this_thread::sleep_for(400ms);
+        ::close(c);
+    });
+    auto conn = TcpConn::dial("127.0.0.1", port, 1s);
+    ASSERT_TRUE(conn) << conn.error().message;
+    EXPECT_EQ(*conn->readLine(deadlineIn(1s)), "first");
+    EXPECT_EQ(*conn->readLine(deadlineIn(1s)), "second");
+    auto timedOut = conn->readLine(deadlineIn(100ms));
+    ASSERT_FALSE(timedOut);
+    EXPECT_NE(timedOut.error().message.find("timeout"), std::string::npos);
+    peer.join();
+    ::close(lfd);
+    EXPECT_FALSE(tcpConnectable("127.0.0.1", port, 300ms));
+}
