@@ -12,7 +12,13 @@ bool acquireSingleInstance();
 // Asks the running agent to quit. False when no agent listens.
 bool signalQuit();
 // Starts one task that calls handler once when a quit request arrives. Without the means to
-// listen it returns and nothing watches.
+// listen it returns and nothing watches. Call it only while holding the instance.
 void watchQuitEvent(std::function<void()> handler);
+
+// The folder that holds the instance lock and the quit socket: the session's runtime folder,
+// else the configuration folder. Tests point it elsewhere with setInstanceDir (empty restores
+// the default); the choice is read at each call above.
+std::string instanceDir();
+void setInstanceDir(std::string dir);
 
 }  // namespace kelvora

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+namespace kelvora {
+
+// The per-user folders of this platform's desktop conventions. Each is absolute, or empty when it
+// cannot be found (no valid variable and no home folder).
+
+// Where per-user settings live: $XDG_CONFIG_HOME, else ~/.config.
+std::string userConfigHome();
+// Where per-user data lives: $XDG_DATA_HOME, else ~/.local/share.
+std::string userDataHome();
+// The per-user runtime folder of the session ($XDG_RUNTIME_DIR); empty when unset.
+std::string userRuntimeDir();
+
+}  // namespace kelvora
