@@ -1,0 +1,198 @@
+#include "i18n/i18n.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace kelvora;
+
+namespace {
+
+class Lang : public ::testing::Test {
+protected:
+    void SetUp() override { setLang("tr"); }
+    void TearDown() override { setLang("tr"); }
+};
+
+}  // namespace
+
+TEST(Language, NormalizeLang) {
+    struct Case {
+        const char* in;
+        const char* want;
+    } cases[] = {
+        {"tr", "tr"}, {"  TR \t", "tr"}, {"tr-TR", "tr"}, {"tr_TR.UTF-8", "tr"}, {"Turkish", "en"},
+        {"en", "en"}, {"en-US", "en"},   {"de", "en"},    {"English", "en"},     {"", ""},
+        {"   ", ""},  {"\t\n", ""},      {"t", "en"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(normalizeLang(c.in), c.want) << '"' << c.in << '"';
+}
+
+TEST_F(Lang, SetLangAndCurrentLang) {
+    EXPECT_EQ(currentLang(), "tr");
+    struct Case {
+        const char* in;
+        const char* want;
+    } cases[] = {
+        {"en", "en"}, {"tr", "tr"}, {"de", "en"}, {"", "tr"}, {"EN-gb", "en"}, {"  ", "tr"}, {"TR", "tr"},
+    };
+    for (const auto& c : cases) {
+        setLang(c.in);
+        EXPECT_EQ(currentLang(), c.want) << '"' << c.in << '"';
+    }
+}
+
+TEST_F(Lang, TAndTfInBothLanguages) {
+    struct Case {
+        std::string key;
+        std::string tr, en;
+    } cases[] = {
+        {"app.name", "Kelvora Ajanı", "Kelvora Agent"},
+        {"e.pairFirst", "önce cihazı eşleştir", "pair this device first"},
+        {"state.waiting", "bekleniyor…", "waiting…"},
+        {"tab.queue", "İşler / Kuyruk", "Jobs / Queue"},
+        {"lang.menu", "Dil / Language", "Language / Dil"},
+        {"watch.stopAsk", "İzleme kapatılsın mı?\n%s", "Stop watching this folder?\n%s"},
+        {"no.such.key", "no.such.key", "no.such.key"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        setLang("tr");
+        EXPECT_EQ(T(c.key), c.tr) << c.key;
+        setLang("en");
+        EXPECT_EQ(T(c.key), c.en) << c.key;
+    }
+
+    setLang("tr");
+    EXPECT_EQ(Tf("status.connected", 3, 1), "Bağlı — 3 yazıcı, 1 makine izleniyor");
+    EXPECT_EQ(Tf("d.okPrinter", "P1", "octoprint", "http://127.0.0.2", "printing", 42),
+              "[OK]   Yazıcı P1 (octoprint, http://127.0.0.2) → printing (42 ms)");
+    EXPECT_EQ(Tf("u.dlWrite", Error("disk full"), Error("close")), "indirme yazılamadı: disk full close");
+    EXPECT_EQ(Tf("missing.key %d", 5), "missing.key 5");
+    setLang("en");
+    EXPECT_EQ(Tf("status.connected", 3, 1), "Connected — monitoring 3 printers, 1 machines");
+    EXPECT_EQ(Tf("d.settings", true, "30s"), "Auto update: true · poll interval: 30s");
+    EXPECT_EQ(Tf("fm.hm", 2, 5), "2 h 5 min");
+}
+
+TEST_F(Lang, ConfirmMessageNamesDeviceAndFileInEachLanguagesOrder) {
+    setLang("en");
+    EXPECT_EQ(Tf("n.confirmMsg", "P1", "a.gcode"),
+              "The dashboard requested starting “a.gcode” on “P1”.\n\nIs the device / bed clear and ready? Click Yes "
+              "to start.");
+    EXPECT_EQ(T("n.confirmTitle"), "Kelvora — start now?");
+    setLang("tr");
+    EXPECT_EQ(Tf("n.confirmMsg", "P1", "a.gcode"),
+              "Panelden “P1” cihazında “a.gcode” dosyasının başlatılması istendi.\n\nCihaz/tabla boş ve hazır mı? "
+              "Başlatmak için Evet'e basın.");
+}
+
+TEST_F(Lang, StateText) {
+    struct Case {
+        const char* word;
+        const char* tr;
+        const char* en;
+    } cases[] = {
+        {"printing", "yazdırıyor", "printing"}, {"idle", "boşta", "idle"},
+        {"paused", "duraklatıldı", "paused"},   {"error", "hata", "error"},
+        {"offline", "çevrimdışı", "offline"},   {"heating", "heating", "heating"},
+        {"Printing", "Printing", "Printing"},   {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        setLang("tr");
+        EXPECT_EQ(stateText(c.word), c.tr) << c.word;
+        setLang("en");
+        EXPECT_EQ(stateText(c.word), c.en) << c.word;
+    }
+}
+
+TEST_F(Lang, VersionLabel) {
+    EXPECT_EQ(versionLabel(), "Sürüm 1.0.26 (2026-12-11.2)");
+    setLang("en");
+    EXPECT_EQ(versionLabel(), "Version 1.0.26 (2026-12-11.2)");
+}
+
+TEST_F(Lang, UiMsgRewritesFreeTurkishTextsInEnglish) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"yazıcı adresi yok", "printer address missing"},
+        // The longer phrase wins over "dosya çok büyük".
+        {"dosya çok büyük (en fazla 512 MB)", "file too large (max 512 MB)"},
+        {"dosya çok büyük", "file too large"},
+        // An empty English phrase removes the Turkish one and leaves the blank before it.
+        {"akış sürerken pause yapılamaz", "cannot run during streaming: pause "},
+        {"GRBL için start desteklenmiyor", "GRBL for start not supported"},
+        {"HTTP 404", "HTTP 404"},
+        {"yerel onay verilmedi", "yerel onay verilmedi"},
+        {"sunucu HTTP 500", "server HTTP 500"},
+        {"CC2 keşfedilemedi (yazıcıyla aynı ağda olmalı; UDP 52700 açık)",
+         "CC2 not discovered (must be on the same network as the printer; UDP 52700 open)"},
+        {"CC2 keşfedilemedi: i/o timeout", "CC2 not discovered: i/o timeout"},
+        {"kamera adresi yok ve otomatik bulunamadı", "no camera address and auto-detect found none"},
+        {"yazıcı HTTP 503: busy", "printer HTTP 503: busy"},
+        // Every occurrence is replaced; what matches no phrase stays Turkish.
+        {"dosya boş, dosya boş", "file is empty, file is empty"},
+        {"bağlantı zaman aşımı, tekrar dene", "connect timeout, tekrar dene"},
+        {"", ""},
+    };
+    setLang("en");
+    for (const auto& c : cases) {
+        EXPECT_EQ(uiMsg(c.in), c.want) << c.in;
+        EXPECT_EQ(trToEN(c.in), c.want) << c.in;
+    }
+    setLang("tr");
+    for (const auto& c : cases) EXPECT_EQ(uiMsg(c.in), c.in);
+}
+
+TEST(Rewrite, HasTurkish) {
+    EXPECT_TRUE(hasTurkish("çevrimdışı"));
+    EXPECT_TRUE(hasTurkish("İPTAL"));
+    EXPECT_TRUE(hasTurkish("Ü"));
+    EXPECT_FALSE(hasTurkish("yerel onay verilmedi"));
+    EXPECT_FALSE(hasTurkish("sunucu"));
+    EXPECT_FALSE(hasTurkish("é ñ ô"));
+    EXPECT_FALSE(hasTurkish(""));
+}
+
+// The sorted phrase copy is made on first use; callers arriving meanwhile must wait for it.
+TEST(Rewrite, FirstUseFromManyThreads) {
+    std::atomic<bool> go{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            while (!go.load()) std::this_thread::yield();
+            if (trToEN("dosya çok büyük (en fazla 8 MB)") != "file too large (max 8 MB)") ++bad;
+        });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+// A switch of language while tasks format texts gives each text wholly in one language.
+TEST_F(Lang, SwitchWhileTasksReadTexts) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                std::string s = Tf("n.confirmMsg", "P1", "a.gcode");
+                bool tr = s.rfind("Panelden “P1” cihazında “a.gcode”", 0) == 0;
+                bool en = s.rfind("The dashboard requested starting “a.gcode” on “P1”", 0) == 0;
+                std::string st = stateText("idle");
+                std::string u = uiMsg("dosya boş");
+                if (!(tr || en) || (st != "boşta" && st != "idle") || (u != "dosya boş" && u != "file is empty")) ++bad;
+            }
+        });
+    }
+    for (int i = 0; i < 2000; ++i) setLang(i % 2 ? "en" : "tr");
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+}
