@@ -1,21 +1,47 @@
 #include "base/clock.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace kelvora {
-namespace {
-class RealClock : public Clock {
+
+class RealClockImpl : public Clock {
 public:
     Steady now() override { return std::chrono::steady_clock::now(); }
     std::chrono::system_clock::time_point wallNow() override { return std::chrono::system_clock::now(); }
     void sleepFor(std::chrono::nanoseconds d) override {
         if (d.count() > 0) std::this_thread::sleep_for(d);
     }
+    bool sleepFor(std::chrono::nanoseconds d, Wakeup& wake) override {
+        std::unique_lock<std::mutex> lock(wake.mu_);
+        auto until = std::chrono::steady_clock::now() + d;
+        return !wake.cv_.wait_until(lock, until, [&] { return wake.raised_; });
+    }
 };
-}  // namespace
+
+void Wakeup::raise() {
+    std::vector<ManualClock*> clocks;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        raised_ = true;
+        clocks = clocks_;
+        cv_.notify_all();
+    }
+    for (ManualClock* c : clocks) c->poke();
+}
+
+void Wakeup::reset() {
+    std::lock_guard<std::mutex> lock(mu_);
+    raised_ = false;
+}
+
+bool Wakeup::raised() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return raised_;
+}
 
 Clock& systemClock() {
-    static RealClock clock;
+    static RealClockImpl clock;
     return clock;
 }
 
@@ -33,9 +59,41 @@ void ManualClock::sleepFor(std::chrono::nanoseconds d) {
     std::unique_lock<std::mutex> lock(mu_);
     auto until = elapsed_ + d;
     ++sleepers_;
+    auto slot = deadlines_.emplace(until, 0);
     cv_.notify_all();
     cv_.wait(lock, [&] { return elapsed_ >= until; });
+    deadlines_.erase(slot);
     --sleepers_;
+}
+
+bool ManualClock::sleepFor(std::chrono::nanoseconds d, Wakeup& wake) {
+    {
+        // Registered before the flag is tested below, so a raise() in between still pokes us.
+        std::lock_guard<std::mutex> wl(wake.mu_);
+        wake.clocks_.push_back(this);
+    }
+    bool timedOut;
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        auto until = elapsed_ + d;
+        ++sleepers_;
+        auto slot = deadlines_.emplace(until, 0);
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return elapsed_ >= until || wake.raised(); });
+        timedOut = elapsed_ >= until && !wake.raised();
+        deadlines_.erase(slot);
+        --sleepers_;
+        cv_.notify_all();
+    }
+    std::lock_guard<std::mutex> wl(wake.mu_);
+    auto it = std::find(wake.clocks_.begin(), wake.clocks_.end(), this);
+    if (it != wake.clocks_.end()) wake.clocks_.erase(it);
+    return timedOut;
+}
+
+void ManualClock::poke() {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
 }
 
 void ManualClock::advance(std::chrono::nanoseconds d) {
@@ -47,6 +105,17 @@ void ManualClock::advance(std::chrono::nanoseconds d) {
 int ManualClock::sleepers() {
     std::lock_guard<std::mutex> lock(mu_);
     return sleepers_;
+}
+
+int ManualClock::pendingLocked() const {
+    int n = 0;
+    for (auto it = deadlines_.upper_bound(elapsed_); it != deadlines_.end(); ++it) ++n;
+    return n;
+}
+
+bool ManualClock::waitSleepers(int n, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return pendingLocked() >= n; });
 }
 
 }  // namespace kelvora

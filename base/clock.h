@@ -2,9 +2,30 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <vector>
 
 namespace kelvora {
+
+class ManualClock;
+
+// A flag that ends a sleep on any Clock early: a stop request, or "something finished" for a
+// waiter that also has a deadline. reset() lets one signal serve many waits.
+class Wakeup {
+public:
+    void raise();
+    void reset();
+    bool raised();
+
+private:
+    friend class ManualClock;
+    friend class RealClockImpl;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool raised_ = false;
+    std::vector<ManualClock*> clocks_;  // manual clocks with a sleeper on this signal right now
+};
 
 // The time source of every timer and loop, so tests can drive them in milliseconds.
 class Clock {
@@ -15,6 +36,9 @@ public:
     virtual std::chrono::system_clock::time_point wallNow() = 0;
     // Blocks until the clock has advanced by d (real time for the system clock).
     virtual void sleepFor(std::chrono::nanoseconds d) = 0;
+    // As sleepFor, but returns early when wake is raised (also when it already was).
+    // True when the time ran out, false when woken.
+    virtual bool sleepFor(std::chrono::nanoseconds d, Wakeup& wake) = 0;
 };
 
 // The real clocks.
@@ -29,16 +53,26 @@ public:
     Steady now() override;
     std::chrono::system_clock::time_point wallNow() override;
     void sleepFor(std::chrono::nanoseconds d) override;
+    bool sleepFor(std::chrono::nanoseconds d, Wakeup& wake) override;
     void advance(std::chrono::nanoseconds d);
     // Number of threads blocked in sleepFor right now.
     int sleepers();
+    // Waits (in real time, at most limit) until at least n threads sleep towards a moment that
+    // has not come yet. After advance() this tells that the woken sleepers did their work and
+    // went back to sleep, so a test can advance again without racing them.
+    bool waitSleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 private:
+    friend class Wakeup;
+    void poke();
+    int pendingLocked() const;
+
     std::mutex mu_;
     std::condition_variable cv_;
     std::chrono::nanoseconds elapsed_{0};
     std::chrono::system_clock::time_point wallStart_;
     int sleepers_ = 0;
+    std::multimap<std::chrono::nanoseconds, int> deadlines_;
 };
 
 }  // namespace kelvora
