@@ -1,0 +1,197 @@
+#include "devices/readers.h"
+
+#include "base/format.h"
+#include "base/strings.h"
+
+namespace kelvora {
+namespace {
+
+constexpr size_t kReasonMax = 160;
+const char* const kPartialState = "durum belirlenemedi (kısmi veri)";
+
+PrinterState failedPrinter(std::string_view reason) {
+    PrinterState p;
+    p.Reason = truncate(reason, kReasonMax);
+    return p;
+}
+
+MachineState failedMachine(std::string_view reason) {
+    MachineState m;
+    m.Reason = truncate(reason, kReasonMax);
+    return m;
+}
+
+template <class T>
+void takeIfPresent(std::optional<T>& into, const std::optional<T>& from) {
+    if (from) into = from;
+}
+
+}  // namespace
+
+DeviceReaders defaultDeviceReaders() {
+    DeviceReaders r;
+    // An empty native reader stands for a family whose reader is not part of this build yet; such a
+    // machine reads as an unsupported type, while its HTTP road already works.
+    r.machines = {
+        {"grbl", {MachineRoad::NativeOrJSON, {}}},   {"opcua", {MachineRoad::NativeOrJSON, {}}},
+        {"modbus", {MachineRoad::NativeOrJSON, {}}}, {"ruida", {MachineRoad::NativeOrJSON, {}}},
+        {"http", {MachineRoad::JSONStatus, {}}},     {"cncjs", {MachineRoad::JSONStatus, {}}},
+        {"linuxcnc", {MachineRoad::JSONStatus, {}}}, {"lightburn", {MachineRoad::JSONStatus, {}}},
+        {"mtconnect", {MachineRoad::Native, {}}},    {"marlin", {MachineRoad::PrinterReader, {}}},
+    };
+    return r;
+}
+
+const DeviceReaders& deviceReaders() {
+    static const DeviceReaders readers = defaultDeviceReaders();
+    return readers;
+}
+
+const PrinterReaders& printerReaders() { return deviceReaders().printers; }
+
+PrinterState PrinterStateCache::mergeAndStore(const std::string& printerId, const PrinterState& reading) {
+    std::lock_guard<std::mutex> lock(mu_);
+    PrinterState merged = reading;
+    auto it = states_.find(printerId);
+    if (it != states_.end()) merged = mergeCC2(it->second, reading);
+    if (!merged.State.empty()) states_[printerId] = merged;
+    return merged;
+}
+
+std::optional<PrinterState> PrinterStateCache::get(const std::string& printerId) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = states_.find(printerId);
+    if (it == states_.end()) return std::nullopt;
+    return it->second;
+}
+
+size_t PrinterStateCache::size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return states_.size();
+}
+
+PrinterStateCache& lastPrinterStates() {
+    static PrinterStateCache cache;
+    return cache;
+}
+
+PrinterState mergeCC2(const PrinterState& older, const PrinterState& newer) {
+    PrinterState out = older;
+    if (newer.OK) out.OK = true;
+    if (newer.StateKnown) {
+        out.State = newer.State;
+        out.StateKnown = true;
+    }
+    takeIfPresent(out.Progress, newer.Progress);
+    takeIfPresent(out.NozzleTemp, newer.NozzleTemp);
+    takeIfPresent(out.BedTemp, newer.BedTemp);
+    takeIfPresent(out.NozzleTarget, newer.NozzleTarget);
+    takeIfPresent(out.BedTarget, newer.BedTarget);
+    takeIfPresent(out.ElapsedSec, newer.ElapsedSec);
+    takeIfPresent(out.RemainingSec, newer.RemainingSec);
+    takeIfPresent(out.TotalSec, newer.TotalSec);
+    takeIfPresent(out.LayerCurrent, newer.LayerCurrent);
+    takeIfPresent(out.FilamentDetected, newer.FilamentDetected);
+    if (!newer.Message.empty()) out.Message = newer.Message;
+    return out;
+}
+
+PrinterState readPrinter(const PrinterSetting& setting) {
+    return readPrinter(setting, deviceReaders(), lastPrinterStates());
+}
+
+PrinterState readPrinter(const PrinterSetting& setting, const DeviceReaders& readers, PrinterStateCache& cache) {
+    auto it = readers.printers.find(setting.agentType);
+    if (it == readers.printers.end() || !it->second)
+        return failedPrinter(strf("desteklenmeyen tip: %s", setting.agentType));
+    Result<PrinterState> read = it->second(setting);
+    if (!read) return failedPrinter(read.error().message);
+    PrinterState st = std::move(*read);
+    st.OK = true;
+    st.StateKnown = !st.State.empty();
+    st.Reason.clear();
+    if (!setting.printerId.empty()) st = cache.mergeAndStore(setting.printerId, st);
+    if (st.State.empty()) return failedPrinter(kPartialState);
+    return st;
+}
+
+MachineState readMachine(const MachineSetting& setting) { return readMachine(setting, deviceReaders()); }
+
+MachineState readMachine(const MachineSetting& setting, const DeviceReaders& readers) {
+    const std::string& type = setting.agentType;
+    auto unsupported = [&] { return failedMachine(strf("desteklenmeyen makine tipi: %s", type)); };
+    auto viaJSON = [&] {
+        if (!readers.jsonStatus) return unsupported();
+        return wrapMachine(readers.jsonStatus(setting));
+    };
+    auto printerReader = [&]() -> const PrinterReader* {
+        auto p = readers.printers.find(type);
+        return p != readers.printers.end() && p->second ? &p->second : nullptr;
+    };
+
+    auto m = readers.machines.find(type);
+    if (m != readers.machines.end()) {
+        const MachineReaderEntry& e = m->second;
+        switch (e.road) {
+            case MachineRoad::NativeOrJSON:
+                if (isHTTPURL(setting.baseUrl)) return viaJSON();
+                [[fallthrough]];
+            case MachineRoad::Native:
+                if (!e.read) return unsupported();
+                return wrapMachine(e.read(setting));
+            case MachineRoad::JSONStatus:
+                return viaJSON();
+            case MachineRoad::PrinterReader: {
+                const PrinterReader* r = printerReader();
+                if (!r) return unsupported();
+                Result<PrinterState> p = (*r)(asPrinter(setting));
+                if (!p) return failedMachine(p.error().message);
+                return machineFromPrinter(*p);
+            }
+        }
+    }
+    // A printer family registered as a machine.
+    const PrinterReader* r = printerReader();
+    if (!r) return unsupported();
+    Result<PrinterState> p = (*r)(asPrinter(setting));
+    if (!p) return failedMachine(p.error().message);
+    if (p->State.empty()) return failedMachine(kPartialState);
+    return machineFromPrinter(*p);
+}
+
+MachineState wrapMachine(const Result<MachineState>& read) {
+    if (!read) return failedMachine(read.error().message);
+    return *read;
+}
+
+bool isHTTPURL(std::string_view s) {
+    std::string t = asciiLower(trimSpace(s));
+    return startsWith(t, "http://") || startsWith(t, "https://");
+}
+
+PrinterSetting asPrinter(const MachineSetting& m) {
+    PrinterSetting p;
+    p.name = m.name;
+    p.printerId = m.machineId;
+    p.secret = m.secret;
+    p.agentType = m.agentType;
+    p.baseUrl = m.baseUrl;
+    p.apiKey = m.apiKey;
+    p.cameraUrl = m.cameraUrl;
+    p.cameraIntervalMin = m.cameraIntervalMin;
+    return p;
+}
+
+MachineState machineFromPrinter(const PrinterState& p) {
+    MachineState m;
+    m.OK = true;
+    m.State = p.State;
+    m.Progress = p.Progress;
+    m.Message = p.Message;
+    m.ElapsedSec = p.ElapsedSec;
+    m.RemainingSec = p.RemainingSec;
+    m.TotalSec = p.TotalSec;
+    return m;
+}
+
+}  // namespace kelvora
