@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -8,11 +9,19 @@
 
 namespace kelvora {
 
-// The run log "run.log" in the configuration folder. Lines that cannot be written are dropped.
+// The run log "run.log" in the given (configuration) folder. Lines that cannot be written are
+// dropped. The log rotates into run.log.1 (newest) .. run.log.4 when it reaches kLogRotateBytes,
+// checked at open and after every line. Opening again closes the file opened before.
+inline constexpr int64_t kLogRotateBytes = 5242880;
 Status openLog(const std::string& dir);
+// One line: local date and time, a blank, the message. CR and LF inside the message become
+// blanks, so a message can never start a line of its own.
 void logLine(std::string_view message);
+// Hands the log to the disk (before the process ends for an update).
 void flushLog();
 void closeLog();
+// Shifts path.1 .. path.(count-1) one up, drops path.count and renames path to path.1.
+void rotateLogs(const std::string& path, int count);
 
 template <class... A>
 void logf(std::string_view fmt, const A&... args) {
