@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/fileutil.h"
+#include "base/format.h"
+#include "service/commands.h"
+#include "service/commands_dedupe.h"
+#include "tests/peers/peers.h"
+
+using namespace kelvora;
+using namespace std::chrono_literals;
+
+TEST(ParseCommands, KeepsOnlyItemsWithAnIdAndAKnownKind) {
+    auto got = parseCommands(R"({"ok":true,"items":[
+        {"id":"a","kind":"upload","printerId":"p1","payload":{"fileName":"x.gcode","startAfter":true}},
+        {"id":"","kind":"pause"},
+        {"id":"b","kind":"reboot"},
+        {"id":"c","kind":"Pause"},
+        {"ID":"d","Kind":"label","MachineId":"m1","payload":null},
+        {"id":"e","kind":"cancel"}]})");
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->size(), 3u);
+    EXPECT_EQ((*got)[0].id, "a");
+    EXPECT_EQ((*got)[0].printerId, "p1");
+    EXPECT_EQ(decodeCommandPayload((*got)[0].payload).fileName, "x.gcode");
+    EXPECT_TRUE(decodeCommandPayload((*got)[0].payload).startAfter);
+    EXPECT_EQ((*got)[1].id, "d");
+    EXPECT_EQ((*got)[1].machineId, "m1");
+    EXPECT_EQ((*got)[1].payload, "null");
+    EXPECT_EQ((*got)[2].payload, "");  // absent payload stays empty
+
+    for (const char* empty : {R"({"ok":true})", R"({"ok":true,"items":null})", R"({"items":[]})"}) {
+        auto none = parseCommands(empty);
+        ASSERT_TRUE(none) << empty;
+        EXPECT_TRUE(none->empty());
+    }
+    for (const char* bad : {"not json", R"({"items":{}})", R"({"items":[{"id":5,"kind":"pause"}]})", "[]"})
+        EXPECT_FALSE(parseCommands(bad)) << bad;
+}
+
+TEST(CommandPayloads, DecodeLeniently) {
+    auto p = decodeCommandPayload(R"({"FILENAME":"a.gcode","auto":true,"startAfter":"yes","gcodePath":"/x/b.gcode"})");
+    EXPECT_EQ(p.fileName, "a.gcode");
+    EXPECT_TRUE(p.autoStart);
+    EXPECT_FALSE(p.startAfter);  // wrong type keeps its default, the rest is read
+    EXPECT_EQ(p.gcodePath, "/x/b.gcode");
+    for (const char* none : {"", "not json", "null", "[1]", "\"s\""}) {
+        auto e = decodeCommandPayload(none);
+        EXPECT_TRUE(e.fileName.empty() && !e.autoStart && !e.startAfter) << none;
+    }
+}
+
+TEST(CommandTargets, MachineIdDecidesThenPrinterId) {
+    std::vector<PrinterSetting> printers{{.name = "P", .printerId = "p1"}};
+    std::vector<MachineSetting> machines{{.name = "M", .machineId = "m1"}};
+    struct Case {
+        std::string printerId, machineId;
+        bool tracked;
+    } cases[] = {
+        {"p1", "", true}, {"p2", "", false}, {"", "m1", true},  {"p1", "m2", false},
+        {"p2", "m1", true}, {"", "", true},  {"P1", "", false},
+    };
+    for (const auto& c : cases) {
+        AgentCommand cmd{.id = "x", .kind = "pause", .printerId = c.printerId, .machineId = c.machineId};
+        EXPECT_EQ(commandTargetTracked(cmd, printers, machines), c.tracked) << c.printerId << "/" << c.machineId;
+    }
+    EXPECT_TRUE(isNotTracked(errNotTracked()));
+    EXPECT_TRUE(isNotTracked(errorf("dispatch: %w", errNotTracked())));
+    EXPECT_FALSE(isNotTracked(Error("yazıcı adresi yok")));
+    EXPECT_TRUE(isLongCommand("upload") && isLongCommand("start") && isLongCommand("open"));
+    EXPECT_FALSE(isLongCommand("pause") || isLongCommand("label"));
+}
+
+TEST(CommandHeartbeat, ReportsAtOnceThenEveryIntervalUntilStopped) {
+    ManualClock clock;
+    std::atomic<int> reports{0};
+    auto stop = startCommandHeartbeat([&] { ++reports; }, 120s, clock);
+    EXPECT_EQ(reports.load(), 1);  // the first report is synchronous
+    ASSERT_TRUE(clock.waitSleepers(1));
+    clock.advance(119s);
+    ASSERT_TRUE(clock.waitSleepers(1));
+    EXPECT_EQ(reports.load(), 1);
+    clock.advance(1s);
+    ASSERT_TRUE(clock.waitSleepers(1));
+    EXPECT_EQ(reports.load(), 2);
+    clock.advance(120s);
+    ASSERT_TRUE(clock.waitSleepers(1));
+    EXPECT_EQ(reports.load(), 3);  // five-minute command: at 0, 120 s and 240 s
+    clock.advance(60s);
+    ASSERT_TRUE(clock.waitSleepers(1));
+    stop();
+    EXPECT_EQ(reports.load(), 3);
+    stop();  // a second call does nothing
+    clock.advance(10min);
+    EXPECT_EQ(reports.load(), 3);
+}
+
+TEST(CommandHeartbeat, StopWaitsForAReportUnderWay) {
+    std::atomic<bool> inReport{false};
+    std::atomic<int> reports{0};
+    std::atomic<bool> overlapped{false};
+    auto stop = startCommandHeartbeat(
+        [&] {
+            inReport = true;
+            ++reports;
+            std::this_thread::sleep_for(20ms);
+            inReport = false;
+        },
+        1ms);
+    while (reports.load() < 3) std::this_thread::yield();
+    stop();
+    overlapped = inReport.load();
+    int after = reports.load();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_EQ(reports.load(), after);
+}
+
+class ExecutedStore : public ::testing::Test {
+protected:
+    peers::TempDir dir;
+    std::string path() { return dir.file("sub/executed-commands.json"); }
+};
+
+TEST_F(ExecutedStore, MarksPersistWithOutcomesThroughARename) {
+    {
+        auto s = newExecutedStore(path());
+        EXPECT_FALSE(s->Seen("a"));
+        s->Mark("a");
+        s->Mark("");   // ignored
+        s->Mark("a");  // already held
+        s->Mark("b");
+        s->Record("a", false, "yerel onay verilmedi");
+        s->Record("zz", true, "ignored: not held");
+        EXPECT_EQ(s->size(), 2u);
+    }
+    auto text = readFile(path());
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, R"([{"id":"a","ok":false,"result":"yerel onay verilmedi"},"b"])");
+    EXPECT_FALSE(fileExists(path() + ".tmp"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto s = newExecutedStore(path());
+    auto a = s->outcome("a");
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->known);
+    EXPECT_FALSE(a->ok);
+    EXPECT_EQ(a->result, "yerel onay verilmedi");
+    auto b = s->outcome("b");
+    ASSERT_TRUE(b);
+    EXPECT_FALSE(b->known);  // marked, its run never ended
+    EXPECT_FALSE(s->outcome("c"));
+}
+
+TEST_F(ExecutedStore, ReadsOldPlainIdStoresAndSkipsJunk) {
+    ASSERT_TRUE(makeDirs(dir.file("sub")));
+    ASSERT_TRUE(writeFileAtomic(path(), R"(["x","","x","y",7,{"id":3},{"id":"z","ok":true,"result":"ok!"}])"));
+    auto s = newExecutedStore(path());
+    EXPECT_EQ(s->size(), 3u);
+    EXPECT_TRUE(s->Seen("x") && s->Seen("y") && s->Seen("z"));
+    EXPECT_FALSE(s->outcome("x")->known);
+    EXPECT_TRUE(s->outcome("z")->ok);
+    EXPECT_EQ(s->outcome("z")->result, "ok!");
+    auto before = readFile(path());
+    EXPECT_EQ(*before, R"(["x","","x","y",7,{"id":3},{"id":"z","ok":true,"result":"ok!"}])");  // loading writes nothing
+}
+
+TEST_F(ExecutedStore, UnreadableFileGivesAnEmptyStoreThatIsOverwritten) {
+    ASSERT_TRUE(makeDirs(dir.file("sub")));
+    ASSERT_TRUE(writeFileAtomic(path(), "not json"));
+    ASSERT_TRUE(writeFileAtomic(path() + ".tmp", "left over from a crash"));
+    auto s = newExecutedStore(path());
+    EXPECT_EQ(s->size(), 0u);
+    s->Mark("n");
+    EXPECT_EQ(*readFile(path()), R"(["n"])");
+    EXPECT_FALSE(fileExists(path() + ".tmp"));
+}
+
+TEST_F(ExecutedStore, KeepsTheNewest500) {
+    auto s = newExecutedStore(path());
+    for (int i = 0; i < 500; ++i) s->Mark("id" + std::to_string(i));
+    EXPECT_TRUE(s->Seen("id0"));
+    s->Mark("id500");
+    EXPECT_EQ(s->size(), 500u);
+    EXPECT_FALSE(s->Seen("id0"));
+    EXPECT_TRUE(s->Seen("id1") && s->Seen("id500"));
+    auto again = newExecutedStore(path());
+    EXPECT_EQ(again->size(), 500u);
+    EXPECT_FALSE(again->Seen("id0"));
+
+    // A file longer than the limit (written by hand) loads as its newest 500.
+    Json arr = Json::array();
+    for (int i = 0; i < 510; ++i) arr.push_back("k" + std::to_string(i));
+    ASSERT_TRUE(writeFileAtomic(path(), dumpJson(arr)));
+    auto big = newExecutedStore(path());
+    EXPECT_EQ(big->size(), 500u);
+    EXPECT_FALSE(big->Seen("k9"));
+    EXPECT_TRUE(big->Seen("k10"));
+}
+
+TEST_F(ExecutedStore, ProcessWideStorePerFolderIsCreatedOnce) {
+    std::atomic<executedStore*> seen[8];
+    std::vector<std::thread> ts;
+    for (auto& s : seen) ts.emplace_back([&] { s = &executedCommands(dir.path()); });
+    for (auto& t : ts) t.join();
+    for (auto& s : seen) EXPECT_EQ(s.load(), seen[0].load());
+    EXPECT_EQ(seen[0].load()->path(), dir.file("executed-commands.json"));
+}
