@@ -33,3 +33,26 @@ struct MachineSetting {
 };
 
 }  // namespace kelvora
+
+namespace kelvora {
+
+// The exported settings files of one slicer (an entry of "sliceProfiles", by catalog program id).
+struct SliceProfile {
+    std::string Printer;
+    std::string Process;
+    std::string Filament;
+
+    bool Empty() const { return Printer.empty() && Process.empty() && Filament.empty(); }
+};
+
+// One recognised installed program, as the program scan found it.
+struct DetectedSoftware {
+    std::string ID;
+    std::string Name;
+    std::string Category;
+    std::string Level;
+    std::string Version;
+    std::string Path;
+};
+
+}  // namespace kelvora

@@ -1,0 +1,164 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/records.h"
+#include "platform/secret_protector.h"
+
+namespace kelvora {
+
+// agent.json. Credentials ("key" and every "secret" and "apiKey") are plain in memory and
+// written in their stored form; "deviceToken" is held in its stored form only.
+struct AppConfigFile {
+    std::string server;
+    std::string key;
+    std::string deviceToken;
+    std::optional<bool> autoStart;  // optional switches: absent reads as on
+    std::vector<PrinterSetting> printers;
+    std::vector<MachineSetting> machines;
+    std::string lastSeen;
+    std::map<std::string, std::string> lastState;
+    std::optional<bool> autoDiscover;
+    std::vector<std::string> knownDevices;
+    std::string lastDiscoverAt;
+    std::optional<bool> autoUpdate;
+    int64_t pollSeconds = 0;
+    std::string labelPrinter;
+    std::string quietStart;
+    std::string quietEnd;
+    std::optional<bool> richToast;
+    std::string watchFolder;
+    std::map<std::string, SliceProfile> sliceProfiles;
+    std::string watchSince;
+    std::string language;
+    // Empty means the built-in default of the device family (see DesktopApp's accessors).
+    std::string bambuDefaultAccessCode;
+    std::string elegooDefaultPassword;
+};
+
+inline constexpr const char* kDefaultBambuAccessCode = "60917283";
+inline constexpr const char* kDefaultElegooPassword = "907315";
+
+// The JSON of agent.json and its records, keys in file order, empty optional keys left out.
+OrderedJson encodeJson(const PrinterSetting& p);
+OrderedJson encodeJson(const MachineSetting& m);
+OrderedJson encodeJson(const SliceProfile& s);
+OrderedJson encodeJson(const AppConfigFile& c);
+// Lenient decoding of the records (see base/json.h). With a tolerant JsonIn a wrong-typed key
+// keeps its default while the others are read, also inside the lists and maps of agent.json.
+void decodeFields(JsonIn& in, PrinterSetting& p);
+void decodeFields(JsonIn& in, MachineSetting& m);
+void decodeFields(JsonIn& in, SliceProfile& s);
+void decodeFields(JsonIn& in, AppConfigFile& c);
+
+// Settings of the service client.
+struct ServiceHttp {
+    std::chrono::milliseconds timeout{15000};  // one overall time-out per request
+    std::string caFile;                        // empty: the system's trust store
+};
+
+using NoticeFn = std::function<void(const std::string& title, const std::string& message, const std::string& link)>;
+
+// The one agent object.
+class DesktopApp {
+public:
+    // Guards token, cfg, lastFail, software and keptStored. Never held across input or output,
+    // except by save, which writes the file under it.
+    std::mutex mu;
+    std::string token;  // the device token in plain text; empty: not paired
+    std::string dir;    // the configuration folder
+    AppConfigFile cfg;
+    ServiceHttp http;
+    std::string defaultServer;  // the built-in origin (pairing, the origin question, the retry)
+    std::map<std::string, int> lastFail;
+    // Written once by main before any reader starts; read without mu.
+    NoticeFn notice;
+    std::function<void()> onRows;
+    std::function<void()> exitForUpdate;
+    std::vector<DetectedSoftware> software;
+
+    SecretProtector* protector = nullptr;
+    Clock* clock = nullptr;
+
+    // Stored credentials that this user cannot unprotect (written by another user, or damaged),
+    // by slot ("key", "printers/<id>/secret", "machines/<id>/apiKey", ...). While the slot's
+    // value stays empty in memory, save writes this text back unchanged; a new non-empty value
+    // replaces it. Code that empties a credential on purpose erases its slot here.
+    std::map<std::string, std::string> keptStored;
+    // The file held something that could not be read as a configuration; the first save keeps
+    // it as "agent.json.bad" before replacing it.
+    bool keepBadFile = false;
+
+    DesktopApp() = default;
+    DesktopApp(const DesktopApp&) = delete;
+    DesktopApp& operator=(const DesktopApp&) = delete;
+
+    std::string configFile() const;
+
+    // Writes agent.json whole, under mu, through a temporary file that is renamed into place.
+    // Must not be called while mu is held.
+    Status save();
+
+    std::string key();  // "paired" when a device token is held, else the workspace key
+    bool HasKey();
+    bool IsPaired();
+    std::string server();
+    bool AutoStartOn();
+    void setAutoStart(bool on);
+    bool autoDiscoverOn();
+    void setAutoDiscover(bool on);
+    bool autoUpdateOn();
+    void setAutoUpdate(bool on);
+    std::vector<PrinterSetting> printersSnapshot();
+    std::vector<MachineSetting> machinesSnapshot();
+    std::chrono::seconds pollInterval();
+    // Stores a language ("tr" or "en" after normalising; anything else changes nothing) and
+    // makes it the interface language. The caller saves.
+    void setLanguage(std::string_view lang);
+    bool quietNow();
+    bool richToastOn();
+    std::string bambuDefaultAccessCode();
+    std::string elegooDefaultPassword();
+
+    // The background loops; each runs for the life of the process on a task of its own.
+    void PollLoop();
+    void UpdateLoop();
+    void SoftwareLoop();
+};
+
+// The per-user configuration folder: $XDG_CONFIG_HOME (else ~/.config) joined with
+// "KelvoraAgent"; "./KelvoraAgent" when the user has no such folder. Creates nothing.
+std::string configDir();
+std::string configPath();
+// The computer's host name, "unknown-pc" when unknown.
+std::string deviceName();
+// "tr" when the desktop's language is Turkish, else "en".
+std::string displayLanguage();
+
+struct LoadOptions {
+    std::string configDir;                       // empty: configDir()
+    std::string defaultServer;                   // empty: the built-in origin
+    std::string caFile;                          // empty: the system's trust store
+    SecretProtector* protector = nullptr;        // null: the current user's protector
+    Clock* clock = nullptr;                      // null: the system clock
+    std::optional<std::string> displayLanguage;  // unset: displayLanguage()
+};
+
+// Builds the agent object from agent.json over the defaults. Never fails and writes nothing.
+std::unique_ptr<DesktopApp> loadApp(const LoadOptions& options = {});
+
+// The process-wide agent object, set once by main before any task starts.
+extern DesktopApp* desktopApp;
+
+}  // namespace kelvora
