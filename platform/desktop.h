@@ -1,0 +1,69 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kelvora {
+
+// Starting other programs. Every start goes through one starter so tests can see the argument
+// lists without starting anything.
+class ProgramStarter {
+public:
+    virtual ~ProgramStarter() = default;
+    // Starts program (looked up on PATH when it has no slash) with args as its arguments, never
+    // through a shell, and does not wait. The child gets a session and process group of its own,
+    // standard streams on /dev/null, default signal handling and no other open descriptors.
+    virtual Status start(const std::string& program, const std::vector<std::string>& args) = 0;
+};
+ProgramStarter& programStarter();
+// nullptr restores the real starter.
+void setProgramStarter(ProgramStarter* starter);
+
+// The installer start: detached, not waited for.
+Status launchDetached(const std::string& program, const std::vector<std::string>& arguments);
+// Opens a file in a text editor, never in its type's default handler; not waited for; failures
+// are ignored.
+void openFile(const std::string& path);
+// The first of the known graphical text editors found on PATH (absolute), or empty.
+std::string findTextEditor();
+// Opens an http or https link in the default browser (xdg-open); any other text is not opened.
+void openURL(const std::string& link);
+
+// Sends bytes unchanged as one raw job to a printer of the system's print spooler (CUPS).
+Status rawPrintWindows(const std::string& printer, const std::string& docName, std::string_view bytes);
+
+// The Yes/No box and the tray balloon live on the interface thread, which the interface library
+// owns: it installs these handlers at start. Both calls block their task and must never run on
+// the interface thread.
+using ConfirmHandler = std::function<bool(const std::string& title, const std::string& message)>;
+using ToastHandler = std::function<Status(const std::string& title, const std::string& message)>;
+void setConfirmHandler(ConfirmHandler handler);
+void setToastHandler(ToastHandler handler);
+// True only when the user answered Yes (No is the default button); false without a handler.
+bool confirmDialog(const std::string& title, const std::string& message);
+// Remembers an http(s) link for a click on the balloon, then shows it through the handler and
+// returns its result; without a handler (no window or tray) kInvalidWindowHandle.
+Status showToast(const std::string& title, const std::string& message, const std::string& link);
+inline constexpr const char* kInvalidWindowHandle = "Invalid window handle.";
+// The link a click on the last balloon opens, guarded by its own lock (noticeLinkMu).
+std::string lastNoticeLink();
+void setLastNoticeLink(std::string link);
+
+// The autostart entry "KelvoraAgent.desktop" in $XDG_CONFIG_HOME/autostart: on writes it for the
+// running program with " --tray", off removes it (a missing entry is no error).
+Status EnsureAutoStart(bool on);
+// The entry's path, empty when the user has no configuration folder.
+std::string autostartFile();
+// The entry's text for a program path; fails for a path that a desktop entry cannot carry.
+Result<std::string> autostartEntry(const std::string& programPath);
+
+// Whether the user's display language is Turkish: the first set of LANGUAGE, LC_ALL,
+// LC_MESSAGES and LANG decides. The second form reads through env (tests).
+bool displayLanguageTurkish();
+bool displayLanguageTurkish(const std::function<std::string(const char* name)>& env);
+
+}  // namespace kelvora

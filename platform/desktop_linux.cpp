@@ -1,0 +1,212 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "platform/desktop.h"
+
+extern char** environ;
+
+namespace kelvora {
+namespace {
+
+class SpawnStarter : public ProgramStarter {
+public:
+    Status start(const std::string& program, const std::vector<std::string>& args) override {
+        if (program.empty()) return fail("program adı boş");
+        if (program.find('\0') != std::string::npos) return fail("invalid argument");
+        std::vector<std::string> owned;
+        owned.reserve(args.size() + 1);
+        owned.push_back(program);
+        for (const auto& a : args) {
+            if (a.find('\0') != std::string::npos) return fail("invalid argument");
+            owned.push_back(a);
+        }
+        std::vector<char*> argv;
+        for (auto& a : owned) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t fa;
+        posix_spawnattr_t attr;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawnattr_init(&attr);
+        for (int fd = 0; fd <= 2; ++fd)
+            posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+        // The agent ignores SIGPIPE and may block signals; the child must not inherit that.
+        sigset_t all, none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+        pid_t pid = -1;
+        int rc = program.find('/') == std::string::npos
+                     ? posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ)
+                     : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0) return fail(strf("%s: %s", program, std::strerror(rc)));
+        // Not waited for, yet reaped, so finished children leave no zombies behind.
+        std::thread([pid] {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+        return {};
+    }
+};
+
+SpawnStarter realStarter;
+std::mutex starterMu;
+ProgramStarter* currentStarter = &realStarter;
+
+std::mutex handlerMu;
+ConfirmHandler confirmHandler;
+ToastHandler toastHandler;
+
+std::mutex noticeLinkMu;
+std::string noticeLink;
+
+bool isExecutableFile(const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::string findOnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    if (!path) return "";
+    for (const auto& dir : split(path, ":")) {
+        if (dir.empty() || dir[0] != '/') continue;  // a relative PATH entry depends on the working folder
+        std::string candidate = dir + "/" + name;
+        if (isExecutableFile(candidate)) return candidate;
+    }
+    return "";
+}
+
+// A text the native box could not take is shown as no text.
+std::string boxText(const std::string& s) { return s.find('\0') == std::string::npos ? s : ""; }
+
+}  // namespace
+
+ProgramStarter& programStarter() {
+    std::lock_guard<std::mutex> lock(starterMu);
+    return *currentStarter;
+}
+
+void setProgramStarter(ProgramStarter* starter) {
+    std::lock_guard<std::mutex> lock(starterMu);
+    currentStarter = starter ? starter : &realStarter;
+}
+
+Status launchDetached(const std::string& program, const std::vector<std::string>& arguments) {
+    return programStarter().start(program, arguments);
+}
+
+std::string findTextEditor() {
+    static const char* const editors[] = {"gnome-text-editor", "gedit", "kwrite", "kate", "mousepad",
+                                          "pluma", "xed", "featherpad", "leafpad", "geany"};
+    for (const char* e : editors) {
+        std::string found = findOnPath(e);
+        if (!found.empty()) return found;
+    }
+    return "";
+}
+
+void openFile(const std::string& path) {
+    if (path.empty()) return;
+    std::string editor = findTextEditor();
+    if (editor.empty()) return;
+    // Absolute, so a name that starts with "-" is never read as an option of the editor.
+    std::error_code ec;
+    std::string abs = std::filesystem::absolute(path, ec).string();
+    if (ec) return;
+    (void)programStarter().start(editor, {abs});
+}
+
+void openURL(const std::string& link) {
+    if (link.find('\0') != std::string::npos) return;
+    if (!hasPrefixFold(link, "http://") && !hasPrefixFold(link, "https://")) return;
+    (void)programStarter().start("xdg-open", {link});
+}
+
+void setConfirmHandler(ConfirmHandler handler) {
+    std::lock_guard<std::mutex> lock(handlerMu);
+    confirmHandler = std::move(handler);
+}
+
+void setToastHandler(ToastHandler handler) {
+    std::lock_guard<std::mutex> lock(handlerMu);
+    toastHandler = std::move(handler);
+}
+
+bool confirmDialog(const std::string& title, const std::string& message) {
+    ConfirmHandler h;
+    {
+        std::lock_guard<std::mutex> lock(handlerMu);
+        h = confirmHandler;
+    }
+    if (!h) return false;
+    return h(boxText(title), boxText(message));
+}
+
+Status showToast(const std::string& title, const std::string& message, const std::string& link) {
+    ToastHandler h;
+    {
+        std::lock_guard<std::mutex> lock(handlerMu);
+        h = toastHandler;
+    }
+    if (!h) return fail(kInvalidWindowHandle);
+    if (startsWith(link, "https://") || startsWith(link, "http://")) setLastNoticeLink(link);
+    return h(title, message);
+}
+
+std::string lastNoticeLink() {
+    std::lock_guard<std::mutex> lock(noticeLinkMu);
+    return noticeLink;
+}
+
+void setLastNoticeLink(std::string link) {
+    std::lock_guard<std::mutex> lock(noticeLinkMu);
+    noticeLink = std::move(link);
+}
+
+bool displayLanguageTurkish(const std::function<std::string(const char* name)>& env) {
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+        std::string v = env(name);
+        if (std::string_view(name) == "LANGUAGE") {
+            // A list of preferences ("tr:en"); the first one counts.
+            std::string first;
+            for (const auto& part : split(v, ":"))
+                if (!part.empty()) {
+                    first = part;
+                    break;
+                }
+            v = first;
+        }
+        if (v.empty()) continue;
+        std::string lang = v.substr(0, v.find_first_of("_.@"));
+        return equalFold(lang, "tr");
+    }
+    return false;
+}
+
+bool displayLanguageTurkish() {
+    return displayLanguageTurkish([](const char* name) {
+        const char* v = std::getenv(name);
+        return std::string(v ? v : "");
+    });
+}
+
+}  // namespace kelvora

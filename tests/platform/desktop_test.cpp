@@ -1,0 +1,388 @@
+#include <cups/cups.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fileutil.h"
+#include "base/strings.h"
+#include "platform/desktop.h"
+#include "tests/peers/cups_peer.h"
+#include "tests/peers/peers.h"
+
+extern char** environ;
+
+namespace kelvora {
+namespace {
+
+struct Started {
+    std::string program;
+    std::vector<std::string> args;
+};
+
+class RecordingStarter : public ProgramStarter {
+public:
+    RecordingStarter() { setProgramStarter(this); }
+    ~RecordingStarter() override { setProgramStarter(nullptr); }
+    Status start(const std::string& program, const std::vector<std::string>& args) override {
+        started.push_back({program, args});
+        return {};
+    }
+    std::vector<Started> started;
+};
+
+// Sets an environment variable for one scope.
+class EnvVar {
+public:
+    EnvVar(const char* name, const std::string& value) : name_(name) {
+        if (const char* v = getenv(name)) old_ = v;
+        setenv(name, value.c_str(), 1);
+    }
+    ~EnvVar() {
+        if (old_) setenv(name_, old_->c_str(), 1);
+        else unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+std::optional<std::string> waitForFile(const std::string& path) {
+    for (int i = 0; i < 200; ++i) {
+        if (auto t = readFile(path)) return *t;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return std::nullopt;
+}
+
+void makeExecutable(const std::string& path, const std::string& text = "#!/bin/sh\n") {
+    ASSERT_TRUE(writeFileAtomic(path, text, 0755));
+}
+
+TEST(LaunchDetached, StartsFromAnArgumentListInASessionOfItsOwn) {
+    peers::TempDir dir;
+    std::string out = dir.file("seen");
+    // What the agent itself has set must not leak into the child.
+    signal(SIGPIPE, SIG_IGN);
+    int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+    ASSERT_GE(leaked, 0);
+
+    const std::vector<std::string> args = {"record", out, "two words", "$(touch x); `id` | >y", "/S", ""};
+    auto started = launchDetached(PLATFORM_HELPER, args);
+    ::close(leaked);
+    ASSERT_TRUE(started) << started.error().message;
+    auto seen = waitForFile(out);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen,
+              "arg=two words\narg=$(touch x); `id` | >y\narg=/S\narg=\n"
+              "session-leader=1\ngroup-leader=1\nsigpipe-default=1\n"
+              "fd0-null=1\nfd1-null=1\nfd2-null=1\nother-fds=0\n");
+    EXPECT_FALSE(fileExists(dir.file("x"))) << "no shell may see the arguments";
+    signal(SIGPIPE, SIG_DFL);
+}
+
+TEST(LaunchDetached, ReportsAStartThatFails) {
+    peers::TempDir dir;
+    auto missing = launchDetached(dir.file("no-such-installer"), {"/S"});
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(contains(missing.error().message, "no-such-installer"));
+    EXPECT_FALSE(launchDetached(std::string("a\0b", 3), {}));
+    EXPECT_FALSE(launchDetached(PLATFORM_HELPER, {std::string("x\0y", 3)}));
+    EXPECT_FALSE(launchDetached("", {}));
+
+    RecordingStarter fake;
+    ASSERT_TRUE(launchDetached("/tmp/setup.exe", {"/S"}));
+    ASSERT_EQ(fake.started.size(), 1u);
+    EXPECT_EQ(fake.started[0].program, "/tmp/setup.exe");
+    EXPECT_EQ(fake.started[0].args, std::vector<std::string>{"/S"});
+}
+
+TEST(OpenFile, UsesATextEditorWithTheAbsolutePath) {
+    peers::TempDir bin;
+    makeExecutable(bin.file("mousepad"));
+    makeExecutable(bin.file("gedit"));
+    ASSERT_TRUE(writeFileAtomic(bin.file("kate"), "not executable", 0644));
+    EnvVar path("PATH", "relative:" + bin.path());
+    RecordingStarter fake;
+
+    openFile("/home/u/.config/KelvoraAgent/run.log");
+    std::string cwd = std::filesystem::current_path().string();
+    openFile("-n.gcode");
+    ASSERT_EQ(fake.started.size(), 2u);
+    EXPECT_EQ(fake.started[0].program, bin.file("gedit")) << "the first known editor on PATH";
+    EXPECT_EQ(fake.started[0].args, std::vector<std::string>{"/home/u/.config/KelvoraAgent/run.log"});
+    EXPECT_EQ(fake.started[1].args, std::vector<std::string>{cwd + "/-n.gcode"}) << "never an option";
+
+    EnvVar none("PATH", bin.file("empty"));
+    openFile("/tmp/a.txt");
+    EXPECT_EQ(fake.started.size(), 2u) << "no editor: nothing starts, nothing fails";
+}
+
+TEST(OpenURL, OnlyWebLinksReachXdgOpen) {
+    RecordingStarter fake;
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"https://panel.kelvora.example/dashboard", true},
+        {"http://127.0.0.1:8080/a?b=1&c=$(id)", true},
+        {"HTTPS://PANEL.KELVORA.EXAMPLE/", true},
+        {"file:///etc/passwd", false},
+        {"/dashboard", false},
+        {"--help", false},
+        {"javascript:alert(1)", false},
+        {std::string("https://x.example/\0y", 20), false},
+        {"", false},
+    };
+    for (const auto& [link, opened] : cases) {
+        fake.started.clear();
+        openURL(link);
+        if (!opened) {
+            EXPECT_TRUE(fake.started.empty()) << link;
+            continue;
+        }
+        ASSERT_EQ(fake.started.size(), 1u) << link;
+        EXPECT_EQ(fake.started[0].program, "xdg-open");
+        EXPECT_EQ(fake.started[0].args, std::vector<std::string>{link});
+    }
+}
+
+TEST(ConfirmDialog, NoWithoutAnInterfaceAndTheUsersAnswerWithOne) {
+    setConfirmHandler(nullptr);
+    EXPECT_FALSE(confirmDialog("Uzaktan başlat", "Başlatılsın mı?"));
+
+    std::vector<std::pair<std::string, std::string>> asked;
+    bool answer = true;
+    setConfirmHandler([&](const std::string& t, const std::string& m) {
+        asked.emplace_back(t, m);
+        return answer;
+    });
+    EXPECT_TRUE(confirmDialog("Uzaktan başlat", "Başlatılsın mı?"));
+    answer = false;
+    EXPECT_FALSE(confirmDialog("T", std::string("a\0b", 3)));
+    setConfirmHandler(nullptr);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0], std::make_pair(std::string("Uzaktan başlat"), std::string("Başlatılsın mı?")));
+    EXPECT_EQ(asked[1].second, "") << "a text the box cannot take is shown as no text";
+}
+
+TEST(ShowToast, FailsWithoutTrayAndKeepsOnlyWebLinksForTheClick) {
+    setToastHandler(nullptr);
+    setLastNoticeLink("");
+    auto none = showToast("t", "m", "https://a.example/x");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, kInvalidWindowHandle);
+    EXPECT_EQ(lastNoticeLink(), "") << "nothing was shown, so nothing to click";
+
+    std::vector<std::string> shown;
+    Status result;
+    setToastHandler([&](const std::string& t, const std::string& m) {
+        shown.push_back(t + "|" + m);
+        return result;
+    });
+    EXPECT_TRUE(showToast("Baskı bitti", "P1", "https://panel.example/dashboard/printers"));
+    EXPECT_EQ(lastNoticeLink(), "https://panel.example/dashboard/printers");
+    EXPECT_TRUE(showToast("t", "m", "/dashboard/scan"));
+    EXPECT_EQ(lastNoticeLink(), "https://panel.example/dashboard/printers") << "a path keeps the previous link";
+    EXPECT_TRUE(showToast("t", "m", "HTTP://case.example"));
+    EXPECT_EQ(lastNoticeLink(), "https://panel.example/dashboard/printers") << "the prefix test is exact";
+    EXPECT_TRUE(showToast("t", "m", "http://127.0.0.1/x"));
+    EXPECT_EQ(lastNoticeLink(), "http://127.0.0.1/x");
+
+    result = fail("balloon refused");
+    auto refused = showToast("t", "m", "");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "balloon refused");
+    setToastHandler(nullptr);
+    EXPECT_EQ(shown.front(), "Baskı bitti|P1");
+    EXPECT_EQ(shown.size(), 5u);
+}
+
+TEST(DisplayLanguage, FirstSetVariableDecides) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        bool turkish;
+    };
+    const std::vector<Case> cases = {
+        {{}, false},
+        {{{"LANG", "tr_TR.UTF-8"}}, true},
+        {{{"LANG", "en_US.UTF-8"}}, false},
+        {{{"LANG", "tr_TR.UTF-8"}, {"LC_MESSAGES", "en_GB.UTF-8"}}, false},
+        {{{"LANG", "en_US.UTF-8"}, {"LC_MESSAGES", "tr_TR"}}, true},
+        {{{"LC_MESSAGES", "tr_TR"}, {"LC_ALL", "C"}}, false},
+        {{{"LC_ALL", "tr"}, {"LANG", "en_US"}}, true},
+        {{{"LANGUAGE", "tr:en"}, {"LC_ALL", "en_US.UTF-8"}}, true},
+        {{{"LANGUAGE", "en:tr"}, {"LANG", "tr_TR.UTF-8"}}, false},
+        {{{"LANGUAGE", ":tr"}}, true},
+        {{{"LANGUAGE", ""}, {"LANG", "tr_TR@euro"}}, true},
+        {{{"LANG", "TR_tr.utf8"}}, true},
+        {{{"LANG", "trk"}}, false},
+        {{{"LANG", "C.UTF-8"}}, false},
+    };
+    for (const auto& c : cases) {
+        auto env = [&](const char* name) {
+            auto it = c.env.find(name);
+            return it == c.env.end() ? std::string() : it->second;
+        };
+        std::string desc;
+        for (const auto& [k, v] : c.env) desc += k + "=" + v + " ";
+        EXPECT_EQ(displayLanguageTurkish(env), c.turkish) << desc;
+    }
+    EnvVar all("LC_ALL", "tr_TR.UTF-8");
+    EnvVar language("LANGUAGE", "");
+    EXPECT_TRUE(displayLanguageTurkish());
+}
+
+std::string runTool(const std::vector<std::string>& args) {
+    std::vector<std::string> owned = args;
+    std::vector<char*> argv;
+    for (auto& a : owned) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return "cannot start";
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? "ok" : "failed";
+}
+
+TEST(AutoStart, EntryCarriesAnyPathExactly) {
+    peers::TempDir dir;
+    // Paths a user's home can hold; the ones without "%" are also started through GLib's own
+    // desktop-entry reader to see the exact argument list it builds.
+    const std::vector<std::string> names = {
+        "plain", "two words", "q\"uote", "dollar$HOME", "back`tick`", "back\\slash", "semi;amp&pipe|", "çğüşİı",
+        "per%cent", "%f", "new\nline", "tab\there"};
+    for (const auto& name : names) {
+        std::string folder = dir.file(name);
+        std::filesystem::create_directories(folder);
+        std::string program = folder + "/kelvora-agent";
+        makeExecutable(program, "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '[%s]' \"$a\"; done > \"" +
+                                    dir.file("argv") + "\"\n");
+        auto entry = autostartEntry(program);
+        ASSERT_TRUE(entry) << name << ": " << entry.error().message;
+        std::string file = dir.file("KelvoraAgent.desktop");
+        ASSERT_TRUE(writeFileAtomic(file, *entry));
+        EXPECT_EQ(runTool({"desktop-file-validate", file}), "ok") << *entry;
+        if (contains(name, "%") || contains(name, "\n") || contains(name, "\t")) continue;
+        ::unlink(dir.file("argv").c_str());
+        ASSERT_EQ(runTool({"gio", "launch", file}), "ok") << *entry;
+        auto argv = waitForFile(dir.file("argv"));
+        ASSERT_TRUE(argv) << *entry;
+        EXPECT_EQ(*argv, "[" + program + "][--tray]") << *entry;
+    }
+    EXPECT_EQ(autostartEntry("/opt/kelvora/kelvora-agent").value_or(""),
+              "[Desktop Entry]\nType=Application\nName=KelvoraAgent\n"
+              "Exec=\"/opt/kelvora/kelvora-agent\" --tray\nTerminal=false\n");
+    EXPECT_EQ(autostartEntry("/a b/%x\\y").value_or(""),
+              "[Desktop Entry]\nType=Application\nName=KelvoraAgent\n"
+              "Exec=\"/a b/%%x\\\\\\\\y\" --tray\nTerminal=false\n");
+    EXPECT_FALSE(autostartEntry("/bad\x01/x"));
+    EXPECT_FALSE(autostartEntry("/bad\xff/x"));
+}
+
+TEST(AutoStart, OnWritesTheRunningProgramAndOffRemovesIt) {
+    peers::TempDir dir;
+    EnvVar cfg("XDG_CONFIG_HOME", dir.file("cfg"));
+    std::string file = dir.file("cfg") + "/autostart/KelvoraAgent.desktop";
+    EXPECT_EQ(autostartFile(), file);
+
+    EXPECT_TRUE(EnsureAutoStart(false)) << "no entry to remove is fine";
+    EXPECT_FALSE(fileExists(file));
+
+    // Started through a relative path, the entry still names the program absolutely.
+    std::string helper = PLATFORM_HELPER;
+    std::string folder = helper.substr(0, helper.rfind('/'));
+    std::vector<std::string> args = {"./" + helper.substr(helper.rfind('/') + 1), "autostart"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    auto text = readFile(file);
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(contains(*text, "\nExec=\"" + helper + "\" --tray\n")) << *text;
+    EXPECT_EQ(runTool({"desktop-file-validate", file}), "ok");
+
+    ASSERT_TRUE(EnsureAutoStart(true)) << "rewritten at every start";
+    EXPECT_TRUE(fileExists(file));
+    ASSERT_TRUE(EnsureAutoStart(false));
+    EXPECT_FALSE(fileExists(file));
+
+    // A configuration folder that is a file: the entry cannot be written.
+    ASSERT_TRUE(writeFileAtomic(dir.file("blocked"), "x"));
+    EnvVar blocked("XDG_CONFIG_HOME", dir.file("blocked"));
+    auto err = EnsureAutoStart(true);
+    ASSERT_FALSE(err);
+    EXPECT_TRUE(startsWith(err.error().message, "kayıt defteri açılamadı: ")) << err.error().message;
+}
+
+class RawPrint : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!cups_.skipReason().empty()) GTEST_SKIP() << cups_.skipReason();
+        ASSERT_TRUE(cups_.running()) << cups_.errorLog();
+        cupsSetServer(cups_.server().c_str());
+    }
+    void TearDown() override { cupsSetServer(nullptr); }
+    peers::CupsPeer cups_;
+};
+
+TEST_F(RawPrint, BytesReachThePrinterUnchanged) {
+    std::string zpl = "^XA^FO20,20^A0N,40,40^FDŞişe #42^FS^XZ\r\n";
+    std::string binary("\x00\x01\xff\r\n\x1b@", 7);
+    ASSERT_TRUE(rawPrintWindows("label", "etiket", zpl)) << cups_.errorLog();
+    EXPECT_EQ(cups_.nextJob().value_or("<none>"), zpl);
+    ASSERT_TRUE(rawPrintWindows("label", std::string("bad\0name", 8), binary));
+    EXPECT_EQ(cups_.nextJob().value_or("<none>"), binary);
+}
+
+TEST_F(RawPrint, EmptyJobIsStartedAndEnded) {
+    auto r = rawPrintWindows("label", "etiket", "");
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    ASSERT_TRUE(rawPrintWindows("label", "etiket", "after"));
+    EXPECT_EQ(cups_.nextJob().value_or("<none>"), "after") << "the empty job printed nothing";
+}
+
+TEST_F(RawPrint, FailuresNameTheStep) {
+    auto unknown = rawPrintWindows("nosuch", "etiket", "^XA^XZ");
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(startsWith(unknown.error().message, "yazıcı açılamadı (nosuch): ")) << unknown.error().message;
+
+    auto closed = rawPrintWindows("closed", "etiket", "^XA^XZ");
+    ASSERT_FALSE(closed);
+    EXPECT_TRUE(startsWith(closed.error().message, "StartDocPrinter: ")) << closed.error().message;
+
+    EXPECT_FALSE(rawPrintWindows("", "etiket", "^XA^XZ"));
+    EXPECT_FALSE(rawPrintWindows(std::string("label\0x", 7), "etiket", "^XA^XZ"));
+
+    cupsSetServer(("127.0.0.1:" + std::to_string(peers::freePort())).c_str());
+    auto down = rawPrintWindows("label", "etiket", "^XA^XZ");
+    ASSERT_FALSE(down);
+    EXPECT_TRUE(startsWith(down.error().message, "yazıcı açılamadı (label): ")) << down.error().message;
+}
+
+}  // namespace
+}  // namespace kelvora
