@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kelvora {
@@ -30,6 +31,19 @@ struct MachineSetting {
     std::string apiKey;
     std::string cameraUrl;
     int64_t cameraIntervalMin = 0;
+};
+
+// One device found on the local network by a scan; held in memory only. The optional fields are
+// absent when no probe reported them (an empty text that a probe reported is still present).
+struct DiscoverEntry {
+    std::string host;
+    int port = 0;
+    std::string kind;
+    std::string deviceClass;  // "printer", "cnc", "laser", "other" or "unknown"
+    std::optional<std::string> name;
+    std::optional<std::string> manufacturer;
+    std::optional<std::string> model;
+    std::optional<bool> apiKeyRequired;
 };
 
 }  // namespace kelvora

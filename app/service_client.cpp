@@ -1,0 +1,15 @@
+#include "app/service_client.h"
+
+namespace kelvora {
+
+HttpResponse serviceDo(const ServiceHttp& http, HttpRequest req) {
+    req.timeout = http.timeout;
+    req.connectTimeout = std::chrono::milliseconds(0);
+    req.maxBytes = kServiceReplyMax;
+    req.failOverLimit = false;
+    req.verifyTls = true;
+    req.caFile = http.caFile;
+    return httpDo(req);
+}
+
+}  // namespace kelvora

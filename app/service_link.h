@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/records.h"
+
+namespace kelvora {
+
+// The alphabet of pairing codes: capital letters without I, L and O, and the digits 2 to 9.
+inline constexpr std::string_view kPairingAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
+
+// The normalised pairing code (blanks and "-" removed, upper-cased) when the text is one;
+// nullopt when it is anything else (then it is a workspace key).
+std::optional<std::string> looksLikePairingCode(std::string_view text);
+
+// The service's printer record of GET /api/agent/printers. Null texts read as empty.
+struct ServerPrinter {
+    std::string id;
+    std::string name;
+    std::string agentType;
+    std::string agentBaseUrl;
+    std::string agentApiKey;
+    std::string agentSecret;
+    bool agentEnabled = false;
+    std::string cameraUrl;
+    int64_t cameraIntervalMin = 0;
+    std::string energyMeterType;
+    std::string energyMeterUrl;
+};
+
+// The service's machine record of GET /api/agent/machines.
+struct ServerMachine {
+    std::string id;
+    std::string kind;
+    std::string name;
+    std::string agentType;
+    std::string agentBaseUrl;
+    std::string agentApiKey;
+    std::string agentSecret;
+    bool agentEnabled = false;
+    std::string cameraUrl;
+    int64_t cameraIntervalMin = 0;
+};
+
+struct PrinterList {
+    std::vector<ServerPrinter> printers;
+};
+struct MachineList {
+    std::vector<ServerMachine> machines;
+};
+
+void decodeFields(JsonIn& in, ServerPrinter& p);
+void decodeFields(JsonIn& in, ServerMachine& m);
+void decodeFields(JsonIn& in, PrinterList& l);
+void decodeFields(JsonIn& in, MachineList& l);
+
+PrinterSetting toSetting(const ServerPrinter& p);
+MachineSetting toSetting(const ServerMachine& m);
+
+// The service's answer to a registration of found devices.
+struct RegisteredPrinter {
+    std::string printerId, agentSecret, agentBaseUrl, agentType, name;
+};
+struct RegisteredMachine {
+    std::string machineId, agentSecret, agentBaseUrl, agentType, name;
+};
+struct RegisteredPrinters {
+    std::vector<RegisteredPrinter> printers;
+};
+struct RegisteredMachines {
+    std::vector<RegisteredMachine> machines;
+};
+void decodeFields(JsonIn& in, RegisteredPrinter& r);
+void decodeFields(JsonIn& in, RegisteredMachine& r);
+void decodeFields(JsonIn& in, RegisteredPrinters& r);
+void decodeFields(JsonIn& in, RegisteredMachines& r);
+
+// One registration item: "host", "port", "kind" always; "deviceClass" (machines only) when not
+// empty; "name" when not empty; "manufacturer" and "model" whenever the scan reported them.
+Json registrationItem(const DiscoverEntry& e, bool machine);
+
+// Merges a registration answer into the stored list: a record whose id is stored updates the
+// first such entry's secret, agent type and address (its name and other keys stay); any other
+// record is appended with its name, id, secret, agent type and address.
+void mergeRegistered(std::vector<PrinterSetting>& stored, const std::vector<RegisteredPrinter>& got);
+void mergeRegistered(std::vector<MachineSetting>& stored, const std::vector<RegisteredMachine>& got);
+
+// The reply of GET /api/agent/whoami.
+struct WhoAmI {
+    bool ok = false;
+    std::string slug;
+    std::string origin;
+};
+void decodeFields(JsonIn& in, WhoAmI& w);
+
+// The host (with its port, when it has one) of an origin such as "https://panel.example:8443".
+std::string originHost(std::string_view origin);
+
+// The origin that a whoami reply asks for. "origin" counts when it begins with "http": it is
+// taken only as an https URL with a host (and port) and nothing else, one trailing "/" dropped.
+// Otherwise a "slug" that is one DNS label names a subdomain of the default host.
+struct OriginAnswer {
+    enum class Kind { None, Accept, Refuse } kind = Kind::None;
+    std::string origin;  // the new origin when accepted
+};
+OriginAnswer originFromWhoami(const WhoAmI& w, std::string_view defaultServer);
+
+// Helpers of the origin check, exposed for their tests.
+bool validHttpsOrigin(std::string_view origin);
+bool validDnsLabel(std::string_view label);
+
+}  // namespace kelvora
