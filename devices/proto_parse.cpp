@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "devices/http.h"
 
 namespace kelvora {
 namespace {
@@ -26,7 +27,61 @@ bool containsAny(std::string_view s, std::initializer_list<std::string_view> nee
     return false;
 }
 
+// Deeper documents are not status documents; the bound keeps a hostile reply from exhausting the stack.
+constexpr int kMaxStatusDepth = 64;
+
+void walkStatus(const Json& v, const std::string& path, int depth, PrinterState& st) {
+    if (depth > kMaxStatusDepth) return;
+    if (v.is_array()) {
+        for (const Json& item : v) walkStatus(item, path, depth + 1, st);
+        return;
+    }
+    if (!v.is_object()) return;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        const std::string k = asciiLower(it.key());
+        const std::string memberPath = path.empty() ? k : path + "." + k;
+        const Json& value = it.value();
+        if (value.is_string()) {
+            const std::string text = value.get<std::string>();
+            const std::string low = asciiLower(text);
+            if (st.State == "idle" &&
+                (k == "status" || k == "state" || k == "printstatus" || endsWith(memberPath, ".state"))) {
+                if (contains(low, "print") && !contains(low, "paus")) {
+                    st.State = "printing";
+                } else if (contains(low, "paus")) {
+                    st.State = "paused";
+                } else if (containsAny(low, {"error", "alarm", "stop"})) {
+                    st.State = "error";
+                }
+                // "finish", "idle" and "ready" mean idle, which it already is.
+            }
+            if ((contains(k, "filename") || contains(k, "modelname")) && (contains(low, ".g") || st.Message.empty()))
+                st.Message = text;
+        } else if (auto n = numberAny(value)) {
+            const double x = *n;
+            auto near = [&](std::string_view what) { return contains(path, what) || contains(k, what); };
+            const bool tempKey = contains(k, "temp") || contains(path, "temp") || contains(k, "cur");
+            if (!st.NozzleTemp && near("nozzle") && tempKey && x >= 0 && x <= 500) st.NozzleTemp = x;
+            if (!st.BedTemp && near("bed") && tempKey && x >= 0 && x <= 300) st.BedTemp = x;
+            if (!st.Progress && (contains(k, "progress") || contains(k, "percent"))) {
+                double p = x <= 1 ? round1(x * 100) : x;
+                if (p >= 0 && p <= 100) st.Progress = p;
+            }
+        }
+        walkStatus(value, memberPath, depth + 1, st);
+    }
+}
+
 }  // namespace
+
+PrinterState parseGenericStatus(const Json& object) {
+    PrinterState st;
+    st.OK = true;
+    st.State = "idle";
+    walkStatus(object, "", 0, st);
+    if (st.State != "idle" && st.Message.empty()) st.Message = "aktif baskı";
+    return st;
+}
 
 std::optional<industrialMap> parseIndustrialURL(std::string_view address, int defaultPort) {
     std::string rest = trimSpace(address);

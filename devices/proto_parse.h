@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
+#include "devices/state.h"
 
 namespace kelvora {
 
@@ -54,5 +56,10 @@ Result<uint16_t> modbusParseResponse(uint16_t transactionId, int functionCode, s
 
 // "user:password" (the user not empty, the password may be) into its two parts; nullopt otherwise.
 std::optional<std::pair<std::string, std::string>> splitCredentials(std::string_view text);
+
+// A reading found in any JSON status document by the names of its keys: a state word, nozzle and bed
+// temperatures, progress and a file name. OK is true; the state is "idle" unless a keyword says
+// otherwise. Members are visited in sorted key order, depth first.
+PrinterState parseGenericStatus(const Json& object);
 
 }  // namespace kelvora

@@ -2,6 +2,8 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "devices/http.h"
+#include "devices/proto_parse.h"
 
 namespace kelvora {
 namespace {
@@ -39,6 +41,7 @@ DeviceReaders defaultDeviceReaders() {
         {"linuxcnc", {MachineRoad::JSONStatus, {}}}, {"lightburn", {MachineRoad::JSONStatus, {}}},
         {"mtconnect", {MachineRoad::Native, {}}},    {"marlin", {MachineRoad::PrinterReader, {}}},
     };
+    r.jsonStatus = readMachineHTTP;
     return r;
 }
 
@@ -157,6 +160,16 @@ MachineState readMachine(const MachineSetting& setting, const DeviceReaders& rea
     if (!p) return failedMachine(p.error().message);
     if (p->State.empty()) return failedMachine(kPartialState);
     return machineFromPrinter(*p);
+}
+
+Result<MachineState> readMachineHTTP(const MachineSetting& setting) {
+    std::string url = trimSpace(setting.baseUrl);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    if (url.empty()) return fail("makine adresi tanımlı değil (base URL gerekli)");
+    JSONReply reply = jsonHTTPGetFullAuth(url, setting.apiKey, kDeviceReadTimeout);
+    if (reply.status != 200 || reply.object.empty())
+        return fail(strf("durum JSON'u alınamadı (HTTP %d)", reply.status));
+    return machineFromPrinter(parseGenericStatus(reply.object));
 }
 
 MachineState wrapMachine(const Result<MachineState>& read) {

@@ -81,6 +81,9 @@ PrinterState readPrinter(const PrinterSetting& setting, const DeviceReaders& rea
 MachineState readMachine(const MachineSetting& setting);
 MachineState readMachine(const MachineSetting& setting, const DeviceReaders& readers);
 
+// A machine that publishes a JSON status document at its baseUrl (apiKey, when set, as "X-Api-Key").
+Result<MachineState> readMachineHTTP(const MachineSetting& setting);
+
 // The older reading with every value that the newer one carries laid over it.
 PrinterState mergeCC2(const PrinterState& older, const PrinterState& newer);
 // A failed machine read becomes a reading with only its Reason (160 bytes at most).

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "base/error.h"
+#include "base/http.h"
+#include "base/json.h"
+
+// HTTP and value helpers shared by the device readers. Every request has its own libcurl handle, a
+// total time-out, a reply cap, speaks only http and https (an address without a scheme is refused),
+// follows no redirect, and fails with texts that name host and port but never a query or user info.
+namespace kelvora {
+
+// The user agent that devices see from the agent.
+extern const char* const kBrowserUserAgent;
+constexpr size_t kDeviceJSONMax = 4u << 20;  // JSON replies are cut here (a cut document fails to decode)
+constexpr size_t kDeviceTextMax = 1u << 20;  // text replies are cut here
+constexpr std::chrono::milliseconds kDeviceReadTimeout{6000};
+
+// GET of a JSON object. The key goes as "X-Api-Key", or with keyInQuery as the query parameter
+// "apikey". A status outside 200..299 fails with "HTTP %d"; an empty 2xx reply is an empty object.
+Result<Json> jsonHTTPGet(const std::string& url, const std::string& key, bool keyInQuery,
+                         std::chrono::milliseconds timeout);
+// As jsonHTTPGet, with "Authorization: Bearer <token>" (when not empty) and extra headers.
+Result<Json> jsonHTTPGetBearer(const std::string& url, const std::string& token, const HttpHeaders& extraHeaders,
+                               std::chrono::milliseconds timeout);
+
+// The status and the JSON object of a reply, whatever the status. status 0: no reply at all.
+struct JSONReply {
+    long status = 0;
+    Json object = Json::object();  // empty when the reply was empty or not a JSON object
+};
+JSONReply jsonHTTPGetFull(const std::string& url, std::chrono::milliseconds timeout);
+// As jsonHTTPGetFull, with "X-Api-Key" when the key is not empty.
+JSONReply jsonHTTPGetFullAuth(const std::string& url, const std::string& key, std::chrono::milliseconds timeout);
+
+struct TextReply {
+    long status = 0;  // 0: no reply
+    std::string text;
+};
+TextReply httpGetText(const std::string& url, std::chrono::milliseconds timeout);
+
+// The outcome of httpGetJSON: status 0 with the error when no reply came; a status other than 200 with
+// no error (nothing decoded); 200 with the decoding error, if any.
+struct GetStatus {
+    long status = 0;
+    std::optional<Error> error;
+};
+
+namespace detail {
+struct FirstJSONValue {
+    long status = 0;
+    std::optional<Error> error;
+    Json value;  // the first JSON value of a 200 reply
+};
+FirstJSONValue getFirstJSONValue(const std::string& url);
+}  // namespace detail
+
+// Plain GET (6 s, no headers of its own) whose first JSON value on status 200 is decoded into target
+// (a record with decodeFields, a std::string, a Json, ...).
+template <class T>
+GetStatus httpGetJSON(const std::string& url, T& target) {
+    detail::FirstJSONValue r = detail::getFirstJSONValue(url);
+    if (r.error || r.status != 200) return {r.status, std::move(r.error)};
+    if constexpr (std::is_same_v<T, Json>) {
+        target = std::move(r.value);
+    } else {
+        std::string err;
+        if (!decodeValue(r.value, target, err)) return {r.status, Error("json: " + err)};
+    }
+    return {r.status, std::nullopt};
+}
+
+// Host and port of a device address (scheme mqtt/http/https dropped, one trailing "/" dropped, the
+// default port when none can be read). A path stays part of the host.
+std::pair<std::string, int> hostAndPort(std::string_view address, int defaultPort);
+// "host:port" of a device address by the industrial address grammar; "cihaz adresi tanımlı değil"
+// when it has no host.
+Result<std::string> endpointHost(std::string_view address, int defaultPort);
+// Whether a TCP connection to host:port opens within the time-out (it is closed at once).
+bool tcpPortOpen(const std::string& host, int port, std::chrono::milliseconds timeout);
+
+// Values of decoded JSON. A missing member, a null and a value of another type read as absent.
+const Json& asMap(const Json& v);                         // the object, or an empty object
+const Json& member(const Json& v, std::string_view key);  // the member of an object (exact key), or null
+std::string anyString(const Json& v);                     // the text, or ""
+std::optional<double> numberAny(const Json& v);           // any JSON number
+std::optional<double> fptr(const Json& v);                // any JSON number
+// Rounded to one decimal: times 10, plus 0.5, fraction dropped toward zero, divided by 10.
+double round1(double v);
+
+}  // namespace kelvora

@@ -1,0 +1,442 @@
+#include "devices/http.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/net.h"
+#include "devices/proto_parse.h"
+#include "devices/readers.h"
+#include "tests/peers/fake_http_device.h"
+#include "tests/peers/peers.h"
+
+using namespace kelvora;
+using namespace std::chrono_literals;
+using peers::Loopback;
+
+namespace {
+
+// A device whose routes answer what the test needs to see of the helpers.
+class Bench : public peers::FakeHttpDevice {
+public:
+    Bench() {
+        server().Get("/obj", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"a":1,"b":{"c":"x"}})", "application/json");
+        });
+        server().Get("/empty204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+        server().Get("/blank", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(" \n\t ", "application/json");
+        });
+        server().Get("/list", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("[1,2]", "application/json");
+        });
+        server().Get("/html", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<html>hi</html>", "text/html");
+        });
+        server().Get("/denied", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 401;
+            res.set_content(R"({"error":"unauthorized"})", "application/json");
+        });
+        server().Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+            // One JSON object a little over the 4 MiB cap.
+            res.set_content("{\"a\":\"" + std::string(kDeviceJSONMax, 'x') + "\"}", "application/json");
+        });
+        server().Get("/bigtext", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(kDeviceTextMax + 1000, 't'), "text/plain");
+        });
+        server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(800ms);
+            res.set_content("{}", "application/json");
+        });
+        server().Get("/string", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("\"printing\"\n{\"trailing\":true}", "application/json");
+        });
+        server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 404;
+            res.set_content(R"({"message":"Not found"})", "application/json");
+        });
+    }
+    ~Bench() override { stop(); }
+    std::string url(const std::string& path) const { return baseUrl() + path; }
+};
+
+class DeviceHttp : public ::testing::Test {
+protected:
+    void SetUp() override { dev.start(); }
+    Bench dev;
+};
+
+struct Job {
+    std::string name;
+    std::optional<double> progress;
+};
+void decodeFields(JsonIn& in, Job& j) { in.field("name", j.name).field("progress", j.progress); }
+
+}  // namespace
+
+TEST_F(DeviceHttp, JsonGetSendsTheKeyInHeaderOrQuery) {
+    ASSERT_TRUE(jsonHTTPGet(dev.url("/obj"), "k 1&=", false, 6s));
+    ASSERT_TRUE(jsonHTTPGet(dev.url("/obj?x=1"), "a b+c", true, 6s));
+    ASSERT_TRUE(jsonHTTPGet(dev.url("/obj"), "key", true, 6s));
+    ASSERT_TRUE(jsonHTTPGet(dev.url("/obj"), "", true, 6s));
+    auto seen = dev.requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].target, "/obj");
+    EXPECT_EQ(seen[0].header("X-Api-Key"), "k 1&=");
+    EXPECT_EQ(seen[0].header("Accept"), "application/json");
+    EXPECT_EQ(seen[0].header("User-Agent"), kBrowserUserAgent);
+    EXPECT_EQ(seen[1].target, "/obj?x=1&apikey=a+b%2Bc");
+    EXPECT_FALSE(seen[1].hasHeader("X-Api-Key"));
+    EXPECT_EQ(seen[2].target, "/obj?apikey=key");
+    EXPECT_EQ(seen[3].target, "/obj");
+    EXPECT_FALSE(seen[3].hasHeader("X-Api-Key"));
+}
+
+TEST_F(DeviceHttp, JsonGetReplies) {
+    auto obj = jsonHTTPGet(dev.url("/obj"), "", false, 6s);
+    ASSERT_TRUE(obj);
+    EXPECT_EQ(member(member(*obj, "b"), "c"), "x");
+
+    for (const char* path : {"/empty204", "/blank"}) {
+        auto e = jsonHTTPGet(dev.url(path), "", false, 6s);
+        ASSERT_TRUE(e) << path;
+        EXPECT_TRUE(e->is_object() && e->empty()) << path;
+    }
+    struct Case {
+        std::string path, want;
+    };
+    const std::vector<Case> failures = {
+        {"/denied", "HTTP 401"},
+        {"/missing", "HTTP 404"},
+        {"/list", "json: cannot unmarshal array into object"},
+        {"/html", "invalid character in JSON reply"},
+        {"/huge", "invalid character in JSON reply"},  // cut at 4 MiB, so it no longer decodes
+    };
+    for (const auto& c : failures) {
+        auto r = jsonHTTPGet(dev.url(c.path), "", false, 6s);
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error().message, c.want) << c.path;
+    }
+}
+
+TEST_F(DeviceHttp, TransportFailuresNameOnlyHostAndPort) {
+    int closed = peers::freePort();
+    auto refused =
+        jsonHTTPGet("http://user:pw@127.0.0.1:" + std::to_string(closed) + "/api?apikey=SECRET", "SECRET2", false, 2s);
+    ASSERT_FALSE(refused);
+    const std::string& text = refused.error().message;
+    EXPECT_NE(text.find("127.0.0.1:" + std::to_string(closed)), std::string::npos) << text;
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    EXPECT_EQ(text.find("pw"), std::string::npos) << text;
+
+    // No scheme is ever guessed; nothing is sent.
+    std::string bare = dev.url("/obj").substr(7);
+    EXPECT_FALSE(jsonHTTPGet(bare, "", false, 2s));
+    EXPECT_FALSE(jsonHTTPGet("ftp://127.0.0.1/x", "", false, 2s));
+    EXPECT_EQ(jsonHTTPGetFull(bare, 2s).status, 0);
+    EXPECT_EQ(httpGetText(bare, 2s).status, 0);
+    Json j;
+    EXPECT_EQ(httpGetJSON(bare, j).status, 0);
+    EXPECT_TRUE(dev.requests().empty());
+
+    // A key with a line break cannot smuggle a header.
+    EXPECT_FALSE(jsonHTTPGet(dev.url("/obj"), "k\r\nX-Evil: 1", false, 2s));
+    EXPECT_TRUE(dev.requests().empty());
+
+    auto slow = jsonHTTPGet(dev.url("/slow"), "", false, 200ms);
+    ASSERT_FALSE(slow);
+    EXPECT_NE(slow.error().message.find("timeout"), std::string::npos) << slow.error().message;
+    EXPECT_EQ(jsonHTTPGetFull(dev.url("/slow"), 200ms).status, 0);
+}
+
+TEST_F(DeviceHttp, BearerAndExtraHeaders) {
+    ASSERT_TRUE(jsonHTTPGetBearer(dev.url("/obj"), "tok", {{"X-Extra", "1"}, {"X-Api-Key", "k"}}, 6s));
+    ASSERT_TRUE(jsonHTTPGetBearer(dev.url("/obj"), "", {}, 6s));
+    EXPECT_EQ(jsonHTTPGetBearer(dev.url("/denied"), "tok", {}, 6s).error().message, "HTTP 401");
+    auto seen = dev.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
+    EXPECT_EQ(seen[0].header("X-Extra"), "1");
+    EXPECT_EQ(seen[0].header("X-Api-Key"), "k");
+    EXPECT_EQ(seen[0].header("Accept"), "application/json");
+    EXPECT_FALSE(seen[1].hasHeader("Authorization"));
+}
+
+TEST_F(DeviceHttp, FullRepliesNeverFail) {
+    JSONReply html = jsonHTTPGetFull(dev.url("/html"), 6s);
+    EXPECT_EQ(html.status, 200);
+    EXPECT_TRUE(html.object.is_object() && html.object.empty());
+    JSONReply denied = jsonHTTPGetFull(dev.url("/denied"), 6s);
+    EXPECT_EQ(denied.status, 401);
+    EXPECT_EQ(denied.object["error"], "unauthorized");
+    EXPECT_TRUE(jsonHTTPGetFull(dev.url("/list"), 6s).object.empty());
+    EXPECT_EQ(jsonHTTPGetFull(dev.url("/empty204"), 6s).status, 204);
+    EXPECT_EQ(jsonHTTPGetFull("http://127.0.0.1:" + std::to_string(peers::freePort()), 2s).status, 0);
+
+    JSONReply authed = jsonHTTPGetFullAuth(dev.url("/obj"), "key-1", 6s);
+    EXPECT_EQ(authed.object["a"], 1);
+    jsonHTTPGetFullAuth(dev.url("/obj"), "", 6s);
+    auto seen = dev.requestsTo("/obj");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].header("X-Api-Key"), "key-1");
+    EXPECT_FALSE(seen[1].hasHeader("X-Api-Key"));
+}
+
+TEST_F(DeviceHttp, TextReplies) {
+    TextReply t = httpGetText(dev.url("/html"), 6s);
+    EXPECT_EQ(t.status, 200);
+    EXPECT_EQ(t.text, "<html>hi</html>");
+    EXPECT_EQ(httpGetText(dev.url("/bigtext"), 6s).text.size(), kDeviceTextMax);
+    EXPECT_EQ(httpGetText(dev.url("/missing"), 6s).status, 404);
+    TextReply none = httpGetText("http://127.0.0.1:" + std::to_string(peers::freePort()), 2s);
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.text, "");
+    auto seen = dev.requestsTo("/html");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("User-Agent"), kBrowserUserAgent);
+}
+
+TEST_F(DeviceHttp, GetJSONIntoTargets) {
+    std::string s;
+    GetStatus st = httpGetJSON(dev.url("/string"), s);  // the first value counts
+    EXPECT_EQ(st.status, 200);
+    EXPECT_FALSE(st.error);
+    EXPECT_EQ(s, "printing");
+
+    Job job;
+    GetStatus missing = httpGetJSON(dev.url("/missing"), job);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_FALSE(missing.error);
+    EXPECT_EQ(job.name, "");
+
+    GetStatus wrongType = httpGetJSON(dev.url("/obj"), s);
+    EXPECT_EQ(wrongType.status, 200);
+    ASSERT_TRUE(wrongType.error);
+
+    Json any;
+    EXPECT_FALSE(httpGetJSON(dev.url("/list"), any).error);
+    EXPECT_EQ(any, Json::parse("[1,2]"));
+
+    GetStatus huge = httpGetJSON(dev.url("/huge"), any);
+    EXPECT_EQ(huge.status, 200);
+    EXPECT_TRUE(huge.error);  // read no further than 4 MiB
+
+    GetStatus blank = httpGetJSON(dev.url("/empty204"), any);
+    EXPECT_EQ(blank.status, 204);
+    GetStatus none = httpGetJSON("http://127.0.0.1:" + std::to_string(peers::freePort()), any);
+    EXPECT_EQ(none.status, 0);
+    EXPECT_TRUE(none.error);
+}
+
+TEST(DeviceAddress, HostAndPort) {
+    struct Case {
+        std::string in;
+        int def;
+        std::string host;
+        int port;
+    };
+    const std::vector<Case> cases = {
+        {"http://10.0.0.7:8080/", 80, "10.0.0.7", 8080},
+        {"10.0.0.7", 1883, "10.0.0.7", 1883},
+        {"[fe80::1]:990", 21, "fe80::1", 990},
+        {"10.0.0.7:abc", 80, "10.0.0.7", 80},
+        {"  mqtt://203.0.113.9:8883 ", 1883, "203.0.113.9", 8883},
+        {"https://printer.local", 443, "printer.local", 443},
+        {"http://10.0.0.7/api/", 80, "10.0.0.7/api", 80},  // a path stays in the host
+        {"10.0.0.7:8080/x/y", 80, "10.0.0.7", 8080},
+        {"10.0.0.7:", 80, "10.0.0.7", 80},
+        {"10.0.0.7:-5", 80, "10.0.0.7", -5},
+        {"[fe80::1]", 3030, "[fe80::1]", 3030},
+        {"fe80::1", 3030, "fe80::1", 3030},
+        {"HTTP://10.0.0.7:81", 80, "HTTP://10.0.0.7:81", 80},  // scheme prefixes are compared exactly
+        {"mqtt://http://10.0.0.7:81", 80, "10.0.0.7", 81},
+    };
+    for (const auto& c : cases) {
+        auto [host, port] = hostAndPort(c.in, c.def);
+        EXPECT_EQ(host, c.host) << c.in;
+        EXPECT_EQ(port, c.port) << c.in;
+    }
+}
+
+TEST(DeviceAddress, EndpointHost) {
+    EXPECT_EQ(*endpointHost("http://10.0.0.7/x", 23), "10.0.0.7:23");
+    EXPECT_EQ(*endpointHost("10.0.0.7:8899", 8898), "10.0.0.7:8899");
+    EXPECT_EQ(*endpointHost("[::1]", 8080), "[::1]:8080");
+    for (const char* bad : {"", "  ", "http://", "/path"}) {
+        auto r = endpointHost(bad, 23);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().message, "cihaz adresi tanımlı değil");
+    }
+}
+
+TEST(DeviceAddress, TcpPortOpen) {
+    for (Loopback at : {Loopback::V4, Loopback::V6}) {
+        Bench d;
+        d.start(at);
+        EXPECT_TRUE(tcpPortOpen(d.host(), d.port(), 2s)) << d.host();
+        d.stop();
+        EXPECT_FALSE(tcpPortOpen(d.host(), d.port(), 2s)) << d.host();
+    }
+}
+
+TEST(JsonValues, Operations) {
+    Json doc = Json::parse(R"({"o":{"x":1},"s":"t","n":2.5,"i":-3,"b":true,"z":null,"l":[1]})");
+    EXPECT_EQ(asMap(doc["o"]).size(), 1u);
+    EXPECT_TRUE(asMap(doc["s"]).empty());
+    EXPECT_TRUE(asMap(doc["l"]).empty());
+    EXPECT_TRUE(member(doc, "missing").is_null());
+    EXPECT_TRUE(member(doc["s"], "x").is_null());
+    EXPECT_TRUE(member(doc, "O").is_null());  // exact keys
+    EXPECT_EQ(anyString(doc["s"]), "t");
+    EXPECT_EQ(anyString(doc["n"]), "");
+    EXPECT_EQ(numberAny(doc["n"]), 2.5);
+    EXPECT_EQ(numberAny(doc["i"]), -3);
+    EXPECT_FALSE(numberAny(doc["b"]));
+    EXPECT_FALSE(numberAny(doc["z"]));
+    EXPECT_FALSE(numberAny(Json("12")));
+    EXPECT_EQ(fptr(doc["i"]), -3);
+    EXPECT_FALSE(fptr(doc["s"]));
+
+    const std::vector<std::pair<double, double>> rounding = {
+        {12.34, 12.3}, {12.35, 12.4}, {-1.26, -1.2}, {45.67, 45.7}, {0, 0}, {100, 100}, {99.99, 100},
+    };
+    for (auto [in, want] : rounding) EXPECT_DOUBLE_EQ(round1(in), want) << in;
+}
+
+TEST(GenericStatus, Documents) {
+    struct Case {
+        std::string doc;
+        std::string state;
+        std::optional<double> progress, nozzle, bed;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {R"({"status":"Printing","progress":0.5,"nozzle_temp":210,"bed":{"temp":60},"file":{"filename":"part.gcode"}})",
+         "printing", 50, 210, 60, "part.gcode"},
+        {R"({"state":"ready"})", "idle", {}, {}, {}, ""},
+        {R"({"state":"busy"})", "idle", {}, {}, {}, ""},
+        {R"({"status":"error"})", "error", {}, {}, {}, "aktif baskı"},
+        {R"({"status":"printing paused"})", "paused", {}, {}, {}, "aktif baskı"},
+        {R"({"status":"stopped"})", "error", {}, {}, {}, "aktif baskı"},
+        {R"({"printStatus":"ALARM"})", "error", {}, {}, {}, "aktif baskı"},
+        {R"({"machine":{"state":"Paused"}})", "paused", {}, {}, {}, "aktif baskı"},
+        {R"({"mode":"printing"})", "idle", {}, {}, {}, ""},  // not a state key
+        {R"({"progress":1})", "idle", 100, {}, {}, ""},
+        {R"({"progress":0.123})", "idle", 12.3, {}, {}, ""},
+        {R"({"percentDone":42})", "idle", 42, {}, {}, ""},
+        {R"({"progress":150})", "idle", {}, {}, {}, ""},
+        {R"({"progress":-0.5})", "idle", {}, {}, {}, ""},
+        {R"({"nozzle":{"temp":600}})", "idle", {}, {}, {}, ""},
+        {R"({"nozzle":{"current":215.5}})", "idle", {}, 215.5, {}, ""},
+        {R"({"bed":{"current":301}})", "idle", {}, {}, {}, ""},
+        {R"({"temps":{"bed":55,"nozzle":200}})", "idle", {}, 200, 55, ""},
+        {R"({"nozzle":{"target":"210"}})", "idle", {}, {}, {}, ""},  // text is not a number
+        // Lists keep their own path.
+        {R"({"heaters":[{"name":"x","bedTemp":70},{"bedTemp":80}]})", "idle", {}, {}, 70, ""},
+        // The first state word that is not idle wins (members in sorted key order).
+        {R"({"a":{"state":"idle"},"b":{"state":"printing"},"c":{"state":"error"}})",
+         "printing",
+         {},
+         {},
+         {},
+         "aktif baskı"},
+        // A file name with ".g" replaces an earlier one; one without it only fills an empty message.
+        {R"({"a_filename":"first.txt","b_filename":"job.gcode","c_modelName":"model.stl"})",
+         "idle",
+         {},
+         {},
+         {},
+         "job.gcode"},
+        {R"({"status":"printing","job":{"modelName":"Benchy"}})", "printing", {}, {}, {}, "Benchy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doc);
+        PrinterState st = parseGenericStatus(Json::parse(c.doc));
+        EXPECT_TRUE(st.OK);
+        EXPECT_EQ(st.State, c.state);
+        EXPECT_EQ(st.Progress, c.progress);
+        EXPECT_EQ(st.NozzleTemp, c.nozzle);
+        EXPECT_EQ(st.BedTemp, c.bed);
+        EXPECT_EQ(st.Message, c.message);
+        EXPECT_FALSE(st.ElapsedSec);
+    }
+}
+
+TEST(GenericStatus, DeepDocumentsDoNotExhaustTheStack) {
+    std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    Json doc = Json::object();
+    doc["status"] = "printing";
+    doc["x"] = Json::parse(deep);
+    EXPECT_EQ(parseGenericStatus(doc).State, "printing");
+}
+
+TEST(JsonStatusMachine, ReadsTheStatusURL) {
+    peers::FakeJsonStatus dev("/api/status");
+    dev.setDocument({{"state", "Running"}, {"job", {{"fileName", "part.nc"}, {"progress", 0.25}}}});
+    dev.start();
+    MachineSetting m;
+    m.agentType = "cncjs";
+    m.baseUrl = "  " + dev.statusUrl() + "//  ";
+
+    auto got = readMachineHTTP(m);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_TRUE(got->OK);
+    EXPECT_EQ(got->State, "idle");  // "running" is no keyword of the generic parser
+    EXPECT_EQ(got->Progress, 25);
+    EXPECT_EQ(got->Message, "part.nc");
+    EXPECT_FALSE(got->ElapsedSec);
+    ASSERT_EQ(dev.requests().size(), 1u);
+    EXPECT_EQ(dev.requests()[0].target, "/api/status");
+    EXPECT_FALSE(dev.requests()[0].hasHeader("X-Api-Key"));
+
+    struct Case {
+        std::function<void()> setup;
+        std::string key, want;
+    };
+    const std::vector<Case> failures = {
+        {[&] { dev.setDocument(Json::object()); }, "", "durum JSON'u alınamadı (HTTP 200)"},
+        {[&] { dev.setReply(200, "not json", "text/plain"); }, "", "durum JSON'u alınamadı (HTTP 200)"},
+        {[&] { dev.setReply(503, R"({"status":"printing"})"); }, "", "durum JSON'u alınamadı (HTTP 503)"},
+        {[&] {
+             dev.setDocument({{"status", "printing"}});
+             dev.requireApiKey("s3cret");
+         },
+         "", "durum JSON'u alınamadı (HTTP 401)"},
+        {[&] {}, "wrong", "durum JSON'u alınamadı (HTTP 401)"},
+    };
+    for (const auto& c : failures) {
+        c.setup();
+        m.apiKey = c.key;
+        auto r = readMachineHTTP(m);
+        ASSERT_FALSE(r) << c.want;
+        EXPECT_EQ(r.error().message, c.want);
+    }
+    m.apiKey = "s3cret";
+    auto authed = readMachineHTTP(m);
+    ASSERT_TRUE(authed) << authed.error().message;
+    EXPECT_EQ(authed->State, "printing");
+    EXPECT_EQ(authed->Message, "aktif baskı");
+
+    m.baseUrl = " / ";
+    EXPECT_EQ(readMachineHTTP(m).error().message, "makine adresi tanımlı değil (base URL gerekli)");
+    m.baseUrl = "http://127.0.0.1:" + std::to_string(peers::freePort()) + "/status";
+    EXPECT_EQ(readMachineHTTP(m).error().message, "durum JSON'u alınamadı (HTTP 0)");
+}
+
+TEST(JsonStatusMachine, DispatchWithTheDefaultTables) {
+    peers::FakeJsonStatus dev;
+    dev.setDocument({{"status", "paused"}, {"progress", 12}});
+    dev.start(Loopback::V6);
+    const std::vector<std::string> types = {"http", "cncjs", "linuxcnc", "lightburn",
+                                            "grbl", "opcua", "modbus",   "ruida"};
+    for (const auto& type : types) {
+        MachineSetting m;
+        m.agentType = type;
+        m.baseUrl = " HTTP://" + dev.statusUrl().substr(7);
+        MachineState st = readMachine(m);
+        EXPECT_TRUE(st.OK) << type << " " << st.Reason;
+        EXPECT_EQ(st.State, "paused") << type;
+        EXPECT_EQ(st.Progress, 12) << type;
+    }
+    EXPECT_EQ(dev.requests().size(), types.size());
+}

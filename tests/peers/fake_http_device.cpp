@@ -1,0 +1,98 @@
+#include "tests/peers/fake_http_device.h"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace kelvora::peers {
+
+std::string SeenRequest::header(const std::string& name) const {
+    auto it = headers.find(name);  // httplib's header map ignores letter case
+    return it == headers.end() ? std::string() : it->second;
+}
+
+bool SeenRequest::hasHeader(const std::string& name) const { return headers.find(name) != headers.end(); }
+
+FakeHttpDevice::FakeHttpDevice() {
+    srv_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        SeenRequest seen{req.method, req.path, req.target, req.params, req.headers, req.body};
+        std::lock_guard<std::mutex> lock(mu_);
+        log_.push_back(std::move(seen));
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    srv_.set_keep_alive_max_count(1);
+}
+
+FakeHttpDevice::~FakeHttpDevice() { stop(); }
+
+void FakeHttpDevice::start(Loopback where) {
+    if (thread_.joinable()) throw std::logic_error("fake device already started");
+    where_ = where;
+    port_ = srv_.bind_to_any_port(host());
+    if (port_ <= 0) throw std::runtime_error("fake device cannot bind " + host());
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void FakeHttpDevice::stop() {
+    if (!thread_.joinable()) return;
+    srv_.stop();
+    thread_.join();
+}
+
+std::string FakeHttpDevice::host() const { return where_ == Loopback::V4 ? "127.0.0.1" : "::1"; }
+
+std::string FakeHttpDevice::baseUrl() const {
+    std::string h = where_ == Loopback::V4 ? "127.0.0.1" : "[::1]";
+    return "http://" + h + ":" + std::to_string(port_);
+}
+
+std::vector<SeenRequest> FakeHttpDevice::requests() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return log_;
+}
+
+std::vector<SeenRequest> FakeHttpDevice::requestsTo(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<SeenRequest> out;
+    for (const auto& r : log_)
+        if (r.path == path) out.push_back(r);
+    return out;
+}
+
+void FakeHttpDevice::clearRequests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    log_.clear();
+}
+
+void FakeHttpDevice::sendJSON(httplib::Response& res, const nlohmann::json& body, int status) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+FakeJsonStatus::FakeJsonStatus(std::string path) : path_(std::move(path)) {
+    server().Get(path_, [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!apiKey_.empty() && req.get_header_value("X-Api-Key") != apiKey_) {
+            sendJSON(res, {{"error", "unauthorized"}}, 401);
+            return;
+        }
+        res.status = status_;
+        res.set_content(body_, contentType_);
+    });
+}
+
+void FakeJsonStatus::setDocument(const nlohmann::json& doc) { setReply(200, doc.dump()); }
+
+void FakeJsonStatus::setReply(int status, std::string body, std::string contentType) {
+    std::lock_guard<std::mutex> lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+    contentType_ = std::move(contentType);
+}
+
+void FakeJsonStatus::requireApiKey(std::string key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    apiKey_ = std::move(key);
+}
+
+}  // namespace kelvora::peers
