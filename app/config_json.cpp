@@ -231,7 +231,10 @@ void decodeFields(JsonIn& in, SliceProfile& s) {
 }
 
 void decodeFields(JsonIn& in, AppConfigFile& c) {
-    in.field("server", c.server).field("key", c.key).field("deviceToken", c.deviceToken).field("autoStart", c.autoStart);
+    in.field("server", c.server)
+        .field("key", c.key)
+        .field("deviceToken", c.deviceToken)
+        .field("autoStart", c.autoStart);
     tolerantRecords(in, "printers", c.printers);
     tolerantRecords(in, "machines", c.machines);
     in.field("lastSeen", c.lastSeen);

@@ -15,6 +15,7 @@
 #include "base/fileutil.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
+#include "platform/desktop.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 
@@ -23,11 +24,6 @@ namespace kelvora {
 DesktopApp* desktopApp = nullptr;
 
 namespace {
-
-std::string envValue(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
 
 const char* kBadSuffix = ".bad";
 
@@ -60,18 +56,7 @@ std::string deviceName() {
     return buf;
 }
 
-std::string displayLanguage() {
-    // The same order gettext uses; LANGUAGE may list several, the first one is the choice.
-    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-        std::string v = envValue(name);
-        if (v.empty()) continue;
-        auto colon = v.find(':');
-        if (colon != std::string::npos) v.resize(colon);
-        if (v.empty()) continue;
-        return hasPrefixFold(v, "tr") ? "tr" : "en";
-    }
-    return "en";
-}
+std::string displayLanguage() { return displayLanguageTurkish() ? "tr" : "en"; }
 
 std::string DesktopApp::configFile() const { return joinPath(dir, "agent.json"); }
 
@@ -94,13 +79,17 @@ std::unique_ptr<DesktopApp> loadApp(const LoadOptions& o) {
             why = text.error().message;
         } else {
             j = parseJson(*text);
-            if (!j) why = "geçersiz JSON";
-            else if (!j->is_object()) why = "JSON nesnesi değil";
+            if (!j) {
+                why = "geçersiz JSON";
+            } else if (!j->is_object()) {
+                why = "JSON nesnesi değil";
+            }
         }
         if (!why.empty()) {
             // The file may still hold the pairing and the device lists: keep it for the user.
             app->keepBadFile = true;
-            logf("agent.json okunamadı (%s); varsayılan ayarlarla başlanıyor, ilk kayıtta agent.json.bad olarak saklanacak",
+            logf("agent.json okunamadı (%s); varsayılan ayarlarla başlanıyor, "
+                 "ilk kayıtta agent.json.bad olarak saklanacak",
                  why);
         } else {
             JsonIn in(*j, true);

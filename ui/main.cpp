@@ -1,16 +1,166 @@
+// Start-up: the one running agent of the session, its object, window and loops, then the
+// interface thread's message loop until the agent is asked to quit.
 #include <QApplication>
-#include <QMainWindow>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <clocale>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <thread>
 
+#include "app/core.h"
+#include "app/startup.h"
 #include "app/version.h"
+#include "platform/desktop.h"
+#include "platform/instance.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "ui/ui.h"
+
+using namespace kelvora;
+
+namespace {
+
+// While the application object and the window are being made, a fatal Qt message (no usable
+// display, for one) means the window could not be built.
+std::atomic<bool> buildingWindow{false};
+
+void onQtMessage(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+    if (type == QtFatalMsg) {
+        std::string text = msg.toStdString();
+        if (buildingWindow) {
+            logf("PENCERE HATASI: %v", text);
+            exitProcess(1);
+        }
+        panicExit(text);
+    }
+    QByteArray line = qFormatLogMessage(type, ctx, msg).toLocal8Bit();
+    std::fprintf(stderr, "%s\n", line.constData());
+}
+
+void startTask(void (DesktopApp::*loop)()) {
+    std::thread([loop] { (desktopApp->*loop)(); }).detach();
+}
+
+[[noreturn]] void run(int argc, char** argv) {
+    // This thread is the interface thread for the life of the process.
+    const StartSwitches sw = parseSwitches(argc, argv);
+    ignoreBrokenPipe();
+    installPanicHandler();
+    qInstallMessageHandler(onQtMessage);
+    const std::string dir = configDir();
+
+    if (sw.quit) {
+        // Asking creates nothing; the log opens only to record a request that was delivered.
+        if (signalQuit()) {
+            (void)openLog(dir);
+            logf("--quit: çalışan ajana kapanma isteği gönderildi");
+        }
+        exitProcess(0);
+    }
+    (void)openLog(dir);  // without it, log lines are dropped
+
+    if (!acquireSingleInstance()) {
+        logf("ajan zaten çalışıyor — ikinci kopya kapanıyor");
+        exitProcess(0);
+    }
+
+    desktopApp = loadApp().release();  // lives until the process ends
+    DesktopApp& app = *desktopApp;
+    logf("sürüm %s pid=%d", kAgentVersion, static_cast<int>(::getpid()));
+    if (app.HasKey()) {
+        logf("ajan anahtarı kayıtlı");
+    } else {
+        logf("UYARI: ajan anahtarı YOK — Ayarlar'dan çalışma alanı anahtarını gir");
+    }
+
+    buildingWindow = true;
+    static int qtArgc = argc;
+    auto* qapp = new AgentApplication(qtArgc, argv);
+    // Qt has set the locale from the environment; numbers in files and protocols stay "C".
+    std::setlocale(LC_NUMERIC, "C");
+    // Closing the window only hides it; the agent quits through its quit paths.
+    qapp->setQuitOnLastWindowClosed(false);
+    Status window = buildMainWindow();
+    buildingWindow = false;
+    if (!window) {
+        logf("PENCERE HATASI: %v", window.error());
+        exitProcess(1);
+    }
+
+    watchQuitEvent([] {
+        logf("kapanma isteği alındı (--quit)");
+        postToUi([] { QCoreApplication::exit(0); });
+    });
+    logf("pencere hazır");
+
+    if (app.AutoStartOn()) {
+        Status st = EnsureAutoStart(true);
+        if (!st) {
+            logf("otomatik başlatma kaydı: %v", st.error());
+        } else {
+            logf("otomatik başlatma açık");
+        }
+    }
+
+    Status tray = buildTray();
+    if (!tray) logf("TRAY HATASI: %v", tray.error());
+    logf("tray hazır");
+
+    app.onRows = [] {
+        postToUi([] {
+            if (mainWindow && mainWindow->isVisible()) refreshSummary();
+        });
+    };
+    app.notice = [](const std::string& title, const std::string& message, const std::string& link) {
+        notify(title, message, link);
+    };
+
+    if (sw.hidden) {
+        logf("pencere gizli başlatıldı (tepsi)");
+    } else {
+        mainWindow->show();
+    }
+
+    app.exitForUpdate = [] {
+        auto done = std::make_shared<std::promise<void>>();
+        auto removed = done->get_future();
+        postToUi([done] { done->set_value(); });  // the tray icon goes away here
+        removed.wait_for(std::chrono::seconds(2));
+        flushLog();
+    };
+
+    if (!app.HasKey()) {
+        std::thread([] {
+            desktopApp->clock->sleepFor(std::chrono::milliseconds(500));
+            postToUi(showSettings);
+        }).detach();
+    } else if (!app.IsPaired()) {
+        logf("eski ajan anahtarı kullanılıyor — panelden “Yeni cihaz eşleştir” ile kod alıp eşleştirin");
+    }
+
+    startTask(&DesktopApp::PollLoop);
+    startTask(&DesktopApp::UpdateLoop);
+    startTask(&DesktopApp::SoftwareLoop);
+
+    refreshSummary();
+
+    logf("olay döngüsü başlıyor");
+    qapp->exec();
+    logf("uygulama kapandı");
+    exitProcess(0);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    QApplication qapp(argc, argv);
-    // Protocol and file data are parsed with the C locale whatever the desktop's language.
-    std::setlocale(LC_NUMERIC, "C");
-    QMainWindow window;
-    window.setWindowTitle("Kelvora Agent");
-    window.show();
-    return qapp.exec();
+    try {
+        run(argc, argv);
+    } catch (...) {
+        panicExit(currentExceptionText());
+    }
 }

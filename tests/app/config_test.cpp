@@ -93,7 +93,8 @@ TEST_F(ConfigTest, MissingFileGivesDefaultsAndWritesNothing) {
 }
 
 TEST_F(ConfigTest, PollSecondsAreClamped) {
-    const std::vector<std::pair<int, int>> cases = {{-3, 15}, {0, 15}, {3, 5}, {5, 5}, {20, 20}, {300, 300}, {900, 300}};
+    const std::vector<std::pair<int, int>> cases = {
+        {-3, 15}, {0, 15}, {3, 5}, {5, 5}, {20, 20}, {300, 300}, {900, 300}};
     for (auto [stored, want] : cases) {
         writeConfig("{\"pollSeconds\": " + std::to_string(stored) + "}");
         EXPECT_EQ(load()->pollInterval(), std::chrono::seconds(want)) << stored;
@@ -171,8 +172,8 @@ TEST_F(ConfigTest, RealProtectorRoundTripAndAnotherUsersFile) {
     auto token = encodeDeviceToken(theirs, "dt_their_token");
     auto key = encodeDeviceToken(theirs, "their_key");
     ASSERT_TRUE(token && key);
-    const std::string file = "{\"server\": \"https://x.panel.example\", \"key\": \"" + *key + "\", \"deviceToken\": \"" +
-                             *token + "\"}";
+    const std::string file =
+        "{\"server\": \"https://x.panel.example\", \"key\": \"" + *key + "\", \"deviceToken\": \"" + *token + "\"}";
     writeConfig(file);
 
     auto app = load(&mine);

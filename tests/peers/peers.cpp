@@ -1,13 +1,22 @@
 #include "tests/peers/peers.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace kelvora::peers {
 
@@ -34,6 +43,38 @@ int freePort() {
     int port = ntohs(a.sin_port);
     ::close(fd);
     return port;
+}
+
+bool enterOwnNetworkNamespace(std::string* why) {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        if (why) *why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+        return false;
+    }
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    if (up) {
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        up = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    if (fd >= 0) ::close(fd);
+    if (!up) {
+        if (why) *why = "loopback could not be brought up";
+        return false;
+    }
+    // Multicast (DNS-SD, WS-Discovery) goes to loopback; without iproute2 it simply has no route.
+    for (const char* ip : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip"}) {
+        if (::access(ip, X_OK) != 0) continue;
+        const char* argv[] = {ip, "route", "add", "224.0.0.0/4", "dev", "lo", nullptr};
+        pid_t pid;
+        if (posix_spawn(&pid, ip, nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
+            int st = 0;
+            ::waitpid(pid, &st, 0);
+        }
+        break;
+    }
+    return true;
 }
 
 }  // namespace kelvora::peers

@@ -21,4 +21,10 @@ private:
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
+// Moves the calling thread (and every process it starts afterwards) into a network namespace of
+// its own with only loopback, brought up, and multicast routed to it, so that nothing a test
+// starts can reach another host even by mistake. False, with the reason, when the system does
+// not allow it (the caller skips).
+bool enterOwnNetworkNamespace(std::string* why = nullptr);
+
 }  // namespace kelvora::peers
