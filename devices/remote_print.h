@@ -1,0 +1,97 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http.h"
+#include "base/records.h"
+
+namespace kelvora {
+
+// The failure of a printer HTTP request whose reply status is 300 or more.
+struct httpStatusError {
+    int Code = 0;
+    std::string Body;  // the first 160 bytes of the reply body
+    std::string Error() const;
+};
+
+// The outcome of one printer HTTP request: the reply body (at most 64 KiB, also beside a status
+// error) and, on failure, the error; status is set when the failure is a reply status >= 300.
+struct PrinterReply {
+    std::string body;
+    std::optional<kelvora::Error> error;
+    std::optional<httpStatusError> status;
+    bool ok() const { return !error; }
+    // True for a status error with this code (callers choose their fallbacks by it).
+    bool statusIs(int code) const { return status && status->Code == code; }
+};
+
+// One device HTTP request with its own total time-out; the reply is read up to 64 KiB.
+PrinterReply printerHTTP(HttpRequest req, std::chrono::milliseconds timeout);
+
+// A multipart/form-data upload body: the plain fields in order, then the file part.
+struct MultipartBody {
+    std::string body;
+    std::string contentType;  // "multipart/form-data; boundary=..."
+};
+Result<MultipartBody> multipartBody(std::string_view fileField, std::string_view fileName, std::string_view content,
+                                    const std::vector<std::pair<std::string, std::string>>& fields);
+
+// The control request of the OctoPrint and Moonraker families.
+struct ControlRequest {
+    std::string method;
+    std::string url;
+    std::string body;
+};
+Result<ControlRequest> printerControlRequest(std::string_view agentType, std::string_view baseUrl,
+                                             std::string_view verb, std::string_view fileName);
+
+// HTTP Digest (RFC 7616 with MD5, qop=auth when offered) for a challenge (the WWW-Authenticate value).
+Result<std::string> digestAuthorization(std::string_view challenge, std::string_view method, std::string_view uri,
+                                        std::string_view user, std::string_view password);
+// The same with a given client nonce, for tests.
+Result<std::string> digestAuthorizationWithCnonce(std::string_view challenge, std::string_view method,
+                                                  std::string_view uri, std::string_view user,
+                                                  std::string_view password, std::string_view cnonce);
+
+// One PrusaLink request: a plain apiKey goes as X-Api-Key; "user:password" sends the first request
+// without credential and answers one Digest challenge.
+PrinterReply prusalinkDo(const std::string& method, const std::string& url, const std::string& apiKey,
+                         std::string body, const HttpHeaders& headers, std::chrono::milliseconds timeout);
+
+Status octoprintUpload(const std::string& base, const std::string& apiKey, const std::string& name,
+                       std::string_view content, bool start);
+Status moonrakerUpload(const std::string& base, const std::string& apiKey, const std::string& name,
+                       std::string_view content, bool start);
+Status prusalinkUpload(const std::string& base, const std::string& apiKey, const std::string& name,
+                       std::string_view content, bool start);
+Status prusalinkControl(const std::string& base, const std::string& apiKey, const std::string& verb,
+                        const std::string& fileName);
+Result<std::string> rrfControlGcode(const std::string& verb, const std::string& fileName);
+Status rrfSendGcode(const std::string& base, const std::string& code);
+Status rrfUpload(const std::string& base, const std::string& name, std::string_view content, bool start);
+
+struct FlashforgeKey {
+    std::string serial;
+    std::string checkCode;
+};
+Result<FlashforgeKey> flashforgeKey(std::string_view apiKey);
+Status flashforgeCheck(std::string_view reply);
+Status flashforgeUpload(const std::string& baseUrl, const std::string& serial, const std::string& checkCode,
+                        const std::string& name, bool start, std::string_view content);
+Status flashforgeControl(const std::string& baseUrl, const std::string& serial, const std::string& checkCode,
+                         const std::string& verb, const std::string& fileName);
+
+// Stores a file on the printer (and starts it when start is set) in the protocol of its agentType.
+// The result text goes to the service.
+Result<std::string> remoteUpload(const std::string& name, std::string_view content, bool start,
+                                 const PrinterSetting& setting);
+// "start" (of fileName), "pause", "resume" or "cancel" on the printer.
+Result<std::string> remoteControl(const std::string& verb, const std::string& fileName, const PrinterSetting& setting);
+
+}  // namespace kelvora

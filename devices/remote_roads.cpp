@@ -1,0 +1,29 @@
+#include "devices/remote_roads.h"
+
+#include "base/format.h"
+
+namespace kelvora {
+namespace {
+Error notYet(std::string_view family) { return Error(strf("%s uzaktan komutu bu sürümde henüz yok", family)); }
+}  // namespace
+
+Status bambuUpload(const std::string&, std::string_view, bool, const PrinterSetting&) {
+    return tl::unexpected(notYet("bambu"));
+}
+Status bambuControl(const std::string&, const std::string&, const PrinterSetting&) {
+    return tl::unexpected(notYet("bambu"));
+}
+Status elegooUpload(const PrinterSetting&, const std::string&, std::string_view, bool) {
+    return tl::unexpected(notYet("elegoo"));
+}
+Result<std::string> elegooControl(const PrinterSetting&, const std::string&, const std::string&) {
+    return tl::unexpected(notYet("elegoo"));
+}
+Result<std::string> marlinStartStream(const std::string&, std::string_view, const PrinterSetting&) {
+    return tl::unexpected(notYet("marlin"));
+}
+Result<std::string> marlinControl(const std::string&, const std::string&, const PrinterSetting&) {
+    return tl::unexpected(notYet("marlin"));
+}
+
+}  // namespace kelvora
