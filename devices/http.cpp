@@ -1,11 +1,14 @@
 #include "devices/http.h"
 
+#include <curl/curl.h>
+
 #include <cmath>
 
 #include "base/format.h"
 #include "base/net.h"
 #include "base/strings.h"
 #include "devices/proto_parse.h"
+#include "devices/remote_print.h"
 
 namespace kelvora {
 
@@ -117,6 +120,53 @@ FirstJSONValue getFirstJSONValue(const std::string& url) {
 }
 
 }  // namespace detail
+
+namespace {
+
+// Path and query of a URL as they go on the request line.
+std::string requestURI(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return "/";
+    std::string out = "/";
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* path = nullptr;
+        char* query = nullptr;
+        if (curl_url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK && path && *path) out = path;
+        if (curl_url_get(u, CURLUPART_QUERY, &query, 0) == CURLUE_OK && query) out += std::string("?") + query;
+        curl_free(path);
+        curl_free(query);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+}  // namespace
+
+Result<HttpResponse> prusalinkSend(HttpRequest req, const std::string& apiKey) {
+    auto colon = apiKey.find(':');
+    if (colon == std::string::npos && !apiKey.empty()) req.headers.emplace_back("X-Api-Key", apiKey);
+    HttpResponse first = httpDo(req);
+    if (first.error) return fail(*first.error);
+    if (colon == std::string::npos || first.status != 401) return first;
+
+    std::string challenge = first.header("WWW-Authenticate").value_or("");
+    auto auth = digestAuthorization(challenge, req.method, requestURI(req.url), apiKey.substr(0, colon),
+                                    apiKey.substr(colon + 1));
+    if (!auth) return fail(auth.error());
+    req.headers.emplace_back("Authorization", *auth);
+    HttpResponse second = httpDo(req);
+    if (second.error) return fail(*second.error);
+    return second;
+}
+
+Result<Json> prusalinkGetJSON(const std::string& url, const std::string& apiKey, std::chrono::milliseconds timeout) {
+    HttpRequest req = deviceGet(url, timeout, kDeviceJSONMax);
+    req.headers = {{"Accept", "application/json"}, {"User-Agent", kBrowserUserAgent}};
+    auto resp = prusalinkSend(std::move(req), apiKey);
+    if (!resp) return fail(resp.error());
+    if (resp->status < 200 || resp->status > 299) return fail(strf("HTTP %d", resp->status));
+    return decodeObject(resp->body);
+}
 
 namespace {
 

@@ -77,6 +77,14 @@ GetStatus httpGetJSON(const std::string& url, T& target) {
     return {r.status, std::nullopt};
 }
 
+// Sends a request to a PrusaLink printer: a plain apiKey goes as "X-Api-Key"; "user:password" sends
+// the request without a credential first and answers a 401 Digest challenge once. The reply that
+// counts is returned whatever its status; an error only when no reply came or the challenge was not
+// Digest (digestAuthorization of remote_print.h answers it).
+Result<HttpResponse> prusalinkSend(HttpRequest req, const std::string& apiKey);
+// GET of a JSON object from a PrusaLink printer, read as jsonHTTPGet reads it.
+Result<Json> prusalinkGetJSON(const std::string& url, const std::string& apiKey, std::chrono::milliseconds timeout);
+
 // Host and port of a device address (scheme mqtt/http/https dropped, one trailing "/" dropped, the
 // default port when none can be read). A path stays part of the host.
 std::pair<std::string, int> hostAndPort(std::string_view address, int defaultPort);

@@ -1,5 +1,7 @@
 #include "devices/readers.h"
 
+#include <map>
+
 #include "base/format.h"
 #include "base/strings.h"
 #include "devices/http.h"
@@ -40,6 +42,15 @@ DeviceReaders defaultDeviceReaders() {
         {"http", {MachineRoad::JSONStatus, {}}},     {"cncjs", {MachineRoad::JSONStatus, {}}},
         {"linuxcnc", {MachineRoad::JSONStatus, {}}}, {"lightburn", {MachineRoad::JSONStatus, {}}},
         {"mtconnect", {MachineRoad::Native, {}}},    {"marlin", {MachineRoad::PrinterReader, {}}},
+    };
+    r.printers = {
+        {"octoprint", readOctoprint},
+        {"moonraker", readMoonraker},
+        {"creality", readCreality},
+        {"prusalink", readPrusalink},
+        {"rrf", readRrf},
+        {"ultimaker", readUltimaker},
+        {"formlabs", readFormlabs},
     };
     r.jsonStatus = readMachineHTTP;
     return r;
@@ -170,6 +181,356 @@ Result<MachineState> readMachineHTTP(const MachineSetting& setting) {
     if (reply.status != 200 || reply.object.empty())
         return fail(strf("durum JSON'u alınamadı (HTTP %d)", reply.status));
     return machineFromPrinter(parseGenericStatus(reply.object));
+}
+
+namespace {
+
+std::string baseOf(const std::string& baseUrl) {
+    std::string b = baseUrl;
+    while (!b.empty() && b.back() == '/') b.pop_back();
+    return b;
+}
+
+// The reason phrase of a status, for failure texts of requests that got an unexpected status.
+std::string statusLine(long status) {
+    static const std::map<long, const char*> phrases = {
+        {200, "OK"},
+        {201, "Created"},
+        {204, "No Content"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {304, "Not Modified"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {429, "Too Many Requests"},
+        {500, "Internal Server Error"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+    };
+    auto it = phrases.find(status);
+    return it == phrases.end() ? std::to_string(status) : std::to_string(status) + " " + it->second;
+}
+
+std::string failureText(const GetStatus& st) { return st.error ? st.error->message : statusLine(st.status); }
+
+const Json& path(const Json& v, std::initializer_list<std::string_view> keys) {
+    const Json* cur = &v;
+    for (auto k : keys) cur = &member(*cur, k);
+    return *cur;
+}
+
+}  // namespace
+
+Result<PrinterState> readOctoprint(const PrinterSetting& s) {
+    const std::string base = baseOf(s.baseUrl);
+    auto version = jsonHTTPGet(base + "/api/version", s.apiKey, false, kDeviceReadTimeout);
+    if (!version) return fail(version.error());
+    auto printer = jsonHTTPGet(base + "/api/printer", s.apiKey, false, kDeviceReadTimeout);
+    if (!printer) return fail(printer.error());
+    auto job = jsonHTTPGet(base + "/api/job", s.apiKey, false, kDeviceReadTimeout);
+    if (!job) return fail(job.error());
+
+    PrinterState st;
+    const std::string text = asciiLower(anyString(path(*printer, {"state", "text"})));
+    if (contains(text, "print") && !contains(text, "paus")) {
+        st.State = "printing";
+    } else if (contains(text, "paus")) {
+        st.State = "paused";
+    } else if (text == "operational" || text == "ready" || text == "idle") {
+        st.State = "idle";
+    } else if (contains(text, "error") || contains(text, "offline") || contains(text, "closed")) {
+        st.State = "offline";
+    } else {
+        st.State = "idle";
+    }
+    st.NozzleTemp = fptr(path(*printer, {"temperature", "tool0", "actual"}));
+    st.BedTemp = fptr(path(*printer, {"temperature", "bed", "actual"}));
+    st.Message = anyString(path(*job, {"job", "file", "name"}));
+    if (st.State == "printing") st.Progress = fptr(path(*job, {"progress", "completion"}));
+    return st;
+}
+
+Result<PrinterState> readMoonraker(const PrinterSetting& s) {
+    // Moonraker answers only the attributes it is asked for.
+    const std::string url =
+        baseOf(s.baseUrl) +
+        "/printer/objects/query?print_stats=state,message,filename,progress,print_duration,"
+        "total_duration&heater_bed=temperature&extruder=temperature&display_status=message,progress";
+    // The key goes in the header: Moonraker reads it from nowhere else, and a URL ends up in failure texts.
+    auto reply = jsonHTTPGet(url, s.apiKey, false, kDeviceReadTimeout);
+    if (!reply) return fail(reply.error());
+    const Json& status = path(*reply, {"result", "status"});
+    const Json& printStats = member(status, "print_stats");
+    const Json& display = member(status, "display_status");
+
+    PrinterState st;
+    const std::string state = asciiLower(anyString(member(printStats, "state")));
+    st.State = state == "printing" || state == "paused" || state == "error" ? state : "idle";
+    st.NozzleTemp = fptr(path(status, {"extruder", "temperature"}));
+    st.BedTemp = fptr(path(status, {"heater_bed", "temperature"}));
+    std::optional<double> progress = fptr(member(printStats, "progress"));
+    if (!progress) progress = fptr(member(display, "progress"));
+    if (progress) st.Progress = round1(*progress * 100);
+    st.Message = anyString(member(display, "message"));
+    if (st.Message.empty()) st.Message = anyString(member(printStats, "filename"));
+    st.ElapsedSec = fptr(member(printStats, "print_duration"));
+    st.TotalSec = fptr(member(printStats, "total_duration"));
+    return st;
+}
+
+Result<PrinterState> readCreality(const PrinterSetting& s) { return readMoonraker(s); }
+
+Result<PrinterState> readPrusalink(const PrinterSetting& s) {
+    auto reply = prusalinkGetJSON(baseOf(s.baseUrl) + "/api/v1/status", s.apiKey, kDeviceReadTimeout);
+    if (!reply) return fail(reply.error());
+    const Json& printer = member(*reply, "printer");
+    const Json& job = member(*reply, "job");
+
+    PrinterState st;
+    const std::string state = asciiUpper(anyString(member(printer, "state")));
+    if (state == "PRINTING") {
+        st.State = "printing";
+    } else if (state == "PAUSED") {
+        st.State = "paused";
+    } else if (state == "ERROR" || state == "ATTENTION") {
+        st.State = "error";
+    } else {
+        st.State = "idle";
+    }
+    st.Progress = fptr(member(job, "progress"));
+    st.NozzleTemp = fptr(member(printer, "temp_nozzle"));
+    st.BedTemp = fptr(member(printer, "temp_bed"));
+    st.Message = anyString(member(job, "file"));
+    return st;
+}
+
+namespace {
+
+// The current temperature of heater number idx in the Duet object model.
+std::optional<double> duetHeater(const Json& heaters, const Json& idx) {
+    if (!heaters.is_array() || !idx.is_number_integer()) return std::nullopt;
+    int64_t i = idx.get<int64_t>();
+    if (i < 0 || static_cast<size_t>(i) >= heaters.size()) return std::nullopt;
+    return fptr(member(heaters[static_cast<size_t>(i)], "current"));
+}
+
+}  // namespace
+
+Result<PrinterState> readRrf(const PrinterSetting& s) {
+    JSONReply reply = jsonHTTPGetFull(baseOf(s.baseUrl) + "/machine/status", kDeviceReadTimeout);
+    if (reply.status != 200 || reply.object.empty())
+        return fail(strf("Duet /machine/status alınamadı (HTTP %d)", reply.status));
+    const Json& doc = reply.object;
+    const Json& heat = member(doc, "heat");
+    const Json& job = member(doc, "job");
+    const Json& file = member(job, "file");
+    const std::string status = asciiLower(anyString(path(doc, {"state", "status"})));
+
+    PrinterState st;
+    std::optional<double> position = fptr(member(job, "filePosition"));
+    std::optional<double> size;
+    // The object model that Duet firmware serves lists its heaters and points into that list; the
+    // flat shape carries the values directly.
+    const Json& heaters = member(heat, "heaters");
+    if (heaters.is_array() || member(heat, "bedHeaters").is_array()) {
+        if (status == "processing" || status == "resuming") {
+            st.State = "printing";
+        } else if (status == "pausing" || status == "paused") {
+            st.State = "paused";
+        } else if (status == "halted") {
+            st.State = "error";
+        } else {
+            st.State = "idle";
+        }
+        const Json& bedHeaters = member(heat, "bedHeaters");
+        if (bedHeaters.is_array() && !bedHeaters.empty()) st.BedTemp = duetHeater(heaters, bedHeaters[0]);
+        const Json& tools = member(doc, "tools");
+        if (tools.is_array() && !tools.empty()) {
+            const Json& toolHeaters = member(tools[0], "heaters");
+            if (toolHeaters.is_array() && !toolHeaters.empty()) st.NozzleTemp = duetHeater(heaters, toolHeaters[0]);
+        }
+        size = fptr(member(file, "size"));
+    } else {
+        if (contains(status, "printing")) {
+            st.State = "printing";
+        } else if (contains(status, "paus")) {
+            st.State = "paused";
+        } else if (contains(status, "halt")) {
+            st.State = "error";
+        } else {
+            st.State = "idle";
+        }
+        st.BedTemp = fptr(path(heat, {"bed", "current"}));
+        const Json& tools = member(heat, "tools");
+        if (tools.is_array() && !tools.empty()) st.NozzleTemp = fptr(member(tools[0], "current"));
+        size = fptr(member(job, "fileSize"));
+    }
+    st.Message = anyString(member(file, "fileName"));
+    if (st.State == "printing" && position && size && *size > 0) st.Progress = round1(*position / *size * 100);
+    return st;
+}
+
+namespace {
+
+struct UltimakerJob {
+    std::string state;
+    std::optional<double> progress;
+    std::string name;
+    std::optional<double> timeElapsed;
+    std::optional<double> timeTotal;
+};
+
+void decodeFields(JsonIn& in, UltimakerJob& j) {
+    in.field("state", j.state)
+        .field("progress", j.progress)
+        .field("name", j.name)
+        .field("time_elapsed", j.timeElapsed)
+        .field("time_total", j.timeTotal);
+}
+
+}  // namespace
+
+std::string ultimakerJobState(std::string_view printerStatus, std::string_view jobState) {
+    const std::string job = asciiLower(jobState);
+    if (job == "paused" || job == "pausing") return "paused";
+    if (job == "printing" || job == "resuming" || job == "pre_print" || job == "post_print") return "printing";
+    const std::string printer = asciiLower(printerStatus);
+    if (printer == "error") return "error";
+    if (printer == "printing") return "printing";
+    return "idle";
+}
+
+Result<PrinterState> readUltimaker(const PrinterSetting& s) {
+    const std::string base = baseOf(s.baseUrl);
+    if (base.empty()) return fail("UltiMaker adresi gerekli");
+    std::string printerStatus;
+    GetStatus st = httpGetJSON(base + "/api/v1/printer/status", printerStatus);
+    if (st.error || st.status != 200)
+        return fail(strf("UltiMaker yerel API yanıt vermedi (HTTP %d): %v", st.status, failureText(st)));
+
+    UltimakerJob job;
+    GetStatus jobStatus = httpGetJSON(base + "/api/v1/print_job", job);
+    if (jobStatus.error) job = UltimakerJob{};
+
+    PrinterState out;
+    out.State = ultimakerJobState(printerStatus, job.state);
+    if (jobStatus.status == 200) {
+        out.Message = job.name;
+        if (job.progress) out.Progress = *job.progress * 100;
+        out.ElapsedSec = job.timeElapsed;
+        out.TotalSec = job.timeTotal;
+        if (job.timeElapsed && job.timeTotal && *job.timeTotal >= *job.timeElapsed)
+            out.RemainingSec = *job.timeTotal - *job.timeElapsed;
+    }
+    return out;
+}
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decoding as a URL parser does it; nullopt for a broken escape.
+std::optional<std::string> unescape(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out += s[i];
+            continue;
+        }
+        if (i + 2 >= s.size()) return std::nullopt;
+        int hi = hexValue(s[i + 1]);
+        int lo = hexValue(s[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+// The checks a URL parser makes before a request is ever built.
+Status checkURL(std::string_view url) {
+    for (unsigned char c : url)
+        if (c < 0x20 || c == 0x7f) return fail("parse: net/url: invalid control character in URL");
+    size_t i = 0;
+    for (; i < url.size(); ++i) {
+        char c = url[i];
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        bool later = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        if (letter || (later && i > 0)) continue;
+        if (c == ':') {
+            if (i == 0) return fail("parse: missing protocol scheme");
+            return {};
+        }
+        break;
+    }
+    // No scheme: a colon in the first path segment cannot be told from one.
+    std::string_view first = url.substr(0, url.find('/'));
+    if (first.find(':') != std::string_view::npos) return fail("parse: first path segment in URL cannot contain colon");
+    return {};
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> formlabsEndpoint(std::string_view baseUrl) {
+    std::string address = baseUrl.empty() ? std::string("http://localhost:44388") : std::string(baseUrl);
+    std::string fragment;
+    if (auto hash = address.find('#'); hash != std::string::npos) {
+        auto decoded = unescape(std::string_view(address).substr(hash + 1));
+        if (!decoded) return fail("parse: invalid URL escape");
+        fragment = std::move(*decoded);
+        address.erase(hash);
+    }
+    if (auto ok = checkURL(address); !ok) return fail(ok.error());
+    while (!address.empty() && address.back() == '/') address.pop_back();
+    return std::make_pair(address + "/devices/", fragment);
+}
+
+const Json* formlabsPickDevice(const Json& reply, std::string_view selector) {
+    const Json* list = nullptr;
+    if (reply.is_array()) {
+        list = &reply;
+    } else if (reply.is_object()) {
+        for (const char* key : {"devices", "printers", "items"}) {
+            const Json& v = member(reply, key);
+            if (v.is_array()) {
+                list = &v;
+                break;
+            }
+        }
+    }
+    if (!list || list->empty()) return nullptr;
+    if (selector.empty()) return (*list)[0].is_object() ? &(*list)[0] : nullptr;
+    for (const Json& candidate : *list) {
+        if (!candidate.is_object()) continue;
+        for (const char* key : {"id", "serial", "serial_name", "name"}) {
+            const Json& v = member(candidate, key);
+            if (v.is_string() && equalFold(v.get<std::string>(), selector)) return &candidate;
+        }
+    }
+    return nullptr;
+}
+
+Result<PrinterState> readFormlabs(const PrinterSetting& s) {
+    auto endpoint = formlabsEndpoint(s.baseUrl);
+    if (!endpoint) return fail(endpoint.error());
+    Json reply;
+    GetStatus st = httpGetJSON(endpoint->first, reply);
+    if (st.error || st.status != 200)
+        return fail(strf("PreFormServer yanıt vermedi (PreForm açık mı? HTTP %d): %v", st.status, failureText(st)));
+    const Json* device = formlabsPickDevice(reply, endpoint->second);
+    if (!device) return fail("PreForm'da yazıcı bulunamadı");
+    return parseGenericStatus(*device);
 }
 
 MachineState wrapMachine(const Result<MachineState>& read) {

@@ -1,0 +1,582 @@
+#include <gtest/gtest.h>
+
+#include "devices/http.h"
+#include "devices/readers.h"
+#include "tests/peers/fake_duet.h"
+#include "tests/peers/fake_formlabs.h"
+#include "tests/peers/fake_moonraker.h"
+#include "tests/peers/fake_octoprint.h"
+#include "tests/peers/fake_prusalink.h"
+#include "tests/peers/fake_ultimaker.h"
+#include "tests/peers/peers.h"
+
+using namespace kelvora;
+using namespace kelvora::peers;
+using nlohmann::json;
+
+namespace {
+
+PrinterSetting setting(const std::string& type, const std::string& baseUrl, const std::string& apiKey = "") {
+    PrinterSetting s;
+    s.agentType = type;
+    s.baseUrl = baseUrl;
+    s.apiKey = apiKey;
+    return s;
+}
+
+std::string closedURL() { return "http://127.0.0.1:" + std::to_string(freePort()); }
+
+bool startsWithText(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+// ---- OctoPrint ----
+
+TEST(OctoPrint, StateTextsAndFields) {
+    FakeOctoPrint dev("op-key");
+    dev.start();
+    struct Case {
+        std::string text, want;
+    };
+    const std::vector<Case> cases = {
+        {"Printing from SD", "printing"},
+        {"Printing", "printing"},
+        {"Pausing", "paused"},
+        {"Paused", "paused"},
+        {"Operational", "idle"},
+        {"Offline after error", "offline"},
+        {"Error: serial port", "offline"},
+        {"Cancelling", "idle"},
+        {"Closed", "offline"},
+        {"Starting", "idle"},
+        {"", "idle"},
+    };
+    for (const auto& c : cases) {
+        FakeOctoPrint::Printer p;
+        p.stateText = c.text;
+        p.toolActual = 214.8;
+        p.bedActual = 60.1;
+        p.fileName = "benchy.gcode";
+        p.completion = 22.456;
+        dev.setPrinter(p);
+        auto st = readOctoprint(setting("octoprint", dev.baseUrl() + "//", "op-key"));
+        ASSERT_TRUE(st) << c.text << ": " << st.error().message;
+        EXPECT_EQ(st->State, c.want) << c.text;
+        EXPECT_EQ(st->NozzleTemp, 214.8);
+        EXPECT_EQ(st->BedTemp, 60.1);
+        EXPECT_EQ(st->Message, "benchy.gcode");
+        // Progress only while printing, the device's percent unchanged.
+        if (c.want == "printing") {
+            EXPECT_EQ(st->Progress, 22.456) << c.text;
+        } else {
+            EXPECT_FALSE(st->Progress) << c.text;
+        }
+    }
+    auto seen = dev.requests();
+    ASSERT_EQ(seen.size(), 3 * cases.size());
+    EXPECT_EQ(seen[0].target, "/api/version");
+    EXPECT_EQ(seen[1].target, "/api/printer");
+    EXPECT_EQ(seen[2].target, "/api/job");
+    for (const auto& r : seen) EXPECT_EQ(r.header("X-Api-Key"), "op-key");
+}
+
+TEST(OctoPrint, NoJobAndMissingTemperatures) {
+    FakeOctoPrint dev;
+    FakeOctoPrint::Printer p;
+    p.toolActual.reset();
+    dev.setPrinter(p);
+    dev.start();
+    auto st = readOctoprint(setting("octoprint", dev.baseUrl()));
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(st->State, "idle");
+    EXPECT_FALSE(st->NozzleTemp);
+    EXPECT_EQ(st->BedTemp, 23.0);
+    EXPECT_EQ(st->Message, "");
+    EXPECT_FALSE(dev.requests()[0].hasHeader("X-Api-Key"));
+}
+
+TEST(OctoPrint, Failures) {
+    FakeOctoPrint dev("right");
+    dev.start();
+    auto wrongKey = readOctoprint(setting("octoprint", dev.baseUrl(), "wrong"));
+    ASSERT_FALSE(wrongKey);
+    EXPECT_EQ(wrongKey.error().message, "HTTP 403");
+    ASSERT_EQ(dev.requests().size(), 1u);  // printer and job are not asked after the version failed
+
+    FakeOctoPrint::Printer off;
+    off.connected = false;
+    dev.setPrinter(off);
+    dev.clearRequests();
+    auto notOperational = readOctoprint(setting("octoprint", dev.baseUrl(), "right"));
+    ASSERT_FALSE(notOperational);
+    EXPECT_EQ(notOperational.error().message, "HTTP 409");
+    EXPECT_EQ(dev.requests().size(), 2u);
+
+    auto refused = readOctoprint(setting("octoprint", closedURL()));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(startsWithText(refused.error().message, "GET 127.0.0.1:")) << refused.error().message;
+
+    auto noScheme = readOctoprint(setting("octoprint", dev.baseUrl().substr(7), "right"));
+    EXPECT_FALSE(noScheme);
+}
+
+// ---- Moonraker and Creality ----
+
+TEST(Moonraker, StatesProgressAndTimes) {
+    FakeMoonraker dev;
+    dev.start();
+    struct Case {
+        std::string state, want;
+    };
+    const std::vector<Case> cases = {
+        {"printing", "printing"}, {"paused", "paused"},  {"error", "error"}, {"standby", "idle"},
+        {"complete", "idle"},     {"cancelled", "idle"}, {"", "idle"},       {"PRINTING", "printing"},
+    };
+    for (const auto& c : cases) {
+        dev.setAttribute("print_stats", "state", c.state);
+        dev.setAttribute("display_status", "progress", 0.4567);
+        auto st = readMoonraker(setting("moonraker", dev.baseUrl()));
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(st->State, c.want) << c.state;
+        EXPECT_EQ(st->Progress, 45.7) << c.state;  // in every state
+    }
+
+    dev.setObject("print_stats", {{"state", "printing"},
+                                  {"filename", "cube.gcode"},
+                                  {"message", ""},
+                                  {"print_duration", 1200.5},
+                                  {"total_duration", 1500.25},
+                                  {"filament_used", 812.3}});
+    dev.setObject("display_status", {{"progress", 1.0}, {"message", nullptr}});
+    dev.setObject("extruder", {{"temperature", 209.7}, {"target", 210.0}});
+    dev.setObject("heater_bed", {{"temperature", 59.9}, {"target", 60.0}});
+    auto st = readMoonraker(setting("moonraker", dev.baseUrl() + "/"));
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(st->Progress, 100);
+    EXPECT_EQ(st->NozzleTemp, 209.7);
+    EXPECT_EQ(st->BedTemp, 59.9);
+    EXPECT_EQ(st->Message, "cube.gcode");  // an empty display message gives the file name
+    EXPECT_EQ(st->ElapsedSec, 1200.5);
+    EXPECT_EQ(st->TotalSec, 1500.25);
+
+    // A progress in print_stats wins over display_status; a display message wins over the file name.
+    dev.setAttribute("print_stats", "progress", 0.25);
+    dev.setAttribute("display_status", "message", "Layer 12/80");
+    st = readMoonraker(setting("moonraker", dev.baseUrl()));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->Progress, 25);
+    EXPECT_EQ(st->Message, "Layer 12/80");
+
+    // The query names every attribute the reader reads.
+    auto seen = dev.requestsTo("/printer/objects/query");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().target,
+              "/printer/objects/query?print_stats=state,message,filename,progress,print_duration,total_duration"
+              "&heater_bed=temperature&extruder=temperature&display_status=message,progress");
+}
+
+TEST(Moonraker, MissingObjectsLeaveFieldsAbsent) {
+    FakeMoonraker dev;
+    dev.start();
+    dev.setObject("print_stats", {{"state", "printing"}});
+    dev.setObject("display_status", {{"progress", "n/a"}});
+    dev.removeAttribute("extruder", "temperature");
+    auto st = readMoonraker(setting("moonraker", dev.baseUrl()));
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(st->State, "printing");
+    EXPECT_FALSE(st->Progress);
+    EXPECT_FALSE(st->NozzleTemp);
+    EXPECT_EQ(st->BedTemp, 22.5);
+    EXPECT_FALSE(st->ElapsedSec);
+    EXPECT_EQ(st->Message, "");
+}
+
+TEST(Moonraker, KeyGoesInTheHeader) {
+    FakeMoonraker dev("mr key+1");
+    dev.start();
+    auto ok = readMoonraker(setting("moonraker", dev.baseUrl(), "mr key+1"));
+    ASSERT_TRUE(ok) << ok.error().message;
+    auto seen = dev.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("X-Api-Key"), "mr key+1");
+    EXPECT_EQ(seen[0].target.find("apikey"), std::string::npos);
+
+    auto denied = readMoonraker(setting("moonraker", dev.baseUrl(), "wrong"));
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().message, "HTTP 401");
+    EXPECT_EQ(readMoonraker(setting("moonraker", dev.baseUrl())).error().message, "HTTP 401");
+
+    dev.setKlippyReady(false);
+    EXPECT_EQ(readMoonraker(setting("moonraker", dev.baseUrl(), "mr key+1")).error().message, "HTTP 503");
+}
+
+TEST(Moonraker, CrealityThroughTheReaderTable) {
+    FakeMoonraker dev("k1");
+    dev.setAttribute("print_stats", "state", "paused");
+    dev.start();
+    PrinterSetting s = setting("creality", dev.baseUrl(), "k1");
+    s.printerId = "creality-k1";
+    PrinterStateCache cache;
+    PrinterState st = readPrinter(s, deviceReaders(), cache);
+    EXPECT_TRUE(st.OK) << st.Reason;
+    EXPECT_TRUE(st.StateKnown);
+    EXPECT_EQ(st.State, "paused");
+    EXPECT_EQ(cache.get("creality-k1")->State, "paused");
+}
+
+// ---- PrusaLink ----
+
+TEST(PrusaLink, StatesAndFields) {
+    FakePrusaLink dev;
+    dev.requireApiKey("pl-key");
+    dev.start();
+    struct Case {
+        std::string state, want;
+    };
+    const std::vector<Case> cases = {
+        {"PRINTING", "printing"}, {"PAUSED", "paused"},     {"ERROR", "error"}, {"ATTENTION", "error"},
+        {"FINISHED", "idle"},     {"IDLE", "idle"},         {"BUSY", "idle"},   {"READY", "idle"},
+        {"STOPPED", "idle"},      {"printing", "printing"}, {"", "idle"},
+    };
+    for (const auto& c : cases) {
+        dev.setStatus({{"job", {{"id", 297}, {"progress", 91.5}, {"time_remaining", 540}, {"file", "shape.bgcode"}}},
+                       {"printer", {{"state", c.state}, {"temp_nozzle", 215.2}, {"temp_bed", 60.0}}}});
+        auto st = readPrusalink(setting("prusalink", dev.baseUrl(), "pl-key"));
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(st->State, c.want) << c.state;
+        EXPECT_EQ(st->Progress, 91.5);
+        EXPECT_EQ(st->NozzleTemp, 215.2);
+        EXPECT_EQ(st->BedTemp, 60.0);
+        EXPECT_EQ(st->Message, "shape.bgcode");
+    }
+    dev.setStatus({{"job", {{"id", 3}, {"file", ""}}}, {"printer", {{"state", "IDLE"}}}});
+    auto idle = readPrusalink(setting("prusalink", dev.baseUrl(), "pl-key"));
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(idle->Message, "");
+    EXPECT_FALSE(idle->Progress);
+}
+
+TEST(PrusaLink, ApiKey) {
+    FakePrusaLink dev;
+    dev.requireApiKey("pl-key");
+    dev.start();
+    ASSERT_TRUE(readPrusalink(setting("prusalink", dev.baseUrl(), "pl-key")));
+    auto seen = dev.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/api/v1/status");
+    EXPECT_EQ(seen[0].header("X-Api-Key"), "pl-key");
+    EXPECT_FALSE(seen[0].hasHeader("Authorization"));
+
+    EXPECT_EQ(readPrusalink(setting("prusalink", dev.baseUrl(), "other")).error().message, "HTTP 401");
+    EXPECT_EQ(readPrusalink(setting("prusalink", dev.baseUrl(), "")).error().message, "HTTP 401");
+    // A user and password for a printer that only knows keys: its 401 carries no Digest challenge.
+    EXPECT_EQ(readPrusalink(setting("prusalink", dev.baseUrl(), "maker:pw")).error().message,
+              "PrusaLink kimlik doğrulaması reddedildi (Digest bekleniyordu)");
+}
+
+TEST(PrusaLink, DigestChallengeIsAnsweredOnce) {
+    for (bool qop : {false, true}) {
+        SCOPED_TRACE(qop ? "qop=auth" : "RFC 2069");
+        FakePrusaLink dev;
+        dev.requireDigest("maker", "p:ss wörd", qop);
+        dev.setStatus({{"printer", {{"state", "PRINTING"}}}, {"job", {{"progress", 12}}}});
+        dev.start();
+
+        auto st = readPrusalink(setting("prusalink", dev.baseUrl() + "/", "maker:p:ss wörd"));
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(st->State, "printing");
+        EXPECT_EQ(dev.digestAccepted(), 1);
+        auto seen = dev.requests();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_FALSE(seen[0].hasHeader("Authorization"));
+        EXPECT_FALSE(seen[0].hasHeader("X-Api-Key"));
+        EXPECT_TRUE(startsWithText(seen[1].header("Authorization"), "Digest username=\"maker\""));
+
+        // A wrong password: the second answer counts, there is no third request.
+        dev.clearRequests();
+        auto wrong = readPrusalink(setting("prusalink", dev.baseUrl(), "maker:nope"));
+        ASSERT_FALSE(wrong);
+        EXPECT_EQ(wrong.error().message, "HTTP 401");
+        EXPECT_EQ(dev.requests().size(), 2u);
+
+        // A plain key never answers a challenge.
+        dev.clearRequests();
+        EXPECT_EQ(readPrusalink(setting("prusalink", dev.baseUrl(), "plainkey")).error().message, "HTTP 401");
+        EXPECT_EQ(dev.requests().size(), 1u);
+        for (const auto& r : dev.requests()) EXPECT_EQ(r.header("Authorization").find("Bearer"), std::string::npos);
+    }
+}
+
+// ---- Duet ----
+
+TEST(Duet, FlatShapeReadsAsGiven) {
+    FakeDuet dev(FakeDuet::Shape::Flat);
+    dev.start();
+    struct Case {
+        std::string status, want;
+        std::optional<double> position, size, progress;
+    };
+    const std::vector<Case> cases = {
+        {"processing", "idle", 512, 2048, {}},   {"halted", "error", {}, {}, {}},
+        {"pausing", "paused", 512, 2048, {}},    {"paused", "paused", {}, {}, {}},
+        {"printing", "printing", 512, 2048, 25}, {"printing", "printing", 512, 0, {}},
+        {"printing", "printing", {}, 2048, {}},  {"busy", "idle", {}, {}, {}},
+        {"simulating", "idle", 1, 3, {}},        {"Printing", "printing", 1, 3, 33.3},
+    };
+    for (const auto& c : cases) {
+        FakeDuet::Machine m;
+        m.status = c.status;
+        m.bed = 60.5;
+        m.nozzle = 205.25;
+        m.fileName = "0:/gcodes/bracket.gcode";
+        m.filePosition = c.position;
+        m.fileSize = c.size;
+        dev.setMachine(m);
+        auto st = readRrf(setting("rrf", dev.baseUrl()));
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(st->State, c.want) << c.status;
+        EXPECT_EQ(st->Progress, c.progress) << c.status;
+        EXPECT_EQ(st->BedTemp, 60.5);
+        EXPECT_EQ(st->NozzleTemp, 205.25);
+        EXPECT_EQ(st->Message, "0:/gcodes/bracket.gcode");
+    }
+}
+
+TEST(Duet, ObjectModelOfTheFirmware) {
+    FakeDuet dev(FakeDuet::Shape::ObjectModel);
+    dev.start();
+    struct Case {
+        std::string status, want;
+        std::optional<double> progress;
+    };
+    const std::vector<Case> cases = {
+        {"processing", "printing", 25}, {"resuming", "printing", 25},
+        {"pausing", "paused", {}},      {"paused", "paused", {}},
+        {"halted", "error", {}},        {"idle", "idle", {}},
+        {"busy", "idle", {}},           {"simulating", "idle", {}},
+        {"cancelling", "idle", {}},     {"off", "idle", {}},
+    };
+    for (const auto& c : cases) {
+        FakeDuet::Machine m;
+        m.status = c.status;
+        m.bed = 59.8;
+        m.nozzle = 214.6;
+        m.fileName = "0:/gcodes/bracket.gcode";
+        m.filePosition = 512;
+        m.fileSize = 2048;
+        dev.setMachine(m);
+        auto st = readRrf(setting("rrf", dev.baseUrl() + "/"));
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(st->State, c.want) << c.status;
+        EXPECT_EQ(st->Progress, c.progress) << c.status;
+        EXPECT_EQ(st->BedTemp, 59.8) << c.status;
+        EXPECT_EQ(st->NozzleTemp, 214.6) << c.status;
+        EXPECT_EQ(st->Message, "0:/gcodes/bracket.gcode");
+    }
+
+    // No job: no file, no message, no progress.
+    dev.setMachine({.status = "idle"});
+    auto idle = readRrf(setting("rrf", dev.baseUrl()));
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(idle->Message, "");
+    EXPECT_FALSE(idle->Progress);
+    EXPECT_EQ(idle->BedTemp, 21.5);
+}
+
+TEST(Duet, Failures) {
+    FakeDuet dev;
+    dev.setStandalone(true);
+    dev.start();
+    EXPECT_EQ(readRrf(setting("rrf", dev.baseUrl())).error().message, "Duet /machine/status alınamadı (HTTP 404)");
+    EXPECT_EQ(readRrf(setting("rrf", closedURL())).error().message, "Duet /machine/status alınamadı (HTTP 0)");
+
+    FakeJsonStatus empty("/machine/status");
+    empty.setDocument(json::object());
+    empty.start();
+    EXPECT_EQ(readRrf(setting("rrf", empty.baseUrl())).error().message, "Duet /machine/status alınamadı (HTTP 200)");
+    empty.setReply(200, "<html/>", "text/html");
+    EXPECT_EQ(readRrf(setting("rrf", empty.baseUrl())).error().message, "Duet /machine/status alınamadı (HTTP 200)");
+    EXPECT_FALSE(empty.requests()[0].hasHeader("X-Api-Key"));
+}
+
+// ---- UltiMaker ----
+
+TEST(UltiMaker, JobStateTable) {
+    struct Case {
+        std::string printer, job, want;
+    };
+    const std::vector<Case> cases = {
+        {"printing", "pre_print", "printing"},
+        {"error", "", "error"},
+        {"idle", "paused", "paused"},
+        {"printing", "pausing", "paused"},
+        {"idle", "resuming", "printing"},
+        {"idle", "post_print", "printing"},
+        {"idle", "PRINTING", "printing"},
+        {"printing", "wait_cleanup", "printing"},
+        {"ERROR", "none", "error"},
+        {"maintenance", "", "idle"},
+        {"booting", "", "idle"},
+        {"error", "printing", "printing"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ultimakerJobState(c.printer, c.job), c.want) << c.printer << "/" << c.job;
+}
+
+TEST(UltiMaker, Reads) {
+    FakeUltiMaker dev;
+    dev.start();
+    dev.setPrinterStatus("printing");
+    dev.setJob(FakeUltiMaker::job("pre_print", 0.5, "UM_bracket", 600, 3600));
+    auto st = readUltimaker(setting("ultimaker", dev.baseUrl() + "/"));
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(st->State, "printing");
+    EXPECT_EQ(st->Progress, 50);
+    EXPECT_EQ(st->Message, "UM_bracket");
+    EXPECT_EQ(st->ElapsedSec, 600);
+    EXPECT_EQ(st->TotalSec, 3600);
+    EXPECT_EQ(st->RemainingSec, 3000);
+
+    dev.setJob(FakeUltiMaker::job("printing", 0.123456, "late", 700, 600));
+    st = readUltimaker(setting("ultimaker", dev.baseUrl()));
+    ASSERT_TRUE(st);
+    EXPECT_DOUBLE_EQ(*st->Progress, 12.3456);  // not rounded
+    EXPECT_FALSE(st->RemainingSec);
+
+    // No job: 404, the state from the printer status alone, no job fields.
+    dev.setPrinterStatus("error");
+    dev.setJob(std::nullopt);
+    st = readUltimaker(setting("ultimaker", dev.baseUrl()));
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(st->State, "error");
+    EXPECT_FALSE(st->Progress);
+    EXPECT_FALSE(st->ElapsedSec);
+    EXPECT_EQ(st->Message, "");
+    dev.setPrinterStatus("idle");
+    EXPECT_EQ(readUltimaker(setting("ultimaker", dev.baseUrl()))->State, "idle");
+}
+
+TEST(UltiMaker, Failures) {
+    EXPECT_EQ(readUltimaker(setting("ultimaker", "")).error().message, "UltiMaker adresi gerekli");
+    EXPECT_EQ(readUltimaker(setting("ultimaker", "///")).error().message, "UltiMaker adresi gerekli");
+
+    FakeUltiMaker dev;
+    dev.start();
+    dev.setRawPrinterStatus(503, "{\"message\":\"booting\"}");
+    EXPECT_EQ(readUltimaker(setting("ultimaker", dev.baseUrl())).error().message,
+              "UltiMaker yerel API yanıt vermedi (HTTP 503): 503 Service Unavailable");
+    dev.setRawPrinterStatus(200, "{\"status\":\"idle\"}");
+    auto notText = readUltimaker(setting("ultimaker", dev.baseUrl()));
+    ASSERT_FALSE(notText);
+    EXPECT_TRUE(startsWithText(notText.error().message, "UltiMaker yerel API yanıt vermedi (HTTP 200): json: "))
+        << notText.error().message;
+    auto refused = readUltimaker(setting("ultimaker", closedURL()));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(startsWithText(refused.error().message, "UltiMaker yerel API yanıt vermedi (HTTP 0): GET 127.0.0.1:"))
+        << refused.error().message;
+}
+
+// ---- Formlabs ----
+
+TEST(Formlabs, Endpoint) {
+    using P = std::pair<std::string, std::string>;
+    EXPECT_EQ(*formlabsEndpoint(""), (P{"http://localhost:44388/devices/", ""}));
+    EXPECT_EQ(*formlabsEndpoint("http://127.0.0.1:44388/#Form4-CapableLizard"),
+              (P{"http://127.0.0.1:44388/devices/", "Form4-CapableLizard"}));
+    EXPECT_EQ(*formlabsEndpoint("http://127.0.0.1:44388#Form%204"), (P{"http://127.0.0.1:44388/devices/", "Form 4"}));
+    EXPECT_EQ(*formlabsEndpoint("http://127.0.0.1:44388#"), (P{"http://127.0.0.1:44388/devices/", ""}));
+    for (const char* bad :
+         {":44388", "http://127.0.0.1:44388#%zz", "http://127.0.0.1:44388#%4", "http://a\nb", "127.0.0.1:44388"}) {
+        EXPECT_FALSE(formlabsEndpoint(bad)) << bad;
+    }
+}
+
+TEST(Formlabs, PickDevice) {
+    json list =
+        json::array({"junk", {{"id", 5}, {"serial", "S1"}}, {{"serial_name", "Form3-Quick"}}, {{"name", "Lab"}}});
+    EXPECT_EQ(formlabsPickDevice(list, "s1"), &list[1]);  // a number id is skipped, the serial matches
+    EXPECT_EQ(formlabsPickDevice(list, "FORM3-quick"), &list[2]);
+    EXPECT_EQ(formlabsPickDevice(list, "lab"), &list[3]);
+    EXPECT_EQ(formlabsPickDevice(list, "5"), nullptr);
+    EXPECT_EQ(formlabsPickDevice(list, ""), nullptr);  // the first candidate is not an object
+
+    json printers = {{"devices", "none"}, {"printers", json::array({{{"id", "A"}}})}, {"items", json::array()}};
+    EXPECT_EQ(formlabsPickDevice(printers, ""), &printers["printers"][0]);
+    json items = {{"items", json::array({{{"id", "B"}}})}};
+    EXPECT_EQ(formlabsPickDevice(items, "b"), &items["items"][0]);
+    EXPECT_EQ(formlabsPickDevice(json::object(), ""), nullptr);
+    EXPECT_EQ(formlabsPickDevice(json("text"), ""), nullptr);
+    EXPECT_EQ(formlabsPickDevice(json::array(), ""), nullptr);
+}
+
+TEST(Formlabs, Reads) {
+    FakeFormlabs dev;
+    json first = FakeFormlabs::device("Form4-CapableLizard", "IDLE");
+    json second = FakeFormlabs::device("Form3-QuickOwl", "PRINTING", "Form 3+");
+    dev.setDevices(json::array({first, second}));
+    dev.start();
+
+    auto chosen = readFormlabs(setting("formlabs", dev.baseUrl() + "/#form3-quickowl"));
+    ASSERT_TRUE(chosen) << chosen.error().message;
+    EXPECT_EQ(chosen->State, "printing");
+    EXPECT_EQ(chosen->Message, "aktif baskı");
+    auto seen = dev.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/devices/");
+
+    auto firstOne = readFormlabs(setting("formlabs", dev.baseUrl()));
+    ASSERT_TRUE(firstOne);
+    EXPECT_EQ(firstOne->State, "idle");
+
+    EXPECT_EQ(readFormlabs(setting("formlabs", dev.baseUrl() + "#Form2-Nobody")).error().message,
+              "PreForm'da yazıcı bulunamadı");
+    dev.setDevices(json::array());
+    EXPECT_EQ(readFormlabs(setting("formlabs", dev.baseUrl())).error().message, "PreForm'da yazıcı bulunamadı");
+    dev.setReply(500, {{"error", "internal"}});
+    EXPECT_EQ(readFormlabs(setting("formlabs", dev.baseUrl())).error().message,
+              "PreFormServer yanıt vermedi (PreForm açık mı? HTTP 500): 500 Internal Server Error");
+    auto refused = readFormlabs(setting("formlabs", closedURL()));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(startsWithText(refused.error().message, "PreFormServer yanıt vermedi (PreForm açık mı? HTTP 0): "));
+    EXPECT_FALSE(readFormlabs(setting("formlabs", ":44388")));
+}
+
+// ---- Every family over IPv6, through the reader table ----
+
+TEST(HttpPrinters, EveryFamilyOnIPv6) {
+    FakeOctoPrint octo("k");
+    FakeOctoPrint::Printer printing;
+    printing.stateText = "Printing";
+    printing.completion = 10;
+    octo.setPrinter(printing);
+    FakeMoonraker moon("k");
+    moon.setAttribute("print_stats", "state", "printing");
+    FakePrusaLink prusa;
+    prusa.requireDigest("u", "p", true);
+    prusa.setStatus({{"printer", {{"state", "PRINTING"}}}});
+    FakeDuet duet;
+    duet.setMachine({.status = "processing"});
+    FakeUltiMaker um;
+    um.setPrinterStatus("printing");
+    FakeFormlabs form;
+    form.setDevices(json::array({FakeFormlabs::device("F", "PRINTING")}));
+
+    struct Family {
+        FakeHttpDevice* dev;
+        std::string type, key;
+    };
+    const std::vector<Family> families = {
+        {&octo, "octoprint", "k"}, {&moon, "moonraker", "k"}, {&moon, "creality", "k"}, {&prusa, "prusalink", "u:p"},
+        {&duet, "rrf", ""},        {&um, "ultimaker", ""},    {&form, "formlabs", ""},
+    };
+    for (const auto& f : families)
+        if (f.dev->port() == 0) f.dev->start(Loopback::V6);
+    PrinterStateCache cache;
+    for (const auto& f : families) {
+        PrinterSetting s = setting(f.type, f.dev->baseUrl(), f.key);
+        s.printerId = "v6-" + f.type;
+        PrinterState st = readPrinter(s, deviceReaders(), cache);
+        EXPECT_TRUE(st.OK) << f.type << ": " << st.Reason;
+        EXPECT_EQ(st.State, "printing") << f.type;
+    }
+    EXPECT_EQ(cache.size(), families.size());
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "tests/peers/fake_http_device.h"
+
+namespace kelvora::peers {
+
+// A Duet board running RepRapFirmware, GET /machine/status, in one of two shapes:
+//  - ObjectModel: the object model as Duet Software Framework serves it (state.status words such as
+//    "processing", heaters in heat.heaters with heat.bedHeaters and tools[].heaters pointing into
+//    them, job.file.size and job.filePosition);
+//  - Flat: a flattened reply with heat.bed.current, heat.tools[].current and job.fileSize.
+// Standalone boards (no Duet Software Framework) have no /machine/status and answer 404.
+// No credentials are needed.
+class FakeDuet : public FakeHttpDevice {
+public:
+    enum class Shape { ObjectModel, Flat };
+    struct Machine {
+        std::string status = "idle";  // the firmware's own word
+        std::optional<double> bed = 21.5, nozzle = 22.0;
+        std::string fileName;  // empty: no job
+        std::optional<double> filePosition, fileSize;
+    };
+
+    explicit FakeDuet(Shape shape = Shape::ObjectModel);
+    ~FakeDuet() override { stop(); }
+
+    void setShape(Shape shape);
+    void setMachine(const Machine& m);
+    void setStandalone(bool standalone);
+    // The reply exactly as rendered for the current shape and machine.
+    nlohmann::json render() const;
+
+private:
+    nlohmann::json renderLocked() const;
+    Shape shape_;
+    Machine machine_;
+    bool standalone_ = false;
+};
+
+}  // namespace kelvora::peers

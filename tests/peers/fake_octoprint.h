@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "tests/peers/fake_http_device.h"
+
+namespace kelvora::peers {
+
+// An OctoPrint server: GET /api/version, /api/printer, /api/job as OctoPrint 1.10 answers them.
+// With an API key set, a request without that key ("X-Api-Key" header or "apikey" query parameter)
+// gets 403, as OctoPrint answers an unauthorised API call. While the printer is disconnected
+// /api/printer answers 409 "Printer is not operational" and /api/job reports "Offline".
+class FakeOctoPrint : public FakeHttpDevice {
+public:
+    struct Printer {
+        bool connected = true;
+        std::string stateText = "Operational";  // "Printing", "Pausing", "Paused", "Cancelling", "Error: ..."
+        std::optional<double> toolActual = 24.5, toolTarget = 0, bedActual = 23.0, bedTarget = 0;
+        std::string fileName;  // empty: no job selected
+        std::optional<double> completion;
+        std::optional<double> printTime, printTimeLeft;
+    };
+
+    explicit FakeOctoPrint(std::string apiKey = "");
+    ~FakeOctoPrint() override { stop(); }
+
+    void setPrinter(const Printer& p);
+    Printer printer() const;
+    void setApiKey(std::string key);
+
+private:
+    bool authorised(const httplib::Request& req) const;
+    Printer printer_;
+    std::string apiKey_;
+};
+
+}  // namespace kelvora::peers

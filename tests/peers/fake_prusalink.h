@@ -1,0 +1,48 @@
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "tests/peers/fake_http_device.h"
+
+namespace kelvora::peers {
+
+// A PrusaLink printer (MK4/XL/MINI firmware, or Prusa-Link on an MK3): GET /api/v1/status.
+// Authentication as the printer is set up:
+//  - none;
+//  - an API key: requests without that "X-Api-Key" get 401;
+//  - user and password: HTTP Digest (MD5). A request without a valid Authorization gets 401 with
+//    `WWW-Authenticate: Digest realm="Printer API", nonce="…", stale=false` (with qop="auth" when
+//    offerQop), the nonce fresh for each challenge. The answer is checked in full: user, realm, a
+//    nonce this printer issued, the uri against the request target, and the response (with qop
+//    also nc and cnonce).
+// Bearer tokens are not accepted in any mode.
+class FakePrusaLink : public FakeHttpDevice {
+public:
+    FakePrusaLink();
+    ~FakePrusaLink() override { stop(); }
+
+    void requireApiKey(std::string key);
+    void requireDigest(std::string user, std::string password, bool offerQop = false);
+    // The whole /api/v1/status reply; it starts as an idle printer's.
+    void setStatus(const nlohmann::json& status);
+    // Number of Digest answers that were accepted.
+    int digestAccepted() const;
+
+    // Shared by routes that later tasks add (uploads, control): false when the request was refused
+    // (the refusal is already written into res). Call with mu_ not held.
+    bool checkAuth(const httplib::Request& req, httplib::Response& res);
+
+private:
+    bool digestOk(const httplib::Request& req);
+
+    enum class Mode { None, ApiKey, Digest } mode_ = Mode::None;
+    std::string apiKey_, user_, password_;
+    bool offerQop_ = false;
+    std::set<std::string> nonces_;
+    int nonceCounter_ = 0;
+    int accepted_ = 0;
+    nlohmann::json status_;
+};
+
+}  // namespace kelvora::peers
