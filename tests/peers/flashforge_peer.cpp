@@ -1,0 +1,97 @@
+#include "tests/peers/flashforge_peer.h"
+
+namespace kelvora::peers {
+
+FlashforgeHttpPeer::FlashforgeHttpPeer(std::string serial, std::string checkCode)
+    : serial_(std::move(serial)), check_(std::move(checkCode)) {
+    http_.server().Post("/detail", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(mu_);
+        seen_.push_back({req.body, req.get_header_value("Content-Type")});
+        if (rawStatus_ != 0) {
+            res.status = rawStatus_;
+            res.set_content(rawBody_, "text/html");
+            return;
+        }
+        auto in = nlohmann::json::parse(req.body, nullptr, false);
+        nlohmann::json out;
+        if (!in.is_object() || in.value("serialNumber", "") != serial_ || in.value("checkCode", "") != check_) {
+            out = {{"code", 1}, {"message", "check code error"}};
+        } else {
+            out = {{"code", 0}, {"message", "Success"}, {"detail", detail_}};
+        }
+        res.set_content(out.dump(), "application/json");
+    });
+    http_.start();
+}
+
+void FlashforgeHttpPeer::setDetail(nlohmann::json detail) {
+    std::lock_guard<std::mutex> lock(mu_);
+    detail_ = std::move(detail);
+}
+
+void FlashforgeHttpPeer::setRawReply(int status, std::string body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    rawStatus_ = status;
+    rawBody_ = std::move(body);
+}
+
+std::vector<FlashforgeHttpPeer::Seen> FlashforgeHttpPeer::requests() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+}
+
+std::string FlashforgeLinePeer::m119(const std::string& machineStatus, const std::string& moveMode,
+                                     const std::string& file) {
+    return "CMD M119 Received.\r\nEndstop: X-max:0 Y-max:0 Z-max:0\r\nMachineStatus: " + machineStatus +
+           "\r\nMoveMode: " + moveMode + "\r\nStatus: S:1 L:0 J:0 F:0\r\nLED: 1\r\nCurrentFile: " + file + "\r\nok\r\n";
+}
+
+std::string FlashforgeLinePeer::m27(long done, long total) {
+    return "CMD M27 Received.\r\nSD printing byte " + std::to_string(done) + "/" + std::to_string(total) + "\r\nok\r\n";
+}
+
+std::string FlashforgeLinePeer::m105(const std::string& temps) {
+    return "CMD M105 Received.\r\n" + temps + "\r\nok\r\n";
+}
+
+FlashforgeLinePeer::FlashforgeLinePeer() {
+    replies_["M601"] = "CMD M601 Received.\r\nControl Success.\r\nok\r\n";
+    replies_["M119"] = m119("READY", "READY", "");
+    replies_["M27"] = m27(0, 0);
+    replies_["M105"] = m105("T0:24 /0 B:23 /0");
+    replies_["M602"] = "CMD M602 Received.\r\nControl Release.\r\nok\r\n";
+    peer_ = std::make_unique<TcpPeer>(8899, [this](PeerConn& c) {
+        std::string line;
+        while (c.readUntil('\n', line, std::chrono::seconds(20))) {
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            if (!line.empty() && line.front() == '~') line.erase(0, 1);
+            std::string code = line.substr(0, line.find(' '));
+            std::string reply;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                commands_.push_back(line);
+                if (silent_.count(code)) continue;
+                auto it = replies_.find(code);
+                reply = it != replies_.end() ? it->second : "CMD " + code + " Received.\r\nok\r\n";
+            }
+            c.write(reply);
+        }
+    });
+}
+
+void FlashforgeLinePeer::setReply(const std::string& code, const std::string& lines) {
+    std::lock_guard<std::mutex> lock(mu_);
+    replies_[code] = lines;
+}
+
+void FlashforgeLinePeer::setSilent(const std::string& code) {
+    std::lock_guard<std::mutex> lock(mu_);
+    silent_.insert(code);
+}
+
+std::vector<std::string> FlashforgeLinePeer::commands() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return commands_;
+}
+
+}  // namespace kelvora::peers

@@ -1,0 +1,92 @@
+#include "tests/peers/snapmaker_peer.h"
+
+#include <algorithm>
+
+namespace kelvora::peers {
+
+SnapmakerPeer::SnapmakerPeer() {
+    http_.server().Post("/api/v1/connect", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(mu_);
+        connects_++;
+        connectType_ = req.get_header_value("Content-Type");
+        std::string token = req.has_param("token") ? req.get_param_value("token") : "";
+        if (!token.empty()) {
+            connectsWithToken_++;
+            if (std::find(valid_.begin(), valid_.end(), token) == valid_.end()) {
+                res.status = 403;
+                return;
+            }
+            res.set_content(nlohmann::json{{"token", token}, {"readonly", false}}.dump(), "application/json");
+            return;
+        }
+        switch (approval_) {
+            case Approval::Waiting:
+                res.status = 204;
+                return;
+            case Approval::ApprovedWithoutToken:
+                res.set_content(R"({"readonly":false})", "application/json");
+                return;
+            case Approval::Approved: {
+                std::string t = "a1b2c3d4-" + std::to_string(++issued_);
+                valid_.push_back(t);
+                res.set_content(nlohmann::json{{"token", t}, {"readonly", false}, {"series", "Snapmaker 2.0"}}.dump(),
+                                "application/json");
+                return;
+            }
+        }
+    });
+    http_.server().Get("/api/v1/status", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::string token = req.has_param("token") ? req.get_param_value("token") : "";
+        statusTokens_.push_back(token);
+        if (std::find(valid_.begin(), valid_.end(), token) == valid_.end()) {
+            res.status = 401;
+            res.set_content(R"({"msg":"Unauthorized"})", "application/json");
+            return;
+        }
+        res.set_content(status_.dump(), "application/json");
+    });
+    http_.start();
+}
+
+void SnapmakerPeer::setApproval(Approval a) {
+    std::lock_guard<std::mutex> lock(mu_);
+    approval_ = a;
+}
+
+void SnapmakerPeer::setStatus(nlohmann::json status) {
+    std::lock_guard<std::mutex> lock(mu_);
+    status_ = std::move(status);
+}
+
+void SnapmakerPeer::forgetTokens() {
+    std::lock_guard<std::mutex> lock(mu_);
+    valid_.clear();
+}
+
+void SnapmakerPeer::acceptToken(const std::string& token) {
+    std::lock_guard<std::mutex> lock(mu_);
+    valid_.push_back(token);
+}
+
+int SnapmakerPeer::connectCalls() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return connects_;
+}
+
+int SnapmakerPeer::connectsWithToken() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return connectsWithToken_;
+}
+
+std::vector<std::string> SnapmakerPeer::statusTokens() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return statusTokens_;
+}
+
+std::string SnapmakerPeer::lastConnectContentType() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return connectType_;
+}
+
+}  // namespace kelvora::peers
