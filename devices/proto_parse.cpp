@@ -1,6 +1,7 @@
 #include "devices/proto_parse.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/strings.h"
 #include "devices/http.h"
@@ -115,7 +116,8 @@ std::optional<industrialMap> parseIndustrialURL(std::string_view address, int de
         } else if (key == "unit" || key == "slave") {
             if (auto n = parseInt(value); n && *n >= INT32_MIN && *n <= INT32_MAX) m.unitId = static_cast<int>(*n);
         } else if (key == "scale" || key == "progressscale") {
-            if (auto d = parseDouble(value); d && *d != 0) m.progressDivisor = *d;
+            // NaN or infinity would put a non-finite progress into a reading: unreadable too.
+            if (auto d = parseDouble(value); d && *d != 0 && std::isfinite(*d)) m.progressDivisor = *d;
         } else if (key == "run" || key == "running") {
             m.runningValues = valueList(value);
         } else if (key == "pause" || key == "paused") {

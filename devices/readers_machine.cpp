@@ -1,0 +1,124 @@
+#include "devices/readers_machine.h"
+
+#include <re2/re2.h>
+
+#include <cmath>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "devices/proto_parse.h"
+
+namespace kelvora {
+namespace {
+
+std::string grblWord(std::string_view raw) {
+    std::string head = asciiLower(raw.substr(0, raw.find(':')));
+    if (head == "run" || head == "jog" || head == "home") return "printing";
+    if (head == "hold" || head == "door") return "paused";
+    if (head == "alarm") return "error";
+    return "idle";
+}
+
+}  // namespace
+
+GrblStatus parseGrblStatus(std::string_view text) {
+    static const RE2 report(R"(<([^>|]+)((?:\|[^>]*)?)>)");
+    GrblStatus st;
+    std::string field, rest;
+    if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), report, &field, &rest)) return st;
+    // The 0.9 form puts the positions after commas in the same field.
+    if (auto comma = field.find(','); comma != std::string::npos) {
+        rest = "|" + field.substr(comma + 1);
+        field = field.substr(0, comma);
+    }
+    st.found = true;
+    st.raw = field;
+    st.state = grblWord(field);
+    for (const std::string& part : split(rest, "|")) {
+        auto colon = part.find(':');
+        if (colon == std::string::npos || part.substr(0, colon) != "FS") continue;
+        auto speeds = split(part.substr(colon + 1), ",");
+        if (speeds.size() < 2) continue;
+        auto v = parseDouble(speeds[1]);
+        // "inf" or "nan" from a garbled line is no speed.
+        if (v && std::isfinite(*v)) st.spindle = *v;
+    }
+    return st;
+}
+
+namespace {
+
+constexpr auto kDialTimeout = std::chrono::seconds(6);
+constexpr auto kModbusExchange = std::chrono::seconds(3);
+
+// Splits "host:port" (an IPv6 host in brackets) as the address grammar writes it.
+std::pair<std::string, int> splitAddress(const std::string& address) {
+    auto colon = address.rfind(':');
+    std::string host = address.substr(0, colon);
+    int port = static_cast<int>(parseInt(address.substr(colon + 1)).value_or(0));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return {host, port};
+}
+
+double round1(double v) { return static_cast<double>(static_cast<int64_t>(v * 10 + 0.5)) / 10; }
+
+}  // namespace
+
+Result<uint16_t> modbusRead(TcpConn& conn, uint16_t& counter, int unitId, const std::string& reg) {
+    auto r = modbusRegister(reg);
+    if (!r) return fail(strf("geçersiz register: %q", reg));
+    counter = static_cast<uint16_t>(counter + 1);
+    const Deadline deadline = deadlineIn(kModbusExchange);
+    const std::string request = {
+        static_cast<char>(counter >> 8), static_cast<char>(counter & 0xFF),  // transaction
+        0, 0,                                                               // protocol
+        0, 6,                                                               // length
+        static_cast<char>(unitId & 0xFF),
+        static_cast<char>(r->functionCode),
+        static_cast<char>(r->address >> 8), static_cast<char>(r->address & 0xFF),
+        0, 1,  // one register
+    };
+    if (auto w = conn.writeAll(request, deadline); !w) return fail(w.error());
+    auto header = conn.readExact(7, deadline);
+    if (!header) return fail(header.error());
+    const unsigned len = static_cast<unsigned>(static_cast<uint8_t>((*header)[4])) << 8 |
+                         static_cast<uint8_t>((*header)[5]);
+    if (len < 2 || len > 260) return fail(errModbus("uzunluk geçersiz"));
+    auto rest = conn.readExact(len - 1, deadline);
+    if (!rest) return fail(rest.error());
+    return modbusParseResponse(counter, r->functionCode, *header + *rest);
+}
+
+Result<MachineState> readModbus(const MachineSetting& s) {
+    auto m = parseIndustrialURL(s.baseUrl, 502);
+    if (!m) return fail("Modbus adresi tanımlı değil (ör. modbus://192.168.1.50:502?state=40001)");
+    if (m->statePoint.empty()) return fail("Modbus eşlemesi eksik: adreste ?state=<register> gerekli");
+    auto [host, port] = splitAddress(m->address);
+    auto conn = TcpConn::dial(host, port, kDialTimeout);
+    if (!conn) return fail(conn.error());
+    uint16_t counter = 0;
+
+    auto state = modbusRead(*conn, counter, m->unitId, m->statePoint);
+    if (!state) return fail(errorf("durum register'ı: %w", state.error()));
+    MachineState out;
+    out.OK = true;
+    out.State = m->classify(std::to_string(*state));
+
+    if (!m->alarmPoint.empty()) {
+        if (auto alarm = modbusRead(*conn, counter, m->unitId, m->alarmPoint); alarm && *alarm != 0) {
+            out.State = "error";
+            out.Message = strf("alarm kodu %d", *alarm);
+        }
+    }
+    if (!m->progressPoint.empty() && out.State != "idle") {
+        if (auto p = modbusRead(*conn, counter, m->unitId, m->progressPoint))
+            out.Progress = std::min(round1(*p / m->progressDivisor), 100.0);
+    }
+    if (!m->spindlePoint.empty() && out.Message.empty()) {
+        if (auto sp = modbusRead(*conn, counter, m->unitId, m->spindlePoint)) out.Message = strf("iş mili %d", *sp);
+    }
+    conn->close();
+    return out;
+}
+
+}  // namespace kelvora

@@ -1,0 +1,149 @@
+#include "devices/mtconnect.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "tests/peers/mtconnect_peer.h"
+
+using namespace kelvora;
+using kelvora::peers::MTConnectPeer;
+
+namespace {
+
+std::string ev(const std::string& name, const std::string& value, const std::string& id = "x") {
+    return "          <" + name + " dataItemId=\"" + id + "\" timestamp=\"2026-12-11T10:15:01.123Z\" sequence=\"48\">" +
+           value + "</" + name + ">\n";
+}
+
+std::string doc(const std::string& events, const std::string& condition = "") {
+    return MTConnectPeer::currentDocument(events, condition);
+}
+
+const std::string kActive = ev("Availability", "AVAILABLE") + ev("Execution", "ACTIVE") +
+                            ev("CompletionRate", "0.42") + ev("Program", "O1234");
+
+const std::string kFaults =
+    R"(<Normal dataItemId="sys" timestamp="2026-12-11T10:00:00Z" sequence="3" type="SYSTEM"/>
+       <Fault dataItemId="spindle_cond" timestamp="2026-12-11T10:15:00Z" sequence="40" type="LOAD" nativeCode="A12">Spindle overload</Fault>
+       <Fault dataItemId="temp_cond" timestamp="2026-12-11T10:15:00Z" sequence="41" type="TEMPERATURE"/>)";
+
+}  // namespace
+
+TEST(MTConnect, CurrentDocuments) {
+    struct Case {
+        const char* name;
+        std::string body;
+        const char* state;
+        std::optional<double> progress;
+        std::string message;
+    } cases[] = {
+        {"active", doc(kActive), "printing", 42, "O1234"},
+        {"offline", doc(ev("Availability", "UNAVAILABLE") + ev("Execution", "UNAVAILABLE")), "offline", {}, ""},
+        {"unavailable, no execution", doc(ev("Availability", "UNAVAILABLE")), "offline", {}, ""},
+        {"unavailable but executing", doc(ev("Availability", "UNAVAILABLE") + ev("Execution", "ACTIVE")), "printing",
+         {}, ""},
+        {"emergency stop",
+         doc(ev("Availability", "AVAILABLE") + ev("EmergencyStop", "TRIGGERED") + ev("Execution", "ACTIVE") +
+             ev("Program", "O1")),
+         "error", {}, "acil stop"},
+        {"emergency stop armed", doc(ev("EmergencyStop", "ARMED") + ev("Execution", "READY")), "idle", {}, ""},
+        {"faults", doc(ev("Execution", "ACTIVE") + ev("Program", "O9"), kFaults), "error", {},
+         "alarm: Spindle overload; TEMPERATURE"},
+        {"ready keeps no progress", doc(ev("Execution", "READY") + ev("CompletionRate", "55")), "idle", {}, ""},
+        {"feed hold", doc(ev("Execution", "FEED_HOLD") + ev("CompletionRate", "55")), "paused", 55, ""},
+        {"interrupted", doc(ev("Execution", "INTERRUPTED")), "paused", {}, ""},
+        {"program stopped", doc(ev("Execution", "PROGRAM_STOPPED")), "paused", {}, ""},
+        {"optional stop", doc(ev("Execution", "OPTIONAL_STOP")), "paused", {}, ""},
+        {"wait", doc(ev("Execution", "wait")), "paused", {}, ""},
+        {"stopped", doc(ev("Execution", "STOPPED") + ev("Program", "UNAVAILABLE")), "idle", {}, ""},
+        {"execution unavailable", doc(ev("Availability", "AVAILABLE") + ev("Execution", "UNAVAILABLE")), "offline",
+         {}, ""},
+        {"rate unavailable", doc(ev("Execution", "ACTIVE") + ev("CompletionRate", "UNAVAILABLE")), "printing", {}, ""},
+        {"rate NaN", doc(ev("Execution", "ACTIVE") + ev("CompletionRate", "NaN")), "printing", {}, ""},
+        {"rate Inf", doc(ev("Execution", "ACTIVE") + ev("CompletionRate", "+Inf")), "printing", {}, ""},
+        {"lower-case rate", doc(ev("Execution", "ACTIVE") + ev("completionRate", "0.125")), "printing", 12.5, ""},
+        {"first non-empty wins",
+         doc(ev("Execution", "") + ev("Execution", "READY") + ev("Execution", "ACTIVE") + ev("Program", "  O7 ")),
+         "idle", {}, "O7"},
+        // A prefix on every element, the root included.
+        {"namespaced",
+         R"(<?xml version="1.0"?><mt:MTConnectStreams xmlns:mt="urn:mtconnect.org:MTConnectStreams:2.0"><mt:Streams>
+            <mt:DeviceStream name="d"><mt:ComponentStream component="Path"><mt:Events>
+            <mt:Execution dataItemId="e">ACTIVE</mt:Execution><mt:Program dataItemId="p">P&amp;1</mt:Program>
+            </mt:Events><mt:Condition><mt:Fault type="MOTION_PROGRAM">Axis limit</mt:Fault></mt:Condition>
+            </mt:ComponentStream></mt:DeviceStream></mt:Streams></mt:MTConnectStreams>)",
+         "error", {}, "alarm: Axis limit"},
+        {"fault outside a condition",
+         doc(ev("Execution", "ACTIVE") + R"(<Fault type="X">not a condition</Fault>)"), "printing", {}, ""},
+        {"unknown entity kept", doc(ev("Execution", "ACTIVE") + ev("Program", "O1&nbsp;A")), "printing", {},
+         "O1&nbsp;A"},
+        {"CDATA text", doc(ev("Execution", "ACTIVE") + ev("Program", "<![CDATA[<main>]]>")), "printing", {}, "<main>"},
+    };
+    for (const auto& c : cases) {
+        auto snap = parseMTConnectXML(c.body);
+        ASSERT_TRUE(snap) << c.name << ": " << snap.error().message;
+        MachineState m = mtcState(*snap);
+        EXPECT_TRUE(m.OK) << c.name;
+        EXPECT_EQ(m.State, c.state) << c.name;
+        EXPECT_EQ(m.Progress, c.progress) << c.name;
+        EXPECT_EQ(m.Message, c.message) << c.name;
+    }
+}
+
+TEST(MTConnect, FaultTextsAreCutTo120Bytes) {
+    std::string cond;
+    for (int i = 0; i < 10; ++i) cond += "<Fault type=\"T\">Fault number " + std::to_string(i) + " on axis</Fault>";
+    auto snap = parseMTConnectXML(doc(ev("Execution", "ACTIVE"), cond));
+    ASSERT_TRUE(snap) << snap.error().message;
+    EXPECT_EQ(snap->Faults.size(), 10u);
+    MachineState m = mtcState(*snap);
+    EXPECT_EQ(m.Message.size(), std::string("alarm: ").size() + 120);
+    EXPECT_EQ(m.Message.rfind("alarm: Fault number 0 on axis; Fault number 1", 0), 0u);
+}
+
+TEST(MTConnect, MissingEndTagsAreSupplied) {
+    std::string full = doc(kActive, kFaults);
+    // Cut off in the middle of the condition block: what came before still reads.
+    std::string cut = full.substr(0, full.find("<Fault dataItemId=\"temp_cond\"") + 12);
+    auto a = parseMTConnectXML(cut);
+    ASSERT_TRUE(a) << a.error().message;
+    EXPECT_EQ(a->Execution, "ACTIVE");
+    EXPECT_EQ(a->Faults, std::vector<std::string>{"Spindle overload"});
+
+    // An element left open inside the document is closed by its parent's end tag, and the
+    // rest of the document is still read.
+    std::string open = doc(R"(<Execution dataItemId="e">ACTIVE)" + ev("Program", "O5"), kFaults);
+    auto b = parseMTConnectXML(open);
+    ASSERT_TRUE(b) << b.error().message;
+    EXPECT_EQ(b->Execution, "ACTIVE");
+    EXPECT_EQ(b->Faults.size(), 2u);
+
+    // A stray end tag that closes nothing is skipped.
+    auto c = parseMTConnectXML(doc("</Samples>" + ev("Execution", "ACTIVE")));
+    ASSERT_TRUE(c) << c.error().message;
+    EXPECT_EQ(c->Execution, "ACTIVE");
+}
+
+TEST(MTConnect, NotAStreamsDocumentIsAParseFailure) {
+    struct Case {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"router login page",
+         "<!DOCTYPE html>\n<html><head><title>Login</title></head><body><form action=\"/login\" method=\"post\">"
+         "<input type=\"password\" name=\"pw\"/></form></body></html>"},
+        {"html with bare attributes", "<html><body><input disabled></body></html>"},
+        {"agent error document",
+         R"(<?xml version="1.0"?><MTConnectError xmlns="urn:mtconnect.org:MTConnectError:1.3"><Header creationTime="2026-12-11T10:15:02Z"/><Errors><Error errorCode="NO_DEVICE">Could not find the device 'x'</Error></Errors></MTConnectError>)"},
+        {"devices document", R"(<MTConnectDevices><Devices/></MTConnectDevices>)"},
+        {"plain text", "Service Unavailable"},
+        {"json", R"({"Execution":"ACTIVE"})"},
+        {"unquoted attribute", "<MTConnectStreams><Streams><Execution a=1>ACTIVE</Execution></Streams></MTConnectStreams>"},
+    };
+    for (const auto& c : cases) {
+        auto r = parseMTConnectXML(c.body);
+        EXPECT_FALSE(r) << c.name;
+    }
+}
