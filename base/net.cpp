@@ -69,6 +69,21 @@ std::string joinHostPort(std::string_view host, int port) {
     return std::string(host) + ":" + std::to_string(port);
 }
 
+std::optional<std::pair<std::string, int>> splitHostPort(std::string_view hp) {
+    auto colon = hp.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view host = hp.substr(0, colon);
+    if (startsWith(host, "[")) {
+        if (!endsWith(host, "]")) return std::nullopt;
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+        return std::nullopt;  // an IPv6 host must be in brackets
+    }
+    auto port = parseInt(hp.substr(colon + 1));
+    if (!port || *port < 0 || *port > 65535) return std::nullopt;
+    return std::make_pair(std::string(host), static_cast<int>(*port));
+}
+
 Result<std::vector<SockAddr>> resolveHost(const std::string& hostIn, int port, int family) {
     std::string host = hostIn;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

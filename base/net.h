@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -28,6 +29,8 @@ struct SockAddr {
 Result<std::vector<SockAddr>> resolveHost(const std::string& host, int port, int family = AF_UNSPEC);
 // "host:port", with brackets around an IPv6 host.
 std::string joinHostPort(std::string_view host, int port);
+// The reverse of joinHostPort: host (brackets removed) and port; nullopt without a port in 0..65535.
+std::optional<std::pair<std::string, int>> splitHostPort(std::string_view hostPort);
 
 // A TCP connection in which every step ends by a deadline.
 class TcpConn {

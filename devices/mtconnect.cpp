@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "devices/http.h"
 
 namespace kelvora {
 namespace {
@@ -164,10 +165,6 @@ Result<mtcSnapshot> parseMTConnectXML(std::string_view doc) {
     return w.snap;
 }
 
-namespace {
-double round1(double v) { return static_cast<double>(static_cast<int64_t>(v * 10 + 0.5)) / 10; }
-}  // namespace
-
 MachineState mtcState(const mtcSnapshot& s) {
     MachineState m;
     m.OK = true;
@@ -205,6 +202,18 @@ MachineState mtcState(const mtcSnapshot& s) {
             m.Progress = *rate <= 1 ? round1(*rate * 100) : round1(*rate);
     }
     return m;
+}
+
+Result<MachineState> readMTConnect(const MachineSetting& s) {
+    std::string base = trimSpace(s.baseUrl);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    if (base.empty()) return fail("makine adresi tanımlı değil (base URL gerekli)");
+    TextReply reply = httpGetText(base + "/current", kDeviceReadTimeout);
+    if (reply.status != 200 || reply.text.empty())
+        return fail(strf("MTConnect /current okunamadı (HTTP %d)", reply.status));
+    auto snap = parseMTConnectXML(reply.text);
+    if (!snap) return fail(errorf("MTConnect yanıtı ayrıştırılamadı: %w", snap.error()));
+    return mtcState(*snap);
 }
 
 }  // namespace kelvora

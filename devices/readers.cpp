@@ -5,7 +5,11 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "devices/http.h"
+#include "devices/mtconnect.h"
 #include "devices/proto_parse.h"
+#include "devices/readers_extra.h"
+#include "devices/readers_machine.h"
+#include "devices/ruida.h"
 
 namespace kelvora {
 namespace {
@@ -53,6 +57,12 @@ DeviceReaders defaultDeviceReaders() {
         {"formlabs", readFormlabs},
     };
     r.jsonStatus = readMachineHTTP;
+    r.machines["grbl"].read = readGrblTCP;
+    r.machines["modbus"].read = readModbus;
+    r.machines["ruida"].read = readRuidaUDP;
+    r.machines["mtconnect"].read = readMTConnect;
+    r.printers["flashforge"] = readFlashforge;
+    r.printers["snapmaker"] = readSnapmaker;
     return r;
 }
 

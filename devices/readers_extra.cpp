@@ -8,14 +8,13 @@
 #include "base/http.h"
 #include "base/net.h"
 #include "base/strings.h"
+#include "devices/http.h"
 
 namespace kelvora {
 namespace {
 
 constexpr auto kHttpTimeout = std::chrono::seconds(6);
 constexpr size_t kReplyMax = 1048576;
-
-double round1(double v) { return static_cast<double>(static_cast<int64_t>(v * 10 + 0.5)) / 10; }
 
 // The line protocol's patterns, compiled once.
 struct LegacyPatterns {
@@ -124,6 +123,193 @@ Result<std::pair<long, Json>> postForm(const std::string& url,
     Json obj = Json::object();
     if (auto j = parseJson(res.body); j && j->is_object()) obj = std::move(*j);
     return std::make_pair(res.status, std::move(obj));
+}
+
+namespace {
+
+constexpr auto kDialTimeout = std::chrono::seconds(6);
+constexpr auto kLineExchange = std::chrono::seconds(4);
+constexpr int kLinePort = 8899;
+
+struct FlashforgeReply {
+    int64_t code = 0;
+    std::string message;
+    Json detail;
+};
+void decodeFields(JsonIn& in, FlashforgeReply& r) {
+    in.field("code", r.code).field("message", r.message).field("detail", r.detail);
+}
+
+// A member of a decoded object, its key matched in any letter case (an exact match first).
+const Json* memberFold(const Json& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    JsonIn in(obj);
+    const Json* v = in.find(key);
+    return v && !v->is_null() ? v : nullptr;
+}
+
+std::optional<double> numberAt(const Json& obj, std::string_view key) {
+    const Json* v = memberFold(obj, key);
+    return v ? fptr(*v) : std::nullopt;
+}
+
+std::string textAt(const Json& obj, std::string_view key) {
+    const Json* v = memberFold(obj, key);
+    return v ? anyString(*v) : std::string();
+}
+
+// A job's progress as a percent: fractions up to 1 are scaled.
+std::optional<double> percentAt(const Json& obj, std::string_view key) {
+    const Json* v = memberFold(obj, key);
+    if (!v) return std::nullopt;
+    auto n = numberAny(*v);
+    if (!n) return std::nullopt;
+    return round1(*n <= 1 ? *n * 100 : *n);
+}
+
+// One command of the line protocol: the lines received up to "ok", and the failure that ended
+// the exchange early, if any.
+struct LineExchange {
+    std::string lines;
+    std::optional<Error> failure;
+};
+
+LineExchange exchange(TcpConn& conn, const std::string& command) {
+    LineExchange ex;
+    const Deadline deadline = deadlineIn(kLineExchange);
+    if (auto w = conn.writeAll("~" + command + "\r\n", deadline); !w) {
+        ex.failure = w.error();
+        return ex;
+    }
+    while (true) {
+        auto line = conn.readLine(deadline);
+        if (!line) {
+            ex.failure = line.error();
+            return ex;
+        }
+        ex.lines += *line + "\n";
+        if (startsWith(trimSpace(*line), "ok")) return ex;
+    }
+}
+
+}  // namespace
+
+Result<PrinterState> readFlashforge(const PrinterSetting& s) {
+    std::string key = trimSpace(s.apiKey);
+    if (key.empty()) return readFlashforgeLegacy(s.baseUrl);
+    auto sep = key.find_first_of(":|;");
+    if (sep == std::string::npos || sep == 0) return fail("Flashforge anahtarı 'SeriNo:KontrolKodu' biçiminde olmalı");
+    return readFlashforgeHTTP(s.baseUrl, key.substr(0, sep), key.substr(sep + 1));
+}
+
+Result<PrinterState> readFlashforgeHTTP(const std::string& baseUrl, const std::string& serial,
+                                        const std::string& checkCode) {
+    auto hostPort = endpointHost(baseUrl, 8898);
+    if (!hostPort) return fail(hostPort.error());
+    OrderedJson body;
+    body["checkCode"] = checkCode;
+    body["serialNumber"] = serial;
+    HttpRequest req;
+    req.method = "POST";
+    req.url = "http://" + *hostPort + "/detail";
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = dumpJson(body);
+    req.timeout = kHttpTimeout;
+    req.maxBytes = kReplyMax;
+    req.failOverLimit = false;
+    HttpResponse res = httpDo(req);
+    if (!res.ok()) return fail(*res.error);
+    if (res.status != 200) return fail(strf("Flashforge /detail HTTP %d", res.status));
+    auto reply = decodeJson<FlashforgeReply>(res.body);
+    if (!reply) return fail(errorf("Flashforge yanıtı çözülemedi: %w", reply.error()));
+    if (reply->code != 0 || !reply->detail.is_object())
+        return fail(strf("Flashforge reddetti (kod %d: %s) — seri no/kontrol kodunu doğrula", reply->code,
+                         reply->message));
+    const Json& d = reply->detail;
+    PrinterState p;
+    p.State = flashforgeHTTPState(textAt(d, "status"));
+    if (p.State != "idle") p.Progress = percentAt(d, "printProgress");
+    p.NozzleTemp = numberAt(d, "rightTemp");
+    p.NozzleTarget = numberAt(d, "rightTargetTemp");
+    p.BedTemp = numberAt(d, "platTemp");
+    p.BedTarget = numberAt(d, "platTargetTemp");
+    p.ElapsedSec = numberAt(d, "printDuration");
+    p.RemainingSec = numberAt(d, "estimatedTime");
+    p.LayerCurrent = numberAt(d, "printLayer");
+    p.Message = textAt(d, "printFileName");
+    return p;
+}
+
+Result<PrinterState> readFlashforgeLegacy(const std::string& baseUrl) {
+    auto hostPort = endpointHost(baseUrl, kLinePort);
+    if (!hostPort) return fail(hostPort.error());
+    // The line protocol has one port; another one in the address belongs to the JSON API.
+    auto hp = splitHostPort(*hostPort);
+    if (!hp) return fail("dial tcp " + *hostPort + ": invalid port");
+    auto conn = TcpConn::dial(hp->first, kLinePort, kDialTimeout);
+    if (!conn) return fail(conn.error());
+
+    LineExchange control = exchange(*conn, "M601 S1");
+    if (control.failure) return fail(errorf("Flashforge 8899 kontrol alınamadı: %w", *control.failure));
+    LineExchange status = exchange(*conn, "M119");
+    if (status.failure) return fail(errorf("Flashforge M119: %w", *status.failure));
+    // Progress and temperatures are optional: whatever arrived before a failure is used.
+    LineExchange progress = exchange(*conn, "M27");
+    LineExchange temps = exchange(*conn, "M105");
+    exchange(*conn, "M602");
+    conn->close();
+
+    FlashforgeLegacyStatus st = parseFlashforgeLegacy(status.lines, progress.lines, temps.lines);
+    PrinterState p;
+    p.State = st.state;
+    p.Message = st.file;
+    p.NozzleTemp = st.nozzle;
+    p.NozzleTarget = st.nozzleTarget;
+    p.BedTemp = st.bed;
+    p.BedTarget = st.bedTarget;
+    if (p.State == "printing" || p.State == "paused") p.Progress = st.progress;
+    return p;
+}
+
+Result<PrinterState> readSnapmaker(const PrinterSetting& s) {
+    auto hostPort = endpointHost(s.baseUrl, 8080);
+    if (!hostPort) return fail(hostPort.error());
+    const std::string base = "http://" + *hostPort;
+    std::string token = trimSpace(s.apiKey);
+    if (token.empty()) token = snapmakerTokens().get(*hostPort).value_or("");
+    if (token.empty()) {
+        // The printer hands out a token only once the user allowed the agent on its screen.
+        auto connect = postForm(base + "/api/v1/connect", {});
+        if (!connect) return fail(connect.error());
+        if (connect->first != 200)
+            return fail(strf("Snapmaker bağlantı onayı bekleniyor (HTTP %d) — makine ekranında izin ver",
+                             connect->first));
+        token = textAt(connect->second, "token");
+        if (token.empty()) return fail("Snapmaker belirteç döndürmedi");
+        (void)postForm(base + "/api/v1/connect", {{"token", token}});
+        snapmakerTokens().put(*hostPort, token);
+    }
+    JSONReply reply = jsonHTTPGetFull(base + "/api/v1/status?token=" + queryEscape(token), kHttpTimeout);
+    const long status = reply.status;
+    const Json& obj = reply.object;
+    if (status == 401 || status == 403) {
+        snapmakerTokens().drop(*hostPort);
+        return fail(strf("Snapmaker belirteci reddedildi (HTTP %d) — yeniden onay gerekebilir", status));
+    }
+    if (status != 200 || !obj.is_object() || obj.empty()) return fail(strf("Snapmaker /api/v1/status HTTP %d", status));
+    PrinterState p;
+    p.State = snapmakerState(textAt(obj, "status"));
+    if (p.State != "idle") p.Progress = percentAt(obj, "progress");
+    p.Message = textAt(obj, "fileName");
+    p.NozzleTemp = numberAt(obj, "nozzleTemperature");
+    if (!p.NozzleTemp) p.NozzleTemp = numberAt(obj, "nozzleTemperature1");
+    p.NozzleTarget = numberAt(obj, "nozzleTargetTemperature");
+    p.BedTemp = numberAt(obj, "heatedBedTemperature");
+    p.BedTarget = numberAt(obj, "heatedBedTargetTemperature");
+    p.ElapsedSec = numberAt(obj, "elapsedTime");
+    p.RemainingSec = numberAt(obj, "remainingTime");
+    p.TotalSec = numberAt(obj, "estimatedTime");
+    return p;
 }
 
 }  // namespace kelvora

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "devices/http.h"
 #include "devices/proto_parse.h"
 
 namespace kelvora {
@@ -50,19 +51,49 @@ namespace {
 
 constexpr auto kDialTimeout = std::chrono::seconds(6);
 constexpr auto kModbusExchange = std::chrono::seconds(3);
+constexpr auto kGrblWindow = std::chrono::seconds(4);
+constexpr auto kGrblTry = std::chrono::milliseconds(1200);
+constexpr int kGrblTries = 3;
+constexpr size_t kGrblBufferMax = 8192;
 
-// Splits "host:port" (an IPv6 host in brackets) as the address grammar writes it.
-std::pair<std::string, int> splitAddress(const std::string& address) {
-    auto colon = address.rfind(':');
-    std::string host = address.substr(0, colon);
-    int port = static_cast<int>(parseInt(address.substr(colon + 1)).value_or(0));
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return {host, port};
+// Dials a "host:port" address as the address grammar writes it.
+Result<TcpConn> dialAddress(const std::string& address) {
+    auto hp = splitHostPort(address);
+    if (!hp) return fail("dial tcp " + address + ": invalid port");
+    return TcpConn::dial(hp->first, hp->second, kDialTimeout);
 }
 
-double round1(double v) { return static_cast<double>(static_cast<int64_t>(v * 10 + 0.5)) / 10; }
-
 }  // namespace
+
+Result<MachineState> readGrblTCP(const MachineSetting& s) {
+    auto hostPort = endpointHost(s.baseUrl, 23);
+    if (!hostPort) return fail(hostPort.error());
+    auto conn = dialAddress(*hostPort);
+    if (!conn) return fail(conn.error());
+    const Deadline window = deadlineIn(kGrblWindow);
+    // One buffer for the whole exchange: a report split over two tries still reads.
+    std::string buf;
+    GrblStatus st;
+    for (int i = 0; i < kGrblTries && !st.found && std::chrono::steady_clock::now() < window; ++i) {
+        if (auto w = conn->writeAll("?", window); !w) return fail(w.error());
+        const Deadline tryEnd = deadlineIn(kGrblTry);
+        while (true) {
+            auto piece = conn->readSome(512, tryEnd);
+            if (!piece) break;
+            buf += *piece;
+            st = parseGrblStatus(buf);
+            if (st.found || buf.size() > kGrblBufferMax) break;
+        }
+    }
+    conn->close();
+    if (!st.found) return fail(strf("GRBL durum raporu alınamadı (%s)", *hostPort));
+    MachineState m;
+    m.OK = true;
+    m.State = st.state;
+    m.Message = "GRBL " + st.raw;
+    if (st.spindle && *st.spindle > 0) m.Message += strf(" · iş mili %.0f", *st.spindle);
+    return m;
+}
 
 Result<uint16_t> modbusRead(TcpConn& conn, uint16_t& counter, int unitId, const std::string& reg) {
     auto r = modbusRegister(reg);
@@ -93,8 +124,7 @@ Result<MachineState> readModbus(const MachineSetting& s) {
     auto m = parseIndustrialURL(s.baseUrl, 502);
     if (!m) return fail("Modbus adresi tanımlı değil (ör. modbus://192.168.1.50:502?state=40001)");
     if (m->statePoint.empty()) return fail("Modbus eşlemesi eksik: adreste ?state=<register> gerekli");
-    auto [host, port] = splitAddress(m->address);
-    auto conn = TcpConn::dial(host, port, kDialTimeout);
+    auto conn = dialAddress(m->address);
     if (!conn) return fail(conn.error());
     uint16_t counter = 0;
 

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/net.h"
+#include "devices/http.h"
 
 namespace kelvora {
 namespace {
@@ -85,6 +86,19 @@ Result<uint64_t> ruidaReadMem(const std::string& host, uint16_t address) {
         if (auto v = ruidaParseMemReply(ruidaUnswizzle(d->data), address)) return *v;
     }
     return fail("Ruida durum yanıtı alınamadı");
+}
+
+Result<MachineState> readRuidaUDP(const MachineSetting& s) {
+    // The controller always listens on 50200, whatever port the address names.
+    auto [host, port] = hostAndPort(s.baseUrl, kRuidaPort);
+    (void)port;
+    if (host.empty()) return fail("Ruida IP adresi gerekli");
+    auto status = ruidaReadMem(host, 0x0400);
+    if (!status) return fail(status.error());
+    MachineState m;
+    m.OK = true;
+    m.State = ruidaStateFromStatus(*status);
+    return m;
 }
 
 }  // namespace kelvora

@@ -110,3 +110,21 @@ TEST(Net, TcpLinesAndDeadlines) {
     ::close(lfd);
     EXPECT_FALSE(tcpConnectable("127.0.0.1", port, 300ms));
 }
+
+TEST(Net, SplitHostPort) {
+    struct Case {
+        const char* in;
+        std::optional<std::pair<std::string, int>> want;
+    } cases[] = {
+        {"10.0.0.7:8080", std::make_pair(std::string("10.0.0.7"), 8080)},
+        {"[fe80::1]:990", std::make_pair(std::string("fe80::1"), 990)},
+        {"printer.local:23", std::make_pair(std::string("printer.local"), 23)},
+        {"10.0.0.7", std::nullopt},
+        {"fe80::1:990", std::nullopt},
+        {"10.0.0.7:abc", std::nullopt},
+        {"10.0.0.7:70000", std::nullopt},
+        {"[fe80::1:990", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(splitHostPort(c.in), c.want) << c.in;
+    EXPECT_EQ(splitHostPort(joinHostPort("::1", 502)), std::make_pair(std::string("::1"), 502));
+}

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "devices/readers_extra.h"
 #include "tests/peers/flashforge_peer.h"
+#include "tests/peers/peers.h"
 
 using namespace kelvora;
 using kelvora::peers::FlashforgeLinePeer;
@@ -70,4 +72,171 @@ TEST(FlashforgeLegacy, ParsesReplies) {
         EXPECT_EQ(st.bedTarget, c.bedTarget) << c.name;
         EXPECT_EQ(st.file, c.file) << c.name;
     }
+}
+
+namespace {
+
+using kelvora::peers::FlashforgeHttpPeer;
+
+PrinterSetting flashforge(const std::string& baseUrl, const std::string& key) {
+    PrinterSetting s;
+    s.name = "AD5M";
+    s.printerId = "p-ff";
+    s.agentType = "flashforge";
+    s.baseUrl = baseUrl;
+    s.apiKey = key;
+    return s;
+}
+
+std::string failure(const Result<PrinterState>& r) { return r ? std::string("(no error)") : r.error().message; }
+
+nlohmann::json busyDetail() {
+    return {{"status", "busy"},          {"printProgress", 0.42},       {"rightTemp", 210.4},
+            {"rightTargetTemp", 215},    {"platTemp", 59.8},            {"platTargetTemp", 60},
+            {"printDuration", 600},      {"estimatedTime", 1200},       {"printLayer", 12},
+            {"printFileName", "benchy.gx"}, {"ipAddr", "203.0.113.9"},  {"firmwareVersion", "3.1.3"}};
+}
+
+}  // namespace
+
+TEST(ReadFlashforgeHTTP, DetailReadings) {
+    FlashforgeHttpPeer printer("SN123", "ABC");
+    struct Case {
+        const char* name;
+        nlohmann::json patch;
+        const char* state;
+        std::optional<double> progress;
+    } cases[] = {
+        {"busy", {}, "printing", 42},
+        {"ready keeps no progress", {{"status", "ready"}}, "idle", {}},
+        {"no status still reads progress", {{"status", nullptr}}, "", 42},
+        {"paused", {{"status", "Pausing"}}, "paused", 42},
+        {"percent as is", {{"printProgress", 57.25}}, "printing", 57.3},
+        {"progress not a number", {{"printProgress", "0.5"}}, "printing", {}},
+        {"error", {{"status", "error"}}, "error", 42},
+    };
+    for (const auto& c : cases) {
+        nlohmann::json d = busyDetail();
+        for (auto it = c.patch.begin(); it != c.patch.end(); ++it) {
+            if (it.value().is_null()) d.erase(it.key());
+            else d[it.key()] = it.value();
+        }
+        printer.setDetail(d);
+        auto r = readFlashforge(flashforge(printer.base(), "SN123|ABC"));
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+        EXPECT_EQ(r->State, c.state) << c.name;
+        EXPECT_EQ(r->Progress, c.progress) << c.name;
+        EXPECT_EQ(r->NozzleTemp, 210.4) << c.name;
+        EXPECT_EQ(r->NozzleTarget, 215) << c.name;
+        EXPECT_EQ(r->BedTemp, 59.8) << c.name;
+        EXPECT_EQ(r->BedTarget, 60) << c.name;
+        EXPECT_EQ(r->ElapsedSec, 600) << c.name;
+        EXPECT_EQ(r->RemainingSec, 1200) << c.name;
+        EXPECT_EQ(r->LayerCurrent, 12) << c.name;
+        EXPECT_EQ(r->Message, "benchy.gx") << c.name;
+    }
+    auto seen = printer.requests().back();
+    EXPECT_EQ(seen.body, R"({"checkCode":"ABC","serialNumber":"SN123"})");
+    EXPECT_EQ(seen.contentType, "application/json");
+}
+
+TEST(ReadFlashforgeHTTP, KeysAndRefusals) {
+    FlashforgeHttpPeer printer("SN123", "ABC");
+    printer.setDetail(busyDetail());
+    const std::string keyFormat = "Flashforge anahtarı 'SeriNo:KontrolKodu' biçiminde olmalı";
+    EXPECT_EQ(failure(readFlashforge(flashforge(printer.base(), " SN123:ABC "))), "(no error)");
+    EXPECT_EQ(failure(readFlashforge(flashforge(printer.base(), "SN123;ABC"))), "(no error)");
+    EXPECT_EQ(failure(readFlashforge(flashforge(printer.base(), ":ABC"))), keyFormat);
+    EXPECT_EQ(failure(readFlashforge(flashforge(printer.base(), "SN123"))), keyFormat);
+    // A separator at the end sends an empty check code, which this printer refuses.
+    EXPECT_EQ(failure(readFlashforge(flashforge(printer.base(), "SN123;"))),
+              "Flashforge reddetti (kod 1: check code error) — seri no/kontrol kodunu doğrula");
+    EXPECT_EQ(printer.requests().back().body, R"({"checkCode":"","serialNumber":"SN123"})");
+    EXPECT_EQ(failure(readFlashforge(flashforge("", "SN123:ABC"))), "cihaz adresi tanımlı değil");
+
+    printer.setRawReply(200, R"({"code":0,"message":"Success"})");
+    EXPECT_EQ(failure(readFlashforge(flashforge(printer.base(), "SN123:ABC"))),
+              "Flashforge reddetti (kod 0: Success) — seri no/kontrol kodunu doğrula");
+    printer.setRawReply(200, "<html>not the printer</html>");
+    std::string undecodable = failure(readFlashforge(flashforge(printer.base(), "SN123:ABC")));
+    EXPECT_EQ(undecodable.rfind("Flashforge yanıtı çözülemedi: ", 0), 0u) << undecodable;
+    printer.setRawReply(200, R"({"code":"0","detail":{}})");
+    undecodable = failure(readFlashforge(flashforge(printer.base(), "SN123:ABC")));
+    EXPECT_EQ(undecodable.rfind("Flashforge yanıtı çözülemedi: ", 0), 0u) << undecodable;
+    printer.setRawReply(404, "Not Found");
+    EXPECT_EQ(failure(readFlashforge(flashforge(printer.base(), "SN123:ABC"))), "Flashforge /detail HTTP 404");
+
+    int dead = kelvora::peers::freePort();
+    std::string refused = failure(readFlashforge(flashforge("127.0.0.1:" + std::to_string(dead), "SN123:ABC")));
+    EXPECT_NE(refused.find("127.0.0.1:" + std::to_string(dead)), std::string::npos) << refused;
+}
+
+TEST(ReadFlashforgeLegacy, LineProtocol) {
+    struct Case {
+        const char* name;
+        std::string m119, m27, m105;
+        const char* state;
+        std::optional<double> progress, nozzle, nozzleTarget, bed, bedTarget;
+        const char* message;
+    } cases[] = {
+        {"idle", FlashforgeLinePeer::m119("READY", "READY", ""), FlashforgeLinePeer::m27(1024, 4096),
+         FlashforgeLinePeer::m105("T0:24 /0 B:23 /0"), "idle", {}, 24, 0, 23, 0, ""},
+        {"printing", FlashforgeLinePeer::m119("BUILDING_FROM_SD", "MOVING", "cube.g"),
+         FlashforgeLinePeer::m27(1024, 4096), FlashforgeLinePeer::m105("T0:210 /215 B:60/60"), "printing", 25, 210,
+         215, 60, 60, "cube.g"},
+        {"paused", FlashforgeLinePeer::m119("BUILDING_FROM_SD", "PAUSED", "cube.g"), FlashforgeLinePeer::m27(2048, 4096),
+         FlashforgeLinePeer::m105("T0:180 /215 B:58 /60"), "paused", 50, 180, 215, 58, 60, "cube.g"},
+    };
+    for (const auto& c : cases) {
+        FlashforgeLinePeer printer;
+        printer.setReply("M119", c.m119);
+        printer.setReply("M27", c.m27);
+        printer.setReply("M105", c.m105);
+        // The JSON API's port in the address: the line protocol still goes to 8899.
+        auto r = readFlashforge(flashforge("http://" + printer.host() + ":8898/", ""));
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+        EXPECT_EQ(r->State, c.state) << c.name;
+        EXPECT_EQ(r->Progress, c.progress) << c.name;
+        EXPECT_EQ(r->NozzleTemp, c.nozzle) << c.name;
+        EXPECT_EQ(r->NozzleTarget, c.nozzleTarget) << c.name;
+        EXPECT_EQ(r->BedTemp, c.bed) << c.name;
+        EXPECT_EQ(r->BedTarget, c.bedTarget) << c.name;
+        EXPECT_EQ(r->Message, c.message) << c.name;
+        EXPECT_EQ(printer.commands(), (std::vector<std::string>{"M601 S1", "M119", "M27", "M105", "M602"})) << c.name;
+        EXPECT_EQ(printer.connections(), 1) << c.name;
+    }
+}
+
+TEST(ReadFlashforgeLegacy, ControlAndStatusFailures) {
+    {
+        FlashforgeLinePeer printer;
+        printer.setHangUp("M601");
+        auto r = readFlashforge(flashforge(printer.host(), ""));
+        EXPECT_EQ(failure(r), "Flashforge 8899 kontrol alınamadı: EOF");
+    }
+    {
+        FlashforgeLinePeer printer;
+        printer.setHangUp("M119");
+        auto r = readFlashforge(flashforge(printer.host(), ""));
+        EXPECT_EQ(failure(r), "Flashforge M119: EOF");
+        EXPECT_EQ(printer.commands(), (std::vector<std::string>{"M601 S1", "M119"}));
+    }
+}
+
+TEST(ReadFlashforgeLegacy, SilentProgressCommandWaitsFourSecondsThenGoesOn) {
+    FlashforgeLinePeer printer;
+    printer.setReply("M119", FlashforgeLinePeer::m119("BUILDING_FROM_SD", "MOVING", "cube.g"));
+    printer.setReply("M105", FlashforgeLinePeer::m105("T0:210 /215 B:60/60"));
+    printer.setSilent("M27");
+    auto started = std::chrono::steady_clock::now();
+    auto r = readFlashforge(flashforge(printer.host(), ""));
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->State, "printing");
+    EXPECT_EQ(r->Progress, std::nullopt);
+    EXPECT_EQ(r->NozzleTemp, 210);
+    EXPECT_EQ(r->BedTarget, 60);
+    EXPECT_EQ(r->Message, "cube.g");
+    EXPECT_EQ(printer.commands(), (std::vector<std::string>{"M601 S1", "M119", "M27", "M105", "M602"}));
+    EXPECT_GE(took, std::chrono::milliseconds(3900));
 }

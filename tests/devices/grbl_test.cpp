@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "devices/readers_machine.h"
+#include "tests/peers/grbl_peer.h"
+#include "tests/peers/peers.h"
 
 using namespace kelvora;
 
@@ -43,4 +46,72 @@ TEST(GrblStatus, Reports) {
         EXPECT_EQ(st.state, c.state) << c.name;
         EXPECT_EQ(st.spindle, c.spindle) << c.name;
     }
+}
+
+namespace {
+
+using kelvora::peers::GrblPeer;
+
+MachineSetting grblMachine(const std::string& baseUrl) {
+    MachineSetting m;
+    m.name = "CNC";
+    m.machineId = "m-cnc";
+    m.agentType = "grbl";
+    m.baseUrl = baseUrl;
+    return m;
+}
+
+}  // namespace
+
+TEST(ReadGrblTCP, Bridges) {
+    struct Case {
+        const char* name;
+        GrblPeer::Script script;
+        const char* state;
+        const char* message;
+        int queries;
+    } cases[] = {
+        {"1.1 hold after banner",
+         {GrblPeer::banner11(), "<Hold:0|MPos:1.000,2.000,0.000|FS:500,12000|Ov:100,100,100>\r\n"}, "paused",
+         "GRBL Hold:0 · iş mili 12000", 1},
+        {"1.1 run without spindle", {GrblPeer::banner11(), "<Run|MPos:0,0,0|FS:800,0>\r\n"}, "printing", "GRBL Run", 1},
+        {"0.9 idle", {GrblPeer::banner09(), "<Idle,MPos:0.000,0.000,0.000,WPos:0.000,0.000,0.000>\r\n"}, "idle",
+         "GRBL Idle", 1},
+        {"alarm, no banner", {"", "<Alarm|MPos:0,0,0|FS:0,0|Pn:X>\r\n"}, "error", "GRBL Alarm", 1},
+        {"report in two pieces", {"", "<Run|MPos:12.000,4.000,0.000|FS:1200,9000.5>\r\n", 1, true}, "printing",
+         "GRBL Run · iş mili 9000", 1},
+        // The controller ignores the first "?" (still resetting): the second try reads it.
+        {"second try", {GrblPeer::banner11(), "<Idle|MPos:0,0,0|FS:0,0>\r\n", 2}, "idle", "GRBL Idle", 2},
+    };
+    for (const auto& c : cases) {
+        GrblPeer bridge(c.script);
+        auto r = readGrblTCP(grblMachine("tcp://" + bridge.address() + "/ignored/path"));
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+        EXPECT_TRUE(r->OK) << c.name;
+        EXPECT_EQ(r->State, c.state) << c.name;
+        EXPECT_EQ(r->Message, c.message) << c.name;
+        EXPECT_EQ(bridge.queries(), c.queries) << c.name;
+        EXPECT_EQ(bridge.otherBytes(), "") << c.name;  // a status read sends nothing but "?"
+    }
+}
+
+TEST(ReadGrblTCP, SilentBridgeFailsAfterThreeTries) {
+    GrblPeer bridge({GrblPeer::banner11(), "", 0});
+    auto started = std::chrono::steady_clock::now();
+    auto r = readGrblTCP(grblMachine(bridge.address()));
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "GRBL durum raporu alınamadı (" + bridge.address() + ")");
+    EXPECT_EQ(bridge.queries(), 3);
+    EXPECT_GE(took, std::chrono::milliseconds(3500));
+}
+
+TEST(ReadGrblTCP, AddressAndConnectFailures) {
+    auto empty = readGrblTCP(grblMachine("  "));
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message, "cihaz adresi tanımlı değil");
+    int dead = kelvora::peers::freePort();
+    auto refused = readGrblTCP(grblMachine("127.0.0.1:" + std::to_string(dead)));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("127.0.0.1:" + std::to_string(dead)), std::string::npos);
 }

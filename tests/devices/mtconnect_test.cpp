@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/peers/mtconnect_peer.h"
+#include "tests/peers/peers.h"
 
 using namespace kelvora;
 using kelvora::peers::MTConnectPeer;
@@ -146,4 +147,66 @@ TEST(MTConnect, NotAStreamsDocumentIsAParseFailure) {
         auto r = parseMTConnectXML(c.body);
         EXPECT_FALSE(r) << c.name;
     }
+}
+
+namespace {
+
+MachineSetting mtcMachine(const std::string& baseUrl) {
+    MachineSetting m;
+    m.name = "VMC";
+    m.machineId = "m-vmc";
+    m.agentType = "mtconnect";
+    m.baseUrl = baseUrl;
+    return m;
+}
+
+std::string failure(const Result<MachineState>& r) { return r ? std::string("(no error)") : r.error().message; }
+
+}  // namespace
+
+TEST(ReadMTConnect, AgainstAgent) {
+    MTConnectPeer agent;
+    agent.setDocument(doc(kActive));
+    auto r = readMTConnect(mtcMachine(agent.base() + "/"));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->OK);
+    EXPECT_EQ(r->State, "printing");
+    EXPECT_EQ(r->Progress, 42);
+    EXPECT_EQ(r->Message, "O1234");
+    EXPECT_EQ(agent.paths().back(), "/current");
+
+    agent.setDocument(doc(ev("Availability", "AVAILABLE") + ev("Execution", "READY")), "text/xml;charset=UTF-8");
+    auto device = readMTConnect(mtcMachine("  " + agent.base() + "/VMC-3Axis//  "));
+    ASSERT_TRUE(device) << device.error().message;
+    EXPECT_EQ(device->State, "idle");
+    EXPECT_EQ(agent.paths().back(), "/VMC-3Axis/current");
+}
+
+TEST(ReadMTConnect, Failures) {
+    MTConnectPeer agent;
+    const std::string parseFail = "MTConnect yanıtı ayrıştırılamadı: ";
+
+    EXPECT_EQ(failure(readMTConnect(mtcMachine(" / "))), "makine adresi tanımlı değil (base URL gerekli)");
+
+    agent.setDocument("");
+    EXPECT_EQ(failure(readMTConnect(mtcMachine(agent.base()))), "MTConnect /current okunamadı (HTTP 200)");
+    agent.setDocument(doc(kActive));
+    agent.setStatus(503);
+    EXPECT_EQ(failure(readMTConnect(mtcMachine(agent.base()))), "MTConnect /current okunamadı (HTTP 503)");
+    agent.setStatus(200);
+
+    // A login page in front of the machine, and the agent's own error document, are no reading.
+    agent.setDocument("<html><head><title>Router</title></head><body>Login</body></html>", "text/html");
+    std::string html = failure(readMTConnect(mtcMachine(agent.base())));
+    EXPECT_EQ(html.rfind(parseFail, 0), 0u) << html;
+    agent.setDocument(R"(<?xml version="1.0"?><MTConnectError><Errors><Error errorCode="UNSUPPORTED">x</Error></Errors></MTConnectError>)");
+    std::string error = failure(readMTConnect(mtcMachine(agent.base())));
+    EXPECT_EQ(error.rfind(parseFail, 0), 0u) << error;
+    agent.setDocument("<MTConnectStreams><Streams a=1></Streams></MTConnectStreams>");
+    std::string broken = failure(readMTConnect(mtcMachine(agent.base())));
+    EXPECT_EQ(broken.rfind(parseFail, 0), 0u) << broken;
+
+    int dead = kelvora::peers::freePort();
+    EXPECT_EQ(failure(readMTConnect(mtcMachine("http://127.0.0.1:" + std::to_string(dead)))),
+              "MTConnect /current okunamadı (HTTP 0)");
 }

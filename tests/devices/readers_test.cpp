@@ -243,6 +243,7 @@ TEST(ReadMachine, Dispatch) {
     t.jsonStatus = machineReturning("idle", &log, "json");
     t.machines["grbl"].read = machineReturning("printing", &log, "grbl");
     t.machines["mtconnect"].read = machineReturning("idle", &log, "mtconnect");
+    t.machines["ruida"].read = nullptr;  // stands for a family whose reader this build lacks
     t.printers["bambu"] = bambu.fn();
     t.printers["marlin"] = marlin.fn();
 

@@ -123,3 +123,39 @@ TEST(RuidaReadMem, AnswersForOtherMemoryUntilTheWaitEnds) {
                 v.error().message == "Ruida yanıt vermedi (UDP 50200): read udp: i/o timeout")
         << v.error().message;
 }
+
+namespace {
+
+MachineSetting ruidaMachine(const std::string& baseUrl) {
+    MachineSetting m;
+    m.name = "Laser";
+    m.machineId = "m-laser";
+    m.agentType = "ruida";
+    m.baseUrl = baseUrl;
+    return m;
+}
+
+}  // namespace
+
+TEST(ReadRuidaUDP, StatusWordGivesState) {
+    RuidaPeer ctl;
+    struct Case {
+        uint64_t status;
+        const char* state;
+    } cases[] = {{0x01, "printing"}, {0x00, "idle"}, {0x22, "idle"}, {0x23, "printing"}};
+    for (const auto& c : cases) {
+        ctl.setMemory(0x0400, c.status);
+        // Whatever port the address names, the controller is asked on 50200.
+        auto r = readRuidaUDP(ruidaMachine(ctl.host() + ":1234"));
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_TRUE(r->OK);
+        EXPECT_EQ(r->State, c.state) << c.status;
+    }
+    EXPECT_EQ(ctl.received().size(), 4u);
+}
+
+TEST(ReadRuidaUDP, NoHost) {
+    auto r = readRuidaUDP(ruidaMachine("  "));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Ruida IP adresi gerekli");
+}

@@ -70,6 +70,7 @@ FlashforgeLinePeer::FlashforgeLinePeer() {
             {
                 std::lock_guard<std::mutex> lock(mu_);
                 commands_.push_back(line);
+                if (hangUp_.count(code)) return;
                 if (silent_.count(code)) continue;
                 auto it = replies_.find(code);
                 reply = it != replies_.end() ? it->second : "CMD " + code + " Received.\r\nok\r\n";
@@ -87,6 +88,11 @@ void FlashforgeLinePeer::setReply(const std::string& code, const std::string& li
 void FlashforgeLinePeer::setSilent(const std::string& code) {
     std::lock_guard<std::mutex> lock(mu_);
     silent_.insert(code);
+}
+
+void FlashforgeLinePeer::setHangUp(const std::string& code) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hangUp_.insert(code);
 }
 
 std::vector<std::string> FlashforgeLinePeer::commands() const {

@@ -50,6 +50,8 @@ public:
     void setReply(const std::string& code, const std::string& lines);
     // A command that gets no answer at all.
     void setSilent(const std::string& code);
+    // A command on which the printer drops the connection.
+    void setHangUp(const std::string& code);
     // The commands as received, without "~" and the line end.
     std::vector<std::string> commands() const;
     int connections() const { return peer_->connections(); }
@@ -63,6 +65,7 @@ private:
     mutable std::mutex mu_;
     std::map<std::string, std::string> replies_;
     std::set<std::string> silent_;
+    std::set<std::string> hangUp_;
     std::vector<std::string> commands_;
     std::unique_ptr<TcpPeer> peer_;
 };

@@ -1,0 +1,98 @@
+// The families of this folder are reached through the process-wide reader tables.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "devices/readers.h"
+#include "tests/peers/flashforge_peer.h"
+#include "tests/peers/grbl_peer.h"
+#include "tests/peers/modbus_peer.h"
+#include "tests/peers/mtconnect_peer.h"
+#include "tests/peers/ruida_peer.h"
+#include "tests/peers/snapmaker_peer.h"
+
+using namespace kelvora;
+
+namespace {
+
+MachineSetting machine(std::string type, std::string baseUrl) {
+    MachineSetting m;
+    m.name = "M";
+    m.machineId = "m-" + type;
+    m.secret = "s";
+    m.agentType = std::move(type);
+    m.baseUrl = std::move(baseUrl);
+    return m;
+}
+
+}  // namespace
+
+TEST(RegisteredReaders, Machines) {
+    peers::GrblPeer grbl({"", "<Run|MPos:0,0,0|FS:100,0>\r\n"});
+    peers::MTConnectPeer mtc;
+    mtc.setDocument(peers::MTConnectPeer::currentDocument(
+        R"(<Execution dataItemId="e">FEED_HOLD</Execution><Program dataItemId="p">O42</Program>)"));
+    peers::ModbusServer plc;
+    plc.setHolding(0, 3);
+    peers::RuidaPeer laser;
+    laser.setMemory(0x0400, 1);
+
+    struct Case {
+        MachineSetting setting;
+        const char* state;
+        const char* message;
+    } cases[] = {
+        {machine("grbl", grbl.address()), "printing", "GRBL Run"},
+        {machine("mtconnect", mtc.base()), "paused", "O42"},
+        {machine("modbus", "modbus://" + plc.address() + "?state=40001"), "error", ""},
+        {machine("ruida", laser.host()), "printing", ""},
+    };
+    for (const auto& c : cases) {
+        MachineState m = readMachine(c.setting);
+        EXPECT_TRUE(m.OK) << c.setting.agentType << ": " << m.Reason;
+        EXPECT_EQ(m.State, c.state) << c.setting.agentType;
+        EXPECT_EQ(m.Message, c.message) << c.setting.agentType;
+    }
+    // A failure becomes the reading's reason.
+    MachineState bad = readMachine(machine("modbus", "modbus://" + plc.address()));
+    EXPECT_FALSE(bad.OK);
+    EXPECT_EQ(bad.Reason, "Modbus eşlemesi eksik: adreste ?state=<register> gerekli");
+}
+
+TEST(RegisteredReaders, Printers) {
+    peers::FlashforgeHttpPeer ff("SN1", "CC");
+    ff.setDetail({{"status", "printing"}, {"printProgress", 0.1}, {"printFileName", "a.gx"}});
+    peers::SnapmakerPeer sm;
+    sm.acceptToken("tok");
+    sm.setStatus({{"status", "PAUSED"}, {"progress", 0.25}, {"fileName", "b.gcode"}});
+
+    PrinterSetting f;
+    f.printerId = "p-ff-registered";
+    f.agentType = "flashforge";
+    f.baseUrl = ff.base();
+    f.apiKey = "SN1:CC";
+    PrinterState a = readPrinter(f);
+    EXPECT_TRUE(a.OK) << a.Reason;
+    EXPECT_TRUE(a.StateKnown);
+    EXPECT_EQ(a.State, "printing");
+    EXPECT_EQ(a.Progress, 10);
+    EXPECT_EQ(a.Message, "a.gx");
+
+    PrinterSetting s;
+    s.printerId = "p-sm-registered";
+    s.agentType = "snapmaker";
+    s.baseUrl = sm.address();
+    s.apiKey = "tok";
+    PrinterState b = readPrinter(s);
+    EXPECT_TRUE(b.OK) << b.Reason;
+    EXPECT_EQ(b.State, "paused");
+    EXPECT_EQ(b.Progress, 25);
+
+    // A reading without a state word keeps the cached one (merged by readPrinter).
+    sm.setStatus({{"progress", 0.5}});
+    PrinterState c = readPrinter(s);
+    EXPECT_TRUE(c.OK) << c.Reason;
+    EXPECT_EQ(c.State, "paused");
+    EXPECT_EQ(c.Progress, 50);
+    EXPECT_EQ(c.Message, "b.gcode");
+}
