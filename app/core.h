@@ -13,6 +13,8 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "app/service_link.h"
+#include "base/http.h"
 #include "base/records.h"
 #include "platform/secret_protector.h"
 
@@ -130,6 +132,22 @@ public:
     bool richToastOn();
     std::string bambuDefaultAccessCode();
     std::string elegooDefaultPassword();
+
+    // The service link (service_link.cpp). Every authenticated JSON call goes through doJSON;
+    // raw transfers put their credential headers on with setAuth.
+    ServiceReply doJSONAt(const std::string& base, const std::string& method, const std::string& path,
+                          const HttpHeaders& headers, const std::optional<Json>& body);
+    ServiceReply doJSON(const std::string& method, const std::string& path, const HttpHeaders& headers = {},
+                        const std::optional<Json>& body = std::nullopt);
+    void setAuth(HttpHeaders& headers);
+    Status Pair(const std::string& code);
+    Status SetKey(const std::string& key);
+    Status connect();
+    void resolveOrigin();
+    Result<std::vector<PrinterSetting>> FetchPrinters();
+    Result<std::vector<MachineSetting>> FetchMachines();
+    RegisterResult RegisterDiscovered(const std::vector<DiscoverEntry>& entries);
+    RegisterResult RegisterDiscoveredMachines(const std::vector<DiscoverEntry>& entries);
 
     // The background loops; each runs for the life of the process on a task of its own.
     void PollLoop();

@@ -1,8 +1,23 @@
 #include "app/service_link.h"
 
+#include <thread>
+
+#include "app/core.h"
+#include "app/service_client.h"
+#include "app/token_store.h"
+#include "base/format.h"
 #include "base/strings.h"
+#include "base/version.h"
+#include "i18n/i18n.h"
+#include "platform/log.h"
+#include "platform/os_arch.h"
 
 namespace kelvora {
+
+ConnectTasks& connectTasks() {
+    static ConnectTasks tasks;
+    return tasks;
+}
 
 std::optional<std::string> looksLikePairingCode(std::string_view text) {
     std::string t = trimSpace(text);
@@ -238,6 +253,254 @@ OriginAnswer originFromWhoami(const WhoAmI& w, std::string_view defaultServer) {
     if (w.slug.empty()) return {};
     if (!validDnsLabel(w.slug)) return {OriginAnswer::Kind::Refuse, {}};
     return {OriginAnswer::Kind::Accept, "https://" + w.slug + "." + originHost(defaultServer)};
+}
+
+namespace {
+
+std::string trimTrailingSlashes(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+struct PairReply {
+    bool ok = false;
+    std::string token;
+    std::string error;
+};
+void decodeFields(JsonIn& in, PairReply& r) { in.field("ok", r.ok).field("token", r.token).field("error", r.error); }
+
+}  // namespace
+
+void DesktopApp::setAuth(HttpHeaders& headers) {
+    std::string tok, k;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        tok = token;
+        k = cfg.key;
+    }
+    setHeader(headers, "x-agent-version", kAgentVersion);
+    if (!tok.empty()) {
+        removeHeader(headers, "x-agent-key");
+        setHeader(headers, "Authorization", "Bearer " + tok);
+    } else if (!k.empty()) {
+        setHeader(headers, "x-agent-key", k);
+    }
+}
+
+ServiceReply DesktopApp::doJSONAt(const std::string& base, const std::string& method, const std::string& path,
+                                  const HttpHeaders& headers, const std::optional<Json>& body) {
+    HttpRequest req;
+    req.method = method;
+    req.url = base + path;
+    if (body) req.body = dumpJson(*body);
+    setHeader(req.headers, "Content-Type", "application/json");
+    setHeader(req.headers, "Accept-Language", currentLang());
+    for (const auto& [name, value] : headers) setHeader(req.headers, name, value);
+    setAuth(req.headers);
+
+    ServiceReply out;
+    // A key or token that would split the request is refused here, before anything is sent,
+    // and is never retried elsewhere: it would fail the same way.
+    for (const auto& [name, value] : req.headers) {
+        if (!headerValueSafe(value) || !headerValueSafe(name)) {
+            out.refused = true;
+            out.error =
+                errorf("%s %s: başlık değeri geçersiz karakter içeriyor: %s", method, urlHostPort(req.url), name);
+            return out;
+        }
+    }
+    HttpResponse resp = serviceDo(http, std::move(req));
+    out.replied = resp.gotStatus;
+    out.status = resp.gotStatus ? resp.status : 0;
+    out.error = resp.error;
+    if (!out.error) out.body = std::move(resp.body);
+    return out;
+}
+
+ServiceReply DesktopApp::doJSON(const std::string& method, const std::string& path, const HttpHeaders& headers,
+                                const std::optional<Json>& body) {
+    const std::string base = server();
+    ServiceReply first = doJSONAt(base, method, path, headers, body);
+    // Only a request that never reached the service may go again: one whose status line came
+    // (a command result, a state push, a registration) must not be sent twice.
+    if (first.error && !first.replied && !first.refused && trimTrailingSlashes(base) != defaultServer) {
+        logf("sunucuya ulaşılamadı (%v) → %s ile yeniden deneniyor", *first.error, defaultServer);
+        return doJSONAt(defaultServer, method, path, headers, body);
+    }
+    return first;
+}
+
+Status DesktopApp::Pair(const std::string& code) {
+    Json body = {{"version", kAgentVersion}, {"code", code}, {"name", deviceName()}, {"platform", osArch()}};
+    ServiceReply r = doJSONAt(defaultServer, "POST", "/api/agent/pair", {}, body);
+    if (r.error) return fail(*r.error);
+    PairReply reply;
+    if (!decodeJsonInto(r.body, reply)) reply = PairReply{};
+    if (r.status == 200 && reply.ok && !reply.token.empty()) {
+        auto stored = encodeDeviceToken(*protector, reply.token);
+        if (!stored) return fail(errorf(T("e.tokenStore"), stored.error()));
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            token = reply.token;
+            cfg.deviceToken = *stored;
+            cfg.key.clear();
+            keptStored.erase("key");
+            cfg.lastSeen.clear();
+        }
+        if (auto saved = save(); !saved) return saved;
+        logf("cihaz eşleştirildi (%s); eski anahtar silindi", deviceName());
+        return connect();
+    }
+    if (!reply.error.empty()) return fail(reply.error);
+    return fail(Tf("e.pairHTTP", r.status));
+}
+
+Status DesktopApp::SetKey(const std::string& newKey) {
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        cfg.key = newKey;
+        keptStored.erase("key");
+        cfg.lastSeen.clear();
+    }
+    if (auto saved = save(); !saved) return saved;
+    return connect();
+}
+
+Status DesktopApp::connect() {
+    resolveOrigin();
+    auto printers = FetchPrinters();
+    if (!printers) {
+        logf("Bağlan başarısız (kimlik reddedildi ya da ağ yok): %v", printers.error());
+        return fail(printers.error());
+    }
+    auto machines = FetchMachines();
+    if (!machines) logf("Makineler alınamadı (yazıcılar yine de yüklendi): %v", machines.error());
+    logf("Bağlandı — sunucudan %d yazıcı, %d makine alındı", printers->size(), machines ? machines->size() : 0);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        cfg.printers = std::move(*printers);
+        // One failed machine fetch must not delete every machine and its secret: the stored
+        // list stays until a fetch succeeds.
+        if (machines) cfg.machines = std::move(*machines);
+    }
+    ConnectTasks tasks = connectTasks();
+    std::thread([this, tasks] {
+        tasks.autoDetectCameras(*this);
+        auto cams = tasks.onvifDiscover(std::chrono::seconds(3));
+        if (!cams.empty()) logf("ONVIF kameralar (panelden cihaza atanabilir): %s", join(cams, ", "));
+        auto ports = tasks.listSerialPorts();
+        if (!ports.empty()) logf("Seri portlar (Marlin USB için serial:PORT@115200): %s", join(ports, ", "));
+    }).detach();
+    return save();
+}
+
+Result<std::vector<PrinterSetting>> DesktopApp::FetchPrinters() {
+    const std::string k = key();
+    if (k.empty()) return fail(T("e.noKey"));
+    ServiceReply r = doJSON("GET", "/api/agent/printers", {{"x-agent-key", k}});
+    if (r.error) return fail(*r.error);
+    if (r.status != 200) return fail(Tf("e.printersGet", r.status));
+    auto list = decodeJson<PrinterList>(r.body);
+    if (!list) return fail(list.error());
+    std::vector<PrinterSetting> kept;
+    for (const auto& p : list->printers) {
+        if (p.agentEnabled && !p.agentBaseUrl.empty()) {
+            kept.push_back(toSetting(p));
+        } else {
+            logf("izleme dışı (atlandı): %s (etkin=%v adres=%q)", p.name, p.agentEnabled, p.agentBaseUrl);
+        }
+    }
+    logf("FetchPrinters: %d kayıt geldi, %d takip edilecek", list->printers.size(), kept.size());
+    return kept;
+}
+
+Result<std::vector<MachineSetting>> DesktopApp::FetchMachines() {
+    const std::string k = key();
+    if (k.empty()) return fail(T("e.noKey"));
+    ServiceReply r = doJSON("GET", "/api/agent/machines", {{"x-agent-key", k}});
+    if (r.error) return fail(*r.error);
+    if (r.status != 200) return fail(Tf("e.machinesGet", r.status));
+    auto list = decodeJson<MachineList>(r.body);
+    if (!list) return fail(list.error());
+    std::vector<MachineSetting> kept;
+    for (const auto& m : list->machines) {
+        if (m.agentEnabled && !m.agentBaseUrl.empty()) {
+            kept.push_back(toSetting(m));
+        } else {
+            logf("izleme dışı makine (atlandı): %s (etkin=%v adres=%q)", m.name, m.agentEnabled, m.agentBaseUrl);
+        }
+    }
+    logf("FetchMachines: %d kayıt geldi, %d takip edilecek", list->machines.size(), kept.size());
+    return kept;
+}
+
+namespace {
+
+template <class Reply, class Stored>
+RegisterResult registerFound(DesktopApp& app, const std::vector<DiscoverEntry>& entries, bool machine,
+                             Stored AppConfigFile::*list, const char* failKey) {
+    const std::string k = app.key();
+    if (k.empty()) return {0, Error(T("e.noKey"))};
+    Json items = Json::array();
+    for (const auto& e : entries) items.push_back(registrationItem(e, machine));
+    const char* name = machine ? "machines" : "printers";
+    ServiceReply r = app.doJSON("POST", std::string("/api/agent/") + name, {{"x-agent-key", k}}, Json{{name, items}});
+    if (r.error) return {0, r.error};
+    if (r.status != 200) return {r.status, Error(Tf(failKey, r.status, truncate(r.body, 200)))};
+    // A 200 whose body is not the answer cannot be merged: reporting success would hide that
+    // the devices have no secret here.
+    auto got = decodeJson<Reply>(r.body);
+    if (!got) return {r.status, Error(Tf("e.badResp", r.status))};
+    {
+        std::lock_guard<std::mutex> lock(app.mu);
+        if constexpr (std::is_same_v<Reply, RegisteredMachines>) {
+            mergeRegistered(app.cfg.*list, got->machines);
+        } else {
+            mergeRegistered(app.cfg.*list, got->printers);
+        }
+    }
+    (void)app.save();
+    return {200, std::nullopt};
+}
+
+}  // namespace
+
+RegisterResult DesktopApp::RegisterDiscovered(const std::vector<DiscoverEntry>& entries) {
+    return registerFound<RegisteredPrinters>(*this, entries, false, &AppConfigFile::printers, "e.regFail");
+}
+
+RegisterResult DesktopApp::RegisterDiscoveredMachines(const std::vector<DiscoverEntry>& entries) {
+    return registerFound<RegisteredMachines>(*this, entries, true, &AppConfigFile::machines, "e.machRegFail");
+}
+
+void DesktopApp::resolveOrigin() {
+    const std::string k = key();
+    if (k.empty()) return;
+    ServiceReply r = doJSONAt(defaultServer, "GET", "/api/agent/whoami", {{"x-agent-key", k}}, std::nullopt);
+    if (r.error || r.status != 200) {
+        logf("origin çözümü başarısız (mevcut korunuyor): status=%d err=%v", r.status,
+             r.error ? r.error->message : std::string());
+        return;
+    }
+    auto who = decodeJson<WhoAmI>(r.body);
+    if (!who) return;
+    OriginAnswer a = originFromWhoami(*who, defaultServer);
+    if (a.kind == OriginAnswer::Kind::Refuse) {
+        // Every credential follows "server": only a plain https origin may move it.
+        logf("sunucu adresi reddedildi (mevcut korunuyor): origin=%q slug=%q", who->origin, who->slug);
+        return;
+    }
+    if (a.kind != OriginAnswer::Kind::Accept) return;
+    bool changed;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        changed = cfg.server != a.origin;
+        cfg.server = a.origin;
+    }
+    if (changed) {
+        logf("sunucu adresi: %s", a.origin);
+        (void)save();
+    }
 }
 
 }  // namespace kelvora

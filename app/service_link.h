@@ -1,15 +1,54 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "base/records.h"
 
 namespace kelvora {
+
+class DesktopApp;
+
+// The outcome of one JSON exchange with the service. A status other than 200 is no error here.
+struct ServiceReply {
+    std::string body;  // at most 2 MiB
+    long status = 0;   // 0 when no reply arrived
+    std::optional<Error> error;
+    // A status line arrived: the exchange reached the service and must never be repeated.
+    bool replied = false;
+    // Refused before anything was sent (a header value that would split the request).
+    bool refused = false;
+
+    bool ok() const { return !error; }
+};
+
+// The outcome of a registration of found devices: the HTTP status (0 without a reply) and an
+// error unless the service took them.
+struct RegisterResult {
+    long status = 0;
+    std::optional<Error> error;
+
+    bool ok() const { return !error; }
+};
+
+// What the connect task runs after the device lists came: camera detection, a WS-Discovery
+// probe and the serial-port listing. These stand-ins do nothing until their folders set the
+// real ones at start-up.
+struct ConnectTasks {
+    std::function<void(DesktopApp&)> autoDetectCameras = [](DesktopApp&) {};
+    std::function<std::vector<std::string>(std::chrono::milliseconds)> onvifDiscover = [](std::chrono::milliseconds) {
+        return std::vector<std::string>{};
+    };
+    std::function<std::vector<std::string>()> listSerialPorts = [] { return std::vector<std::string>{}; };
+};
+ConnectTasks& connectTasks();
 
 // The alphabet of pairing codes: capital letters without I, L and O, and the digits 2 to 9.
 inline constexpr std::string_view kPairingAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";

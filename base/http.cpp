@@ -81,6 +81,15 @@ bool headerValueSafe(std::string_view v) {
     return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+void removeHeader(HttpHeaders& h, std::string_view name) {
+    std::erase_if(h, [&](const auto& kv) { return equalFold(kv.first, name); });
+}
+
+void setHeader(HttpHeaders& h, std::string_view name, std::string_view value) {
+    removeHeader(h, name);
+    h.emplace_back(std::string(name), std::string(value));
+}
+
 std::string urlHostPort(const std::string& url) {
     CURLU* u = curl_url();
     if (!u) return {};

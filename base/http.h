@@ -65,5 +65,8 @@ std::string queryEscape(std::string_view s);
 std::string pathEscape(std::string_view s);
 // True when a header value may be sent (no CR, LF or NUL).
 bool headerValueSafe(std::string_view v);
+// Sets a header, replacing every earlier value of the same name (names compared without case).
+void setHeader(HttpHeaders& h, std::string_view name, std::string_view value);
+void removeHeader(HttpHeaders& h, std::string_view name);
 
 }  // namespace kelvora

@@ -94,7 +94,9 @@ void decodeFields(JsonIn& in, AppNotification& r) {
         .field("link", r.link);
 }
 
-void decodeFields(JsonIn& in, AppResult& r) { in.field("ok", r.ok).field("error", r.error).field("message", r.message); }
+void decodeFields(JsonIn& in, AppResult& r) {
+    in.field("ok", r.ok).field("error", r.error).field("message", r.message);
+}
 
 std::string AppFile::MetaText() const {
     SliceMeta m;

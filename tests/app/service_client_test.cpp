@@ -1,6 +1,7 @@
+#include "app/service_client.h"
+
 #include <gtest/gtest.h>
 
-#include "app/service_client.h"
 #include "tests/peers/test_service.h"
 
 using namespace kelvora;
@@ -35,7 +36,7 @@ TEST_F(ServiceClientTest, VerifiesTheServiceAgainstTheGivenCA) {
     for (const std::string host : {"localhost", "acme.svc.localhost"}) {
         auto named = get("/api/agent/whoami", svc.originAt(host));
         ASSERT_TRUE(named.ok()) << host << ": " << named.error->message;
-        EXPECT_EQ(svc.last("GET", "/api/agent/whoami")->host, host + ":" + std::to_string(svc.port()));
+        EXPECT_EQ(svc.last("GET", "/api/agent/whoami").host, host + ":" + std::to_string(svc.port()));
     }
 }
 
@@ -44,8 +45,8 @@ TEST_F(ServiceClientTest, CutsLongRepliesAtTwoMebibytesWithoutFailing) {
         uint64_t bytes;
         size_t kept;
     };
-    for (const Case& c : {Case{2u << 20, 2u << 20}, Case{(2u << 20) + 1, 2u << 20}, Case{3u << 20, 2u << 20},
-                          Case{100, 100}}) {
+    for (const Case& c :
+         {Case{2u << 20, 2u << 20}, Case{(2u << 20) + 1, 2u << 20}, Case{3u << 20, 2u << 20}, Case{100, 100}}) {
         svc.on("GET", "/big", Reply::stream(c.bytes));
         auto r = get("/big");
         ASSERT_TRUE(r.ok()) << c.bytes << ": " << r.error->message;
@@ -55,7 +56,7 @@ TEST_F(ServiceClientTest, CutsLongRepliesAtTwoMebibytesWithoutFailing) {
 }
 
 TEST_F(ServiceClientTest, FailuresTellWhetherAReplyArrived) {
-    ServiceHttp quick{.timeout = 400ms, .caFile = TestService::caFile()};
+    ServiceHttp quick{.timeout = 3s, .caFile = TestService::caFile()};
     struct Case {
         const char* name;
         Reply reply;
@@ -63,8 +64,9 @@ TEST_F(ServiceClientTest, FailuresTellWhetherAReplyArrived) {
     };
     std::vector<Case> cases = {
         {"dropped", Reply::dropped(), false},
-        {"slow", Reply::slow(1500ms), false},
-        {"cut", [] {
+        {"slow", Reply::slow(20s), false},
+        {"cut",
+         [] {
              Reply r = Reply::text(std::string(1000, 'x'));
              r.cutAfter = 10;
              return r;
@@ -98,9 +100,9 @@ TEST_F(ServiceClientTest, TheServiceRecordsRequestsAndPlaysScriptedReplies) {
     svc.once("POST", "/api/agent/state", Reply::json({{"ok", false}}, 500));
     auto post = [&] {
         return send({.method = "POST",
-                            .url = svc.origin() + "/api/agent/state?since=2026-01-02T03:04:05Z&x=a%20b",
-                            .headers = {{"X-Agent-Version", "v1"}, {"Content-Type", "application/json"}},
-                            .body = R"({"printerId":"p1"})"});
+                     .url = svc.origin() + "/api/agent/state?since=2026-01-02T03:04:05Z&x=a%20b",
+                     .headers = {{"X-Agent-Version", "v1"}, {"Content-Type", "application/json"}},
+                     .body = R"({"printerId":"p1"})"});
     };
     EXPECT_EQ(post().status, 500);  // the queued reply first
     EXPECT_EQ(post().status, 200);  // then the default
@@ -115,7 +117,7 @@ TEST_F(ServiceClientTest, TheServiceRecordsRequestsAndPlaysScriptedReplies) {
     // Prefix routes, the 404 of unknown paths and the credential check of default answers.
     svc.on("GET", "/api/agent/commands/*", Reply::text("file-bytes", 200, "application/octet-stream"));
     EXPECT_EQ(get("/api/agent/commands/c%2F1/file").body, "file-bytes");
-    EXPECT_EQ(svc.last("GET", "/api/agent/commands/c/1/file")->target, "/api/agent/commands/c%2F1/file");
+    EXPECT_EQ(svc.last("GET", "/api/agent/commands/c/1/file").target, "/api/agent/commands/c%2F1/file");
     EXPECT_EQ(get("/nowhere").status, 404);
     svc.requireCredentials({"tok"}, {"wk"});
     EXPECT_EQ(get("/api/agent/printers").status, 401);
@@ -127,9 +129,8 @@ TEST_F(ServiceClientTest, PairingIssuesATokenTheServiceThenAccepts) {
     svc.setPairing("ABCD2345", "tok-1");
     svc.requireCredentials({}, {});
     auto pair = [&](const char* code) {
-        return send({.method = "POST",
-                            .url = svc.origin() + "/api/agent/pair",
-                            .body = dumpJson(Json{{"code", code}})});
+        return send(
+            {.method = "POST", .url = svc.origin() + "/api/agent/pair", .body = dumpJson(Json{{"code", code}})});
     };
     EXPECT_EQ(pair("WRONG234").status, 400);
     auto ok = pair("ABCD2345");

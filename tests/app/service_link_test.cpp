@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "app/service_link.h"
+
+#include <gtest/gtest.h>
 
 using namespace kelvora;
 
@@ -17,15 +17,17 @@ TEST(PairingCode, NormalisesCodesAndRejectsEverythingElse) {
         {"ab cd 23 45", "ABCD2345"},
         {"-A-B-C-D-2-3-4-5-", "ABCD2345"},
         {"\tzzzz9999\n", "ZZZZ9999"},
-        {"ABCI2345", std::nullopt},  // I
-        {"ABCL2345", std::nullopt},  // L
-        {"ABCO2345", std::nullopt},  // O
-        {"ABC02345", std::nullopt},  // 0
-        {"ABC12345", std::nullopt},  // 1
-        {"ABCD234", std::nullopt},   // 7 characters
+        {"ABCI2345", std::nullopt},   // I
+        {"ABCL2345", std::nullopt},   // L
+        {"ABCO2345", std::nullopt},   // O
+        {"ABC02345", std::nullopt},   // 0
+        {"ABC12345", std::nullopt},   // 1
+        {"ABCD234", std::nullopt},    // 7 characters
         {"ABCD23456", std::nullopt},  // 9 characters
         {"ABCD_345", std::nullopt},
-        {"ABCD\xC3\x87" "2345", std::nullopt},  // a non-ASCII letter
+        {"ABCD\xC3\x87"
+         "2345",
+         std::nullopt},  // a non-ASCII letter
         {"", std::nullopt},
         {"wk_live_0123456789abcdef", std::nullopt},
     };
@@ -86,14 +88,25 @@ TEST(Registration, ItemsCarryOnlyWhatTheScanReported) {
 
 TEST(Registration, MergeUpdatesByIdAndAppendsNewOnes) {
     std::vector<PrinterSetting> stored = {
-        {.name = "Kept name", .printerId = "p1", .secret = "old", .agentType = "octoprint", .baseUrl = "http://a",
-         .apiKey = "key1", .cameraUrl = "http://cam"},
+        {.name = "Kept name",
+         .printerId = "p1",
+         .secret = "old",
+         .agentType = "octoprint",
+         .baseUrl = "http://a",
+         .apiKey = "key1",
+         .cameraUrl = "http://cam"},
         {.name = "Other", .printerId = "p2", .secret = "s2"},
     };
-    mergeRegistered(stored, {{.printerId = "p1", .agentSecret = "new", .agentBaseUrl = "http://b",
-                              .agentType = "moonraker", .name = "Renamed"},
-                             {.printerId = "p3", .agentSecret = "s3", .agentBaseUrl = "http://c",
-                              .agentType = "prusalink", .name = "Fresh"}});
+    mergeRegistered(stored, {{.printerId = "p1",
+                              .agentSecret = "new",
+                              .agentBaseUrl = "http://b",
+                              .agentType = "moonraker",
+                              .name = "Renamed"},
+                             {.printerId = "p3",
+                              .agentSecret = "s3",
+                              .agentBaseUrl = "http://c",
+                              .agentType = "prusalink",
+                              .name = "Fresh"}});
     ASSERT_EQ(stored.size(), 3u);
     EXPECT_EQ(stored[0].name, "Kept name");
     EXPECT_EQ(stored[0].secret, "new");

@@ -63,8 +63,8 @@ Cert newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey) {
     X509_gmtime_adj(X509_getm_notAfter(c.get()), 7L * 24 * 3600);
     X509_set_pubkey(c.get(), key);
     X509_NAME* name = X509_get_subject_name(c.get());
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Kelvora test"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Kelvora test"), -1, -1,
+                               0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
     X509* signer = issuer ? issuer : c.get();
     X509_set_issuer_name(c.get(), X509_get_subject_name(signer));
@@ -76,7 +76,8 @@ Cert newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey) {
         addExt(c.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         addExt(c.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
         addExt(c.get(), signer, NID_ext_key_usage, "serverAuth");
-        addExt(c.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost,DNS:*.svc.localhost");
+        addExt(c.get(), signer, NID_subject_alt_name,
+               "IP:127.0.0.1,DNS:localhost,DNS:svc.localhost,DNS:*.svc.localhost");
         addExt(c.get(), signer, NID_authority_key_identifier, "keyid:always");
     }
     if (X509_sign(c.get(), issuerKey, EVP_sha256()) == 0) die("sign");
@@ -86,8 +87,8 @@ Cert newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey) {
 void writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
     FILE* f = std::fopen(path.c_str(), "wbe");
     if (!f) die("open pem");
-    bool ok = cert ? PEM_write_X509(f, cert) == 1
-                   : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    bool ok =
+        cert ? PEM_write_X509(f, cert) == 1 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
     if (std::fclose(f) != 0 || !ok) die("write pem");
 }
 

@@ -8,8 +8,8 @@
 #include <csignal>
 #include <stdexcept>
 
-#include "base/version.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "tests/peers/peers.h"
 #include "tests/peers/test_ca.h"
 
@@ -201,9 +201,9 @@ size_t TestService::count(const std::string& method, const std::string& path) co
     return requests(method, path).size();
 }
 
-std::optional<RecordedRequest> TestService::last(const std::string& method, const std::string& path) const {
+RecordedRequest TestService::last(const std::string& method, const std::string& path) const {
     auto all = requests(method, path);
-    if (all.empty()) return std::nullopt;
+    if (all.empty()) return RecordedRequest{};
     return all.back();
 }
 
@@ -335,8 +335,8 @@ void TestService::handle(const httplib::Request& req, httplib::Response& res) {
         bool generated = r.streamBytes.has_value();
         res.set_content_provider(
             static_cast<size_t>(total), r.contentType,
-            [body, generated, stopAt, chunk = std::string(64 * 1024, 'k')](size_t offset, size_t length,
-                                                                            httplib::DataSink& sink) {
+            [body, generated, stopAt, chunk = std::string(1024 * 1024, 'k')](size_t offset, size_t length,
+                                                                             httplib::DataSink& sink) {
                 if (offset >= stopAt) return false;  // a cut reply: the connection closes here
                 size_t n = std::min<size_t>({length, chunk.size(), static_cast<size_t>(stopAt - offset)});
                 if (generated) return sink.write(chunk.data(), n);

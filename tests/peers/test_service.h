@@ -27,9 +27,9 @@ namespace kelvora::peers {
 // One request as the test service received it.
 struct RecordedRequest {
     std::string method;
-    std::string path;    // decoded path, without the query
-    std::string target;  // the request target exactly as sent (path escapes and query included)
-    std::string query;   // raw query text after "?", empty when none
+    std::string path;                           // decoded path, without the query
+    std::string target;                         // the request target exactly as sent (path escapes and query included)
+    std::string query;                          // raw query text after "?", empty when none
     std::map<std::string, std::string> params;  // decoded query parameters (first value of each)
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;  // empty for multipart bodies: see parts
@@ -112,7 +112,8 @@ public:
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
     size_t count(const std::string& method, const std::string& path) const;
-    std::optional<RecordedRequest> last(const std::string& method, const std::string& path) const;
+    // The latest request of method and path; an empty record (method "") when none came.
+    RecordedRequest last(const std::string& method, const std::string& path) const;
     void clearRequests();
     // Waits until at least n requests of method and path have arrived.
     bool waitFor(const std::string& method, const std::string& path, size_t n,

@@ -1,10 +1,11 @@
+#include "service/app_records.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 
 #include "i18n/i18n.h"
-#include "service/app_records.h"
 
 using namespace kelvora;
 
@@ -16,9 +17,15 @@ TEST(PanelFormat, HumanSize) {
         const char* text;
     };
     const Case cases[] = {
-        {0, "0 B"},          {1023, "1023 B"},         {-5, "-5 B"},
-        {1024, "1 KB"},      {1536, "1 KB"},           {1048575, "1023 KB"},
-        {1048576, "1,0 MB"}, {1572864, "1,5 MB"},      {15938355, "15,2 MB"},
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {-5, "-5 B"},
+        {1024, "1 KB"},
+        {1536, "1 KB"},
+        {1048575, "1023 KB"},
+        {1048576, "1,0 MB"},
+        {1572864, "1,5 MB"},
+        {15938355, "15,2 MB"},
         {int64_t(5) << 30, "5120,0 MB"},
     };
     for (const auto& c : cases) EXPECT_EQ(humanSize(c.n), c.text) << c.n;
@@ -94,7 +101,8 @@ TEST(PanelRecords, DecodeLenientlyAndFailOnWrongTypes) {
     ASSERT_TRUE(n);
     EXPECT_TRUE(n->items[0].read);
     EXPECT_EQ(n->items[0].link, "/dashboard");
-    auto m = decodeJson<AppItems<AppMaterial>>(R"({"items":[{"id":"m1","name":"PLA","remaining":"1,2 kg","low":true}]})");
+    auto m =
+        decodeJson<AppItems<AppMaterial>>(R"({"items":[{"id":"m1","name":"PLA","remaining":"1,2 kg","low":true}]})");
     ASSERT_TRUE(m);
     EXPECT_EQ(m->items[0].remaining, "1,2 kg");
     auto o = decodeJson<AppItems<AppOrder>>(R"({"items":[{"id":"o1","number":"K-17","title":"t","service":"s",
@@ -107,12 +115,8 @@ TEST(PanelRecords, DecodeLenientlyAndFailOnWrongTypes) {
     EXPECT_EQ(r->items[0].city, "İzmir");
 
     const char* wrong[] = {
-        R"({"counts":{"queued":"7"}})",
-        R"({"devices":[{"control":"true"}]})",
-        R"({"devices":{}})",
-        R"({"brandName":5})",
-        R"({"counts":{"queued":1.5}})",
-        R"([])",
+        R"({"counts":{"queued":"7"}})", R"({"devices":[{"control":"true"}]})", R"({"devices":{}})",
+        R"({"brandName":5})",           R"({"counts":{"queued":1.5}})",        R"([])",
     };
     for (const char* w : wrong) EXPECT_FALSE(decodeJson<AppSummary>(w)) << w;
     EXPECT_FALSE(decodeJson<AppQueue>(R"({"files":[{"sizeBytes":"12"}]})"));

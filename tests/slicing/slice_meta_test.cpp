@@ -1,7 +1,8 @@
+#include "slicing/slice_meta.h"
+
 #include <gtest/gtest.h>
 
 #include "i18n/i18n.h"
-#include "slicing/slice_meta.h"
 
 using namespace kelvora;
 
@@ -36,7 +37,8 @@ TEST(FormatMeta, JoinsThePartsInBothLanguages) {
         {{.filamentMeters = 2.34567}, "2,35 m", "2,35 m"},
         {{.filamentGrams = 4, .filamentMeters = 1.335}, "4,0 g", "4,0 g"},
         {{.layerCount = 1, .resinMl = 12.345}, "12,3 ml · 1 katman", "12,3 ml · 1 layers"},
-        {{.printSeconds = 90061, .filamentGrams = 0.05, .resinMl = 3}, "25 sa 1 dk · 0,1 g · 3,0 ml",
+        {{.printSeconds = 90061, .filamentGrams = 0.05, .resinMl = 3},
+         "25 sa 1 dk · 0,1 g · 3,0 ml",
          "25 h 1 min · 0,1 g · 3,0 ml"},
     };
     for (const auto& c : cases) {

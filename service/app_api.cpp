@@ -1,0 +1,156 @@
+#include "service/app_api.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/fileutil.h"
+#include "base/format.h"
+#include "base/http.h"
+#include "base/safename.h"
+#include "i18n/i18n.h"
+
+namespace kelvora {
+
+std::function<void(DesktopApp&)>& commandCheckStarter() {
+    static std::function<void(DesktopApp&)> starter = [](DesktopApp&) {};
+    return starter;
+}
+
+namespace {
+
+void startCommandCheck(DesktopApp& app) {
+    auto check = commandCheckStarter();
+    std::thread([&app, check] { check(app); }).detach();
+}
+
+template <class T>
+Result<std::vector<T>> fetchItems(DesktopApp& app, std::string_view path) {
+    AppItems<T> list;
+    if (auto st = appGet(app, path, list); !st) return fail(st.error());
+    return std::move(list.items);
+}
+
+}  // namespace
+
+Result<std::string> appGetBody(DesktopApp& app, std::string_view path) {
+    if (!app.HasKey()) return fail(T("e.pairFirst"));
+    ServiceReply r = app.doJSON("GET", std::string(path));
+    if (r.error) return fail(*r.error);
+    if (r.status != 200) return fail(strf("sunucu HTTP %d", r.status));
+    return std::move(r.body);
+}
+
+Result<std::string> appPost(DesktopApp& app, std::string_view path, const Json& body) {
+    ServiceReply r = app.doJSON("POST", std::string(path), {}, body);
+    if (r.error) return fail(*r.error);
+    AppResult res;
+    if (!decodeJsonInto(r.body, res)) res = AppResult{};
+    if (r.status == 200 && res.ok) return res.message;
+    if (!res.error.empty()) return fail(res.error);
+    return fail(strf("sunucu HTTP %d", r.status));
+}
+
+Result<AppSummary> FetchSummary(DesktopApp& app) {
+    AppSummary s;
+    if (auto st = appGet(app, "/api/agent/app/summary", s); !st) return fail(st.error());
+    return s;
+}
+
+Result<AppQueue> FetchQueue(DesktopApp& app) {
+    AppQueue q;
+    if (auto st = appGet(app, "/api/agent/app/queue", q); !st) return fail(st.error());
+    return q;
+}
+
+Result<std::vector<AppRequest>> FetchRequests(DesktopApp& app) {
+    return fetchItems<AppRequest>(app, "/api/agent/app/requests");
+}
+
+Result<std::vector<AppOrder>> FetchOrders(DesktopApp& app) {
+    return fetchItems<AppOrder>(app, "/api/agent/app/orders");
+}
+
+Result<std::vector<AppMaterial>> FetchMaterials(DesktopApp& app) {
+    return fetchItems<AppMaterial>(app, "/api/agent/app/materials");
+}
+
+Result<std::vector<AppNotification>> FetchAppNotifications(DesktopApp& app) {
+    return fetchItems<AppNotification>(app, "/api/agent/app/notifications");
+}
+
+Status MarkNotificationsRead(DesktopApp& app, const std::vector<std::string>& ids, bool all) {
+    Json body = all ? Json{{"all", true}} : Json{{"ids", ids}};
+    auto r = appPost(app, "/api/agent/app/notifications/read", body);
+    if (!r) return fail(r.error());
+    return {};
+}
+
+Status SendFileToPrinter(DesktopApp& app, const std::string& printerId, const std::string& printFileId, bool start) {
+    auto r = appPost(app, "/api/agent/app/queue/send",
+                     Json{{"printerId", printerId}, {"printFileId", printFileId}, {"start", start}});
+    if (!r) return fail(r.error());
+    startCommandCheck(app);
+    return {};
+}
+
+Result<std::string> DeviceControl(DesktopApp& app, const std::string& target, const std::string& id,
+                                  const std::string& kind) {
+    auto r = appPost(app, "/api/agent/app/control", Json{{"target", target}, {"id", id}, {"kind", kind}});
+    if (r) startCommandCheck(app);
+    return r;
+}
+
+std::string downloadsDir(DesktopApp& app) { return joinPath(app.dir, "dosyalar"); }
+
+Result<std::string> DownloadPrintFile(DesktopApp& app, const AppFile& file) {
+    const std::string dir = downloadsDir(app);
+    // The body streams into a temporary file beside the target, so the folder comes first.
+    if (auto made = makeDirs(dir, 0755); !made) return fail(made.error());
+    const std::string target = joinPath(dir, safeFileName(file.fileName));
+    std::string part = joinPath(dir, ".indiriliyor-XXXXXX");
+    int fd = ::mkstemp(part.data());
+    if (fd < 0) return fail(strf("%s: %s", part, std::strerror(errno)));
+    ::close(fd);
+    auto discard = [&] { ::unlink(part.c_str()); };
+
+    HttpRequest req;
+    req.url = app.server() + "/api/agent/app/files/" + pathEscape(file.id);
+    app.setAuth(req.headers);
+    req.timeout = std::chrono::seconds(600);
+    req.maxBytes = kMaxPrintFileBytes;
+    req.failOverLimit = true;
+    req.caFile = app.http.caFile;
+    req.sinkPath = part;
+    HttpResponse resp = httpDo(req);
+
+    if (resp.error && !resp.gotStatus) {
+        discard();
+        return fail(*resp.error);
+    }
+    if (resp.status != 200) {
+        discard();
+        return fail(strf("dosya indirilemedi (HTTP %d)", resp.status));
+    }
+    if (resp.overLimit) {
+        discard();
+        return fail("dosya çok büyük");
+    }
+    if (resp.error) {
+        discard();
+        return fail(*resp.error);
+    }
+    if (::rename(part.c_str(), target.c_str()) != 0) {
+        std::string why = std::strerror(errno);
+        discard();
+        return fail(strf("%s: %s", target, why));
+    }
+    return target;
+}
+
+}  // namespace kelvora

@@ -1,0 +1,304 @@
+#include "service/app_api.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/fileutil.h"
+#include "i18n/i18n.h"
+#include "tests/peers/test_agent.h"
+#include "tests/peers/test_service.h"
+
+using namespace kelvora;
+using namespace kelvora::peers;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Counts the command checks that the panel actions start.
+class CheckProbe {
+public:
+    CheckProbe() {
+        commandCheckStarter() = [this](DesktopApp&) {
+            std::lock_guard<std::mutex> l(mu_);
+            ++n_;
+            cv_.notify_all();
+        };
+    }
+    ~CheckProbe() {
+        commandCheckStarter() = [](DesktopApp&) {};
+    }
+    bool waitFor(int n) {
+        std::unique_lock<std::mutex> l(mu_);
+        return cv_.wait_for(l, 5s, [&] { return n_ >= n; });
+    }
+    int count() {
+        std::lock_guard<std::mutex> l(mu_);
+        return n_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int n_ = 0;
+};
+
+class PanelTest : public ::testing::Test {
+protected:
+    void SetUp() override { setLang("tr"); }
+    ~PanelTest() override { checks.waitFor(started); }
+
+    TestService svc;
+    TestAgent agent{svc.origin(), R"({"key": "wk-1"})"};
+    CheckProbe checks;
+    int started = 0;  // command checks the test expects, waited for before the agent goes away
+};
+
+TEST_F(PanelTest, ReadsWaitForACredentialAndSendNothingWithout) {
+    TestAgent none(svc.origin());
+    EXPECT_EQ(FetchSummary(*none).error().message, "önce cihazı eşleştir");
+    EXPECT_EQ(FetchQueue(*none).error().message, "önce cihazı eşleştir");
+    EXPECT_EQ(FetchRequests(*none).error().message, "önce cihazı eşleştir");
+    setLang("en");
+    EXPECT_EQ(FetchMaterials(*none).error().message, "pair this device first");
+    EXPECT_EQ(FetchOrders(*none).error().message, "pair this device first");
+    EXPECT_EQ(FetchAppNotifications(*none).error().message, "pair this device first");
+    EXPECT_TRUE(svc.requests().empty());
+}
+
+TEST_F(PanelTest, EachReadDecodesItsReplyAndNamesItsFailure) {
+    svc.on("GET", "/api/agent/app/summary",
+           Reply::json({{"ok", true},
+                        {"brandName", "Atölye 3B"},
+                        {"counts", {{"openRequests", 4}}},
+                        {"devices", {{{"target", "printer"}, {"id", "p1"}, {"upload", true}}}}}));
+    svc.on("GET", "/api/agent/app/queue",
+           Reply::json({{"files", {{{"id", "f1"}, {"fileName", "a.gcode"}, {"sizeBytes", 1536}}}},
+                        {"queue", {{{"id", "q1"}}}},
+                        {"jobs", Json::array()}}));
+    svc.on("GET", "/api/agent/app/requests", Reply::json({{"items", {{{"id", "r1"}, {"city", "Bursa"}}}}}));
+    svc.on("GET", "/api/agent/app/orders", Reply::json({{"items", {{{"id", "o1"}, {"number", "S-9"}}}}}));
+    svc.on("GET", "/api/agent/app/materials", Reply::json({{"items", {{{"id", "m1"}, {"low", true}}}}}));
+    svc.on("GET", "/api/agent/app/notifications", Reply::json({{"items", {{{"id", "n1"}, {"read", false}}}}}));
+
+    auto s = FetchSummary(*agent);
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->brandName, "Atölye 3B");
+    EXPECT_EQ(s->counts.openRequests, 4);
+    EXPECT_TRUE(s->devices.at(0).upload);
+    auto q = FetchQueue(*agent);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->files.at(0).sizeBytes, 1536);
+    EXPECT_EQ(q->queue.at(0).id, "q1");
+    EXPECT_EQ(FetchRequests(*agent)->at(0).city, "Bursa");
+    EXPECT_EQ(FetchOrders(*agent)->at(0).number, "S-9");
+    EXPECT_TRUE(FetchMaterials(*agent)->at(0).low);
+    EXPECT_EQ(FetchAppNotifications(*agent)->at(0).id, "n1");
+    auto sent = svc.last("GET", "/api/agent/app/summary");
+    EXPECT_EQ(sent.header("x-agent-key"), "wk-1");
+    EXPECT_EQ(sent.header("x-agent-version"), "2026-12-11.2");
+
+    // The same failures for every read: another status, a body that is not the record.
+    using Fetch = std::function<Status()>;
+    const std::vector<std::pair<std::string, Fetch>> reads = {
+        {"/api/agent/app/summary",
+         [&]() -> Status {
+             auto r = FetchSummary(*agent);
+             return r ? Status{} : fail(r.error());
+         }},
+        {"/api/agent/app/queue",
+         [&]() -> Status {
+             auto r = FetchQueue(*agent);
+             return r ? Status{} : fail(r.error());
+         }},
+        {"/api/agent/app/requests",
+         [&]() -> Status {
+             auto r = FetchRequests(*agent);
+             return r ? Status{} : fail(r.error());
+         }},
+        {"/api/agent/app/orders",
+         [&]() -> Status {
+             auto r = FetchOrders(*agent);
+             return r ? Status{} : fail(r.error());
+         }},
+        {"/api/agent/app/materials",
+         [&]() -> Status {
+             auto r = FetchMaterials(*agent);
+             return r ? Status{} : fail(r.error());
+         }},
+        {"/api/agent/app/notifications",
+         [&]() -> Status {
+             auto r = FetchAppNotifications(*agent);
+             return r ? Status{} : fail(r.error());
+         }},
+    };
+    struct Bad {
+        Reply reply;
+        std::string error;  // a part of the text
+    };
+    const std::vector<Bad> bad = {
+        {Reply::text("<html>oops</html>", 500, "text/html"), "sunucu HTTP 500"},
+        {Reply::json({{"ok", false}, {"error", "yetkisiz"}}, 401), "sunucu HTTP 401"},
+        {Reply::text("<html>", 200, "text/html"), "invalid character"},
+        {Reply::json({{"items", "x"}, {"files", 1}, {"counts", "c"}}), "json: field"},
+        {Reply::stream(3u << 20), "invalid character"},
+    };
+    for (const auto& [path, fetch] : reads) {
+        for (const auto& b : bad) {
+            svc.on("GET", path, b.reply);
+            auto st = fetch();
+            ASSERT_FALSE(st) << path << " " << b.error;
+            EXPECT_NE(st.error().message.find(b.error), std::string::npos) << path << ": " << st.error().message;
+        }
+    }
+}
+
+TEST_F(PanelTest, PostsGiveTheMessageOrTheServiceError) {
+    struct Case {
+        const char* name;
+        Reply reply;
+        bool ok;
+        const char* text;  // the message, or the error
+    };
+    const Case cases[] = {
+        {"ok", Reply::json({{"ok", true}, {"message", "Yazıcıya gönderildi"}}), true, "Yazıcıya gönderildi"},
+        {"ok without message", Reply::json({{"ok", true}}), true, ""},
+        {"refused", Reply::json({{"ok", false}, {"error", "Bu cihaz uzaktan kontrol desteklemiyor"}}, 403), false,
+         "Bu cihaz uzaktan kontrol desteklemiyor"},
+        {"error on 200", Reply::json({{"ok", false}, {"error", "dosya yok"}}), false, "dosya yok"},
+        {"not ok", Reply::json({{"ok", false}}), false, "sunucu HTTP 200"},
+        {"html", Reply::text("<html>502</html>", 500, "text/html"), false, "sunucu HTTP 500"},
+        {"ok on another status", Reply::json({{"ok", true}, {"message", "m"}}, 202), false, "sunucu HTTP 202"},
+    };
+    for (const auto& c : cases) {
+        svc.on("POST", "/api/agent/app/control", c.reply);
+        auto r = DeviceControl(*agent, "machine", "m1", "pause");
+        ASSERT_EQ(r.has_value(), c.ok) << c.name;
+        EXPECT_EQ(c.ok ? *r : r.error().message, c.text) << c.name;
+        if (c.ok) ++started;
+    }
+    EXPECT_EQ(svc.last("POST", "/api/agent/app/control").json(),
+              Json::parse(R"({"target":"machine","id":"m1","kind":"pause"})"));
+    ASSERT_TRUE(checks.waitFor(started));
+    EXPECT_EQ(checks.count(), 2) << "a command check after each accepted action only";
+
+    // No key check: the post goes out and the service answers.
+    TestAgent none(svc.origin());
+    svc.on("POST", "/api/agent/app/notifications/read", Reply::json({{"ok", false}, {"error", "yetkisiz"}}, 401));
+    EXPECT_EQ(MarkNotificationsRead(*none, {"n1"}, false).error().message, "yetkisiz");
+}
+
+TEST_F(PanelTest, MarkReadAndSendBuildTheirBodies) {
+    ASSERT_TRUE(MarkNotificationsRead(*agent, {"n1", "n2"}, true));
+    EXPECT_EQ(svc.last("POST", "/api/agent/app/notifications/read").json(), Json::parse(R"({"all":true})"));
+    ASSERT_TRUE(MarkNotificationsRead(*agent, {"n1", "n2"}, false));
+    EXPECT_EQ(svc.last("POST", "/api/agent/app/notifications/read").json(), Json::parse(R"({"ids":["n1","n2"]})"));
+
+    ASSERT_TRUE(SendFileToPrinter(*agent, "p1", "f1", true));
+    ++started;
+    EXPECT_EQ(svc.last("POST", "/api/agent/app/queue/send").json(),
+              Json::parse(R"({"printerId":"p1","printFileId":"f1","start":true})"));
+    ASSERT_TRUE(checks.waitFor(1)) << "a sent file is carried out without waiting for the poll cycle";
+
+    svc.on("POST", "/api/agent/app/queue/send", Reply::json({{"ok", false}, {"error", "yazıcı meşgul"}}, 409));
+    auto busy = SendFileToPrinter(*agent, "p1", "f1", false);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().message, "yazıcı meşgul");
+    EXPECT_EQ(svc.last("POST", "/api/agent/app/queue/send").json()["start"], false);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(checks.count(), 1);
+}
+
+class DownloadTest : public PanelTest {
+protected:
+    std::string dir() { return downloadsDir(*agent); }
+    std::vector<std::string> files() {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir(), ec)) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    void putEarlier(const std::string& name, const std::string& content) {
+        ASSERT_TRUE(makeDirs(dir()));
+        ASSERT_TRUE(writeFileAtomic(joinPath(dir(), name), content));
+    }
+};
+
+TEST_F(DownloadTest, SavesUnderTheSafeNameInTheDownloadFolder) {
+    svc.on("GET", "/api/agent/app/files/*", Reply::text("G28\nG1 X10\n", 200, "application/octet-stream"));
+    struct Case {
+        const char* fileName;
+        const char* saved;
+    };
+    const Case cases[] = {
+        {"part.gcode", "part.gcode"}, {"..\\..\\evil.gcode", "evil.gcode"},           {"../../.bashrc", "bashrc"},
+        {"", "kelvora.gcode"},        {"alt/kapak ğüşöç.gcode", "kapak ğüşöç.gcode"},
+    };
+    for (const auto& c : cases) {
+        auto p = DownloadPrintFile(*agent, AppFile{.id = "f1", .fileName = c.fileName});
+        ASSERT_TRUE(p) << c.fileName << ": " << p.error().message;
+        EXPECT_EQ(*p, joinPath(dir(), c.saved)) << c.fileName;
+        EXPECT_EQ(readFile(*p).value_or(""), "G28\nG1 X10\n") << c.fileName;
+    }
+    EXPECT_EQ(agent->dir + "/dosyalar", dir());
+
+    // The id is one escaped path segment; only the credential headers go along.
+    ASSERT_TRUE(DownloadPrintFile(*agent, AppFile{.id = "a/b c?d", .fileName = "x.gcode"}));
+    auto got = svc.requests().back();
+    EXPECT_EQ(got.target, "/api/agent/app/files/a%2Fb%20c%3Fd");
+    EXPECT_EQ(got.header("x-agent-key"), "wk-1");
+    EXPECT_EQ(got.header("x-agent-version"), "2026-12-11.2");
+    EXPECT_FALSE(got.header("Content-Type"));
+    EXPECT_FALSE(got.header("Accept-Language"));
+}
+
+TEST_F(DownloadTest, AFailedDownloadLeavesTheEarlierFileAndNoTemporaryFile) {
+    Reply cut = Reply::text(std::string(100000, 'n'));
+    cut.cutAfter = 5000;
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::string error;  // a part of the text
+    };
+    const Case cases[] = {
+        {"not found", Reply::json({{"ok", false}}, 404), "dosya indirilemedi (HTTP 404)"},
+        {"server error", Reply::text("<html>", 500, "text/html"), "dosya indirilemedi (HTTP 500)"},
+        {"cut", cut, "127.0.0.1:"},
+    };
+    for (const auto& c : cases) {
+        putEarlier("part.gcode", "good old file");
+        svc.on("GET", "/api/agent/app/files/f1", c.reply);
+        auto p = DownloadPrintFile(*agent, AppFile{.id = "f1", .fileName = "part.gcode"});
+        ASSERT_FALSE(p) << c.name;
+        EXPECT_NE(p.error().message.find(c.error), std::string::npos) << c.name << ": " << p.error().message;
+        EXPECT_EQ(readFile(joinPath(dir(), "part.gcode")).value_or(""), "good old file") << c.name;
+        EXPECT_EQ(files(), std::vector<std::string>{"part.gcode"}) << c.name;
+    }
+    TestAgent offline(refusedOrigin(), R"({"key": "wk-1"})");
+    auto p = DownloadPrintFile(*offline, AppFile{.id = "f1", .fileName = "part.gcode"});
+    ASSERT_FALSE(p);
+    EXPECT_NE(p.error().message.find("127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(DownloadTest, TheLimitIsExactly512MiB) {
+    putEarlier("big.gcode", "good old file");
+    svc.on("GET", "/api/agent/app/files/over", Reply::stream(kMaxPrintFileBytes + 1));
+    auto over = DownloadPrintFile(*agent, AppFile{.id = "over", .fileName = "big.gcode"});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message, "dosya çok büyük");
+    EXPECT_EQ(readFile(joinPath(dir(), "big.gcode")).value_or(""), "good old file");
+    EXPECT_EQ(files(), std::vector<std::string>{"big.gcode"});
+
+    svc.on("GET", "/api/agent/app/files/exact", Reply::stream(kMaxPrintFileBytes));
+    auto exact = DownloadPrintFile(*agent, AppFile{.id = "exact", .fileName = "big.gcode"});
+    ASSERT_TRUE(exact) << exact.error().message;
+    EXPECT_EQ(std::filesystem::file_size(*exact), kMaxPrintFileBytes);
+    EXPECT_EQ(files(), std::vector<std::string>{"big.gcode"});
+}
+
+}  // namespace
