@@ -273,6 +273,7 @@ TEST(AutoStart, EntryCarriesAnyPathExactly) {
         std::filesystem::create_directories(folder);
         std::string program = folder + "/kelvora-agent";
         makeExecutable(program, "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '[%s]' \"$a\"; done > \"" +
+                                    dir.file("argv.part") + "\" && mv \"" + dir.file("argv.part") + "\" \"" +
                                     dir.file("argv") + "\"\n");
         auto entry = autostartEntry(program);
         ASSERT_TRUE(entry) << name << ": " << entry.error().message;
