@@ -23,6 +23,7 @@ FakeDuet::FakeDuet(Shape shape) : shape_(shape) {
         }
         sendJSON(res, renderLocked());
     });
+    addJobRoutes();
 }
 
 json FakeDuet::renderLocked() const {

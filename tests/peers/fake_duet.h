@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/peers/fake_http_device.h"
 
@@ -30,14 +31,23 @@ public:
     void setShape(Shape shape);
     void setMachine(const Machine& m);
     void setStandalone(bool standalone);
+    Machine machine() const;
+    // Paths of the files stored ("0:/gcodes/...").
+    std::vector<std::string> files() const;
+    // Every G-code line the board received, in order.
+    std::vector<std::string> gcode() const;
     // The reply exactly as rendered for the current shape and machine.
     nlohmann::json render() const;
 
 private:
+    // Upload and job-control routes (fake_printer_jobs.cpp).
+    void addJobRoutes();
     nlohmann::json renderLocked() const;
     Shape shape_;
     Machine machine_;
     bool standalone_ = false;
+    std::vector<std::string> files_, gcode_;
+    void runGcodeLocked(const std::string& line);
 };
 
 }  // namespace kelvora::peers

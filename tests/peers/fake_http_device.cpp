@@ -15,9 +15,23 @@ bool SeenRequest::hasHeader(const std::string& name) const { return headers.find
 FakeHttpDevice::FakeHttpDevice() {
     srv_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
         SeenRequest seen{req.method, req.path, req.target, req.params, req.headers, req.body};
-        std::lock_guard<std::mutex> lock(mu_);
-        log_.push_back(std::move(seen));
+        std::chrono::milliseconds delay;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            log_.push_back(std::move(seen));
+            inFlight_[&req] = log_.size() - 1;
+            delay = delay_;
+        }
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
         return httplib::Server::HandlerResponse::Unhandled;
+    });
+    // The body is read after pre-routing; the entry gets it once the handler ran.
+    srv_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = inFlight_.find(&req);
+        if (it == inFlight_.end()) return;
+        if (it->second < log_.size() && log_[it->second].body.empty()) log_[it->second].body = req.body;
+        inFlight_.erase(it);
     });
     srv_.set_keep_alive_max_count(1);
 }
@@ -62,6 +76,17 @@ std::vector<SeenRequest> FakeHttpDevice::requestsTo(const std::string& path) con
 void FakeHttpDevice::clearRequests() {
     std::lock_guard<std::mutex> lock(mu_);
     log_.clear();
+    inFlight_.clear();
+}
+
+std::vector<PrinterJobEvent> FakeHttpDevice::jobEvents() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return jobs_;
+}
+
+void FakeHttpDevice::setReplyDelay(std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> lock(mu_);
+    delay_ = delay;
 }
 
 void FakeHttpDevice::sendJSON(httplib::Response& res, const nlohmann::json& body, int status) {

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -11,6 +13,13 @@
 namespace kelvora::peers {
 
 enum class Loopback { V4, V6 };  // 127.0.0.1 or ::1
+
+// One thing a printer was asked to do through its upload and control routes.
+struct PrinterJobEvent {
+    std::string action;   // "upload", "start", "pause", "resume", "cancel"
+    std::string file;     // the file's name on the printer (empty for pause, resume and cancel)
+    std::string content;  // uploads: the bytes that arrived
+};
 
 // One request as a fake device received it.
 struct SeenRequest {
@@ -49,12 +58,19 @@ public:
 
     httplib::Server& server() { return srv_; }
 
+    // The uploads, starts, pauses, resumes and cancels this printer carried out, in order.
+    std::vector<PrinterJobEvent> jobEvents() const;
+    // Every reply waits this long before it is handled (a slow device).
+    void setReplyDelay(std::chrono::milliseconds delay);
+
 protected:
     FakeHttpDevice();
     // Guards the family's device state and the request log; handlers take it while they read state.
     mutable std::mutex mu_;
 
     static void sendJSON(httplib::Response& res, const nlohmann::json& body, int status = 200);
+    // Call with mu_ held.
+    void recordJobLocked(PrinterJobEvent e) { jobs_.push_back(std::move(e)); }
 
 private:
     httplib::Server srv_;
@@ -62,6 +78,9 @@ private:
     Loopback where_ = Loopback::V4;
     int port_ = 0;
     std::vector<SeenRequest> log_;
+    std::vector<PrinterJobEvent> jobs_;
+    std::map<const httplib::Request*, size_t> inFlight_;  // log entries still waiting for their body
+    std::chrono::milliseconds delay_{0};
 };
 
 // A machine that publishes a JSON status document (CNCjs, LinuxCNC and LightBurn bridges, PLC gateways).

@@ -69,6 +69,7 @@ FakeMoonraker::FakeMoonraker(std::string apiKey) : apiKey_(std::move(apiKey)) {
         }
         sendJSON(res, {{"result", {{"eventtime", 3621.58}, {"status", status}}}});
     });
+    addJobRoutes();
 }
 
 void FakeMoonraker::setObject(const std::string& name, const json& attributes) {

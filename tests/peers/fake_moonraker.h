@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tests/peers/fake_http_device.h"
 
@@ -24,11 +25,16 @@ public:
     nlohmann::json object(const std::string& name) const;
     void setApiKey(std::string key);
     void setKlippyReady(bool ready);
+    // Names of the files stored under the "gcodes" root.
+    std::vector<std::string> files() const;
 
 private:
+    // Upload and job-control routes (fake_printer_jobs.cpp).
+    void addJobRoutes();
     nlohmann::json objects_;
     std::string apiKey_;
     bool klippyReady_ = true;
+    std::vector<std::string> files_;
 };
 
 }  // namespace kelvora::peers

@@ -89,6 +89,7 @@ FakeOctoPrint::FakeOctoPrint(std::string apiKey) : apiKey_(std::move(apiKey)) {
         };
         sendJSON(res, body);
     });
+    addJobRoutes();
 }
 
 bool FakeOctoPrint::authorised(const httplib::Request& req) const {

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/peers/fake_http_device.h"
 
@@ -28,11 +29,16 @@ public:
     void setPrinter(const Printer& p);
     Printer printer() const;
     void setApiKey(std::string key);
+    // Names of the files stored under "local".
+    std::vector<std::string> files() const;
 
 private:
+    // Upload and job-control routes (fake_printer_jobs.cpp).
+    void addJobRoutes();
     bool authorised(const httplib::Request& req) const;
     Printer printer_;
     std::string apiKey_;
+    std::vector<std::string> files_;
 };
 
 }  // namespace kelvora::peers

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <cstdio>
 #include <map>
 
@@ -52,6 +53,21 @@ std::map<std::string, std::string> digestParams(const std::string& value) {
     return out;
 }
 
+// Percent-decoding of a request target.
+std::string percentDecoded(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 FakePrusaLink::FakePrusaLink() {
@@ -74,6 +90,7 @@ FakePrusaLink::FakePrusaLink() {
         std::lock_guard<std::mutex> lock(mu_);
         sendJSON(res, status_);
     });
+    addJobRoutes();
 }
 
 bool FakePrusaLink::checkAuth(const httplib::Request& req, httplib::Response& res) {
@@ -110,9 +127,11 @@ bool FakePrusaLink::digestOk(const httplib::Request& req) {
     if (auth.rfind("Digest ", 0) != 0) return false;
     auto p = digestParams(auth.substr(7));
     if (p["username"] != user_ || p["realm"] != kRealm || !nonces_.count(p["nonce"])) return false;
-    if (p["uri"] != req.target) return false;
+    // cpp-httplib percent-decodes header values, so an escaped uri arrives decoded; the client
+    // hashed the target as it sent it.
+    if (p["uri"] != req.target && p["uri"] != percentDecoded(req.target)) return false;
     const std::string ha1 = md5(user_ + ":" + kRealm + ":" + password_);
-    const std::string ha2 = md5(req.method + ":" + p["uri"]);
+    const std::string ha2 = md5(req.method + ":" + req.target);
     std::string expected;
     if (offerQop_) {
         if (p["qop"] != "auth" || p["nc"].empty() || p["cnonce"].empty()) return false;

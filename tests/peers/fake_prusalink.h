@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tests/peers/fake_http_device.h"
 
@@ -28,12 +29,18 @@ public:
     void setStatus(const nlohmann::json& status);
     // Number of Digest answers that were accepted.
     int digestAccepted() const;
+    // The one storage this printer has: "usb" (MK4, XL, MINI) or "local" (Prusa-Link on an MK3).
+    void setStorage(std::string storage);
+    // Files stored, as "storage/name".
+    std::vector<std::string> files() const;
 
     // Shared by routes that later tasks add (uploads, control): false when the request was refused
     // (the refusal is already written into res). Call with mu_ not held.
     bool checkAuth(const httplib::Request& req, httplib::Response& res);
 
 private:
+    // Upload and job-control routes (fake_printer_jobs.cpp).
+    void addJobRoutes();
     bool digestOk(const httplib::Request& req);
 
     enum class Mode { None, ApiKey, Digest } mode_ = Mode::None;
@@ -43,6 +50,9 @@ private:
     int nonceCounter_ = 0;
     int accepted_ = 0;
     nlohmann::json status_;
+    std::string storage_ = "usb";
+    std::vector<std::string> files_;
+    int jobId_ = 0;  // 0: no job
 };
 
 }  // namespace kelvora::peers
