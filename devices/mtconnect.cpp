@@ -1,8 +1,7 @@
 #include "devices/mtconnect.h"
 
-#include <pugixml.hpp>
-
 #include <cmath>
+#include <pugixml.hpp>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -53,9 +52,12 @@ std::string balanceTags(std::string_view in) {
             int depth = 0;
             size_t j = i + 2;
             for (; j < in.size(); ++j) {
-                if (in[j] == '[') depth++;
-                else if (in[j] == ']') depth--;
-                else if (in[j] == '>' && depth <= 0) break;
+                if (in[j] == '[')
+                    depth++;
+                else if (in[j] == ']')
+                    depth--;
+                else if (in[j] == '>' && depth <= 0)
+                    break;
             }
             size_t stop = j < in.size() ? j + 1 : in.size();
             out.append(in.substr(i, stop - i));
@@ -139,11 +141,16 @@ struct SnapshotWalker : pugi::xml_tree_walker {
             return true;
         }
         std::string* member = nullptr;
-        if (name == "Availability") member = &snap.Availability;
-        else if (name == "Execution") member = &snap.Execution;
-        else if (name == "EmergencyStop") member = &snap.EmergencyStop;
-        else if (name == "Program") member = &snap.Program;
-        else if (name == "CompletionRate" || name == "completionRate") member = &snap.CompletionRate;
+        if (name == "Availability")
+            member = &snap.Availability;
+        else if (name == "Execution")
+            member = &snap.Execution;
+        else if (name == "EmergencyStop")
+            member = &snap.EmergencyStop;
+        else if (name == "Program")
+            member = &snap.Program;
+        else if (name == "CompletionRate" || name == "completionRate")
+            member = &snap.CompletionRate;
         if (member && member->empty()) *member = ownText(node);
         return true;
     }

@@ -57,9 +57,12 @@ FlashforgeLegacyStatus parseFlashforgeLegacy(std::string_view m119, std::string_
     std::string machine, move, file;
     RE2::PartialMatch(piece(m119), p.machineStatus, &machine);
     RE2::PartialMatch(piece(m119), p.moveMode, &move);
-    if (move == "PAUSED") st.state = "paused";
-    else if (contains(machine, "BUILDING")) st.state = "printing";
-    else if (!machine.empty()) st.state = "idle";
+    if (move == "PAUSED")
+        st.state = "paused";
+    else if (contains(machine, "BUILDING"))
+        st.state = "printing";
+    else if (!machine.empty())
+        st.state = "idle";
     if (RE2::PartialMatch(piece(m119), p.currentFile, &file)) st.file = trimSpace(file);
 
     std::string done, total;
@@ -223,8 +226,8 @@ Result<PrinterState> readFlashforgeHTTP(const std::string& baseUrl, const std::s
     auto reply = decodeJson<FlashforgeReply>(res.body);
     if (!reply) return fail(errorf("Flashforge yanıtı çözülemedi: %w", reply.error()));
     if (reply->code != 0 || !reply->detail.is_object())
-        return fail(strf("Flashforge reddetti (kod %d: %s) — seri no/kontrol kodunu doğrula", reply->code,
-                         reply->message));
+        return fail(
+            strf("Flashforge reddetti (kod %d: %s) — seri no/kontrol kodunu doğrula", reply->code, reply->message));
     const Json& d = reply->detail;
     PrinterState p;
     p.State = flashforgeHTTPState(textAt(d, "status"));
@@ -282,8 +285,8 @@ Result<PrinterState> readSnapmaker(const PrinterSetting& s) {
         auto connect = postForm(base + "/api/v1/connect", {});
         if (!connect) return fail(connect.error());
         if (connect->first != 200)
-            return fail(strf("Snapmaker bağlantı onayı bekleniyor (HTTP %d) — makine ekranında izin ver",
-                             connect->first));
+            return fail(
+                strf("Snapmaker bağlantı onayı bekleniyor (HTTP %d) — makine ekranında izin ver", connect->first));
         token = textAt(connect->second, "token");
         if (token.empty()) return fail("Snapmaker belirteç döndürmedi");
         (void)postForm(base + "/api/v1/connect", {{"token", token}});

@@ -100,20 +100,23 @@ Result<uint16_t> modbusRead(TcpConn& conn, uint16_t& counter, int unitId, const 
     if (!r) return fail(strf("geçersiz register: %q", reg));
     counter = static_cast<uint16_t>(counter + 1);
     const Deadline deadline = deadlineIn(kModbusExchange);
-    const std::string request = {
-        static_cast<char>(counter >> 8), static_cast<char>(counter & 0xFF),  // transaction
-        0, 0,                                                               // protocol
-        0, 6,                                                               // length
-        static_cast<char>(unitId & 0xFF),
-        static_cast<char>(r->functionCode),
-        static_cast<char>(r->address >> 8), static_cast<char>(r->address & 0xFF),
-        0, 1,  // one register
+    std::string request;
+    auto put16 = [&request](unsigned v) {
+        request += static_cast<char>((v >> 8) & 0xFF);
+        request += static_cast<char>(v & 0xFF);
     };
+    put16(counter);  // transaction
+    put16(0);        // protocol
+    put16(6);        // bytes that follow
+    request += static_cast<char>(unitId & 0xFF);
+    request += static_cast<char>(r->functionCode);
+    put16(r->address);
+    put16(1);  // one register
     if (auto w = conn.writeAll(request, deadline); !w) return fail(w.error());
     auto header = conn.readExact(7, deadline);
     if (!header) return fail(header.error());
-    const unsigned len = static_cast<unsigned>(static_cast<uint8_t>((*header)[4])) << 8 |
-                         static_cast<uint8_t>((*header)[5]);
+    const unsigned len =
+        static_cast<unsigned>(static_cast<uint8_t>((*header)[4])) << 8 | static_cast<uint8_t>((*header)[5]);
     if (len < 2 || len > 260) return fail(errModbus("uzunluk geçersiz"));
     auto rest = conn.readExact(len - 1, deadline);
     if (!rest) return fail(rest.error());

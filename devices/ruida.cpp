@@ -13,9 +13,7 @@ constexpr int kRuidaPort = 50200;
 constexpr int kRuidaLocalPort = 40200;
 constexpr auto kRuidaWait = std::chrono::seconds(3);
 
-uint8_t swapBits70(uint8_t b) {
-    return static_cast<uint8_t>((b & 0x7E) | ((b & 0x80) >> 7) | ((b & 0x01) << 7));
-}
+uint8_t swapBits70(uint8_t b) { return static_cast<uint8_t>((b & 0x7E) | ((b & 0x80) >> 7) | ((b & 0x01) << 7)); }
 
 }  // namespace
 

@@ -8,7 +8,6 @@
 
 #include "devices/camera_url.h"
 #include "tests/peers/energy_peer.h"
-#include "tests/peers/local_http.h"
 #include "tests/peers/peers.h"
 
 using namespace kelvora;
@@ -24,6 +23,21 @@ PrinterSetting plug(std::string type, std::string url) {
     s.energyUrl = std::move(url);
     return s;
 }
+
+// A first-generation Shelly that answers only after 5.5 s (or when released).
+struct SlowPlug : kelvora::peers::FakeHttpDevice {
+    explicit SlowPlug(std::atomic<bool>& released) {
+        server().Get("/status", [&released](const httplib::Request&, httplib::Response& res) {
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5500);
+            while (!released && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            res.set_content(EnergyPlugPeer::shellyGen1Body(R"([{"power":1,"total":60}])"), "application/json");
+        });
+        start();
+    }
+    ~SlowPlug() override { stop(); }
+    std::string base() const { return baseUrl(); }
+};
 
 }  // namespace
 
@@ -127,7 +141,7 @@ TEST(ReadEnergy, AgainstPlugs) {
         double wh, w;
         const char* path;
     } cases[] = {
-        {"tasmota", 1234, 120, "/cm?cmnd=Status 8"},
+        {"tasmota", 1234, 120, "/cm?cmnd=Status%208"},
         {"shelly_gen1", 10, 12.5, "/status"},
         {"shelly_gen2", 150.5, 8.4, "/rpc/Switch.GetStatus?id=0"},
     };
@@ -137,7 +151,7 @@ TEST(ReadEnergy, AgainstPlugs) {
         ASSERT_TRUE(r->has_value()) << c.type;
         EXPECT_DOUBLE_EQ((*r)->TotalWh, c.wh) << c.type;
         EXPECT_DOUBLE_EQ((*r)->PowerW, c.w) << c.type;
-        EXPECT_EQ(plugPeer.requests().back(), c.path) << c.type;
+        EXPECT_EQ(plugPeer.requests().back().target, c.path) << c.type;
     }
 }
 
@@ -186,14 +200,7 @@ TEST(ReadEnergy, Failures) {
 
 TEST(ReadEnergy, SilentPlugTimesOutAfterFourSeconds) {
     std::atomic<bool> done{false};
-    kelvora::peers::LocalHttp slow;
-    slow.server().Get("/status", [&done](const httplib::Request&, httplib::Response& res) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5500);
-        while (!done && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        res.set_content(EnergyPlugPeer::shellyGen1Body(R"([{"power":1,"total":60}])"), "application/json");
-    });
-    slow.start();
+    SlowPlug slow(done);
     auto started = std::chrono::steady_clock::now();
     auto r = readEnergy(plug("shelly_gen1", slow.base()));
     auto took = std::chrono::steady_clock::now() - started;

@@ -47,19 +47,55 @@ TEST(FlashforgeLegacy, ParsesReplies) {
         std::optional<double> progress, nozzle, nozzleTarget, bed, bedTarget;
         const char* file;
     } cases[] = {
-        {"idle printer", FlashforgeLinePeer::m119("READY", "READY", ""), FlashforgeLinePeer::m27(0, 0),
-         FlashforgeLinePeer::m105("T0:24 /0 B:23 /0"), "idle", {}, 24, 0, 23, 0, ""},
+        {"idle printer",
+         FlashforgeLinePeer::m119("READY", "READY", ""),
+         FlashforgeLinePeer::m27(0, 0),
+         FlashforgeLinePeer::m105("T0:24 /0 B:23 /0"),
+         "idle",
+         {},
+         24,
+         0,
+         23,
+         0,
+         ""},
         {"building", FlashforgeLinePeer::m119("BUILDING_FROM_SD", "MOVING", "benchy.gx"),
-         FlashforgeLinePeer::m27(1024, 4096), FlashforgeLinePeer::m105("T0:210 /215 B:60/60"), "printing", 25, 210,
-         215, 60, 60, "benchy.gx"},
-        {"paused", FlashforgeLinePeer::m119("BUILDING_FROM_SD", "PAUSED", " part 2.gx "),
-         FlashforgeLinePeer::m27(1, 3), "", "paused", 33.3, {}, {}, {}, {}, "part 2.gx"},
+         FlashforgeLinePeer::m27(1024, 4096), FlashforgeLinePeer::m105("T0:210 /215 B:60/60"), "printing", 25, 210, 215,
+         60, 60, "benchy.gx"},
+        {"paused",
+         FlashforgeLinePeer::m119("BUILDING_FROM_SD", "PAUSED", " part 2.gx "),
+         FlashforgeLinePeer::m27(1, 3),
+         "",
+         "paused",
+         33.3,
+         {},
+         {},
+         {},
+         {},
+         "part 2.gx"},
         {"upper-case progress line", "", "SD PRINTING BYTE 50 / 200", "", "", 25, {}, {}, {}, {}, ""},
-        {"later match wins", "", "", "T0:200 /210 B:50 /55\r\nT0:201.5 /210 B:-1.5 /55", "", {}, 201.5, 210, -1.5,
-         55, ""},
+        {"later match wins",
+         "",
+         "",
+         "T0:200 /210 B:50 /55\r\nT0:201.5 /210 B:-1.5 /55",
+         "",
+         {},
+         201.5,
+         210,
+         -1.5,
+         55,
+         ""},
         {"unreadable numbers skipped", "", "", "T0:. /210 B:60 /60", "", {}, {}, {}, 60, 60, ""},
-        {"no size", FlashforgeLinePeer::m119("READY", "READY", ""), "SD printing byte 10/0", "", "idle", {}, {}, {},
-         {}, {}, ""},
+        {"no size",
+         FlashforgeLinePeer::m119("READY", "READY", ""),
+         "SD printing byte 10/0",
+         "",
+         "idle",
+         {},
+         {},
+         {},
+         {},
+         {},
+         ""},
         {"nothing", "", "", "", "", {}, {}, {}, {}, {}, ""},
     };
     for (const auto& c : cases) {
@@ -91,10 +127,10 @@ PrinterSetting flashforge(const std::string& baseUrl, const std::string& key) {
 std::string failure(const Result<PrinterState>& r) { return r ? std::string("(no error)") : r.error().message; }
 
 nlohmann::json busyDetail() {
-    return {{"status", "busy"},          {"printProgress", 0.42},       {"rightTemp", 210.4},
-            {"rightTargetTemp", 215},    {"platTemp", 59.8},            {"platTargetTemp", 60},
-            {"printDuration", 600},      {"estimatedTime", 1200},       {"printLayer", 12},
-            {"printFileName", "benchy.gx"}, {"ipAddr", "203.0.113.9"},  {"firmwareVersion", "3.1.3"}};
+    return {
+        {"status", "busy"}, {"printProgress", 0.42},        {"rightTemp", 210.4},      {"rightTargetTemp", 215},
+        {"platTemp", 59.8}, {"platTargetTemp", 60},         {"printDuration", 600},    {"estimatedTime", 1200},
+        {"printLayer", 12}, {"printFileName", "benchy.gx"}, {"ipAddr", "203.0.113.9"}, {"firmwareVersion", "3.1.3"}};
 }
 
 }  // namespace
@@ -118,8 +154,10 @@ TEST(ReadFlashforgeHTTP, DetailReadings) {
     for (const auto& c : cases) {
         nlohmann::json d = busyDetail();
         for (auto it = c.patch.begin(); it != c.patch.end(); ++it) {
-            if (it.value().is_null()) d.erase(it.key());
-            else d[it.key()] = it.value();
+            if (it.value().is_null())
+                d.erase(it.key());
+            else
+                d[it.key()] = it.value();
         }
         printer.setDetail(d);
         auto r = readFlashforge(flashforge(printer.base(), "SN123|ABC"));
@@ -136,8 +174,8 @@ TEST(ReadFlashforgeHTTP, DetailReadings) {
         EXPECT_EQ(r->Message, "benchy.gx") << c.name;
     }
     auto seen = printer.requests().back();
-    EXPECT_EQ(seen.body, R"({"checkCode":"ABC","serialNumber":"SN123"})");
-    EXPECT_EQ(seen.contentType, "application/json");
+    EXPECT_EQ(printer.lastBody(), R"({"checkCode":"ABC","serialNumber":"SN123"})");
+    EXPECT_EQ(seen.header("Content-Type"), "application/json");
 }
 
 TEST(ReadFlashforgeHTTP, KeysAndRefusals) {
@@ -151,7 +189,7 @@ TEST(ReadFlashforgeHTTP, KeysAndRefusals) {
     // A separator at the end sends an empty check code, which this printer refuses.
     EXPECT_EQ(failure(readFlashforge(flashforge(printer.base(), "SN123;"))),
               "Flashforge reddetti (kod 1: check code error) — seri no/kontrol kodunu doğrula");
-    EXPECT_EQ(printer.requests().back().body, R"({"checkCode":"","serialNumber":"SN123"})");
+    EXPECT_EQ(printer.lastBody(), R"({"checkCode":"","serialNumber":"SN123"})");
     EXPECT_EQ(failure(readFlashforge(flashforge("", "SN123:ABC"))), "cihaz adresi tanımlı değil");
 
     printer.setRawReply(200, R"({"code":0,"message":"Success"})");
@@ -179,13 +217,23 @@ TEST(ReadFlashforgeLegacy, LineProtocol) {
         std::optional<double> progress, nozzle, nozzleTarget, bed, bedTarget;
         const char* message;
     } cases[] = {
-        {"idle", FlashforgeLinePeer::m119("READY", "READY", ""), FlashforgeLinePeer::m27(1024, 4096),
-         FlashforgeLinePeer::m105("T0:24 /0 B:23 /0"), "idle", {}, 24, 0, 23, 0, ""},
+        {"idle",
+         FlashforgeLinePeer::m119("READY", "READY", ""),
+         FlashforgeLinePeer::m27(1024, 4096),
+         FlashforgeLinePeer::m105("T0:24 /0 B:23 /0"),
+         "idle",
+         {},
+         24,
+         0,
+         23,
+         0,
+         ""},
         {"printing", FlashforgeLinePeer::m119("BUILDING_FROM_SD", "MOVING", "cube.g"),
-         FlashforgeLinePeer::m27(1024, 4096), FlashforgeLinePeer::m105("T0:210 /215 B:60/60"), "printing", 25, 210,
-         215, 60, 60, "cube.g"},
-        {"paused", FlashforgeLinePeer::m119("BUILDING_FROM_SD", "PAUSED", "cube.g"), FlashforgeLinePeer::m27(2048, 4096),
-         FlashforgeLinePeer::m105("T0:180 /215 B:58 /60"), "paused", 50, 180, 215, 58, 60, "cube.g"},
+         FlashforgeLinePeer::m27(1024, 4096), FlashforgeLinePeer::m105("T0:210 /215 B:60/60"), "printing", 25, 210, 215,
+         60, 60, "cube.g"},
+        {"paused", FlashforgeLinePeer::m119("BUILDING_FROM_SD", "PAUSED", "cube.g"),
+         FlashforgeLinePeer::m27(2048, 4096), FlashforgeLinePeer::m105("T0:180 /215 B:58 /60"), "paused", 50, 180, 215,
+         58, 60, "cube.g"},
     };
     for (const auto& c : cases) {
         FlashforgeLinePeer printer;

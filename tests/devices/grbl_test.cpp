@@ -72,14 +72,22 @@ TEST(ReadGrblTCP, Bridges) {
         int queries;
     } cases[] = {
         {"1.1 hold after banner",
-         {GrblPeer::banner11(), "<Hold:0|MPos:1.000,2.000,0.000|FS:500,12000|Ov:100,100,100>\r\n"}, "paused",
-         "GRBL Hold:0 · iş mili 12000", 1},
+         {GrblPeer::banner11(), "<Hold:0|MPos:1.000,2.000,0.000|FS:500,12000|Ov:100,100,100>\r\n"},
+         "paused",
+         "GRBL Hold:0 · iş mili 12000",
+         1},
         {"1.1 run without spindle", {GrblPeer::banner11(), "<Run|MPos:0,0,0|FS:800,0>\r\n"}, "printing", "GRBL Run", 1},
-        {"0.9 idle", {GrblPeer::banner09(), "<Idle,MPos:0.000,0.000,0.000,WPos:0.000,0.000,0.000>\r\n"}, "idle",
-         "GRBL Idle", 1},
+        {"0.9 idle",
+         {GrblPeer::banner09(), "<Idle,MPos:0.000,0.000,0.000,WPos:0.000,0.000,0.000>\r\n"},
+         "idle",
+         "GRBL Idle",
+         1},
         {"alarm, no banner", {"", "<Alarm|MPos:0,0,0|FS:0,0|Pn:X>\r\n"}, "error", "GRBL Alarm", 1},
-        {"report in two pieces", {"", "<Run|MPos:12.000,4.000,0.000|FS:1200,9000.5>\r\n", 1, true}, "printing",
-         "GRBL Run · iş mili 9000", 1},
+        {"report in two pieces",
+         {"", "<Run|MPos:12.000,4.000,0.000|FS:1200,9000.5>\r\n", 1, true},
+         "printing",
+         "GRBL Run · iş mili 9000",
+         1},
         // The controller ignores the first "?" (still resetting): the second try reads it.
         {"second try", {GrblPeer::banner11(), "<Idle|MPos:0,0,0|FS:0,0>\r\n", 2}, "idle", "GRBL Idle", 2},
     };

@@ -22,8 +22,8 @@ std::string doc(const std::string& events, const std::string& condition = "") {
     return MTConnectPeer::currentDocument(events, condition);
 }
 
-const std::string kActive = ev("Availability", "AVAILABLE") + ev("Execution", "ACTIVE") +
-                            ev("CompletionRate", "0.42") + ev("Program", "O1234");
+const std::string kActive =
+    ev("Availability", "AVAILABLE") + ev("Execution", "ACTIVE") + ev("CompletionRate", "0.42") + ev("Program", "O1234");
 
 const std::string kFaults =
     R"(<Normal dataItemId="sys" timestamp="2026-12-11T10:00:00Z" sequence="3" type="SYSTEM"/>
@@ -43,14 +43,22 @@ TEST(MTConnect, CurrentDocuments) {
         {"active", doc(kActive), "printing", 42, "O1234"},
         {"offline", doc(ev("Availability", "UNAVAILABLE") + ev("Execution", "UNAVAILABLE")), "offline", {}, ""},
         {"unavailable, no execution", doc(ev("Availability", "UNAVAILABLE")), "offline", {}, ""},
-        {"unavailable but executing", doc(ev("Availability", "UNAVAILABLE") + ev("Execution", "ACTIVE")), "printing",
-         {}, ""},
+        {"unavailable but executing",
+         doc(ev("Availability", "UNAVAILABLE") + ev("Execution", "ACTIVE")),
+         "printing",
+         {},
+         ""},
         {"emergency stop",
          doc(ev("Availability", "AVAILABLE") + ev("EmergencyStop", "TRIGGERED") + ev("Execution", "ACTIVE") +
              ev("Program", "O1")),
-         "error", {}, "acil stop"},
+         "error",
+         {},
+         "acil stop"},
         {"emergency stop armed", doc(ev("EmergencyStop", "ARMED") + ev("Execution", "READY")), "idle", {}, ""},
-        {"faults", doc(ev("Execution", "ACTIVE") + ev("Program", "O9"), kFaults), "error", {},
+        {"faults",
+         doc(ev("Execution", "ACTIVE") + ev("Program", "O9"), kFaults),
+         "error",
+         {},
          "alarm: Spindle overload; TEMPERATURE"},
         {"ready keeps no progress", doc(ev("Execution", "READY") + ev("CompletionRate", "55")), "idle", {}, ""},
         {"feed hold", doc(ev("Execution", "FEED_HOLD") + ev("CompletionRate", "55")), "paused", 55, ""},
@@ -59,15 +67,20 @@ TEST(MTConnect, CurrentDocuments) {
         {"optional stop", doc(ev("Execution", "OPTIONAL_STOP")), "paused", {}, ""},
         {"wait", doc(ev("Execution", "wait")), "paused", {}, ""},
         {"stopped", doc(ev("Execution", "STOPPED") + ev("Program", "UNAVAILABLE")), "idle", {}, ""},
-        {"execution unavailable", doc(ev("Availability", "AVAILABLE") + ev("Execution", "UNAVAILABLE")), "offline",
-         {}, ""},
+        {"execution unavailable",
+         doc(ev("Availability", "AVAILABLE") + ev("Execution", "UNAVAILABLE")),
+         "offline",
+         {},
+         ""},
         {"rate unavailable", doc(ev("Execution", "ACTIVE") + ev("CompletionRate", "UNAVAILABLE")), "printing", {}, ""},
         {"rate NaN", doc(ev("Execution", "ACTIVE") + ev("CompletionRate", "NaN")), "printing", {}, ""},
         {"rate Inf", doc(ev("Execution", "ACTIVE") + ev("CompletionRate", "+Inf")), "printing", {}, ""},
         {"lower-case rate", doc(ev("Execution", "ACTIVE") + ev("completionRate", "0.125")), "printing", 12.5, ""},
         {"first non-empty wins",
          doc(ev("Execution", "") + ev("Execution", "READY") + ev("Execution", "ACTIVE") + ev("Program", "  O7 ")),
-         "idle", {}, "O7"},
+         "idle",
+         {},
+         "O7"},
         // A prefix on every element, the root included.
         {"namespaced",
          R"(<?xml version="1.0"?><mt:MTConnectStreams xmlns:mt="urn:mtconnect.org:MTConnectStreams:2.0"><mt:Streams>
@@ -75,10 +88,18 @@ TEST(MTConnect, CurrentDocuments) {
             <mt:Execution dataItemId="e">ACTIVE</mt:Execution><mt:Program dataItemId="p">P&amp;1</mt:Program>
             </mt:Events><mt:Condition><mt:Fault type="MOTION_PROGRAM">Axis limit</mt:Fault></mt:Condition>
             </mt:ComponentStream></mt:DeviceStream></mt:Streams></mt:MTConnectStreams>)",
-         "error", {}, "alarm: Axis limit"},
+         "error",
+         {},
+         "alarm: Axis limit"},
         {"fault outside a condition",
-         doc(ev("Execution", "ACTIVE") + R"(<Fault type="X">not a condition</Fault>)"), "printing", {}, ""},
-        {"unknown entity kept", doc(ev("Execution", "ACTIVE") + ev("Program", "O1&nbsp;A")), "printing", {},
+         doc(ev("Execution", "ACTIVE") + R"(<Fault type="X">not a condition</Fault>)"),
+         "printing",
+         {},
+         ""},
+        {"unknown entity kept",
+         doc(ev("Execution", "ACTIVE") + ev("Program", "O1&nbsp;A")),
+         "printing",
+         {},
          "O1&nbsp;A"},
         {"CDATA text", doc(ev("Execution", "ACTIVE") + ev("Program", "<![CDATA[<main>]]>")), "printing", {}, "<main>"},
     };
@@ -141,7 +162,8 @@ TEST(MTConnect, NotAStreamsDocumentIsAParseFailure) {
         {"devices document", R"(<MTConnectDevices><Devices/></MTConnectDevices>)"},
         {"plain text", "Service Unavailable"},
         {"json", R"({"Execution":"ACTIVE"})"},
-        {"unquoted attribute", "<MTConnectStreams><Streams><Execution a=1>ACTIVE</Execution></Streams></MTConnectStreams>"},
+        {"unquoted attribute",
+         "<MTConnectStreams><Streams><Execution a=1>ACTIVE</Execution></Streams></MTConnectStreams>"},
     };
     for (const auto& c : cases) {
         auto r = parseMTConnectXML(c.body);
@@ -173,13 +195,13 @@ TEST(ReadMTConnect, AgainstAgent) {
     EXPECT_EQ(r->State, "printing");
     EXPECT_EQ(r->Progress, 42);
     EXPECT_EQ(r->Message, "O1234");
-    EXPECT_EQ(agent.paths().back(), "/current");
+    EXPECT_EQ(agent.requests().back().path, "/current");
 
     agent.setDocument(doc(ev("Availability", "AVAILABLE") + ev("Execution", "READY")), "text/xml;charset=UTF-8");
     auto device = readMTConnect(mtcMachine("  " + agent.base() + "/VMC-3Axis//  "));
     ASSERT_TRUE(device) << device.error().message;
     EXPECT_EQ(device->State, "idle");
-    EXPECT_EQ(agent.paths().back(), "/VMC-3Axis/current");
+    EXPECT_EQ(agent.requests().back().path, "/VMC-3Axis/current");
 }
 
 TEST(ReadMTConnect, Failures) {
@@ -199,7 +221,8 @@ TEST(ReadMTConnect, Failures) {
     agent.setDocument("<html><head><title>Router</title></head><body>Login</body></html>", "text/html");
     std::string html = failure(readMTConnect(mtcMachine(agent.base())));
     EXPECT_EQ(html.rfind(parseFail, 0), 0u) << html;
-    agent.setDocument(R"(<?xml version="1.0"?><MTConnectError><Errors><Error errorCode="UNSUPPORTED">x</Error></Errors></MTConnectError>)");
+    agent.setDocument(
+        R"(<?xml version="1.0"?><MTConnectError><Errors><Error errorCode="UNSUPPORTED">x</Error></Errors></MTConnectError>)");
     std::string error = failure(readMTConnect(mtcMachine(agent.base())));
     EXPECT_EQ(error.rfind(parseFail, 0), 0u) << error;
     agent.setDocument("<MTConnectStreams><Streams a=1></Streams></MTConnectStreams>");

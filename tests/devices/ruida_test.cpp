@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "base/net.h"
@@ -158,4 +160,18 @@ TEST(ReadRuidaUDP, NoHost) {
     auto r = readRuidaUDP(ruidaMachine("  "));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Ruida IP adresi gerekli");
+}
+
+TEST(ReadRuidaUDP, OverlappingReadsEachGetTheirAnswer) {
+    RuidaPeer ctl;
+    ctl.setMemory(0x0400, 1);
+    std::vector<Result<MachineState>> results(4, fail("not run"));
+    std::vector<std::thread> readers;
+    for (auto& r : results) readers.emplace_back([&r, &ctl] { r = readRuidaUDP(ruidaMachine(ctl.host())); });
+    for (auto& t : readers) t.join();
+    for (const auto& r : results) {
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->State, "printing");
+    }
+    EXPECT_EQ(ctl.received().size(), 4u);
 }

@@ -49,7 +49,7 @@ TEST(ReadSnapmaker, ApprovalTokenLifecycle) {
     // The user has not allowed the agent on the touch screen yet.
     EXPECT_EQ(failure(readSnapmaker(setting)),
               "Snapmaker bağlantı onayı bekleniyor (HTTP 204) — makine ekranında izin ver");
-    EXPECT_EQ(printer.lastConnectContentType(), "application/x-www-form-urlencoded");
+    EXPECT_EQ(printer.requestsTo("/api/v1/connect").back().header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_FALSE(snapmakerTokens().get(printer.address()));
 
     // Allowed: the read obtains a token, confirms it, keeps it and reads the status with it.
@@ -70,8 +70,7 @@ TEST(ReadSnapmaker, ApprovalTokenLifecycle) {
     // The printer forgot the token: it is dropped, and the read after that asks again.
     printer.forgetTokens();
     printer.setApproval(SnapmakerPeer::Approval::Waiting);
-    EXPECT_EQ(failure(readSnapmaker(setting)),
-              "Snapmaker belirteci reddedildi (HTTP 401) — yeniden onay gerekebilir");
+    EXPECT_EQ(failure(readSnapmaker(setting)), "Snapmaker belirteci reddedildi (HTTP 401) — yeniden onay gerekebilir");
     EXPECT_FALSE(snapmakerTokens().get(printer.address()));
     EXPECT_EQ(failure(readSnapmaker(setting)),
               "Snapmaker bağlantı onayı bekleniyor (HTTP 204) — makine ekranında izin ver");
@@ -113,8 +112,10 @@ TEST(ReadSnapmaker, StatusFields) {
     for (const auto& c : cases) {
         nlohmann::json st = runningStatus();
         for (auto it = c.patch.begin(); it != c.patch.end(); ++it) {
-            if (it.value().is_null()) st.erase(it.key());
-            else st[it.key()] = it.value();
+            if (it.value().is_null())
+                st.erase(it.key());
+            else
+                st[it.key()] = it.value();
         }
         printer.setStatus(st);
         auto r = readSnapmaker(snapmaker(printer.address(), "t"));

@@ -19,16 +19,11 @@ std::string EnergyPlugPeer::shellyGen2Body(const std::string& members) {
 
 EnergyPlugPeer::EnergyPlugPeer() {
     tasmota_ = tasmotaBody(R"("Total":1.234,"Power":120)");
-    gen1_ = shellyGen1Body(R"([{"power":12.5,"overpower":0,"is_valid":true,"timestamp":0,"counters":[0,0,0],"total":600}])");
+    gen1_ = shellyGen1Body(
+        R"([{"power":12.5,"overpower":0,"is_valid":true,"timestamp":0,"counters":[0,0,0],"total":600}])");
     gen2_ = shellyGen2Body(R"("apower":8.4,"aenergy":{"total":150.5,"by_minute":[0,0,0],"minute_ts":1700000000})");
-    auto record = [this](const httplib::Request& req) {
-        std::string q;
-        for (const auto& [k, v] : req.params) q += (q.empty() ? "" : "&") + k + "=" + v;
-        requests_.push_back(req.path + (q.empty() ? "" : "?" + q));
-    };
-    http_.server().Get("/cm", [this, record](const httplib::Request& req, httplib::Response& res) {
+    server().Get("/cm", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
-        record(req);
         res.status = status_;
         if (req.get_param_value("cmnd") != "Status 8") {
             res.set_content(R"({"Command":"Unknown"})", "application/json");
@@ -36,15 +31,13 @@ EnergyPlugPeer::EnergyPlugPeer() {
         }
         res.set_content(tasmota_, "application/json");
     });
-    http_.server().Get("/status", [this, record](const httplib::Request& req, httplib::Response& res) {
+    server().Get("/status", [this](const httplib::Request&, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
-        record(req);
         res.status = status_;
         res.set_content(gen1_, "application/json");
     });
-    http_.server().Get("/rpc/Switch.GetStatus", [this, record](const httplib::Request& req, httplib::Response& res) {
+    server().Get("/rpc/Switch.GetStatus", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
-        record(req);
         res.status = status_;
         if (req.get_param_value("id") != "0") {
             res.status = 404;
@@ -52,7 +45,7 @@ EnergyPlugPeer::EnergyPlugPeer() {
         }
         res.set_content(gen2_, "application/json");
     });
-    http_.start();
+    start();
 }
 
 void EnergyPlugPeer::setBody(const std::string& kind, std::string body) {
@@ -65,11 +58,6 @@ void EnergyPlugPeer::setBody(const std::string& kind, std::string body) {
 void EnergyPlugPeer::setStatus(int status) {
     std::lock_guard<std::mutex> lock(mu_);
     status_ = status;
-}
-
-std::vector<std::string> EnergyPlugPeer::requests() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
 }
 
 }  // namespace kelvora::peers

@@ -4,9 +4,9 @@ namespace kelvora::peers {
 
 FlashforgeHttpPeer::FlashforgeHttpPeer(std::string serial, std::string checkCode)
     : serial_(std::move(serial)), check_(std::move(checkCode)) {
-    http_.server().Post("/detail", [this](const httplib::Request& req, httplib::Response& res) {
+    server().Post("/detail", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
-        seen_.push_back({req.body, req.get_header_value("Content-Type")});
+        lastBody_ = req.body;
         if (rawStatus_ != 0) {
             res.status = rawStatus_;
             res.set_content(rawBody_, "text/html");
@@ -19,9 +19,14 @@ FlashforgeHttpPeer::FlashforgeHttpPeer(std::string serial, std::string checkCode
         } else {
             out = {{"code", 0}, {"message", "Success"}, {"detail", detail_}};
         }
-        res.set_content(out.dump(), "application/json");
+        sendJSON(res, out);
     });
-    http_.start();
+    start();
+}
+
+std::string FlashforgeHttpPeer::lastBody() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lastBody_;
 }
 
 void FlashforgeHttpPeer::setDetail(nlohmann::json detail) {
@@ -33,11 +38,6 @@ void FlashforgeHttpPeer::setRawReply(int status, std::string body) {
     std::lock_guard<std::mutex> lock(mu_);
     rawStatus_ = status;
     rawBody_ = std::move(body);
-}
-
-std::vector<FlashforgeHttpPeer::Seen> FlashforgeHttpPeer::requests() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return seen_;
 }
 
 std::string FlashforgeLinePeer::m119(const std::string& machineStatus, const std::string& moveMode,

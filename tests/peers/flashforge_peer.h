@@ -3,41 +3,35 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "tests/peers/local_http.h"
+#include "tests/peers/fake_http_device.h"
 #include "tests/peers/socket_peer.h"
 
 namespace kelvora::peers {
 
 // The JSON API of a current Flashforge printer (Adventurer 5M and later): POST /detail with the
 // serial number and check code; a wrong pair is refused with a non-zero code.
-class FlashforgeHttpPeer {
+class FlashforgeHttpPeer : public FakeHttpDevice {
 public:
     FlashforgeHttpPeer(std::string serial, std::string checkCode);
-    std::string base() const { return http_.base(); }
-    int port() const { return http_.port(); }
+    ~FlashforgeHttpPeer() override { stop(); }
+    std::string base() const { return baseUrl(); }
     void setDetail(nlohmann::json detail);
     // Replaces every answer with this status and body (a broken or foreign server).
     void setRawReply(int status, std::string body);
-    struct Seen {
-        std::string body;
-        std::string contentType;
-    };
-    std::vector<Seen> requests() const;
+    // The body of the last POST /detail (the request log sees a request before its body).
+    std::string lastBody() const;
 
 private:
     std::string serial_, check_;
-    mutable std::mutex mu_;
     nlohmann::json detail_ = nlohmann::json::object();
     int rawStatus_ = 0;
     std::string rawBody_;
-    std::vector<Seen> seen_;
-    LocalHttp http_;
+    std::string lastBody_;
 };
 
 // The G-code line protocol of older Flashforge printers on 127.0.0.N:8899: every command is

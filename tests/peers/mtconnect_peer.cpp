@@ -3,15 +3,14 @@
 namespace kelvora::peers {
 
 MTConnectPeer::MTConnectPeer() {
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    auto handler = [this](const httplib::Request&, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
-        paths_.push_back(req.path);
         res.status = status_;
         res.set_content(body_, type_);
     };
-    http_.server().Get("/current", handler);
-    http_.server().Get(R"(/([A-Za-z0-9_.-]+)/current)", handler);
-    http_.start();
+    server().Get("/current", handler);
+    server().Get(R"(/([A-Za-z0-9_.-]+)/current)", handler);
+    start();
 }
 
 void MTConnectPeer::setDocument(std::string body, std::string contentType) {
@@ -25,11 +24,6 @@ void MTConnectPeer::setStatus(int status) {
     status_ = status;
 }
 
-std::vector<std::string> MTConnectPeer::paths() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return paths_;
-}
-
 std::string MTConnectPeer::currentDocument(const std::string& events, const std::string& condition) {
     return R"(<?xml version="1.0" encoding="UTF-8"?>
 <MTConnectStreams xmlns:m="urn:mtconnect.org:MTConnectStreams:1.3" xmlns="urn:mtconnect.org:MTConnectStreams:1.3" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xsi:schemaLocation="urn:mtconnect.org:MTConnectStreams:1.3 http://schemas.mtconnect.org/schemas/MTConnectStreams_1.3.xsd">
@@ -38,10 +32,12 @@ std::string MTConnectPeer::currentDocument(const std::string& events, const std:
     <DeviceStream name="VMC-3Axis" uuid="000">
       <ComponentStream component="Controller" name="controller" componentId="cont">
         <Events>
-)" + events + R"(
+)" + events +
+           R"(
         </Events>
         <Condition>
-)" + condition + R"(
+)" + condition +
+           R"(
         </Condition>
       </ComponentStream>
     </DeviceStream>

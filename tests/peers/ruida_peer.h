@@ -33,9 +33,9 @@ public:
     // with a memory reply that carries this value.
     void setIntruder(uint64_t value);
     struct Seen {
-        std::string raw;      // as received
+        std::string raw;  // as received
         bool checksumOk = false;
-        std::string plain;    // unscrambled payload (after the checksum)
+        std::string plain;  // unscrambled payload (after the checksum)
         int sourcePort = 0;
     };
     std::vector<Seen> received() const;

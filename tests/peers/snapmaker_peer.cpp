@@ -5,10 +5,9 @@
 namespace kelvora::peers {
 
 SnapmakerPeer::SnapmakerPeer() {
-    http_.server().Post("/api/v1/connect", [this](const httplib::Request& req, httplib::Response& res) {
+    server().Post("/api/v1/connect", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
         connects_++;
-        connectType_ = req.get_header_value("Content-Type");
         std::string token = req.has_param("token") ? req.get_param_value("token") : "";
         if (!token.empty()) {
             connectsWithToken_++;
@@ -35,7 +34,7 @@ SnapmakerPeer::SnapmakerPeer() {
             }
         }
     });
-    http_.server().Get("/api/v1/status", [this](const httplib::Request& req, httplib::Response& res) {
+    server().Get("/api/v1/status", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
         std::string token = req.has_param("token") ? req.get_param_value("token") : "";
         statusTokens_.push_back(token);
@@ -46,7 +45,7 @@ SnapmakerPeer::SnapmakerPeer() {
         }
         res.set_content(status_.dump(), "application/json");
     });
-    http_.start();
+    start();
 }
 
 void SnapmakerPeer::setApproval(Approval a) {
@@ -82,11 +81,6 @@ int SnapmakerPeer::connectsWithToken() const {
 std::vector<std::string> SnapmakerPeer::statusTokens() const {
     std::lock_guard<std::mutex> lock(mu_);
     return statusTokens_;
-}
-
-std::string SnapmakerPeer::lastConnectContentType() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return connectType_;
 }
 
 }  // namespace kelvora::peers
