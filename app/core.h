@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,9 @@
 #include "platform/secret_protector.h"
 
 namespace kelvora {
+
+struct commandPayload;
+struct CommandFile;
 
 // agent.json. Credentials ("key" and every "secret" and "apiKey") are plain in memory and
 // written in their stored form; "deviceToken" is held in its stored form only.
@@ -153,6 +158,40 @@ public:
     void PollLoop();
     void UpdateLoop();
     void SoftwareLoop();
+
+    // The poll cycle (app/poll_cycle.cpp). pollLoopUntil is PollLoop with an end, for tests.
+    void pollLoopUntil(Wakeup& stop);
+    void tick();
+    void PushAll();
+    void PollPush(const PrinterSetting& setting);
+    void PollPushMachine(const MachineSetting& setting);
+    void CheckNotifications();
+    void autoScan();
+    void ScanWatchFolder();
+    // The automatic scan's look at the networks; unset: the scan of this build. Set once before
+    // the loop starts (tests hand in a scan of loopback only).
+    std::function<std::vector<DiscoverEntry>()> networkScan;
+    // Ids of the service notifications shown in this run, oldest first (guarded by mu).
+    std::set<std::string> shownNotices;
+    std::deque<std::string> shownNoticeOrder;
+
+    // The command channel and its dispatch (service/commands*.cpp).
+    void CheckCommands();
+    bool commandTargetTracked(const std::string& id, const std::string& kind, const std::string& printerId,
+                              const std::string& machineId, const std::string& payload);
+    Result<std::string> runCommand(const std::string& id, const std::string& kind, const std::string& printerId,
+                                   const std::string& machineId, const std::string& payload);
+    Result<std::string> runMachineCommand(const commandPayload& p, const std::string& id, const std::string& kind,
+                                          const std::string& printerId, const std::string& machineId,
+                                          const std::string& payload);
+    Result<CommandFile> downloadCommandFile(const std::string& id, const commandPayload& p);
+
+private:
+    // Counts a read in lastFail; the new number of failures in a row.
+    int countRead(const std::string& id, bool ok);
+    // Stores the pushed state in "lastState"; the one it replaces (empty when none).
+    std::string swapLastState(const std::string& id, const std::string& state);
+    void showNotice(const std::string& title, const std::string& message, const std::string& link);
 };
 
 // The per-user configuration folder: $XDG_CONFIG_HOME (else ~/.config) joined with

@@ -11,7 +11,6 @@ namespace {
 }
 }  // namespace
 
-void DesktopApp::PollLoop() { waitForever(*clock); }
 void DesktopApp::UpdateLoop() { waitForever(*clock); }
 void DesktopApp::SoftwareLoop() { waitForever(*clock); }
 

@@ -313,8 +313,17 @@ ServiceReply DesktopApp::doJSONAt(const std::string& base, const std::string& me
     out.replied = resp.gotStatus;
     out.status = resp.gotStatus ? resp.status : 0;
     out.error = resp.error;
-    if (!out.error) out.body = std::move(resp.body);
+    if (!out.error) {
+        out.body = std::move(resp.body);
+        out.headers = std::move(resp.headers);
+    }
     return out;
+}
+
+std::optional<std::string> ServiceReply::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (equalFold(k, name)) return v;
+    return std::nullopt;
 }
 
 ServiceReply DesktopApp::doJSON(const std::string& method, const std::string& path, const HttpHeaders& headers,

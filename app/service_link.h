@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "base/records.h"
 
@@ -26,7 +27,11 @@ struct ServiceReply {
     // Refused before anything was sent (a header value that would split the request).
     bool refused = false;
 
+    // The reply's headers (names as sent); empty without a reply.
+    HttpHeaders headers;
+
     bool ok() const { return !error; }
+    std::optional<std::string> header(std::string_view name) const;
 };
 
 // The outcome of a registration of found devices: the HTTP status (0 without a reply) and an

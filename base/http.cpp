@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -57,7 +58,16 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-        t->resp->headers.emplace_back(std::string(line.substr(0, colon)), trimSpace(line.substr(colon + 1)));
+        std::string name(line.substr(0, colon));
+        std::string value = trimSpace(line.substr(colon + 1));
+        // A large reply announced by its length is read into one buffer instead of a growing one.
+        if (!t->sink && equalFold(name, "Content-Length")) {
+            if (auto len = parseInt(value); len && *len > 0) {
+                size_t want = std::min(static_cast<size_t>(*len), t->req->maxBytes);
+                if (want > t->resp->body.capacity()) t->resp->body.reserve(want);
+            }
+        }
+        t->resp->headers.emplace_back(std::move(name), std::move(value));
     }
     return n;
 }

@@ -1,8 +1,16 @@
 #include "service/commands.h"
 
+#include "app/core.h"
+#include "app/service_link.h"
+#include "base/strings.h"
+#include "platform/log.h"
+#include "service/commands_dedupe.h"
+
 #include <memory>
 #include <mutex>
 #include <thread>
+
+using namespace std::chrono_literals;
 
 namespace kelvora {
 
@@ -109,6 +117,70 @@ std::function<void()> startCommandHeartbeat(std::function<void()> report, std::c
         }
     });
     return [beat] { beat->end(); };
+}
+
+namespace {
+// One command check at a time in the process; a busy caller returns at once.
+std::mutex commandsMu;
+}  // namespace
+
+bool DesktopApp::commandTargetTracked(const std::string&, const std::string&, const std::string& printerId,
+                                      const std::string& machineId, const std::string&) {
+    AgentCommand c{.printerId = printerId, .machineId = machineId};
+    return kelvora::commandTargetTracked(c, printersSnapshot(), machinesSnapshot());
+}
+
+void DesktopApp::CheckCommands() {
+    std::unique_lock<std::mutex> busy(commandsMu, std::try_to_lock);
+    if (!busy.owns_lock()) return;
+    const std::string k = key();
+    if (k.empty()) return;
+    const HttpHeaders auth{{"x-agent-key", k}};
+    ServiceReply list = doJSON("GET", "/api/agent/commands", auth);
+    if (list.error || list.status != 200) return;
+    auto items = parseCommands(list.body);
+    if (!items) return;
+    executedStore& store = executedCommands(dir);
+    auto answer = [&](const std::string& id, bool ok, const std::string& result) {
+        (void)doJSON("POST", "/api/agent/commands", auth, Json{{"id", id}, {"ok", ok}, {"result", result}});
+    };
+
+    for (const auto& c : *items) {
+        if (!commandTargetTracked(c.id, c.kind, c.printerId, c.machineId, c.payload)) {
+            logf("komut %s (%s): cihaz bu ajanda takipli değil, atlandı", c.kind, c.id);
+            continue;
+        }
+        if (auto first = store.outcome(c.id)) {
+            // A second delivery gets the first run's answer; a run that never recorded its end
+            // (the agent stopped in the middle) is not reported as done.
+            if (first->known) {
+                answer(c.id, first->ok, first->result);
+            } else {
+                answer(c.id, false, kRepeatUnknownResult);
+            }
+            continue;
+        }
+        store.Mark(c.id);  // before the run: a started command is never started again
+        std::function<void()> stopBeat;
+        if (isLongCommand(c.kind)) {
+            stopBeat = startCommandHeartbeat(
+                [this, auth, id = c.id] {
+                    (void)doJSON("POST", "/api/agent/commands", auth, Json{{"id", id}, {"status", "running"}});
+                },
+                120s, *clock);
+        }
+        Result<std::string> res = runCommand(c.id, c.kind, c.printerId, c.machineId, c.payload);
+        if (stopBeat) stopBeat();
+        if (!res && isNotTracked(res.error())) {
+            store.Record(c.id, false, errNotTracked().message);
+            continue;
+        }
+        const std::string message = res ? *res : res.error().message;
+        logf("komut %s (%s): ok=%v %s", c.kind, c.id, res.has_value(), truncate(message, 140));
+        const std::string result = truncate(message, 400);
+        store.Record(c.id, res.has_value(), result);
+        answer(c.id, res.has_value(), result);
+    }
 }
 
 }  // namespace kelvora

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <map>
 #include <thread>
 
 #include "base/strings.h"
 #include "devices/remote_print.h"
 #include "tests/peers/fake_duet.h"
+#include "tests/peers/flashforge_peer.h"
 #include "tests/peers/fake_moonraker.h"
 #include "tests/peers/fake_octoprint.h"
 #include "tests/peers/fake_prusalink.h"
@@ -313,4 +315,57 @@ TEST(PrinterHTTP, RepliesAreCutAt64KiBAndErrorsAt160Bytes) {
     EXPECT_EQ(m.status->Body.size(), 160u);  // a byte cut, through the middle of a letter
     EXPECT_EQ(m.error->message, "yazıcı HTTP 404: " + m.status->Body);
     EXPECT_EQ(m.body.size(), 150u + 12u + 100u);
+}
+
+TEST(FlashforgeJobs, UploadStartAndJobControl) {
+    FlashforgeHttpPeer fake("SNFF01", "chk9");
+    // Only host and port of the address count; the scheme and path are dropped.
+    auto p = printerAt("flashforge", "http://127.0.0.1:" + std::to_string(fake.port()) + "/ignored", " SNFF01|chk9 ");
+    std::string content(2048, ';');
+    auto up = remoteUpload("Çerçeve.gcode", content, true, p);
+    ASSERT_TRUE(up) << up.error().message;
+    EXPECT_EQ(*up, "Çerçeve.gcode yüklendi (2 KB) ve baskı başlatıldı");
+    auto headers = fake.lastUploadHeaders();
+    std::map<std::string, std::string> sent(headers.begin(), headers.end());
+    EXPECT_EQ(sent["Serialnumber"], "SNFF01");
+    EXPECT_EQ(sent["Checkcode"], "chk9");
+    EXPECT_EQ(sent["Filesize"], "2048");
+    EXPECT_EQ(sent["Printnow"], "true");
+    EXPECT_EQ(sent["Levelingbeforeprint"], "true");
+
+    for (const char* verb : {"pause", "resume", "cancel", "start"}) {
+        auto r = remoteControl(verb, "Çerçeve.gcode", p);
+        ASSERT_TRUE(r) << verb << ": " << r.error().message;
+        EXPECT_EQ(*r, std::string(verb) + " uygulandı");
+    }
+    std::vector<std::string> got;
+    for (const auto& e : fake.jobEvents()) got.push_back(e.action + (e.file.empty() ? "" : ":" + e.file));
+    EXPECT_EQ(got, (std::vector<std::string>{"upload:Çerçeve.gcode", "start:Çerçeve.gcode", "pause", "resume", "cancel",
+                                             "start:Çerçeve.gcode"}));
+    EXPECT_EQ(fake.jobEvents()[0].content, content);
+
+    auto wrongKey = printerAt("flashforge", p.baseUrl, "SNFF01:nope");
+    auto refused = remoteControl("pause", "", wrongKey);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Flashforge reddetti (kod 1: check code error)");
+    EXPECT_EQ(remoteControl("home", "", p).error().message, "flashforge için home desteklenmiyor");
+    EXPECT_EQ(remoteControl("pause", "", printerAt("flashforge", "", "a:b")).error().message,
+              "cihaz adresi tanımlı değil");
+}
+
+TEST(FlashforgeJobs, ControlBodiesKeepTheirKeyOrder) {
+    RawServer raw;
+    std::vector<std::string> bodies;
+    raw.srv.Post(R"(/(control|printGcode))", [&](const httplib::Request& req, httplib::Response& res) {
+        bodies.push_back(req.body);
+        res.set_content("<html>not json</html>", "text/html");  // counts as success
+    });
+    raw.start();
+    auto p = printerAt("flashforge", "127.0.0.1:" + std::to_string(raw.port), "S:C");
+    ASSERT_TRUE(remoteControl("resume", "", p));
+    ASSERT_TRUE(remoteControl("start", "a b.gcode", p));
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0],
+              R"({"checkCode":"C","payload":{"args":{"action":"continue","jobID":""},"cmd":"jobCtl_cmd"},"serialNumber":"S"})");
+    EXPECT_EQ(bodies[1], R"({"checkCode":"C","fileName":"a b.gcode","levelingBeforePrint":true,"serialNumber":"S"})");
 }

@@ -1,5 +1,7 @@
 #include "tests/peers/flashforge_peer.h"
 
+#include <algorithm>
+
 namespace kelvora::peers {
 
 FlashforgeHttpPeer::FlashforgeHttpPeer(std::string serial, std::string checkCode)
@@ -21,7 +23,56 @@ FlashforgeHttpPeer::FlashforgeHttpPeer(std::string serial, std::string checkCode
         }
         sendJSON(res, out);
     });
+    auto answer = [](httplib::Response& res, int code, const std::string& message) {
+        sendJSON(res, {{"code", code}, {"message", message}});
+    };
+    server().Post("/uploadGcode", [this, answer](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(mu_);
+        uploadHeaders_.assign(req.headers.begin(), req.headers.end());
+        if (!keyOk(req.get_header_value("serialNumber"), req.get_header_value("checkCode")))
+            return answer(res, 1, "check code error");
+        auto file = req.files.find("gcodeFile");
+        if (file == req.files.end() || file->second.filename.empty()) return answer(res, 2, "no file");
+        if (req.get_header_value("fileSize") != std::to_string(file->second.content.size()))
+            return answer(res, 3, "file size mismatch");
+        files_.push_back(file->second.filename);
+        recordJobLocked({"upload", file->second.filename, file->second.content});
+        if (req.get_header_value("printNow") == "true") recordJobLocked({"start", file->second.filename, ""});
+        answer(res, 0, "Success");
+    });
+    server().Post("/printGcode", [this, answer](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto in = nlohmann::json::parse(req.body, nullptr, false);
+        if (!in.is_object() || !keyOk(in.value("serialNumber", ""), in.value("checkCode", "")))
+            return answer(res, 1, "check code error");
+        std::string name = in.value("fileName", "");
+        if (std::find(files_.begin(), files_.end(), name) == files_.end()) return answer(res, 4, "file not found");
+        recordJobLocked({"start", name, ""});
+        answer(res, 0, "Success");
+    });
+    server().Post("/control", [this, answer](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto in = nlohmann::json::parse(req.body, nullptr, false);
+        if (!in.is_object() || !keyOk(in.value("serialNumber", ""), in.value("checkCode", "")))
+            return answer(res, 1, "check code error");
+        auto payload = in.value("payload", nlohmann::json::object());
+        std::string action = payload.is_object() && payload.value("cmd", "") == "jobCtl_cmd" &&
+                                     payload.contains("args") && payload["args"].is_object()
+                                 ? payload["args"].value("action", "")
+                                 : "";
+        static const std::map<std::string, std::string> verbs = {
+            {"pause", "pause"}, {"continue", "resume"}, {"cancel", "cancel"}};
+        auto verb = verbs.find(action);
+        if (verb == verbs.end()) return answer(res, 5, "unknown command");
+        recordJobLocked({verb->second, "", ""});
+        answer(res, 0, "Success");
+    });
     start();
+}
+
+std::vector<std::pair<std::string, std::string>> FlashforgeHttpPeer::lastUploadHeaders() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return uploadHeaders_;
 }
 
 std::string FlashforgeHttpPeer::lastBody() const {

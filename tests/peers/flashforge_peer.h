@@ -25,9 +25,18 @@ public:
     void setRawReply(int status, std::string body);
     // The body of the last POST /detail (the request log sees a request before its body).
     std::string lastBody() const;
+    // Also POST /uploadGcode (multipart "gcodeFile", the key and the file's size in headers),
+    // POST /printGcode and POST /control (jobCtl_cmd pause, continue, cancel); jobEvents() lists
+    // what they carried out. Header names exactly as the last upload sent them, with their values:
+    std::vector<std::pair<std::string, std::string>> lastUploadHeaders() const;
 
 private:
+    bool keyOk(const std::string& serial, const std::string& check) const {
+        return serial == serial_ && check == check_;
+    }
     std::string serial_, check_;
+    std::vector<std::string> files_;
+    std::vector<std::pair<std::string, std::string>> uploadHeaders_;
     nlohmann::json detail_ = nlohmann::json::object();
     int rawStatus_ = 0;
     std::string rawBody_;

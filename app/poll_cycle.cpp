@@ -1,0 +1,330 @@
+// The poll cycle: the loop with its timers, the state push of every device and the service's
+// notifications.
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "app/core.h"
+#include "app/pending_roads.h"
+#include "app/poll.h"
+#include "app/service_link.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "base/version.h"
+#include "devices/energy.h"
+#include "devices/readers.h"
+#include "i18n/i18n.h"
+#include "platform/log.h"
+
+namespace kelvora {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kReadSlots = 8;
+constexpr auto kReadWatch = 45s;
+constexpr size_t kShownNoticesKept = 500;
+
+void startTask(std::function<void()> fn) {
+    try {
+        std::thread(std::move(fn)).detach();
+    } catch (const std::system_error&) {
+        logf("görev başlatılamadı");
+    }
+}
+
+std::string displayName(const std::string& name, const std::string& id) { return name.empty() ? id : name; }
+
+}  // namespace
+
+void DesktopApp::PollLoop() {
+    Wakeup never;
+    pollLoopUntil(never);
+}
+
+void DesktopApp::pollLoopUntil(Wakeup& stop) {
+    auto interval = pollInterval();
+    logf("okuma aralığı %s", formatDuration(interval));
+    // Built before the first cycle: a cycle longer than the interval is followed by the next at once.
+    LoopTimers timers({{interval, [this] { tick(); }},
+                       {15min, [this] { startTask([this] { autoScan(); }); }},
+                       {6h, [this] { startTask([this] { resolveOrigin(); }); }},
+                       {15s, [this] { ScanWatchFolder(); }}},
+                      *clock);
+    tick();
+    if (HasKey()) {
+        logf("izleme döngüsü aktif (%d yazıcı, %d makine)", printersSnapshot().size(), machinesSnapshot().size());
+    }
+    timers.run(stop);
+}
+
+void DesktopApp::tick() {
+    if (!notice) return;  // the interface has not finished starting
+    PushAll();
+    CheckCommands();
+    CheckNotifications();
+    if (onRows) onRows();
+}
+
+void DesktopApp::PushAll() {
+    if (key().empty()) return;
+    std::vector<std::function<void()>> tasks;
+    for (const auto& p : printersSnapshot())
+        if (!p.secret.empty()) tasks.push_back([this, p] { PollPush(p); });
+    for (const auto& m : machinesSnapshot())
+        if (!m.secret.empty()) tasks.push_back([this, m] { PollPushMachine(m); });
+    runParallel(std::move(tasks), kReadSlots, kReadWatch, *clock);
+}
+
+int DesktopApp::countRead(const std::string& id, bool ok) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (ok) {
+        lastFail[id] = 0;
+        return 0;
+    }
+    return ++lastFail[id];
+}
+
+std::string DesktopApp::swapLastState(const std::string& id, const std::string& state) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::string previous;
+    auto it = cfg.lastState.find(id);
+    if (it != cfg.lastState.end()) previous = it->second;
+    cfg.lastState[id] = state;
+    return previous;
+}
+
+void DesktopApp::showNotice(const std::string& title, const std::string& message, const std::string& link) {
+    if (notice) notice(title, message, link);
+}
+
+void DesktopApp::PollPush(const PrinterSetting& s) {
+    PrinterState st = readPrinter(s);
+    int fails = countRead(s.printerId, st.OK);
+    if (!st.OK && fails < 2) {
+        logf("okuma hatası %s (geçici, %d/2): %s", s.name, fails, truncate(st.Reason, 140));
+        return;
+    }
+    std::string state = st.State;
+    std::string message = st.Message;
+    if (!st.OK) {
+        logf("okuma hatası %s: %s", s.name, truncate(st.Reason, 160));
+        state = "offline";
+        message = st.Reason;
+    }
+
+    Json body = Json::object();
+    body["printerId"] = s.printerId;
+    body["secret"] = s.secret;
+    body["agentType"] = s.agentType;
+    body["state"] = state;
+    body["measuredAt"] = rfc3339Nano(clock->wallNow());
+    body["agentVersion"] = kAgentVersion;
+    body["device"] = deviceName();
+    auto put = [&](const char* k, const std::optional<double>& v) {
+        if (v) body[k] = *v;
+    };
+    put("progress", st.Progress);
+    put("nozzleTemp", st.NozzleTemp);
+    put("bedTemp", st.BedTemp);
+    put("elapsedSec", st.ElapsedSec);
+    put("remainingSec", st.RemainingSec);
+    put("totalSec", st.TotalSec);
+    put("layerCurrent", st.LayerCurrent);
+    put("nozzleTarget", st.NozzleTarget);
+    put("bedTarget", st.BedTarget);
+    if (st.FilamentDetected) {
+        body["filamentDetected"] = *st.FilamentDetected;
+    } else if (st.OK && st.State == "printing") {
+        body["filamentDetected"] = true;
+    }
+    if (!message.empty()) body["message"] = message;
+    auto energy = readEnergy(s);
+    if (!energy) {
+        logf("priz okunamadı %s: %v", s.name, energy.error());
+    } else if (*energy) {
+        body["energyWh"] = (*energy)->TotalWh;
+        body["powerW"] = (*energy)->PowerW;
+    }
+
+    ServiceReply r = doJSON("POST", "/api/agent/state", {}, body);
+    if (r.error) {
+        logf("ping hatası %s: %v", s.name, *r.error);
+    } else if (r.status == 200) {
+        logf("ping OK %s → %s", s.name, state);
+    } else {
+        logf("ping reddedildi %s → HTTP %d: %s", s.name, r.status, truncate(r.body, 140));
+    }
+
+    std::string previous = swapLastState(s.printerId, state);
+    maybeCaptureCamera(*this, previous, state, s);
+    std::string who = displayName(s.name, s.printerId);
+    if (previous.empty()) return;
+    if (previous == "printing" && state != "printing") {
+        showNotice(T("n.printChanged"), Tf("n.nowState", who, stateText(state)), "/dashboard/printers");
+    } else if (previous != "offline" && state == "offline") {
+        showNotice(T("n.printerOffline"), Tf("n.noResponse", who), "/dashboard/printers");
+    }
+}
+
+void DesktopApp::PollPushMachine(const MachineSetting& m) {
+    MachineState st = readMachine(m);
+    int fails = countRead(m.machineId, st.OK);
+    if (!st.OK && fails < 2) {
+        logf("makine okuma hatası %s (geçici, %d/2): %s", m.name, fails, truncate(st.Reason, 140));
+        return;
+    }
+    std::string state = st.State;
+    std::string message = st.Message;
+    if (!st.OK) {
+        logf("makine okuma hatası %s: %s", m.name, truncate(st.Reason, 160));
+        state = "offline";
+        message = st.Reason;
+    }
+
+    Json body = Json::object();
+    body["machineId"] = m.machineId;
+    body["secret"] = m.secret;
+    body["agentType"] = m.agentType;
+    body["state"] = state;
+    body["measuredAt"] = rfc3339Nano(clock->wallNow());
+    body["agentVersion"] = kAgentVersion;
+    body["device"] = deviceName();
+    auto put = [&](const char* k, const std::optional<double>& v) {
+        if (v) body[k] = *v;
+    };
+    put("progress", st.Progress);
+    put("elapsedSec", st.ElapsedSec);
+    put("remainingSec", st.RemainingSec);
+    put("totalSec", st.TotalSec);
+    if (!message.empty()) body["message"] = message;
+
+    ServiceReply r = doJSON("POST", "/api/agent/machine-state", {}, body);
+    if (r.error) {
+        logf("makine ping hatası %s: %v", m.name, *r.error);
+    } else if (r.status == 200) {
+        logf("makine ping OK %s → %s", m.name, state);
+    } else {
+        logf("makine ping reddedildi %s → HTTP %d: %s", m.name, r.status, truncate(r.body, 140));
+    }
+
+    std::string previous = swapLastState(m.machineId, state);
+    maybeCaptureMachineCamera(*this, previous, state, m);
+    std::string who = displayName(m.name, m.machineId);
+    if (previous.empty()) return;
+    if (previous == "printing" && state != "printing") {
+        showNotice(T("n.prodChanged"), Tf("n.nowState", who, stateText(state)), "/dashboard/machines");
+    } else if (previous != "offline" && state == "offline") {
+        showNotice(T("n.machineOffline"), Tf("n.noResponse", who), "/dashboard/machines");
+    }
+}
+
+namespace {
+
+struct siteNotice {
+    std::string id, type, title, message, link, createdAt;
+};
+void decodeFields(JsonIn& in, siteNotice& n) {
+    in.field("id", n.id).field("type", n.type).field("title", n.title).field("message", n.message);
+    in.field("link", n.link).field("createdAt", n.createdAt);
+}
+struct NoticeList {
+    std::vector<siteNotice> items;
+};
+void decodeFields(JsonIn& in, NoticeList& l) { in.field("items", l.items); }
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" (the only form RFC 9110 lets a server send).
+std::optional<SysTime> parseHttpDate(std::string_view s) {
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    auto parts = split(trimSpace(s), " ");
+    if (parts.size() != 6 || parts[5] != "GMT") return std::nullopt;
+    int month = -1;
+    for (int i = 0; i < 12; ++i)
+        if (parts[2] == months[i]) month = i + 1;
+    auto day = parseInt(parts[1]);
+    auto year = parseInt(parts[3]);
+    if (month < 0 || !day || !year || parts[4].size() != 8) return std::nullopt;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%sZ", static_cast<int>(*year), month, static_cast<int>(*day),
+                  parts[4].c_str());
+    return parseRfc3339(buf);
+}
+
+}  // namespace
+
+void DesktopApp::CheckNotifications() {
+    std::string k = key();
+    if (k.empty()) return;
+    std::string since;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        since = cfg.lastSeen;
+    }
+    if (since.empty()) since = rfc3339(clock->wallNow() - 60s);
+    ServiceReply r = doJSON("GET", "/api/agent/notifications?since=" + since, {{"x-agent-key", k}});
+    if (r.error || r.status != 200) return;
+    auto list = decodeJson<NoticeList>(r.body);
+    if (!list) return;
+
+    // The cursor follows the service's own clock, so a PC clock that runs ahead or behind neither
+    // loses nor repeats notifications: the newest "createdAt" that came, else the reply's Date
+    // when the agent has no cursor yet, never later than the service's present time.
+    std::optional<SysTime> newest;
+    for (const auto& n : list->items) {
+        auto t = parseRfc3339(n.createdAt);
+        if (t && (!newest || *t > *newest)) newest = t;
+    }
+    std::optional<SysTime> serviceNow;
+    if (auto d = r.header("Date")) serviceNow = parseHttpDate(*d);
+
+    std::vector<siteNotice> fresh;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        std::optional<SysTime> cursor = parseRfc3339(cfg.lastSeen);
+        if (newest && (!cursor || *newest > *cursor)) cursor = newest;
+        if (!cursor && serviceNow) cursor = serviceNow;
+        if (cursor && serviceNow && *cursor > *serviceNow) cursor = serviceNow;
+        if (cursor) cfg.lastSeen = rfc3339(*cursor);
+        for (auto& n : list->items) {
+            if (!n.id.empty()) {
+                if (shownNotices.count(n.id)) continue;
+                shownNotices.insert(n.id);
+                shownNoticeOrder.push_back(n.id);
+                if (shownNoticeOrder.size() > kShownNoticesKept) {
+                    shownNotices.erase(shownNoticeOrder.front());
+                    shownNoticeOrder.pop_front();
+                }
+            }
+            fresh.push_back(std::move(n));
+        }
+    }
+    (void)save();
+    for (const auto& n : fresh) {
+        showNotice(n.title.empty() ? std::string("Dunmaris") : n.title,
+                   n.message.empty() ? T("n.defaultMsg") : n.message, n.link);
+    }
+}
+
+void DesktopApp::autoScan() {
+    if (!HasKey() || !autoDiscoverOn()) return;
+    std::vector<DiscoverEntry> found = networkScan ? networkScan() : scanLocalNetworks();
+    if (found.empty()) return;
+    int added = 0;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        std::set<std::string> known(cfg.knownDevices.begin(), cfg.knownDevices.end());
+        for (const auto& e : found) {
+            if (e.kind.empty() || e.kind == "unknown") continue;
+            if (known.insert(strf("%s:%d|%s", e.host, e.port, e.kind)).second) ++added;
+        }
+        cfg.knownDevices.assign(known.begin(), known.end());
+        cfg.lastDiscoverAt = rfc3339(clock->wallNow());
+    }
+    (void)save();
+    logf("otomatik tarama: %d cihaz görüldü, %d yeni", found.size(), added);
+    if (added > 0) showNotice(T("n.newDevice"), Tf("n.newDeviceMsg", added), "/dashboard/machines");
+}
+
+}  // namespace kelvora

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/records.h"
+#include "service/commands.h"
+
+namespace kelvora {
+
+class DesktopApp;
+
+// Roads of the command dispatch whose own parts are not in this build yet. Each stand-in fails
+// with a fixed text, so the service hears why the command did not run; each is replaced where its
+// part is built.
+
+// Builds the label and sends it as one raw job to the label printer.
+Status printCommandLabel(const LabelPayload& label, const std::string& labelPrinter);
+// "open": downloads the command's file and opens it in the chosen program.
+Result<std::string> runOpenCommand(DesktopApp& app, const std::string& id, const std::string& kind,
+                                   const std::string& printerId, const std::string& machineId,
+                                   const std::string& payload);
+// GRBL: a real-time command ("pause", "resume", "cancel") and the start of a G-code stream.
+Result<std::string> grblRealtime(const std::string& kind, const MachineSetting& machine);
+Result<std::string> grblStartStream(const std::string& name, std::string_view content, const MachineSetting& machine);
+
+}  // namespace kelvora

@@ -1,0 +1,358 @@
+// The command check and the dispatch against the test service and the printer fakes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app/core.h"
+#include "base/fileutil.h"
+#include "base/strings.h"
+#include "platform/desktop.h"
+#include "service/commands.h"
+#include "service/commands_dedupe.h"
+#include "service/commands_dispatch.h"
+#include "tests/peers/fake_octoprint.h"
+#include "tests/peers/test_agent.h"
+#include "tests/peers/test_service.h"
+
+using namespace kelvora;
+using namespace kelvora::peers;
+using namespace std::chrono_literals;
+
+namespace {
+
+Json command(const std::string& id, const std::string& kind, const std::string& printerId, Json payload = nullptr,
+             const std::string& machineId = "") {
+    Json c{{"id", id}, {"kind", kind}, {"printerId", printerId}};
+    if (!machineId.empty()) c["machineId"] = machineId;
+    if (!payload.is_null()) c["payload"] = payload;
+    return c;
+}
+
+// The posts of /api/agent/commands that carry a result (not the "running" reports).
+std::vector<Json> results(const TestService& svc) {
+    std::vector<Json> out;
+    for (const auto& r : svc.requests("POST", "/api/agent/commands")) {
+        Json j = r.json();
+        if (j.is_object() && j.contains("ok")) out.push_back(j);
+    }
+    return out;
+}
+
+std::vector<std::string> runningReports(const TestService& svc) {
+    std::vector<std::string> out;
+    for (const auto& r : svc.requests("POST", "/api/agent/commands")) {
+        Json j = r.json();
+        if (j.is_object() && j.value("status", "") == "running") out.push_back(j.value("id", ""));
+    }
+    return out;
+}
+
+// A Yes/No box that the test answers; it can hold the command until released.
+struct ScriptedConfirm {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool answer = true;
+    bool hold = false;
+    int asked = 0;
+    std::string lastTitle, lastMessage;
+    ScriptedConfirm() {
+        setConfirmHandler([this](const std::string& title, const std::string& message) {
+            std::unique_lock<std::mutex> l(mu);
+            ++asked;
+            lastTitle = title;
+            lastMessage = message;
+            cv.notify_all();
+            cv.wait(l, [&] { return !hold; });
+            return answer;
+        });
+    }
+    ~ScriptedConfirm() { setConfirmHandler(nullptr); }
+    void release() {
+        std::lock_guard<std::mutex> l(mu);
+        hold = false;
+        cv.notify_all();
+    }
+    void waitAsked(int n) {
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait_for(l, 20s, [&] { return asked >= n; });
+    }
+};
+
+class CommandCheck : public ::testing::Test {
+protected:
+    TestService svc;
+    FakeOctoPrint octo{"ok-key"};
+    std::unique_ptr<TestAgent> agent;
+
+    void SetUp() override {
+        octo.start();
+        agent = makeAgent();
+    }
+    std::unique_ptr<TestAgent> makeAgent(const std::string& dir = "") {
+        Json cfg{{"server", svc.origin()},
+                 {"key", "wk-1"},
+                 {"printers",
+                  {{{"name", "Ender"},
+                    {"printerId", "p1"},
+                    {"secret", "s1"},
+                    {"agentType", "octoprint"},
+                    {"baseUrl", octo.baseUrl()},
+                    {"apiKey", "ok-key"}},
+                   {{"name", ""}, {"printerId", "p-noaddr"}, {"secret", "s2"}, {"agentType", "octoprint"},
+                    {"baseUrl", ""}, {"apiKey", ""}}}},
+                 {"machines",
+                  {{{"name", "Router"}, {"machineId", "m-grbl"}, {"secret", "m1"}, {"agentType", "grbl"},
+                    {"baseUrl", "127.0.0.1:1"}, {"apiKey", ""}},
+                   {{"name", "Laser"}, {"machineId", "m-ruida"}, {"secret", "m2"}, {"agentType", "ruida"},
+                    {"baseUrl", "127.0.0.1"}, {"apiKey", ""}}}}};
+        auto a = std::make_unique<TestAgent>(svc.origin(), dumpJson(cfg));
+        if (!dir.empty()) (*a)->dir = dir;
+        return a;
+    }
+    void queue(const Json& items) { svc.on("GET", "/api/agent/commands", Reply::json({{"ok", true}, {"items", items}})); }
+    void serveFile(const std::string& id, std::string body) {
+        svc.on("GET", "/api/agent/commands/" + id + "/file", Reply::text(std::move(body), 200, "application/octet-stream"));
+    }
+};
+
+}  // namespace
+
+TEST_F(CommandCheck, RunsEachIdOnceAndAnswersRepeatsWithTheFirstOutcome) {
+    ScriptedConfirm box;
+    box.answer = false;
+    serveFile("up1", std::string(1536, 'G'));
+    queue(Json::array({command("c-pause", "pause", "p1"),  // the printer is idle: 409
+                       command("c-pause", "pause", "p1"),  // the same id again in one list
+                       command("c-start", "start", "p1", {{"fileName", "a.gcode"}}),
+                       command("up1", "upload", "p1", {{"fileName", "part.gcode"}, {"startAfter", true}, {"auto", true}})}));
+    (*agent)->CheckCommands();
+
+    auto got = results(svc);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0]["id"], "c-pause");
+    EXPECT_FALSE(got[0]["ok"].get<bool>());
+    EXPECT_TRUE(startsWith(got[0]["result"].get<std::string>(), "yazıcı HTTP 409: ")) << got[0];
+    EXPECT_EQ(got[1], got[0]) << "a repeat in the same list gets the first run's answer";
+    EXPECT_EQ(got[2], (Json{{"id", "c-start"}, {"ok", false}, {"result", "yerel onay verilmedi"}}));
+    EXPECT_EQ(got[3], (Json{{"id", "up1"}, {"ok", true}, {"result", "part.gcode yüklendi (1 KB) ve baskı başlatıldı"}}));
+    EXPECT_EQ(box.asked, 1);  // "auto" asks nothing
+    EXPECT_EQ(octo.printer().stateText, "Printing");
+    EXPECT_EQ(runningReports(svc), (std::vector<std::string>{"c-start", "up1"}));
+
+    // A second delivery, also after a restart of the agent, runs nothing and repeats each answer.
+    auto events = octo.jobEvents().size();
+    for (int round = 0; round < 2; ++round) {
+        svc.clearRequests();
+        if (round == 1) {
+            // A restarted agent reads the store from its file: the process-wide store is per folder,
+            // so a fresh folder with the same file stands for the next start.
+            std::string copy = (*agent)->dir + "-restart";
+            ASSERT_TRUE(makeDirs(copy));
+            ASSERT_TRUE(writeFileAtomic(copy + "/executed-commands.json",
+                                        *readFile((*agent)->dir + "/executed-commands.json")));
+            (*agent)->dir = copy;
+        }
+        (*agent)->CheckCommands();
+        auto again = results(svc);
+        ASSERT_EQ(again.size(), 4u) << round;
+        for (size_t i = 0; i < 4; ++i) EXPECT_EQ(again[i], got[i]) << round << " " << i;
+        EXPECT_EQ(octo.jobEvents().size(), events);
+        EXPECT_EQ(svc.count("GET", "/api/agent/commands/up1/file"), 0u);
+        EXPECT_TRUE(runningReports(svc).empty());
+    }
+    EXPECT_EQ(box.asked, 1);
+}
+
+TEST_F(CommandCheck, AnIdWhoseRunNeverEndedIsNotReportedAsDone) {
+    // The store of a run cut off in the middle: marked, no outcome (also an older store's plain ids).
+    ASSERT_TRUE(writeFileAtomic((*agent)->dir + "/executed-commands.json", R"(["cut-off"])"));
+    queue(Json::array({command("cut-off", "cancel", "p1")}));
+    (*agent)->CheckCommands();
+    auto got = results(svc);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], (Json{{"id", "cut-off"}, {"ok", false}, {"result", kRepeatUnknownResult}}));
+    EXPECT_TRUE(octo.jobEvents().empty());
+    EXPECT_EQ(octo.requestsTo("/api/job").size(), 0u);
+}
+
+TEST_F(CommandCheck, UntrackedDevicesAndDroppedItems) {
+    queue(Json::array({command("x1", "pause", "p-elsewhere"), command("x2", "pause", "", nullptr, "m-elsewhere"),
+                       command("", "pause", "p1"), command("x3", "reboot", "p1"), command("x4", "pause", "")}));
+    (*agent)->CheckCommands();
+    EXPECT_TRUE(results(svc).empty());  // untracked: skipped; no id or another kind: dropped; no target: no answer
+    std::string log = agent->runLog();
+    EXPECT_TRUE(contains(log, "komut pause (x1): cihaz bu ajanda takipli değil, atlandı")) << log;
+    EXPECT_TRUE(contains(log, "komut pause (x2): cihaz bu ajanda takipli değil, atlandı"));
+    EXPECT_FALSE(contains(log, "x3"));
+    EXPECT_FALSE(contains(log, "komut pause (x4)"));
+    auto& store = executedCommands((*agent)->dir);
+    EXPECT_FALSE(store.Seen("x1"));
+    EXPECT_TRUE(store.Seen("x4"));
+
+    // Once the device is configured here, the skipped command runs; the one without a target,
+    // delivered again, is answered as failed rather than done.
+    {
+        std::lock_guard<std::mutex> l((*agent)->mu);
+        (*agent)->cfg.printers.push_back({.name = "New", .printerId = "p-elsewhere", .secret = "s", .agentType = "odd",
+                                         .baseUrl = "http://127.0.0.1:1"});
+    }
+    (*agent)->CheckCommands();
+    auto got = results(svc);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], (Json{{"id", "x1"}, {"ok", false}, {"result", "odd için pause desteklenmiyor"}}));
+    EXPECT_EQ(got[1], (Json{{"id", "x4"}, {"ok", false}, {"result", "cihaz bu ajanda takipli değil"}}));
+}
+
+TEST_F(CommandCheck, RoadsByKindAndTarget) {
+    struct Case {
+        Json cmd;
+        std::string result;
+    } cases[] = {
+        {command("r1", "pause", "p-noaddr"), "yazıcı adresi yok"},
+        {command("r2", "start", "p1", nullptr, "m-grbl"), "GRBL için start desteklenmiyor"},
+        {command("r3", "pause", "p1", nullptr, "m-ruida"), "ruida makinesine uzaktan komut desteklenmiyor"},
+        {command("r4", "upload", "", {{"fileName", "a.nc"}}, "m-grbl"), "GRBL dosya saklamaz; “Yükle ve başlat” kullanın"},
+        {command("r5", "pause", "", nullptr, "m-grbl"), "GRBL uzaktan komutu bu sürümde henüz yok"},
+        {command("r6", "label", "", Json("not an object")), "etiket verisi geçersiz"},
+        {command("r7", "label", ""), "etiket verisi geçersiz"},
+        {command("r8", "label", "", Json::object()), "etiket yazdırma bu sürümde henüz yok"},
+        {command("r9", "open", "", {{"fileName", "a.stl"}}), "dosya açma komutu bu sürümde henüz yok"},
+    };
+    Json items = Json::array();
+    for (const auto& c : cases) items.push_back(c.cmd);
+    // A null label payload decodes as an empty label.
+    Json nullLabel{{"id", "r10"}, {"kind", "label"}, {"payload", nullptr}};
+    items.push_back(nullLabel);
+    queue(items);
+    ScriptedConfirm box;
+    (*agent)->CheckCommands();
+    auto got = results(svc);
+    ASSERT_EQ(got.size(), std::size(cases) + 1);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(got[i]["id"], cases[i].cmd["id"]);
+        EXPECT_FALSE(got[i]["ok"].get<bool>());
+        EXPECT_EQ(got[i]["result"], cases[i].result) << cases[i].cmd;
+    }
+    EXPECT_EQ(got.back()["result"], "etiket yazdırma bu sürümde henüz yok");
+    EXPECT_EQ(box.asked, 0);
+    EXPECT_TRUE(octo.requests().empty());  // "r2" named the printer too, but the machine decides
+}
+
+TEST_F(CommandCheck, ResultsAreCutForTheServiceAndTheLog) {
+    // A printer type long enough to make a 1,000-byte error, with a Turkish letter split at byte 400.
+    std::string type = std::string(399, 'x') + "ş" + std::string(580, 'y');
+    {
+        std::lock_guard<std::mutex> l((*agent)->mu);
+        (*agent)->cfg.printers.push_back({.name = "Long", .printerId = "p-long", .secret = "s", .agentType = type,
+                                         .baseUrl = "http://127.0.0.1:1"});
+    }
+    queue(Json::array({command("long", "resume", "p-long")}));
+    (*agent)->CheckCommands();
+    auto got = results(svc);
+    ASSERT_EQ(got.size(), 1u);
+    std::string result = got[0]["result"];
+    EXPECT_EQ(result, std::string(399, 'x') + "\xEF\xBF\xBD");  // 400 bytes, the split letter as U+FFFD
+    std::string log = agent->runLog();
+    EXPECT_TRUE(contains(log, "komut resume (long): ok=false " + std::string(140, 'x') + "\n")) << log.substr(0, 400);
+}
+
+TEST_F(CommandCheck, HeartbeatWhileALongCommandWaitsAndOneCheckAtATime) {
+    ManualClock clock;
+    (*agent)->clock = &clock;
+    ScriptedConfirm box;
+    box.hold = true;
+    serveFile("slow", "G28\n");
+    queue(Json::array({command("slow", "upload", "p1", {{"fileName", "s.gcode"}, {"startAfter", true}}),
+                       command("quick", "pause", "p1")}));
+    std::thread check([&] { (*agent)->CheckCommands(); });
+    box.waitAsked(1);
+    EXPECT_EQ(runningReports(svc), std::vector<std::string>{"slow"});  // sent before the command started
+    EXPECT_EQ(svc.count("GET", "/api/agent/commands/slow/file"), 0u);  // the box comes before the download
+    EXPECT_TRUE(contains(box.lastMessage, "“Ender” cihazında “s.gcode” dosyasının")) << box.lastMessage;
+
+    // A second check while this one runs returns at once, without fetching.
+    (*agent)->CheckCommands();
+    EXPECT_EQ(svc.count("GET", "/api/agent/commands"), 1u);
+
+    ASSERT_TRUE(clock.waitSleepers(1));
+    for (int i = 2; i <= 3; ++i) {
+        clock.advance(120s);
+        ASSERT_TRUE(svc.waitFor("POST", "/api/agent/commands", static_cast<size_t>(i)));
+        ASSERT_TRUE(clock.waitSleepers(1));
+    }
+    clock.advance(60s);
+    ASSERT_TRUE(clock.waitSleepers(1));
+    box.release();
+    check.join();
+    EXPECT_EQ(runningReports(svc), (std::vector<std::string>{"slow", "slow", "slow"}));  // at 0, 120 and 240 s
+    auto got = results(svc);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0]["ok"].get<bool>()) << got[0];
+    EXPECT_EQ(got[1]["id"], "quick");  // "pause" reports no "running"
+    // Every post of the check carried the key.
+    for (const auto& r : svc.requests()) {
+        if (startsWith(r.path, "/api/agent/commands") && r.method == "POST") {
+            EXPECT_EQ(r.header("x-agent-key").value_or(""), "wk-1");
+        }
+    }
+}
+
+TEST_F(CommandCheck, NoKeyNoCheck) {
+    {
+        std::lock_guard<std::mutex> l((*agent)->mu);
+        (*agent)->cfg.key.clear();
+    }
+    queue(Json::array({command("n1", "pause", "p1")}));
+    (*agent)->CheckCommands();
+    EXPECT_EQ(svc.count("GET", "/api/agent/commands"), 0u);
+    // A refused or broken list ends the check without an answer.
+    {
+        std::lock_guard<std::mutex> l((*agent)->mu);
+        (*agent)->cfg.key = "wk-1";
+    }
+    for (Reply r : {Reply::json({{"error", "no"}}, 401), Reply::text("<html>"), Reply::dropped()}) {
+        svc.on("GET", "/api/agent/commands", r);
+        (*agent)->CheckCommands();
+    }
+    EXPECT_TRUE(svc.requests("POST", "/api/agent/commands").empty());
+}
+
+TEST_F(CommandCheck, DownloadOfACommandFile) {
+    {
+        std::lock_guard<std::mutex> l((*agent)->mu);
+        (*agent)->token = "tok-9";
+    }
+    svc.on("GET", "/api/agent/commands/a/b/file", Reply::text("G1", 200, "application/octet-stream"));
+    auto f = (*agent)->downloadCommandFile("a/b", commandPayload{.gcodePath = "/srv/q/..\\Parça 1.gcode"});
+    ASSERT_TRUE(f) << f.error().message;
+    EXPECT_EQ(f->bytes, "G1");
+    EXPECT_EQ(f->name, "Parça 1.gcode");
+    auto req = svc.last("GET", "/api/agent/commands/a/b/file");
+    EXPECT_EQ(req.target, "/api/agent/commands/a%2Fb/file");
+    EXPECT_EQ(req.header("Authorization").value_or(""), "Bearer tok-9");
+    EXPECT_FALSE(req.header("x-agent-key"));
+    EXPECT_FALSE(req.header("Content-Type"));
+    EXPECT_FALSE(req.header("Accept-Language"));
+
+    svc.on("GET", "/api/agent/commands/gone/file", Reply::json({{"error", "no"}}, 404));
+    EXPECT_EQ((*agent)->downloadCommandFile("gone", {}).error().message, "dosya indirilemedi (HTTP 404)");
+    auto none = (*agent)->downloadCommandFile("x", decodeCommandPayload("{not json"));
+    EXPECT_FALSE(none);  // no route scripted: 404 as well
+}
+
+TEST_F(CommandCheck, CommandFilesUpTo512MiB) {
+    svc.on("GET", "/api/agent/commands/max/file", Reply::stream(kMaxCommandFile));
+    svc.on("GET", "/api/agent/commands/over/file", Reply::stream(kMaxCommandFile + 1));
+    {
+        auto f = (*agent)->downloadCommandFile("max", {});
+        ASSERT_TRUE(f) << f.error().message;
+        EXPECT_EQ(f->bytes.size(), kMaxCommandFile);
+        EXPECT_EQ(f->name, "kelvora.gcode");
+    }
+    auto over = (*agent)->downloadCommandFile("over", {});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message, "dosya çok büyük (en fazla 512 MB)");
+}
