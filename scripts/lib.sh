@@ -5,7 +5,7 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config ccache libcurl4-openssl-dev lib
     libpugixml-dev libzip-dev libre2-dev libexpected-dev libpaho-mqttpp-dev libpaho-mqtt-dev libboost-dev
     libserialport-dev libcups2-dev qt6-base-dev qt6-base-dev-tools qt6-translations-l10n)
 TEST_PACKAGES=(libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev desktop-file-utils xvfb xauth
-    openssl iproute2 util-linux cups-daemon libglib2.0-bin libmodbus-dev)
+    openssl iproute2 util-linux cups-daemon libglib2.0-bin libmodbus-dev dbus-daemon)
 
 ensure_packages() {
     local missing=()

@@ -9,8 +9,6 @@
 
 namespace kelvora {
 
-QMainWindow* mainWindow = nullptr;
-
 AgentApplication::AgentApplication(int& argc, char** argv) : QApplication(argc, argv) {}
 
 bool AgentApplication::notify(QObject* receiver, QEvent* event) {
@@ -43,9 +41,5 @@ void showWindow() {
 void refreshSummary() {}
 
 void notify(const std::string&, const std::string&, const std::string&) {}
-
-void postToUi(std::function<void()> fn) {
-    QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
-}
 
 }  // namespace kelvora

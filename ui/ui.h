@@ -2,11 +2,13 @@
 
 #include <QApplication>
 #include <QMainWindow>
+#include <QPointer>
 
 #include <functional>
 #include <string>
 
 #include "base/error.h"
+#include "ui/ui_thread.h"
 
 namespace kelvora {
 
@@ -19,7 +21,7 @@ public:
 };
 
 // The main window; created by buildMainWindow, never shown by it.
-extern QMainWindow* mainWindow;
+extern QPointer<QMainWindow> mainWindow;
 
 Status buildMainWindow();
 // Creates and shows the tray icon.
@@ -32,8 +34,5 @@ void showWindow();
 void refreshSummary();
 // A notification to the user (balloon of the tray icon).
 void notify(const std::string& title, const std::string& message, const std::string& link);
-
-// Runs fn on the interface thread and returns at once; callable from any thread.
-void postToUi(std::function<void()> fn);
 
 }  // namespace kelvora

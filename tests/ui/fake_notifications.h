@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QStringList>
+#include <QThread>
+#include <QVariantMap>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kelvora::uitest {
+
+// One notification as the service received it.
+struct SentNotice {
+    unsigned id = 0;
+    std::string appIcon, summary, body;
+    QStringList actions;
+};
+
+// A desktop notification service (org.freedesktop.Notifications) on the test's private bus,
+// served from a thread of its own so that a blocking call from the interface thread is answered.
+// One per process; a test takes the service name with present(true) and gives it back after.
+class FakeNotifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    static FakeNotifications& instance();
+    // Owns or releases the service name; false when that failed.
+    bool present(bool on);
+    // Whether the service claims "body-markup".
+    void setMarkup(bool on) { markup_ = on; }
+    std::vector<SentNotice> sent();
+    void clear();
+    // The user clicks the notification (its default action), as a real service reports it.
+    void click(unsigned id);
+
+public slots:
+    QStringList GetCapabilities();
+    uint Notify(const QString& appName, uint replacesId, const QString& appIcon, const QString& summary,
+                const QString& body, const QStringList& actions, const QVariantMap& hints, int timeout);
+    void CloseNotification(uint id);
+
+signals:
+    void ActionInvoked(uint id, const QString& actionKey);
+    void NotificationClosed(uint id, uint reason);
+
+private:
+    FakeNotifications();
+    std::atomic<bool> markup_{false};
+    bool exported_ = false;
+    QThread* thread_;
+    std::mutex mu_;
+    std::vector<SentNotice> sent_;
+    unsigned next_ = 1;
+};
+
+// Holds the fake service for one test.
+struct NotificationServiceScope {
+    explicit NotificationServiceScope(bool markup = false) {
+        FakeNotifications::instance().setMarkup(markup);
+        FakeNotifications::instance().clear();
+        ok = FakeNotifications::instance().present(true);
+    }
+    ~NotificationServiceScope() { FakeNotifications::instance().present(false); }
+    bool ok;
+};
+
+}  // namespace kelvora::uitest

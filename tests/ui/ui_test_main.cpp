@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "tests/peers/peers.h"
+#include "tests/ui/ui_test_env.h"
+
+namespace kelvora::uitest {
+
+namespace {
+std::string busAddress;
+}
+
+const std::string& privateBusAddress() { return busAddress; }
+
+void whenModal(std::function<void(QWidget*)> fn, int timeoutMs) {
+    auto* timer = new QTimer;
+    auto started = std::chrono::steady_clock::now();
+    QObject::connect(timer, &QTimer::timeout, [timer, fn, started, timeoutMs] {
+        QWidget* w = QApplication::activeModalWidget();
+        bool late = std::chrono::steady_clock::now() - started > std::chrono::milliseconds(timeoutMs);
+        if (!w && !late) return;
+        timer->stop();
+        timer->deleteLater();
+        if (w) fn(w);
+    });
+    timer->start(20);
+}
+
+bool waitFor(const std::function<bool()>& cond, int timeoutMs) { return QTest::qWaitFor(cond, timeoutMs); }
+
+}  // namespace kelvora::uitest
+
+namespace {
+
+// A bus of this process's own, so that no test ever reaches the desktop's real session bus.
+pid_t startPrivateBus(const std::string& dir) {
+    std::string socket = dir + "/bus";
+    std::string address = "--address=unix:path=" + socket;
+    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", address.c_str(), nullptr};
+    // Forked before any thread exists; the bus ends with this process even when a test crashes.
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) return 0;
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(1);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execvp("dbus-daemon", const_cast<char**>(argv));
+        _exit(127);
+    }
+    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kelvora::uitest::busAddress = "unix:path=" + socket;
+    return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    kelvora::peers::TempDir busDir;
+    pid_t bus = startPrivateBus(busDir.path());
+    setenv("DBUS_SESSION_BUS_ADDRESS", kelvora::uitest::busAddress.empty() ? "unix:path=/nonexistent"
+                                                                          : kelvora::uitest::busAddress.c_str(),
+           1);
+    int rc = 0;
+    {
+        QApplication app(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        std::setlocale(LC_NUMERIC, "C");
+        rc = RUN_ALL_TESTS();
+    }
+    if (bus > 0) {
+        kill(bus, SIGTERM);
+        waitpid(bus, nullptr, 0);
+    }
+    return rc;
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QObject>
+#include <QRect>
+#include <QSet>
+#include <QString>
+#include <QWidget>
+
+#include <optional>
+
+#include "base/error.h"
+
+class QLabel;
+class QTimer;
+
+namespace kelvora {
+
+// A balloon beside the tray icon. Its texts are always plain: what the service or a device
+// wrote is never read as markup.
+class Balloon : public QWidget {
+    Q_OBJECT
+public:
+    Balloon(const QString& title, const QString& message, bool infoIcon, const QIcon& appIcon);
+    // Places the balloon next to the anchor (the tray icon's place; an empty one means the
+    // bottom right corner of the screen) and shows it for the time given.
+    void popUp(const QRect& anchor, int msecs);
+    QString titleText() const;
+    QString messageText() const;
+    bool hasInfoIcon() const { return infoIcon_; }
+
+signals:
+    void clicked();
+
+protected:
+    void mousePressEvent(QMouseEvent* e) override;
+    void paintEvent(QPaintEvent* e) override;
+
+private:
+    QLabel* title_;
+    QLabel* message_;
+    bool infoIcon_;
+};
+
+// Balloons through the desktop's notification service (freedesktop Notifications over D-Bus):
+// each one carries the default action, so a click on it comes back as clicked(), as a click on
+// a tray balloon does.
+class DesktopNotifier : public QObject {
+    Q_OBJECT
+public:
+    explicit DesktopNotifier(QObject* parent = nullptr);
+    // Whether the session bus has (or can start) a notification service.
+    bool available();
+    // Sends one notification; fails when the service does not answer in time or refuses.
+    Status show(const QString& title, const QString& message, bool infoIcon);
+
+signals:
+    void clicked();
+
+private slots:
+    void onActionInvoked(uint id, const QString& action);
+    void onClosed(uint id, uint reason);
+
+private:
+    bool connected_ = false;
+    std::optional<bool> markup_;  // the service reads its body as markup
+    QSet<uint> ours_;
+};
+
+}  // namespace kelvora

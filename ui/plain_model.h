@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QAbstractTableModel>
+
+#include <string>
+#include <vector>
+
+namespace kelvora {
+
+// One table row: one text per column of its view.
+struct rowEntry {
+    std::vector<std::string> cols;
+};
+
+// The model of every table of the interface: rows of texts, shown through uiMsg so that Turkish
+// texts of the service and the devices read in English while English is chosen. Rows are only
+// ever replaced all at once, with one rows-reset notification.
+class plainModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    explicit plainModel(std::vector<std::string> titles = {}, QObject* parent = nullptr);
+
+    int RowCount() const { return static_cast<int>(rows_.size()); }
+    // The cell's text through uiMsg; empty for a cell that the row lacks.
+    std::string Value(int row, int col) const;
+    void SetRows(std::vector<rowEntry> rows);
+    const std::vector<rowEntry>& rows() const { return rows_; }
+
+    // Column titles, already in the current language; their number is the column count.
+    void setTitles(std::vector<std::string> titles);
+    void setTitle(int col, const std::string& title);
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+private:
+    std::vector<std::string> titles_;
+    std::vector<rowEntry> rows_;
+};
+
+}  // namespace kelvora

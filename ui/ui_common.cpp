@@ -1,0 +1,159 @@
+#include "ui/ui_common.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLibraryInfo>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTranslator>
+#include <QVBoxLayout>
+
+#include "base/format.h"
+
+namespace kelvora {
+
+QPointer<QMainWindow> mainWindow;
+QPointer<QTabWidget> tabWidget;
+
+int listView::selected() const {
+    if (!tv || !tv->selectionModel()) return -1;
+    QModelIndex cur = tv->currentIndex();
+    if (!cur.isValid() || !tv->selectionModel()->isRowSelected(cur.row(), QModelIndex())) return -1;
+    return cur.row();
+}
+
+void listView::setInfo(const std::string& text) const {
+    if (info) info->setText(QString::fromStdString(uiMsg(text)));
+}
+
+QLabel* plainLabel(const std::string& text, QWidget* parent) {
+    auto* l = new QLabel(parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setText(QString::fromStdString(text));
+    return l;
+}
+
+void setColumns(QTableView* tv, plainModel* model, const std::vector<columnSpec>& columns) {
+    std::vector<std::string> titles;
+    for (const auto& c : columns) titles.push_back(c.key.empty() ? "" : T(c.key));
+    model->setTitles(std::move(titles));
+    tv->setModel(model);
+    for (size_t i = 0; i < columns.size(); ++i)
+        tv->horizontalHeader()->resizeSection(static_cast<int>(i), columns[i].width);
+}
+
+QWidget* listTab(listView& view, const std::vector<columnSpec>& columns, const std::vector<buttonSpec>& buttons) {
+    auto* page = new QWidget;
+    auto* box = new QVBoxLayout(page);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* info = plainLabel("", page);
+    QPalette pal = info->palette();
+    pal.setColor(QPalette::WindowText, QColor(0x50, 0x50, 0x50));
+    info->setPalette(pal);
+    row->addWidget(info);
+    row->addStretch(1);
+    for (const auto& b : buttons) {
+        auto* btn = new QPushButton(QString::fromStdString(T(b.key)), page);
+        btn->setObjectName(QString::fromStdString(b.key));
+        QObject::connect(btn, &QPushButton::clicked, btn, [fn = b.onClick] {
+            if (fn) fn();
+        });
+        row->addWidget(btn);
+    }
+    box->addLayout(row);
+    auto* tv = new QTableView(page);
+    tv->setSelectionMode(QAbstractItemView::SingleSelection);
+    tv->setSelectionBehavior(QAbstractItemView::SelectRows);
+    auto* model = new plainModel({}, page);
+    setColumns(tv, model, columns);
+    box->addWidget(tv);
+    view.tv = tv;
+    view.model = model;
+    view.page = page;
+    view.info = info;
+    return page;
+}
+
+namespace {
+
+int runBox(QMessageBox::Icon icon, const std::string& title, const std::string& text) {
+    QMessageBox box(icon, QString::fromStdString(title), QString::fromStdString(text), QMessageBox::Ok,
+                    mainWindow.data());
+    box.setTextFormat(Qt::PlainText);
+    return box.exec();
+}
+
+}  // namespace
+
+void msgInfo(const std::string& title, const std::string& text) {
+    runBox(QMessageBox::Information, title, uiMsg(text));
+}
+
+void msgErr(const std::string& title, const Error& error) {
+    runBox(QMessageBox::Critical, title, truncate(uiMsg(error.message), 300));
+}
+
+chooseResult chooseDialog(const std::string& title, const std::string& prompt, const std::vector<std::string>& options,
+                          const std::string& checkText, bool preset) {
+    QDialog dlg(mainWindow.data());
+    dlg.setWindowTitle(QString::fromStdString(title));
+    dlg.setMinimumSize(420, 160);
+    auto* box = new QVBoxLayout(&dlg);
+    box->addWidget(plainLabel(prompt, &dlg));
+    auto* list = new QComboBox(&dlg);
+    list->setEditable(false);
+    for (const auto& o : options) list->addItem(QString::fromStdString(o));
+    if (!options.empty()) list->setCurrentIndex(0);
+    box->addWidget(list);
+    QCheckBox* check = nullptr;
+    if (!checkText.empty()) {
+        check = new QCheckBox(QString::fromStdString(checkText), &dlg);
+        check->setChecked(preset);
+        box->addWidget(check);
+    }
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addStretch(1);
+    auto* ok = new QPushButton(QString::fromStdString(T("pg.ok")), &dlg);
+    ok->setDefault(true);
+    auto* cancel = new QPushButton(QString::fromStdString(T("pg.cancel")), &dlg);
+    QObject::connect(ok, &QPushButton::clicked, &dlg, &QDialog::accept);
+    QObject::connect(cancel, &QPushButton::clicked, &dlg, &QDialog::reject);
+    row->addWidget(ok);
+    row->addWidget(cancel);
+    box->addLayout(row);
+    if (dlg.exec() != QDialog::Accepted || list->currentIndex() < 0) return {};
+    return {list->currentIndex(), check && check->isChecked(), true};
+}
+
+void setTitle(QWidget* page, const std::string& title, int64_t count) {
+    if (!page || !tabWidget) return;
+    int idx = tabWidget->indexOf(page);
+    if (idx < 0) return;
+    std::string text = count < 1 ? title : strf("%s (%d)", title, count);
+    tabWidget->setTabText(idx, QString::fromStdString(text));
+}
+
+void applyQtTranslations() {
+    static QTranslator* installed = nullptr;
+    if (installed) {
+        QCoreApplication::removeTranslator(installed);
+        delete installed;
+        installed = nullptr;
+    }
+    if (currentLang() != "tr" || !QCoreApplication::instance()) return;
+    auto* t = new QTranslator;
+    if (t->load("qtbase_tr", QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QCoreApplication::installTranslator(t);
+        installed = t;
+    } else {
+        delete t;
+    }
+}
+
+}  // namespace kelvora

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <QLabel>
+#include <QMainWindow>
+#include <QPointer>
+#include <QTabWidget>
+#include <QTableView>
+#include <QWidget>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/strings.h"
+#include "i18n/i18n.h"
+#include "ui/plain_model.h"
+#include "ui/ui_thread.h"
+
+namespace kelvora {
+
+// The main window: the agent's only top-level window (made by buildMainWindow).
+extern QPointer<QMainWindow> mainWindow;
+// The current tab widget; absent while the pages are being rebuilt.
+extern QPointer<QTabWidget> tabWidget;
+
+// The handles of one list page; filled when the page is declared and replaced by every rebuild
+// of the pages (the struct stays, its widgets change).
+struct listView {
+    QPointer<QTableView> tv;
+    QPointer<plainModel> model;
+    QPointer<QWidget> page;
+    QPointer<QLabel> info;
+
+    // The chosen row: the current row of the table while it is also selected, else -1.
+    int selected() const;
+    // Sets the info label to uiMsg(text) when the view has one.
+    void setInfo(const std::string& text) const;
+};
+
+// One column of a list table: title key and width in pixels.
+struct columnSpec {
+    std::string key;
+    int width;
+};
+
+// One button of a page's row: text key and what a click does.
+struct buttonSpec {
+    std::string key;
+    std::function<void()> onClick;
+};
+
+// A list page: a row (info label, spacer, the buttons) over a single-selection table with the
+// columns given, bound to a fresh model. Fills the view's handles and returns the page.
+QWidget* listTab(listView& view, const std::vector<columnSpec>& columns, const std::vector<buttonSpec>& buttons);
+
+// A table view of fixed column widths over the model, whose titles come from the column keys.
+void setColumns(QTableView* tv, plainModel* model, const std::vector<columnSpec>& columns);
+
+// A label whose text is never read as markup.
+QLabel* plainLabel(const std::string& text, QWidget* parent = nullptr);
+
+// The asynchronous page loader: "Loading…" in the view's info label, the fetch in a task, then
+// on the interface thread either the apply step with the result or the failure text (at most
+// 120 bytes of the error); a failure leaves the rows as they were.
+template <class R>
+void loadAsync(listView* view, std::function<Result<R>()> fetch, std::function<void(R)> apply) {
+    view->setInfo(T("pg.loading"));
+    std::thread([view, fetch = std::move(fetch), apply = std::move(apply)]() mutable {
+        auto got = fetch();
+        postToUi([view, got = std::move(got), apply = std::move(apply)]() mutable {
+            if (!got) {
+                view->setInfo(Tf("pg.loadFail", truncate(got.error().message, 120)));
+                return;
+            }
+            apply(std::move(*got));
+        });
+    }).detach();
+}
+
+// Modal boxes over the main window; texts pass through uiMsg and are shown as plain text.
+void msgInfo(const std::string& title, const std::string& text);
+// The error's text through uiMsg, cut to 300 bytes.
+void msgErr(const std::string& title, const Error& error);
+
+struct chooseResult {
+    int index = -1;
+    bool ticked = false;
+    bool ok = false;
+};
+// A modal choice among texts, with a check box when checkText is not empty.
+chooseResult chooseDialog(const std::string& title, const std::string& prompt, const std::vector<std::string>& options,
+                          const std::string& checkText, bool preset);
+
+// A tab page's title: the bare title for a count below 1, else "title (count)".
+void setTitle(QWidget* page, const std::string& title, int64_t count);
+
+// Qt's own texts (standard buttons of message boxes and dialogs) in the current language.
+void applyQtTranslations();
+
+}  // namespace kelvora

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace kelvora {
+
+// Whether the calling thread is the interface thread (the thread of the application object).
+bool onUiThread();
+
+// Runs fn on the interface thread later; never waits. Dropped when no application exists.
+void postToUi(std::function<void()> fn);
+
+// Runs fn on the interface thread and waits at most `limit` for its value; none when the
+// interface thread did not get to it in time. On the interface thread itself fn runs at once,
+// so the call can never wait for itself.
+template <class T>
+std::optional<T> callOnUi(std::function<T()> fn, std::chrono::milliseconds limit) {
+    if (onUiThread()) return fn();
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<T> value;
+    };
+    auto shared = std::make_shared<Shared>();
+    postToUi([shared, fn = std::move(fn)] {
+        T v = fn();
+        std::lock_guard<std::mutex> lock(shared->mu);
+        shared->value = std::move(v);
+        shared->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(shared->mu);
+    shared->cv.wait_for(lock, limit, [&] { return shared->value.has_value(); });
+    return shared->value;
+}
+
+// How long a task waits for the interface thread to answer a question about its widgets.
+inline constexpr std::chrono::milliseconds kUiAnswerLimit{5000};
+
+}  // namespace kelvora
