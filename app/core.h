@@ -137,6 +137,10 @@ public:
     bool richToastOn();
     std::string bambuDefaultAccessCode();
     std::string elegooDefaultPassword();
+    // What the interface shows (view_state.cpp): the state text of a device's last pushed state
+    // ("waiting…" without one), and the stored workspace key ("" once paired).
+    std::string lastStateLabel(const std::string& id);
+    std::string cfgKey();
 
     // The service link (service_link.cpp). Every authenticated JSON call goes through doJSON;
     // raw transfers put their credential headers on with setAuth.

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <clocale>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <thread>
 
@@ -83,6 +82,7 @@ void startTask(void (DesktopApp::*loop)()) {
     auto* qapp = new AgentApplication(qtArgc, argv);
     // Qt has set the locale from the environment; numbers in files and protocols stay "C".
     std::setlocale(LC_NUMERIC, "C");
+    applyQtTranslations();
     // Closing the window only hides it; the agent quits through its quit paths.
     qapp->setQuitOnLastWindowClosed(false);
     Status window = buildMainWindow();
@@ -94,7 +94,7 @@ void startTask(void (DesktopApp::*loop)()) {
 
     watchQuitEvent([] {
         logf("kapanma isteği alındı (--quit)");
-        postToUi([] { QCoreApplication::exit(0); });
+        postToUi([] { quitApp(0); });
     });
     logf("pencere hazır");
 
@@ -111,28 +111,19 @@ void startTask(void (DesktopApp::*loop)()) {
     if (!tray) logf("TRAY HATASI: %v", tray.error());
     logf("tray hazır");
 
-    app.onRows = [] {
-        postToUi([] {
-            if (mainWindow && mainWindow->isVisible()) refreshSummary();
-        });
-    };
+    app.onRows = onRowsChanged;
     app.notice = [](const std::string& title, const std::string& message, const std::string& link) {
-        notify(title, message, link);
+        notify(*desktopApp, title, message, link);
     };
 
-    if (sw.hidden) {
+    // Without a tray icon a hidden window could never be reached again.
+    if (sw.hidden && tray) {
         logf("pencere gizli başlatıldı (tepsi)");
     } else {
         mainWindow->show();
     }
 
-    app.exitForUpdate = [] {
-        auto done = std::make_shared<std::promise<void>>();
-        auto removed = done->get_future();
-        postToUi([done] { done->set_value(); });  // the tray icon goes away here
-        removed.wait_for(std::chrono::seconds(2));
-        flushLog();
-    };
+    app.exitForUpdate = exitForUpdateStep;
 
     if (!app.HasKey()) {
         std::thread([] {

@@ -1,13 +1,207 @@
-// The smallest interface that start-up needs: an empty main window, no tray icon yet, and the
-// hooks that the window's pages, the tray and the settings dialog fill in.
+// The main window, its device table and status line, the language switch, links, the tray icon
+// with its menu, and notifications.
 #include "ui/ui.h"
 
-#include <QMetaObject>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "app/core.h"
 #include "app/startup.h"
+#include "app/version.h"
+#include "base/fileutil.h"
+#include "base/format.h"
+#include "base/strings.h"
 #include "i18n/i18n.h"
+#include "platform/desktop.h"
+#include "platform/log.h"
+#include "ui/balloon.h"
+#include "ui/icon.h"
+#include "ui/ui_pages.h"
+#include "ui/ui_pending.h"
 
 namespace kelvora {
+
+QPointer<QLabel> statusLabel;
+QPointer<plainModel> deviceModel;
+QPointer<QTableView> deviceTable;
+std::vector<devRef> rowDevices;
+bool discoverMode = false;
+std::vector<DiscoverEntry> discovered;
+QPointer<QSystemTrayIcon> trayIcon;
+
+namespace {
+
+std::vector<std::function<void()>> langHooks;
+QPointer<QVBoxLayout> windowLayout;
+QPointer<QPushButton> panelButton, quitButton;
+QPointer<DesktopNotifier> desktopNotifier;
+QPointer<Balloon> lastBalloon;
+std::atomic<bool> trayMissingLogged{false};
+
+// The one missing-tray line of a run.
+void noteTrayMissing() {
+    if (!trayMissingLogged.exchange(true)) logf("sistem tepsisi yok — pencere gizlenmeyecek");
+}
+
+class MainWindow : public QMainWindow {
+public:
+    MainWindow() = default;
+
+protected:
+    // The user's close hides the window; any other close goes ahead.
+    void closeEvent(QCloseEvent* e) override {
+        if (!e->spontaneous()) {
+            e->accept();
+            return;
+        }
+        e->ignore();
+        if (!trayAvailable()) {
+            noteTrayMissing();
+            return;
+        }
+        hide();
+    }
+
+    // A minimised agent lives only in the tray.
+    void changeEvent(QEvent* e) override {
+        QMainWindow::changeEvent(e);
+        if (e->type() != QEvent::WindowStateChange || !isMinimized()) return;
+        if (!trayAvailable()) {
+            noteTrayMissing();
+            return;
+        }
+        QTimer::singleShot(0, this, [this] {
+            if (isMinimized()) hide();
+        });
+    }
+};
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// A link that is not http(s) is a path under the server origin; the leading "/" keeps any
+// text from becoming part of the origin's host.
+std::string underServer(const std::string& server, const std::string& path) {
+    if (startsWith(path, "/")) return server + path;
+    return server + "/" + path;
+}
+
+bool isWebLink(const std::string& s) { return hasPrefixFold(s, "http://") || hasPrefixFold(s, "https://"); }
+
+std::string stateTextOf(const std::string& secret, const std::string& id) {
+    if (secret.empty()) return T("state.off");
+    return desktopApp->lastStateLabel(id);
+}
+
+void relabelWindow() {
+    if (!mainWindow) return;
+    mainWindow->setWindowTitle(qs(T("app.name")));
+    if (panelButton) panelButton->setText(qs(T("btn.panel")));
+    if (quitButton) quitButton->setText(qs(T("btn.quit")));
+    if (deviceModel) {
+        const char* keys[] = {"col.device", "col.status", "col.agentType", "col.address", "col.remote"};
+        for (int i = 0; i < 5 && i < deviceModel->columnCount(); ++i) deviceModel->setTitle(i, T(keys[i]));
+    }
+    refreshSummary();
+}
+
+// The balloon beside the tray icon, or through the desktop's notification service.
+Status showBalloon(const std::string& title, const std::string& message, bool infoIcon) {
+    if (!desktopNotifier) desktopNotifier = new DesktopNotifier(qApp);
+    if (desktopNotifier->available()) {
+        static bool wired = false;
+        if (!wired) {
+            QObject::connect(desktopNotifier.data(), &DesktopNotifier::clicked, qApp, &onBalloonClicked);
+            wired = true;
+        }
+        if (desktopNotifier->show(qs(title), qs(message), infoIcon)) return {};
+    }
+    if (!trayIcon || !trayIcon->isVisible() || !trayAvailable()) return fail("sistem tepsisi yok");
+    if (lastBalloon) lastBalloon->close();
+    auto* b = new Balloon(qs(title), qs(message), infoIcon, trayIcon->icon());
+    QObject::connect(b, &Balloon::clicked, qApp, &onBalloonClicked);
+    b->popUp(trayIcon->geometry(), 10000);
+    lastBalloon = b;
+    return {};
+}
+
+// The Yes/No box of the command dispatch, on the interface thread; No is the default.
+bool askYesNo(const std::string& title, const std::string& message) {
+    QMessageBox box(QMessageBox::Question, qs(title), qs(message), QMessageBox::Yes | QMessageBox::No);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::No);
+    box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    box.show();
+    box.raise();
+    box.activateWindow();
+    return box.exec() == QMessageBox::Yes;
+}
+
+void installDesktopHandlers() {
+    setConfirmHandler([](const std::string& title, const std::string& message) {
+        if (onUiThread()) return askYesNo(title, message);
+        auto answer = std::make_shared<std::promise<bool>>();
+        auto got = answer->get_future();
+        postToUi([answer, title, message] { answer->set_value(askYesNo(title, message)); });
+        return got.get();
+    });
+    setToastHandler([](const std::string& title, const std::string& message) -> Status {
+        auto shown = callOnUi<Status>(
+            [title, message]() -> Status {
+                if (!mainWindow || !trayIcon) return fail(kInvalidWindowHandle);
+                return showBalloon(title, message, true);
+            },
+            kUiAnswerLimit);
+        if (!shown) return fail("arayüz yanıt vermedi");
+        return *shown;
+    });
+}
+
+void keepSelection(const std::vector<devRef>& before, const std::set<size_t>& chosen, std::optional<size_t> current,
+                   bool carry) {
+    if (!deviceTable || !deviceTable->selectionModel() || !carry) return;
+    auto* sel = deviceTable->selectionModel();
+    std::optional<devRef> cur;
+    if (current && *current < before.size()) cur = before[*current];
+    std::vector<devRef> wanted;
+    for (size_t r : chosen)
+        if (r < before.size()) wanted.push_back(before[r]);
+    QItemSelection again;
+    for (size_t r = 0; r < rowDevices.size(); ++r) {
+        for (const auto& w : wanted) {
+            if (rowDevices[r] == w) {
+                QModelIndex i = deviceModel->index(static_cast<int>(r), 0);
+                again.select(i, i);
+                break;
+            }
+        }
+    }
+    sel->select(again, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    if (cur) {
+        for (size_t r = 0; r < rowDevices.size(); ++r) {
+            if (rowDevices[r] == *cur) {
+                sel->setCurrentIndex(deviceModel->index(static_cast<int>(r), 0), QItemSelectionModel::NoUpdate);
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
 
 AgentApplication::AgentApplication(int& argc, char** argv) : QApplication(argc, argv) {}
 
@@ -19,27 +213,339 @@ bool AgentApplication::notify(QObject* receiver, QEvent* event) {
     }
 }
 
+namespace {
+std::function<bool()> trayProbe;
+}
+
+bool trayAvailable() { return trayProbe ? trayProbe() : QSystemTrayIcon::isSystemTrayAvailable(); }
+
+void setTrayProbe(std::function<bool()> probe) { trayProbe = std::move(probe); }
+
+void quitApp(int code) { QCoreApplication::exit(code); }
+
+void onLang(std::function<void()> fn) {
+    fn();
+    langHooks.push_back(std::move(fn));
+}
+
+std::string statusText() {
+    if (!desktopApp) return "";
+    if (!desktopApp->HasKey()) return T("status.disconnected");
+    return Tf("status.connected", desktopApp->printersSnapshot().size(), desktopApp->machinesSnapshot().size());
+}
+
+void showStatusLabel() {
+    if (statusLabel) statusLabel->setText(qs(statusText()));
+}
+
 Status buildMainWindow() {
-    auto* w = new QMainWindow();
-    w->setWindowTitle(QString::fromStdString(T("app.name")));
-    w->resize(960, 600);
+    // Rebuilt only by tests; the window of a run is made once.
+    langHooks.clear();
+    trayMissingLogged = false;
+    if (mainWindow) delete mainWindow.data();
+    if (!deviceModel) deviceModel = new plainModel({"", "", "", "", ""}, qApp);
+    rowDevices.clear();
+    discoverMode = false;
+
+    auto* w = new MainWindow;
+    w->setWindowTitle(qs(T("app.name")));
+    w->setMinimumSize(1000, 600);
+    auto* central = new QWidget(w);
+    auto* box = new QVBoxLayout(central);
+    auto* status = new QHBoxLayout;
+    status->setContentsMargins(0, 0, 0, 0);
+    statusLabel = plainLabel("", central);
+    statusLabel->setWordWrap(true);
+    QPalette pal = statusLabel->palette();
+    pal.setColor(QPalette::WindowText, QColor(0x40, 0x40, 0x40));
+    statusLabel->setPalette(pal);
+    status->addWidget(statusLabel);
+    status->addStretch(1);
+    panelButton = new QPushButton(qs(T("btn.panel")), central);
+    QObject::connect(panelButton, &QPushButton::clicked, [] { openBrowser("/dashboard"); });
+    quitButton = new QPushButton(qs(T("btn.quit")), central);
+    QObject::connect(quitButton, &QPushButton::clicked, [] { quitApp(0); });
+    status->addWidget(panelButton);
+    status->addWidget(quitButton);
+    box->addLayout(status);
+    windowLayout = box;
+    w->setCentralWidget(central);
     mainWindow = w;
+
+    QTabWidget* tabs = buildTabs();
+    box->addWidget(tabs, 1);
+    showStatusLabel();
+
+    if (auto icon = fetchIcon()) w->setWindowIcon(*icon);
+    installDesktopHandlers();
+    onLang(relabelWindow);
+    QObject::connect(tabs, &QTabWidget::currentChanged, [] { onTabChanged(); });
+    refreshTable();
     return {};
 }
 
-Status buildTray() { return fail("no tray yet"); }
+// The layout that holds the tab widget (for rebuildTabs).
+QVBoxLayout* mainWindowLayout() { return windowLayout.data(); }
 
-void showSettings() {}
+void refreshTable() {
+    if (!desktopApp) return;
+    std::vector<devRef> before = rowDevices;
+    std::set<size_t> chosen;
+    std::optional<size_t> current;
+    const bool carry = !discoverMode;
+    if (deviceTable && deviceTable->selectionModel()) {
+        for (const QModelIndex& i : deviceTable->selectionModel()->selectedRows())
+            chosen.insert(static_cast<size_t>(i.row()));
+        QModelIndex cur = deviceTable->currentIndex();
+        if (cur.isValid()) current = static_cast<size_t>(cur.row());
+    }
+
+    rowDevices.clear();
+    std::vector<rowEntry> rows;
+    if (desktopApp->HasKey()) {
+        for (const auto& p : desktopApp->printersSnapshot()) {
+            rows.push_back(
+                {{p.name, stateTextOf(p.secret, p.printerId), p.agentType, p.baseUrl, remoteLabel(p.printerId)}});
+            rowDevices.push_back({"printer", p.printerId});
+        }
+        for (const auto& m : desktopApp->machinesSnapshot()) {
+            rows.push_back(
+                {{m.name, stateTextOf(m.secret, m.machineId), m.agentType, m.baseUrl, remoteLabel(m.machineId)}});
+            rowDevices.push_back({"machine", m.machineId});
+        }
+    }
+    discoverMode = false;
+    if (deviceModel) deviceModel->SetRows(std::move(rows));
+    keepSelection(before, chosen, current, carry);
+    showStatusLabel();
+}
 
 void showWindow() {
     if (!mainWindow) return;
-    mainWindow->showNormal();
+    showStatusLabel();
+    if (mainWindow->isMinimized()) mainWindow->setWindowState(mainWindow->windowState() & ~Qt::WindowMinimized);
+    mainWindow->show();
     mainWindow->raise();
     mainWindow->activateWindow();
 }
 
-void refreshSummary() {}
+std::optional<devRef> selectedDevice() {
+    if (discoverMode || !deviceTable || !deviceTable->selectionModel()) return std::nullopt;
+    QModelIndex cur = deviceTable->currentIndex();
+    if (!cur.isValid() || cur.row() < 0 || static_cast<size_t>(cur.row()) >= rowDevices.size()) return std::nullopt;
+    if (!deviceTable->selectionModel()->isRowSelected(cur.row(), QModelIndex())) return std::nullopt;
+    return rowDevices[static_cast<size_t>(cur.row())];
+}
 
-void notify(const std::string&, const std::string&, const std::string&) {}
+void switchLanguage(const std::string& code) {
+    desktopApp->setLanguage(code);
+    (void)desktopApp->save();
+    applyQtTranslations();
+    rebuildTabs();
+    for (const auto& hook : langHooks) hook();
+    if (discoverMode) {
+        showDiscoverResults(discovered);
+    } else {
+        refreshTable();
+    }
+}
+
+void openBrowser(const std::string& link) {
+    std::string target = link.empty() ? "/dashboard" : link;
+    if (!isWebLink(target)) target = underServer(desktopApp->server(), target);
+    openURL(target);
+}
+
+void onRowsChanged() {
+    postToUi([] {
+        if (!discoverMode) refreshTable();
+        if (mainWindow && mainWindow->isVisible()) refreshSummary();
+    });
+}
+
+void exitForUpdateStep() {
+    auto done = std::make_shared<std::promise<void>>();
+    auto removed = done->get_future();
+    postToUi([done] {
+        if (trayIcon) {
+            trayIcon->hide();
+            delete trayIcon.data();
+        }
+        done->set_value();
+    });
+    removed.wait_for(std::chrono::seconds(2));
+    flushLog();
+}
+
+Result<QIcon> fetchIcon() { return fetchIconIn(desktopApp->dir); }
+
+namespace {
+
+// Entry 6: the watched-folder dialog.
+void chooseWatchFolder() {
+    QString folder = QFileDialog::getExistingDirectory(mainWindow.data(), qs(T("watch.dlgTitle")), QString());
+    DesktopApp& app = *desktopApp;
+    if (!folder.isEmpty()) {
+        std::string f = folder.toStdString();
+        if (!SetWatchFolder(app, f)) return;
+        QMessageBox box(QMessageBox::Information, qs(T("watch.title")), qs(Tf("watch.started", f)), QMessageBox::Ok,
+                        mainWindow.data());
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+        return;
+    }
+    std::string watched = watchFolder(app);
+    if (watched.empty()) return;
+    QMessageBox ask(QMessageBox::NoIcon, qs(T("watch.title")), qs(Tf("watch.stopAsk", watched)),
+                    QMessageBox::Yes | QMessageBox::No, mainWindow.data());
+    ask.setTextFormat(Qt::PlainText);
+    if (ask.exec() == QMessageBox::Yes) (void)SetWatchFolder(app, "");
+}
+
+void diagnosticsTask() {
+    runTask([] {
+        DesktopApp& app = *desktopApp;
+        notify(app, T("diag.title"), T("diag.running"), "");
+        auto report = RunDiagnostics(app);
+        if (!report) {
+            notify(app, T("diag.title"), Tf("diag.writeFail", report.error().message), "");
+            return;
+        }
+        openFile(*report);
+    });
+}
+
+void updateTask() {
+    runTask([] {
+        DesktopApp& app = *desktopApp;
+        auto text = CheckUpdate(app, true);
+        if (!text) {
+            logf("güncelleme (elle): %v", text.error());
+            notify(app, T("upd.title"), Tf("upd.failed", truncate(text.error().message, 180)), "");
+            return;
+        }
+        notify(app, T("upd.title"), *text, "");
+    });
+}
+
+QAction* menuEntry(QMenu* menu, const std::string& key, std::function<void()> action) {
+    auto* a = menu->addAction(qs(T(key)));
+    a->setObjectName(qs(key));
+    onLang([a = QPointer<QAction>(a), key] {
+        if (a) a->setText(qs(T(key)));
+    });
+    if (action) QObject::connect(a, &QAction::triggered, a, [action] { action(); });
+    return a;
+}
+
+}  // namespace
+
+Status buildTray() {
+    auto icon = fetchIcon();
+    if (!icon) return fail(icon.error());
+    if (trayIcon) delete trayIcon.data();
+    trayIcon = new QSystemTrayIcon(mainWindow.data());
+    trayIcon->setIcon(*icon);
+    onLang([] {
+        if (trayIcon) trayIcon->setToolTip(qs(T("app.name") + " " + versionLabel()));
+    });
+
+    auto* menu = new QMenu(mainWindow.data());
+    menu->setObjectName("trayMenu");
+    DesktopApp& app = *desktopApp;
+    menuEntry(menu, "tray.open", [] { showWindow(); });
+    menuEntry(menu, "tray.find", [] { runDiscover(); });
+    QAction* autoScan = menuEntry(menu, "tray.autoScan", nullptr);
+    autoScan->setCheckable(true);
+    autoScan->setChecked(app.autoDiscoverOn());
+    QObject::connect(autoScan, &QAction::triggered, autoScan, [](bool on) {
+        desktopApp->setAutoDiscover(on);
+        (void)desktopApp->save();
+    });
+    menuEntry(menu, "tray.panel", [] { openBrowser("/dashboard/machines"); });
+    menuEntry(menu, "tray.scan", [] { openBrowser("/dashboard/scan"); });
+    menuEntry(menu, "tray.watch", chooseWatchFolder);
+    menuEntry(menu, "tray.pair", [] { showSettings(); });
+    menuEntry(menu, "tray.settings", [] { showSettings(); });
+
+    auto* langMenu = menu->addMenu(qs(T("lang.menu")));
+    langMenu->setObjectName("lang.menu");
+    onLang([m = QPointer<QMenu>(langMenu)] {
+        if (m) m->setTitle(qs(T("lang.menu")));
+    });
+    QAction* tr = langMenu->addAction(qs(T("lang.tr")));
+    QAction* en = langMenu->addAction(qs(T("lang.en")));
+    tr->setObjectName("lang.tr");
+    en->setObjectName("lang.en");
+    tr->setCheckable(true);
+    en->setCheckable(true);
+    QObject::connect(tr, &QAction::triggered, tr, [] { switchLanguage("tr"); });
+    QObject::connect(en, &QAction::triggered, en, [] { switchLanguage("en"); });
+    onLang([tr = QPointer<QAction>(tr), en = QPointer<QAction>(en)] {
+        if (!tr || !en) return;
+        tr->setText(qs(T("lang.tr")));
+        en->setText(qs(T("lang.en")));
+        tr->setChecked(currentLang() == "tr");
+        en->setChecked(currentLang() == "en");
+    });
+
+    menu->addSeparator();
+    menuEntry(menu, "tray.diag", diagnosticsTask);
+    menuEntry(menu, "tray.log", [] { openFile(joinPath(desktopApp->dir, "run.log")); });
+    menuEntry(menu, "tray.checkUpd", updateTask);
+    QAction* autoUpd = menuEntry(menu, "tray.autoUpd", nullptr);
+    autoUpd->setCheckable(true);
+    autoUpd->setChecked(app.autoUpdateOn());
+    QObject::connect(autoUpd, &QAction::triggered, autoUpd, [](bool on) {
+        desktopApp->setAutoUpdate(on);
+        (void)desktopApp->save();
+        logf("otomatik güncelleme: %v", on);
+    });
+    auto* version = menu->addAction(qs(versionLabel()));
+    version->setObjectName("about.version");
+    version->setEnabled(false);
+    onLang([v = QPointer<QAction>(version)] {
+        if (v) v->setText(qs(versionLabel()));
+    });
+    menu->addSeparator();
+    menuEntry(menu, "tray.quit", [] { quitApp(0); });
+
+    trayIcon->setContextMenu(menu);
+    QObject::connect(trayIcon.data(), &QSystemTrayIcon::messageClicked, qApp, &onBalloonClicked);
+    // Shown also without a tray: the icon then appears when a tray does.
+    trayIcon->show();
+    if (!trayAvailable()) {
+        // Start-up logs this error: the one line of a run about the missing tray.
+        trayMissingLogged = true;
+        return fail("sistem tepsisi yok — pencere açık kalacak");
+    }
+    return {};
+}
+
+void onBalloonClicked() {
+    std::string link = lastNoticeLink();
+    if (!link.empty()) openBrowser(link);
+}
+
+void notify(DesktopApp& app, const std::string& title, const std::string& message, const std::string& link) {
+    if (!app.notice) return;
+    auto hasWindow = callOnUi<bool>([] { return !mainWindow.isNull(); }, kUiAnswerLimit);
+    if (!hasWindow || !*hasWindow) return;
+    setLastNoticeLink(link);
+    const std::string t = uiMsg(title), m = uiMsg(message);
+    if (app.quietNow()) {
+        logf("sessiz saat — bildirim bastırıldı: %s", truncate(t, 80));
+        return;
+    }
+    if (app.richToastOn()) {
+        std::string balloonLink = link.empty() ? "/dashboard" : link;
+        if (balloonLink.size() < 4 || !startsWith(balloonLink, "http"))
+            balloonLink = underServer(app.server(), balloonLink);
+        if (showToast(t, m, balloonLink)) return;
+    }
+    postToUi([t, m] {
+        if (trayIcon) (void)showBalloon(t, m, false);
+    });
+}
 
 }  // namespace kelvora

@@ -68,7 +68,7 @@ QLabel* plainLabel(const std::string& text, QWidget* parent = nullptr);
 template <class R>
 void loadAsync(listView* view, std::function<Result<R>()> fetch, std::function<void(R)> apply) {
     view->setInfo(T("pg.loading"));
-    std::thread([view, fetch = std::move(fetch), apply = std::move(apply)]() mutable {
+    runTask([view, fetch = std::move(fetch), apply = std::move(apply)]() mutable {
         auto got = fetch();
         postToUi([view, got = std::move(got), apply = std::move(apply)]() mutable {
             if (!got) {
@@ -77,7 +77,7 @@ void loadAsync(listView* view, std::function<Result<R>()> fetch, std::function<v
             }
             apply(std::move(*got));
         });
-    }).detach();
+    });
 }
 
 // Modal boxes over the main window; texts pass through uiMsg and are shown as plain text.

@@ -12,6 +12,12 @@ namespace kelvora {
 // Whether the calling thread is the interface thread (the thread of the application object).
 bool onUiThread();
 
+// Runs fn as a task of its own (a detached thread): the interface's work that waits for the
+// network, a device or the disk. A thread that cannot be started runs nothing and is logged.
+void runTask(std::function<void()> fn);
+// How many tasks started by runTask have not finished yet (tests wait for none).
+int tasksRunning();
+
 // Runs fn on the interface thread later; never waits. Dropped when no application exists.
 void postToUi(std::function<void()> fn);
 

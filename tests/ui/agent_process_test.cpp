@@ -176,21 +176,18 @@ TEST_F(AgentProcess, QuitWithNoAgentRunningCreatesNothing) {
     EXPECT_EQ(made, (std::vector<std::string>{s.home(), s.runtime()}));
 }
 
-TEST_F(AgentProcess, OnlyExactSwitchesHideTheWindow) {
-    struct Case {
-        std::vector<std::string> args;
-        bool hidden;
-    };
-    const std::vector<Case> cases = {
-        {{}, false},       {{"--tray"}, true},     {{"--hidden"}, true},
-        {{"--TRAY"}, false}, {{"--tray=1"}, false}, {{"x", "--Hidden", "--hidden=yes"}, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
+// The offscreen platform has no system tray: a hidden window could never be reached again, so
+// even "--tray" and "--hidden" show it, and the missing tray is logged once.
+TEST_F(AgentProcess, WithoutATrayNoSwitchHidesTheWindow) {
+    const std::vector<std::vector<std::string>> cases = {{}, {"--tray"}, {"--hidden"}, {"--tray=1"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
         std::filesystem::remove(s.logFile());
-        Agent a(s, c.args);
+        Agent a(s, args);
         ASSERT_TRUE(s.waitFor(kLoopStarts));
-        EXPECT_EQ(s.count("pencere gizli başlatıldı (tepsi)"), c.hidden ? 1u : 0u);
+        EXPECT_EQ(s.count("pencere gizli başlatıldı (tepsi)"), 0u);
+        EXPECT_EQ(s.count("TRAY HATASI: sistem tepsisi yok"), 1u) << s.log();
+        EXPECT_EQ(s.count("sistem tepsisi yok"), 1u) << s.log();
         a.signal(SIGTERM);  // SIGTERM asks to quit like the quit request
         EXPECT_EQ(a.wait(), 0);
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QTest>
 
 #include <signal.h>
@@ -26,11 +27,13 @@ std::string busAddress;
 
 const std::string& privateBusAddress() { return busAddress; }
 
-void whenModal(std::function<void(QWidget*)> fn, int timeoutMs) {
+namespace {
+void whenModalMatching(std::function<void(QWidget*)> fn, int timeoutMs, std::function<bool(QWidget*)> match) {
     auto* timer = new QTimer;
     auto started = std::chrono::steady_clock::now();
-    QObject::connect(timer, &QTimer::timeout, [timer, fn, started, timeoutMs] {
+    QObject::connect(timer, &QTimer::timeout, [timer, fn, started, timeoutMs, match] {
         QWidget* w = QApplication::activeModalWidget();
+        if (w && !match(w)) w = nullptr;
         bool late = std::chrono::steady_clock::now() - started > std::chrono::milliseconds(timeoutMs);
         if (!w && !late) return;
         timer->stop();
@@ -38,6 +41,15 @@ void whenModal(std::function<void(QWidget*)> fn, int timeoutMs) {
         if (w) fn(w);
     });
     timer->start(20);
+}
+}  // namespace
+
+void whenModal(std::function<void(QWidget*)> fn, int timeoutMs) {
+    whenModalMatching(std::move(fn), timeoutMs, [](QWidget*) { return true; });
+}
+
+void whenBox(std::function<void(QWidget*)> fn, int timeoutMs) {
+    whenModalMatching(std::move(fn), timeoutMs, [](QWidget* w) { return qobject_cast<QMessageBox*>(w) != nullptr; });
 }
 
 bool waitFor(const std::function<bool()>& cond, int timeoutMs) { return QTest::qWaitFor(cond, timeoutMs); }
@@ -76,6 +88,14 @@ pid_t startPrivateBus(const std::string& dir) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // The desktop's own folders stay untouched: autostart entries, keys and settings land here.
+    kelvora::peers::TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", home.file(".config").c_str(), 1);
+    setenv("XDG_DATA_HOME", home.file(".local/share").c_str(), 1);
+    std::filesystem::create_directories(home.file("run"));
+    std::filesystem::permissions(home.file("run"), std::filesystem::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", home.file("run").c_str(), 1);
     kelvora::peers::TempDir busDir;
     pid_t bus = startPrivateBus(busDir.path());
     setenv("DBUS_SESSION_BUS_ADDRESS", kelvora::uitest::busAddress.empty() ? "unix:path=/nonexistent"

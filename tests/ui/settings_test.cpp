@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "base/fileutil.h"
+#include "base/json.h"
+#include "tests/ui/ui_fixture.h"
+
+using namespace kelvora;
+using namespace kelvora::uitest;
+using namespace std::chrono_literals;
+
+namespace {
+
+Json enabledPrinter(const std::string& id) {
+    return {{"id", id},           {"name", "Prusa " + id}, {"agentType", "prusalink"},
+            {"agentBaseUrl", "http://127.0.0.2"}, {"agentSecret", "sec"}, {"agentEnabled", true}};
+}
+
+class SettingsDialog : public UiFixture {
+protected:
+    void SetUp() override {
+        UiFixture::SetUp();
+        svc.on("GET", "/api/agent/printers",
+               peers::Reply::json({{"ok", true}, {"printers", Json::array({enabledPrinter("p1")})}}));
+    }
+
+    template <class W>
+    static W* child(QWidget* dlg, const char* name) {
+        auto* w = dlg->findChild<W*>(name);
+        EXPECT_NE(w, nullptr) << name;
+        return w;
+    }
+
+    // Opens the dialog, lets body act on it, and returns once the dialog has closed.
+    void run(std::function<void(QDialog*)> body) {
+        whenModal([body](QWidget* w) {
+            auto* dlg = qobject_cast<QDialog*>(w);
+            ASSERT_NE(dlg, nullptr);
+            body(dlg);
+        });
+        showSettings();
+    }
+};
+
+class LegacyKeyDialog : public SettingsDialog {
+protected:
+    std::string agentJson() override { return R"({"key": "ws_old_key", "autoStart": false})"; }
+};
+
+struct BoxSeen {
+    std::string title, text;
+    QWidget* owner = nullptr;
+};
+
+// Answers the next message box with OK.
+void okBox(BoxSeen* seen) {
+    whenBox([seen](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (seen) *seen = {box->windowTitle().toStdString(), box->text().toStdString(), box->parentWidget()};
+        box->button(QMessageBox::Ok)->click();
+    });
+}
+
+}  // namespace
+
+TEST_F(SettingsDialog, PairsByCodeAndShowsTheDevices) {
+    svc.setPairing("ABCD2345", "tok-1");
+    BoxSeen seen;
+    bool disabledWhileConnecting = false;
+    QPointer<QDialog> dialog;
+    run([&](QDialog* dlg) {
+        dialog = dlg;
+        EXPECT_EQ(dlg->windowTitle().toStdString(), "Ayarlar — Çalışma alanı bağlantısı");
+        EXPECT_EQ(dlg->size(), QSize(580, 340));
+        auto* code = child<QLineEdit>(dlg, "code");
+        EXPECT_EQ(code->echoMode(), QLineEdit::Password);
+        EXPECT_EQ(code->text().toStdString(), "");
+        EXPECT_FALSE(child<QLabel>(dlg, "status")->isVisible());
+        code->setText("  abcd-23 45 ");
+        okBox(&seen);
+        child<QPushButton>(dlg, "connect")->click();
+        disabledWhileConnecting = !child<QPushButton>(dlg, "connect")->isEnabled();
+        EXPECT_EQ(child<QLabel>(dlg, "status")->text().toStdString(), "Sunucuya bağlanılıyor…");
+    });
+    EXPECT_TRUE(disabledWhileConnecting);
+    EXPECT_TRUE(dialog.isNull());
+    EXPECT_EQ(seen.title, "Bağlandı");
+    EXPECT_EQ(seen.text, "Çalışma alanına bağlandı. Yazıcı ve makineleriniz izlenmeye başlandı.");
+    EXPECT_NE(seen.owner, nullptr) << "over the dialog while it is open";
+    ASSERT_EQ(svc.count("POST", "/api/agent/pair"), 1u);
+    EXPECT_EQ(svc.last("POST", "/api/agent/pair").json().value("code", ""), "ABCD2345");
+    EXPECT_TRUE(desktopApp->IsPaired());
+    EXPECT_EQ(deviceModel->RowCount(), 1);
+    EXPECT_EQ(cell(0, 0), "Prusa p1");
+    EXPECT_TRUE(mainWindow->isVisible());
+    EXPECT_EQ(statusLabel->text().toStdString(), "Bağlı — 1 yazıcı, 0 makine izleniyor");
+
+    // Paired: the dialog shows no credential at all.
+    run([&](QDialog* dlg) {
+        EXPECT_EQ(child<QLineEdit>(dlg, "code")->text().toStdString(), "");
+        dlg->reject();
+    });
+}
+
+TEST_F(SettingsDialog, AnyOtherTextIsAWorkspaceKey) {
+    const char* keys[] = {"ws_legacy_key", "ABCD-234I", "ABCD23456"};
+    for (const char* key : keys) {
+        SCOPED_TRACE(key);
+        svc.clearRequests();
+        run([&](QDialog* dlg) {
+            child<QLineEdit>(dlg, "code")->setText(QString(" ") + key + "\t");
+            okBox(nullptr);
+            child<QPushButton>(dlg, "connect")->click();
+        });
+        EXPECT_EQ(svc.count("POST", "/api/agent/pair"), 0u);
+        ASSERT_GE(svc.count("GET", "/api/agent/printers"), 1u);
+        EXPECT_EQ(svc.last("GET", "/api/agent/printers").header("x-agent-key").value_or(""), key);
+        EXPECT_EQ(desktopApp->cfgKey(), key);
+    }
+}
+
+TEST_F(SettingsDialog, FailuresStayInTheDialog) {
+    for (const char* lang : {"tr", "en"}) {
+        SCOPED_TRACE(lang);
+        setLang(lang);
+        svc.clearRequests();
+        run([&](QDialog* dlg) {
+            auto* status = child<QLabel>(dlg, "status");
+            auto* connect = child<QPushButton>(dlg, "connect");
+            auto* code = child<QLineEdit>(dlg, "code");
+            code->setText("   ");
+            connect->click();
+            EXPECT_TRUE(status->isVisible());
+            EXPECT_EQ(status->text().toStdString(), T("set.empty"));
+            EXPECT_EQ(status->textFormat(), Qt::PlainText);
+
+            code->setText("ZZZZ-2222");  // a code the service does not know
+            connect->click();
+            ASSERT_TRUE(waitFor([&] { return connect->isEnabled(); }));
+            std::string want = lang == std::string("tr") ? "Bağlantı kurulamadı: " : "Could not connect: ";
+            EXPECT_EQ(status->text().toStdString().rfind(want, 0), 0u) << status->text().toStdString();
+            // The service's reason follows, rewritten where English has the phrase.
+            EXPECT_GT(status->text().size(), static_cast<int>(QString::fromStdString(want).size()));
+            EXPECT_EQ(code->text().toStdString(), "ZZZZ-2222");
+            EXPECT_TRUE(dlg->isVisible());
+            dlg->reject();
+        });
+        EXPECT_EQ(svc.count("POST", "/api/agent/pair"), 1u) << "the blank input sent nothing";
+        EXPECT_FALSE(desktopApp->HasKey());
+    }
+}
+
+TEST_F(SettingsDialog, ClosedBeforeTheOutcomeStillFinishesTheConnect) {
+    svc.setPairing("ABCD2345", "tok-1");
+    svc.on("POST", "/api/agent/pair", peers::Reply::slow(400ms, peers::Reply::json({{"ok", true}, {"token", "tok-1"}})));
+    run([&](QDialog* dlg) {
+        child<QLineEdit>(dlg, "code")->setText("ABCD2345");
+        child<QPushButton>(dlg, "connect")->click();
+        dlg->reject();
+    });
+    BoxSeen seen;
+    okBox(&seen);
+    ASSERT_TRUE(waitFor([&] { return !seen.title.empty(); }));
+    EXPECT_EQ(seen.owner, nullptr);
+    EXPECT_TRUE(waitFor([&] { return mainWindow->isVisible() && deviceModel->RowCount() == 1; }));
+}
+
+TEST_F(LegacyKeyDialog, ShowsTheKeyMaskedAndSwitchesAutostartAndLanguage) {
+    const std::string entry = autostartFile();
+    ASSERT_FALSE(entry.empty());
+    run([&](QDialog* dlg) {
+        auto* code = child<QLineEdit>(dlg, "code");
+        EXPECT_EQ(code->text().toStdString(), "ws_old_key");
+        EXPECT_EQ(code->echoMode(), QLineEdit::Password);
+        auto* autoStart = child<QCheckBox>(dlg, "autoStart");
+        EXPECT_FALSE(autoStart->isChecked());
+        EXPECT_FALSE(fileExists(entry)) << "building the dialog changes nothing";
+        autoStart->click();
+        EXPECT_TRUE(desktopApp->AutoStartOn());
+        EXPECT_TRUE(fileExists(entry));
+        EXPECT_NE(agent->savedConfig().find("\"autoStart\": true"), std::string::npos);
+        autoStart->click();
+        EXPECT_FALSE(fileExists(entry));
+        EXPECT_NE(agent->savedConfig().find("\"autoStart\": false"), std::string::npos);
+
+        // The status text keeps what it shows across a language change.
+        child<QPushButton>(dlg, "connect")->setEnabled(true);
+        code->setText("");
+        child<QPushButton>(dlg, "connect")->click();
+        auto* lang = child<QComboBox>(dlg, "language");
+        EXPECT_EQ(lang->currentIndex(), 0);
+        EXPECT_TRUE(lang->isEditable());
+        std::string saved = agent->savedConfig();
+        lang->setCurrentIndex(0);  // the current language: nothing happens
+        EXPECT_EQ(agent->savedConfig(), saved);
+        lang->setCurrentIndex(1);
+        EXPECT_EQ(currentLang(), "en");
+        EXPECT_EQ(dlg->windowTitle().toStdString(), "Settings — Workspace connection");
+        EXPECT_EQ(child<QPushButton>(dlg, "connect")->text().toStdString(), "Connect");
+        EXPECT_EQ(child<QPushButton>(dlg, "getKey")->text().toStdString(), "Get code from dashboard");
+        EXPECT_EQ(child<QLabel>(dlg, "langLabel")->text().toStdString(), "Interface language:");
+        EXPECT_EQ(autoStart->text().toStdString(), "Start automatically with Windows (recommended)");
+        EXPECT_EQ(child<QLabel>(dlg, "status")->text().toStdString(), "Kod boş olamaz.");
+        EXPECT_EQ(mainWindow->windowTitle().toStdString(), "Kelvora Agent");
+        EXPECT_NE(agent->savedConfig().find("\"language\": \"en\""), std::string::npos);
+
+        starter.clear();
+        child<QPushButton>(dlg, "getKey")->click();
+        EXPECT_EQ(starter.opened(), std::vector<std::string>{desktopApp->server() + "/dashboard/machines"});
+        dlg->reject();
+    });
+}

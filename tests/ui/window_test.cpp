@@ -1,0 +1,436 @@
+#include <gtest/gtest.h>
+
+#include <QHeaderView>
+#include <QMenu>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QWindow>
+#include <QtTest/qtestspontaneevent.h>
+
+#include "base/fileutil.h"
+#include "base/json.h"
+#include "service/app_api.h"
+#include "tests/ui/ui_fixture.h"
+
+using namespace kelvora;
+using namespace kelvora::uitest;
+
+namespace {
+
+// Two printers and two machines: each state case of the state column once.
+const char* kFleet = R"({
+  "server": "SERVER",
+  "key": "ws_key_1",
+  "printers": [
+    {"name": "Prusa", "printerId": "p1", "secret": "s1", "agentType": "prusalink", "baseUrl": "http://127.0.0.2"},
+    {"name": "Ender", "printerId": "p2", "secret": "", "agentType": "octoprint", "baseUrl": "http://127.0.0.3"}
+  ],
+  "machines": [
+    {"name": "CNC", "machineId": "m1", "secret": "s3", "agentType": "grbl", "baseUrl": "tcp://127.0.0.4:23"},
+    {"name": "dosya bulunamadı", "machineId": "m2", "secret": "s4", "agentType": "modbus", "baseUrl": "modbus://127.0.0.5"}
+  ],
+  "lastState": {"p1": "printing", "p2": "printing", "m1": "busy"}
+})";
+
+std::string withServer(const std::string& json, const std::string& server) {
+    std::string out = json;
+    out.replace(out.find("SERVER"), 6, server);
+    return out;
+}
+
+class FleetWindow : public UiFixture {
+protected:
+    std::string agentJson() override { return withServer(kFleet, svc.origin()); }
+};
+
+class FreshWindow : public UiFixture {};
+
+// The close box: the window system's close request, as the desktop delivers it.
+void userClose(QWidget* w) {
+    QCloseEvent e;
+    QSpontaneKeyEvent::setSpontaneous(&e);
+    QApplication::sendEvent(w->windowHandle(), &e);
+}
+
+}  // namespace
+
+TEST_F(FleetWindow, TableShowsConfiguredDevicesAndTheirStates) {
+    EXPECT_EQ(mainWindow->windowTitle().toStdString(), "Kelvora Ajanı");
+    EXPECT_EQ(mainWindow->minimumSize(), QSize(1000, 600));
+    EXPECT_EQ(statusLabel->text().toStdString(), "Bağlı — 2 yazıcı, 2 makine izleniyor");
+    EXPECT_EQ(statusLabel->textFormat(), Qt::PlainText);
+    ASSERT_EQ(deviceModel->RowCount(), 4);
+    // Printers first, then machines, each in configuration order.
+    std::vector<std::vector<std::string>> want = {
+        {"Prusa", "yazdırıyor", "prusalink", "http://127.0.0.2", "—"},
+        {"Ender", "kapalı", "octoprint", "http://127.0.0.3", "—"},
+        {"CNC", "busy", "grbl", "tcp://127.0.0.4:23", "—"},
+        {"dosya bulunamadı", "bekleniyor…", "modbus", "modbus://127.0.0.5", "—"},
+    };
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 5; ++c) EXPECT_EQ(cell(r, c), want[r][c]) << r << "," << c;
+    EXPECT_EQ(rowDevices, (std::vector<devRef>{{"printer", "p1"}, {"printer", "p2"}, {"machine", "m1"},
+                                                {"machine", "m2"}}));
+
+    ASSERT_TRUE(deviceTable);
+    EXPECT_EQ(deviceTable->selectionMode(), QAbstractItemView::ExtendedSelection);
+    const char* titles[] = {"Cihaz", "Durum", "Ajan tipi", "Adres", "Uzaktan"};
+    const int widths[] = {200, 140, 100, 220, 150};
+    for (int c = 0; c < 5; ++c) {
+        EXPECT_EQ(deviceModel->headerData(c, Qt::Horizontal).toString().toStdString(), titles[c]);
+        EXPECT_EQ(deviceTable->horizontalHeader()->sectionSize(c), widths[c]);
+    }
+}
+
+TEST_F(FreshWindow, WithoutKeyTheTableIsEmptyWhateverTheFileHolds) {
+    EXPECT_EQ(statusLabel->text().toStdString(),
+              "Bağlanmadı — Tepside “Cihazı eşleştir” ile paneldeki kodu gir");
+    EXPECT_EQ(deviceModel->RowCount(), 0);
+    // No key: no summary is asked for.
+    settle();
+    EXPECT_EQ(svc.count("GET", "/api/agent/app/summary"), 0u);
+}
+
+class KeylessFleet : public UiFixture {
+protected:
+    std::string agentJson() override {
+        std::string j = withServer(kFleet, svc.origin());
+        j.replace(j.find("\"ws_key_1\""), 10, "\"\"");
+        return j;
+    }
+};
+
+TEST_F(KeylessFleet, StoredDevicesAreNotShownWithoutKey) {
+    EXPECT_EQ(deviceModel->RowCount(), 0);
+    EXPECT_EQ(statusLabel->text().toStdString(),
+              "Bağlanmadı — Tepside “Cihazı eşleştir” ile paneldeki kodu gir");
+}
+
+TEST_F(FleetWindow, SummaryFillsTabCountersAndTheRemoteColumn) {
+    svc.on("GET", "/api/agent/app/summary",
+           peers::Reply::json({{"ok", true},
+                               {"counts",
+                                {{"openRequests", 3},
+                                 {"activeOrders", 0},
+                                 {"unreadNotifications", 12},
+                                 {"lowStock", 1},
+                                 {"queued", 2}}},
+                               {"devices",
+                                Json::array({
+                                    {{"target", "printer"}, {"id", "p1"}, {"control", true}, {"upload", true}},
+                                    {{"target", "printer"}, {"id", "p2"}, {"control", false}, {"upload", true}},
+                                    {{"target", "machine"}, {"id", "m1"}, {"control", true}, {"upload", false}},
+                                    // The same id again: the later record wins.
+                                    {{"target", "machine"}, {"id", "p1"}, {"control", false}, {"upload", false}},
+                                })}}));
+    refreshSummary();
+    ASSERT_TRUE(waitFor([&] { return tabText(2) != "Talepler"; }));
+    settle();
+    std::vector<std::string> tabs;
+    for (int i = 0; i < tabWidget->count(); ++i) tabs.push_back(tabText(i));
+    EXPECT_EQ(tabs, (std::vector<std::string>{"Makineler", "İşler / Kuyruk (2)", "Talepler (3)", "Siparişler",
+                                               "Malzeme (1)", "Bildirimler (12)", "Programlar", "Ayarlar"}));
+    EXPECT_EQ(cell(0, 4), "Yalnız durum");
+    EXPECT_EQ(cell(1, 4), "Yalnız durum");
+    EXPECT_EQ(cell(2, 4), "Kontrol");
+    EXPECT_EQ(cell(3, 4), "—");
+    auto [dev, found] = capsFor("m1");
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(dev.control);
+    EXPECT_FALSE(capsFor("nope").second);
+
+    // A failed fetch keeps what the last one gave.
+    svc.on("GET", "/api/agent/app/summary", peers::Reply::text("down", 500));
+    refreshSummary();
+    settle();
+    EXPECT_EQ(tabText(5), "Bildirimler (12)");
+    EXPECT_TRUE(capsFor("m1").second);
+}
+
+TEST_F(FleetWindow, PollCycleRedrawKeepsTheSelectedDevices) {
+    // The user selects the CNC and "dosya bulunamadı" with the CNC current.
+    deviceTable->selectRow(3);
+    deviceTable->selectionModel()->select(deviceModel->index(2, 0),
+                                          QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    deviceTable->selectionModel()->setCurrentIndex(deviceModel->index(2, 0), QItemSelectionModel::NoUpdate);
+    ASSERT_EQ(selectedDevice(), (devRef{"machine", "m1"}));
+
+    // The first printer goes away before the next cycle: the rows move up by one.
+    {
+        std::lock_guard<std::mutex> lock(desktopApp->mu);
+        desktopApp->cfg.printers.erase(desktopApp->cfg.printers.begin());
+        desktopApp->cfg.lastState["m1"] = "idle";
+    }
+    onRowsChanged();
+    ASSERT_TRUE(waitFor([&] { return deviceModel->RowCount() == 3; }));
+    EXPECT_EQ(cell(1, 1), "boşta");
+    EXPECT_EQ(selectedDevice(), (devRef{"machine", "m1"}));
+    auto rows = deviceTable->selectionModel()->selectedRows();
+    std::vector<int> got;
+    for (const auto& i : rows) got.push_back(i.row());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+
+    // A current row that is not selected is no choice.
+    deviceTable->selectionModel()->clearSelection();
+    EXPECT_TRUE(deviceTable->currentIndex().isValid());
+    EXPECT_FALSE(selectedDevice().has_value());
+    discoverMode = true;
+    deviceTable->selectRow(0);
+    EXPECT_FALSE(selectedDevice().has_value());
+    // In discovery mode a poll cycle leaves the table alone.
+    onRowsChanged();
+    settle();
+    EXPECT_TRUE(discoverMode);
+    refreshTable();
+    EXPECT_FALSE(discoverMode);
+}
+
+TEST_F(FleetWindow, LanguageSwitchRebuildsEveryText) {
+    ASSERT_FALSE(buildTray().has_value());  // offscreen: no system tray, but the menu is made
+    ASSERT_TRUE(trayIcon);
+    tabWidget->setCurrentIndex(2);
+    QPointer<QTabWidget> before = tabWidget.data();
+    switchLanguage("en");
+    EXPECT_EQ(currentLang(), "en");
+    EXPECT_TRUE(before.isNull());
+    ASSERT_TRUE(tabWidget);
+    EXPECT_EQ(tabWidget->currentIndex(), 2);
+    EXPECT_EQ(mainWindow->windowTitle().toStdString(), "Kelvora Agent");
+    EXPECT_EQ(statusLabel->text().toStdString(), "Connected — monitoring 2 printers, 2 machines");
+    std::vector<std::string> buttons;
+    for (auto* b : mainWindow->findChildren<QPushButton*>())
+        if (b->parent() == mainWindow->centralWidget()) buttons.push_back(b->text().toStdString());
+    EXPECT_EQ(buttons, (std::vector<std::string>{"Open dashboard", "Quit"}));
+    std::vector<std::string> tabs;
+    for (int i = 0; i < tabWidget->count(); ++i) tabs.push_back(tabText(i));
+    EXPECT_EQ(tabs, (std::vector<std::string>{"Machines", "Jobs / Queue", "Requests", "Orders", "Materials",
+                                               "Notifications", "Programs", "Settings"}));
+    const char* titles[] = {"Device", "Status", "Agent type", "Address", "Remote"};
+    for (int c = 0; c < 5; ++c)
+        EXPECT_EQ(deviceModel->headerData(c, Qt::Horizontal).toString().toStdString(), titles[c]);
+    // The new Machines page shows the same model; cells read in English, Turkish names rewritten.
+    EXPECT_EQ(deviceTable->model(), deviceModel.data());
+    EXPECT_EQ(cell(0, 1), "printing");
+    EXPECT_EQ(cell(1, 1), "off");
+    EXPECT_EQ(cell(3, 0), "file not found");
+    EXPECT_EQ(cell(3, 1), "waiting…");
+    EXPECT_EQ(requestsView.model->headerData(0, Qt::Horizontal).toString().toStdString(), "Title");
+    EXPECT_NE(agent->savedConfig().find("\"language\": \"en\""), std::string::npos);
+
+    auto* menu = trayIcon->contextMenu();
+    ASSERT_NE(menu, nullptr);
+    std::vector<std::string> entries;
+    for (auto* a : menu->actions()) entries.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+    EXPECT_EQ(entries, (std::vector<std::string>{"Open Kelvora Agent", "Find devices (printers and machines)",
+                                                  "Automatic network scan", "Open dashboard",
+                                                  "Scanning and labels (barcode)…", "Watch G-code folder…",
+                                                  "Pair device…", "Settings…", "Language / Dil", "-",
+                                                  "Diagnostics (connection test)", "Open log", "Check for updates",
+                                                  "Automatic updates", "Version 1.0.26 (2026-12-11.2)", "-", "Quit"}));
+    EXPECT_EQ(trayIcon->toolTip().toStdString(), "Kelvora Agent Version 1.0.26 (2026-12-11.2)");
+    auto* en = menu->findChild<QAction*>("lang.en");
+    auto* tr = menu->findChild<QAction*>("lang.tr");
+    ASSERT_TRUE(en && tr);
+    EXPECT_TRUE(en->isChecked());
+    EXPECT_FALSE(tr->isChecked());
+    // The ticked entry again: the pages are rebuilt and the tick stays.
+    before = tabWidget.data();
+    en->trigger();
+    EXPECT_TRUE(before.isNull());
+    EXPECT_TRUE(en->isChecked());
+    tr->trigger();
+    EXPECT_EQ(mainWindow->windowTitle().toStdString(), "Kelvora Ajanı");
+    EXPECT_TRUE(tr->isChecked());
+    EXPECT_FALSE(en->isChecked());
+    EXPECT_EQ(entries.size(), menu->actions().size());
+    EXPECT_EQ(menu->actions()[0]->text().toStdString(), "Kelvora Ajanı'nı aç");
+}
+
+TEST_F(FleetWindow, TrayMenuSwitchesAndQuits) {
+    (void)buildTray();
+    auto* menu = trayIcon->contextMenu();
+    auto* autoScan = menu->findChild<QAction*>("tray.autoScan");
+    auto* autoUpd = menu->findChild<QAction*>("tray.autoUpd");
+    auto* version = menu->findChild<QAction*>("about.version");
+    ASSERT_TRUE(autoScan && autoUpd && version);
+    EXPECT_TRUE(autoScan->isChecked());
+    EXPECT_TRUE(autoUpd->isChecked());
+    EXPECT_FALSE(version->isEnabled());
+    autoScan->trigger();
+    EXPECT_FALSE(autoScan->isChecked());
+    EXPECT_FALSE(desktopApp->autoDiscoverOn());
+    EXPECT_NE(agent->savedConfig().find("\"autoDiscover\": false"), std::string::npos);
+    autoUpd->trigger();
+    EXPECT_FALSE(desktopApp->autoUpdateOn());
+    EXPECT_NE(agent->runLog().find("otomatik güncelleme: false"), std::string::npos);
+
+    menu->findChild<QAction*>("tray.panel")->trigger();
+    menu->findChild<QAction*>("tray.scan")->trigger();
+    EXPECT_EQ(starter.opened(),
+              (std::vector<std::string>{svc.origin() + "/dashboard/machines", svc.origin() + "/dashboard/scan"}));
+    {
+        // A text editor on the path: the log opens in it.
+        peers::TempDir bin;
+        std::string editor = bin.file("mousepad");
+        ASSERT_TRUE(writeFileAtomic(editor, "#!/bin/sh\n", 0755).has_value());
+        std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+        setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
+        menu->findChild<QAction*>("tray.log")->trigger();
+        setenv("PATH", path.c_str(), 1);
+        ASSERT_FALSE(starter.started.empty());
+        EXPECT_EQ(starter.started.back().first, editor);
+        EXPECT_EQ(starter.started.back().second, std::vector<std::string>{agent->dir.file("run.log")});
+    }
+
+    // Quit ends the message loop with code 0.
+    QTimer::singleShot(0, [menu] { menu->findChild<QAction*>("tray.quit")->trigger(); });
+    EXPECT_EQ(QApplication::exec(), 0);
+}
+
+TEST_F(FleetWindow, OpenBrowserKeepsLinksOnTheServer) {
+    const std::string s = svc.origin();
+    struct Case {
+        std::string link, want;
+    } cases[] = {
+        {"", s + "/dashboard"},
+        {"/dashboard/machines", s + "/dashboard/machines"},
+        {"https://docs.example/a?b=1", "https://docs.example/a?b=1"},
+        {"HTTP://Docs.Example/x", "HTTP://Docs.Example/x"},
+        // Whatever is no web link stays a path under the server: it can never name another host.
+        {"@evil.example/x", s + "/@evil.example/x"},
+        {"evil.example", s + "/evil.example"},
+        {"C:\\Windows\\x.exe", s + "/C:\\Windows\\x.exe"},
+        {"file:///etc/passwd", s + "/file:///etc/passwd"},
+        {"javascript:alert(1)", s + "/javascript:alert(1)"},
+    };
+    for (const auto& c : cases) {
+        starter.clear();
+        openBrowser(c.link);
+        EXPECT_EQ(starter.opened(), std::vector<std::string>{c.want}) << c.link;
+    }
+    {
+        std::lock_guard<std::mutex> lock(desktopApp->mu);
+        desktopApp->cfg.server = s + "/";
+    }
+    starter.clear();
+    openBrowser("/dashboard");
+    EXPECT_EQ(starter.opened(), std::vector<std::string>{s + "//dashboard"});
+    starter.clear();
+    QPushButton* panel = nullptr;
+    for (auto* b : mainWindow->centralWidget()->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly))
+        if (b->text() == "Panelde aç") panel = b;
+    ASSERT_NE(panel, nullptr);
+    panel->click();
+    EXPECT_EQ(starter.opened(), std::vector<std::string>{s + "//dashboard"});
+}
+
+TEST_F(FleetWindow, CloseAndMinimiseHideOnlyWithATray) {
+    mainWindow->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(mainWindow.data()));
+    setTrayProbe([] { return false; });
+    userClose(mainWindow.data());
+    QApplication::processEvents();
+    EXPECT_TRUE(mainWindow->isVisible()) << "without a tray the window must stay reachable";
+    mainWindow->showMinimized();
+    QTest::qWait(50);
+    EXPECT_TRUE(mainWindow->isVisible());
+    std::string log = agent->runLog();
+    size_t first = log.find("sistem tepsisi yok");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find("sistem tepsisi yok", first + 1), std::string::npos) << "logged once";
+
+    showWindow();
+    EXPECT_FALSE(mainWindow->isMinimized());
+    setTrayProbe([] { return true; });
+    userClose(mainWindow.data());
+    ASSERT_TRUE(waitFor([&] { return !mainWindow->isVisible(); }));
+    EXPECT_TRUE(mainWindow);  // hidden, not gone
+    showWindow();
+    EXPECT_TRUE(mainWindow->isVisible());
+    mainWindow->showMinimized();
+    ASSERT_TRUE(waitFor([&] { return !mainWindow->isVisible(); }));
+    showWindow();
+    EXPECT_TRUE(mainWindow->isVisible());
+    EXPECT_FALSE(mainWindow->isMinimized());
+    // Any other close goes ahead.
+    mainWindow->close();
+    EXPECT_FALSE(mainWindow->isVisible());
+}
+
+TEST_F(FleetWindow, TabsAndTheSettingsPage) {
+    ASSERT_EQ(tabWidget->count(), 8);
+    EXPECT_EQ(tabWidget->widget(0), machinesPage.data());
+    EXPECT_EQ(tabWidget->widget(7), settingsPage.data());
+    std::vector<std::string> labels;
+    for (auto* l : settingsPage->findChildren<QLabel*>()) labels.push_back(l->text().toStdString());
+    EXPECT_EQ(labels, (std::vector<std::string>{"Kelvora Ajanı — Sürüm 1.0.26 (2026-12-11.2)",
+                                                 "Diğer seçenekler (otomatik tarama, G-code klasörü, otomatik "
+                                                 "güncelleme) tepsi menüsündedir."}));
+    std::vector<std::string> buttons;
+    for (auto* b : settingsPage->findChildren<QPushButton*>()) buttons.push_back(b->text().toStdString());
+    EXPECT_EQ(buttons, (std::vector<std::string>{"Bağlantı / cihaz eşleştirme…", "Tanılama (bağlantı testi)",
+                                                  "Günlüğü aç", "Güncellemeleri denetle"}));
+    struct Page {
+        listView* view;
+        std::vector<std::string> cols;
+        std::vector<int> widths;
+    } pages[] = {
+        {&requestsView, {"Başlık", "Hizmet", "Şehir", "Durum", "Tarih"}, {280, 110, 110, 110, 100}},
+        {&ordersView, {"No", "Başlık", "Hizmet", "Durum", "Tarih"}, {100, 260, 110, 130, 100}},
+        {&materialsView, {"Malzeme", "Kalan", "Uyarı"}, {320, 110, 120}},
+        {&notificationsView, {"", "Başlık", "Mesaj", "Tarih"}, {70, 220, 380, 100}},
+        {&programsView, {"Program", "Tür", "Sürüm", "Entegrasyon", "Konum"}, {200, 130, 90, 120, 300}},
+    };
+    for (const auto& p : pages) {
+        ASSERT_TRUE(p.view->tv);
+        ASSERT_EQ(p.view->model->columnCount(), static_cast<int>(p.cols.size()));
+        for (size_t c = 0; c < p.cols.size(); ++c) {
+            EXPECT_EQ(p.view->model->headerData(static_cast<int>(c), Qt::Horizontal).toString().toStdString(),
+                      p.cols[c]);
+            EXPECT_EQ(p.view->tv->horizontalHeader()->sectionSize(static_cast<int>(c)), p.widths[c]);
+        }
+    }
+    // The Jobs page exists with its title; its tables come with the jobs page itself.
+    EXPECT_TRUE(filesView.page);
+    EXPECT_EQ(tabWidget->widget(1), filesView.page.data());
+
+    starter.clear();
+    for (auto* b : requestsView.page->findChildren<QPushButton*>())
+        if (b->objectName() == "r.all") b->click();
+    for (auto* b : materialsView.page->findChildren<QPushButton*>())
+        if (b->objectName() == "btn.panel") b->click();
+    EXPECT_EQ(starter.opened(), (std::vector<std::string>{svc.origin() + "/dashboard/requests",
+                                                           svc.origin() + "/dashboard/materials"}));
+    // Opening the Jobs page fetches the summary.
+    svc.clearRequests();
+    tabWidget->setCurrentIndex(1);
+    EXPECT_TRUE(svc.waitFor("GET", "/api/agent/app/summary", 1));
+}
+
+TEST_F(FleetWindow, LoaderFailureTextsFromTheService) {
+    svc.on("GET", "/api/agent/app/requests", peers::Reply::text("<html>", 500, "text/html"));
+    auto fetch = [] { return FetchRequests(*desktopApp); };
+    bool applied = false;
+    loadAsync<std::vector<AppRequest>>(&requestsView, fetch, [&](std::vector<AppRequest>) { applied = true; });
+    ASSERT_TRUE(waitFor([&] { return requestsView.info->text().startsWith("Yüklenemedi"); }));
+    EXPECT_EQ(requestsView.info->text().toStdString(), "Yüklenemedi: sunucu HTTP 500");
+    EXPECT_FALSE(applied);
+    setLang("en");
+    loadAsync<std::vector<AppRequest>>(&requestsView, fetch, [&](std::vector<AppRequest>) { applied = true; });
+    ASSERT_TRUE(waitFor([&] { return requestsView.info->text().startsWith("Could not"); }));
+    EXPECT_EQ(requestsView.info->text().toStdString(), "Could not load: server HTTP 500");
+    svc.on("GET", "/api/agent/app/requests", peers::Reply::json({{"ok", true}, {"items", Json::array({{{"id", "r1"}}})}}));
+    size_t got = 0;
+    loadAsync<std::vector<AppRequest>>(&requestsView, fetch, [&](std::vector<AppRequest> r) { got = r.size(); });
+    ASSERT_TRUE(waitFor([&] { return got == 1; }));
+}
+
+TEST_F(FreshWindow, LoaderWithoutKeyAsksToPairFirst) {
+    auto fetch = [] { return FetchRequests(*desktopApp); };
+    loadAsync<std::vector<AppRequest>>(&requestsView, fetch, [](std::vector<AppRequest>) {});
+    ASSERT_TRUE(waitFor([&] { return requestsView.info->text().startsWith("Yüklenemedi"); }));
+    EXPECT_EQ(requestsView.info->text().toStdString(), "Yüklenemedi: önce cihazı eşleştir");
+    EXPECT_EQ(svc.count("GET", "/api/agent/app/requests"), 0u);
+}

@@ -1,0 +1,42 @@
+#include "ui/ui_pending.h"
+
+#include <mutex>
+
+#include "app/core.h"
+
+namespace kelvora {
+
+namespace {
+Error notYet() { return Error("bu işlem bu sürümde henüz yok"); }
+}  // namespace
+
+void pendingTick(DesktopApp&) {}
+void runDiscover() {}
+void showDiscoverResults(const std::vector<DiscoverEntry>&) {}
+
+std::string watchFolder(DesktopApp& app) {
+    std::lock_guard<std::mutex> lock(app.mu);
+    return app.cfg.watchFolder;
+}
+
+Status SetWatchFolder(DesktopApp&, const std::string&) { return fail(notYet()); }
+Result<std::string> RunDiagnostics(DesktopApp&) { return fail(notYet()); }
+Result<std::string> CheckUpdate(DesktopApp&, bool) { return fail(notYet()); }
+
+void loadQueue() {}
+void loadRequests() {}
+void loadOrders() {}
+void loadMaterials() {}
+void loadNotifications() {}
+void showProgramsOfLastScan() {}
+void openCurrentRequest() {}
+void openCurrentOrder() {}
+void markReadCurrent() {}
+void markReadAll() {}
+void openCurrentNotification() {}
+void openLocalFileInProgram() {}
+void chooseSliceProfiles() {}
+void sliceAndUpload() {}
+void rescanPrograms() {}
+
+}  // namespace kelvora

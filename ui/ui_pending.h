@@ -1,0 +1,46 @@
+#pragma once
+
+// Operations of other parts of the agent that the interface already calls. Each stand-in here
+// does nothing (or reports that the operation is not available yet) until the real operation
+// exists; its callers stay as they are.
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/records.h"
+
+namespace kelvora {
+
+class DesktopApp;
+
+// One poll cycle.
+void pendingTick(DesktopApp& app);
+// The network scan of the discovery view and the re-showing of its results.
+void runDiscover();
+void showDiscoverResults(const std::vector<DiscoverEntry>& entries);
+// The watched G-code folder: the folder now watched, and a change (which also saves).
+std::string watchFolder(DesktopApp& app);
+Status SetWatchFolder(DesktopApp& app, const std::string& folder);
+// The diagnostics report (its path) and the manual update check (its text).
+Result<std::string> RunDiagnostics(DesktopApp& app);
+Result<std::string> CheckUpdate(DesktopApp& app, bool manual);
+
+// The page loaders and row actions of the list pages.
+void loadQueue();
+void loadRequests();
+void loadOrders();
+void loadMaterials();
+void loadNotifications();
+void showProgramsOfLastScan();
+void openCurrentRequest();
+void openCurrentOrder();
+void markReadCurrent();
+void markReadAll();
+void openCurrentNotification();
+void openLocalFileInProgram();
+void chooseSliceProfiles();
+void sliceAndUpload();
+void rescanPrograms();
+
+}  // namespace kelvora
