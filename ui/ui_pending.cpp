@@ -10,7 +10,6 @@ namespace {
 Error notYet() { return Error("bu işlem bu sürümde henüz yok"); }
 }  // namespace
 
-void pendingTick(DesktopApp&) {}
 void runDiscover() {}
 void showDiscoverResults(const std::vector<DiscoverEntry>&) {}
 

@@ -14,8 +14,6 @@ namespace kelvora {
 
 class DesktopApp;
 
-// One poll cycle.
-void pendingTick(DesktopApp& app);
 // The network scan of the discovery view and the re-showing of its results.
 void runDiscover();
 void showDiscoverResults(const std::vector<DiscoverEntry>& entries);

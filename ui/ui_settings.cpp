@@ -28,7 +28,7 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // After a successful connect: the first poll cycle, the confirmation, then the device table.
 void connected(QPointer<QDialog> dlg) {
-    runTask([] { pendingTick(*desktopApp); });
+    runTask([] { desktopApp->tick(); });
     QMessageBox box(QMessageBox::Information, qs(T("set.connected")), qs(T("set.connectedMsg")), QMessageBox::Ok,
                     dlg.data());
     box.setTextFormat(Qt::PlainText);
