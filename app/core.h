@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -175,6 +176,9 @@ public:
     // The automatic scan's look at the networks; unset: the scan of this build. Set once before
     // the loop starts (tests hand in a scan of loopback only).
     std::function<std::vector<DiscoverEntry>()> networkScan;
+    // Tasks the loop started (the scan and the origin question) that have not ended yet; a test
+    // waits for 0 before it lets the agent go.
+    std::atomic<int> loopTasksRunning{0};
     // Ids of the service notifications shown in this run, oldest first (guarded by mu).
     std::set<std::string> shownNotices;
     std::deque<std::string> shownNoticeOrder;

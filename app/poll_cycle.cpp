@@ -26,10 +26,15 @@ constexpr int kReadSlots = 8;
 constexpr auto kReadWatch = 45s;
 constexpr size_t kShownNoticesKept = 500;
 
-void startTask(std::function<void()> fn) {
+void startTask(std::atomic<int>& running, std::function<void()> fn) {
+    ++running;
     try {
-        std::thread(std::move(fn)).detach();
+        std::thread([&running, fn = std::move(fn)] {
+            fn();
+            --running;
+        }).detach();
     } catch (const std::system_error&) {
+        --running;
         logf("görev başlatılamadı");
     }
 }
@@ -48,8 +53,8 @@ void DesktopApp::pollLoopUntil(Wakeup& stop) {
     logf("okuma aralığı %s", formatDuration(interval));
     // Built before the first cycle: a cycle longer than the interval is followed by the next at once.
     LoopTimers timers({{interval, [this] { tick(); }},
-                       {15min, [this] { startTask([this] { autoScan(); }); }},
-                       {6h, [this] { startTask([this] { resolveOrigin(); }); }},
+                       {15min, [this] { startTask(loopTasksRunning, [this] { autoScan(); }); }},
+                       {6h, [this] { startTask(loopTasksRunning, [this] { resolveOrigin(); }); }},
                        {15s, [this] { ScanWatchFolder(); }}},
                       *clock);
     tick();
