@@ -64,7 +64,7 @@ std::unique_ptr<DesktopApp> loadApp(const LoadOptions& o) {
     auto app = std::make_unique<DesktopApp>();
     app->dir = o.configDir.empty() ? configDir() : o.configDir;
     app->defaultServer = o.defaultServer.empty() ? std::string(builtinDefaultServer()) : o.defaultServer;
-    app->http.caFile = o.caFile;
+    app->http.caFile = o.caFile.empty() ? std::string(builtinServiceCa()) : o.caFile;
     app->protector = o.protector ? o.protector : &userSecretProtector();
     app->clock = o.clock ? o.clock : &systemClock();
     AppConfigFile& cfg = app->cfg;

@@ -7,6 +7,9 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config ccache libcurl4-openssl-dev lib
 TEST_PACKAGES=(libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev desktop-file-utils xvfb xauth
     openssl iproute2 util-linux cups-daemon libglib2.0-bin libmodbus-dev dbus-daemon)
 
+# scripts/screenshots: a virtual display with a system tray, input and capture tools.
+SCREENSHOT_PACKAGES=(xvfb xauth trayer xdotool imagemagick x11-utils)
+
 ensure_packages() {
     local missing=()
     local p

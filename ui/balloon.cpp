@@ -42,6 +42,7 @@ Balloon::Balloon(const QString& title, const QString& message, bool infoIcon, co
     setAttribute(Qt::WA_DeleteOnClose);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setObjectName("kelvoraBalloon");
+    setWindowTitle(title);
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(12, 10, 12, 10);
     if (infoIcon) {

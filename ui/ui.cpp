@@ -255,7 +255,6 @@ Status buildMainWindow() {
     auto* status = new QHBoxLayout;
     status->setContentsMargins(0, 0, 0, 0);
     statusLabel = plainLabel("", central);
-    statusLabel->setWordWrap(true);
     QPalette pal = statusLabel->palette();
     pal.setColor(QPalette::WindowText, QColor(0x40, 0x40, 0x40));
     statusLabel->setPalette(pal);

@@ -99,6 +99,7 @@ void showSettings() {
     langRow->addWidget(lang);
     langRow->addStretch(1);
     box->addLayout(langRow);
+    box->addStretch(1);
 
     QObject::connect(getKey, &QPushButton::clicked, [] { openBrowser("/dashboard/machines"); });
 

@@ -111,7 +111,7 @@ Reply Reply::slow(std::chrono::milliseconds delay, Reply r) {
     return r;
 }
 
-TestService::TestService() {
+TestService::TestService(int port) {
     // A client that gives up mid-reply must not kill the test process.
     std::signal(SIGPIPE, SIG_IGN);
     const TestCA& ca = testCA();
@@ -126,7 +126,7 @@ TestService::TestService() {
     srv_->Put(any, h);
     srv_->Delete(any, h);
     srv_->Patch(any, h);
-    port_ = srv_->bind_to_any_port("127.0.0.1");
+    port_ = port > 0 ? (srv_->bind_to_port("127.0.0.1", port) ? port : -1) : srv_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("test service: cannot bind");
     thread_ = std::thread([this] { srv_->listen_after_bind(); });
     while (!srv_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

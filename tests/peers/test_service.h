@@ -82,7 +82,8 @@ using ReplyFn = std::function<Reply(const RecordedRequest&)>;
 // its token to the known ones.
 class TestService {
 public:
-    TestService();
+    // port 0: a free port.
+    explicit TestService(int port = 0);
     ~TestService();
     TestService(const TestService&) = delete;
     TestService& operator=(const TestService&) = delete;
