@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QDBusVariant>
@@ -113,11 +112,17 @@ DesktopNotifier::DesktopNotifier(QObject* parent) : QObject(parent) {}
 bool DesktopNotifier::available() {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return false;
-    QDBusConnectionInterface* iface = bus.interface();
-    if (!iface) return false;
-    bool there = iface->isServiceRegistered(kService).value();
+    // Asked on the interface thread: a bus that does not answer must not hold it for long.
+    auto ask = [&bus](const char* method, const QVariantList& args) {
+        QDBusMessage m = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                        "org.freedesktop.DBus", method);
+        m.setArguments(args);
+        return bus.call(m, QDBus::Block, 1000);
+    };
+    QDBusReply<bool> owned = ask("NameHasOwner", {QString(kService)});
+    bool there = owned.isValid() && owned.value();
     if (!there) {
-        QDBusReply<QStringList> names = iface->call("ListActivatableNames");
+        QDBusReply<QStringList> names = ask("ListActivatableNames", {});
         there = names.isValid() && names.value().contains(kService);
     }
     if (there && !connected_) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QHeaderView>
+#include <QDialog>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
@@ -433,4 +435,67 @@ TEST_F(FreshWindow, LoaderWithoutKeyAsksToPairFirst) {
     ASSERT_TRUE(waitFor([&] { return requestsView.info->text().startsWith("Yüklenemedi"); }));
     EXPECT_EQ(requestsView.info->text().toStdString(), "Yüklenemedi: önce cihazı eşleştir");
     EXPECT_EQ(svc.count("GET", "/api/agent/app/requests"), 0u);
+}
+
+TEST_F(FleetWindow, HiddenWindowRedrawsTheTableButFetchesNoSummary) {
+    settle();
+    svc.clearRequests();
+    mainWindow->hide();
+    {
+        std::lock_guard<std::mutex> lock(desktopApp->mu);
+        desktopApp->cfg.lastState["m2"] = "error";
+    }
+    onRowsChanged();
+    ASSERT_TRUE(waitFor([&] { return cell(3, 1) == "hata"; }));
+    settle();
+    EXPECT_EQ(svc.count("GET", "/api/agent/app/summary"), 0u);
+    mainWindow->show();
+    onRowsChanged();
+    EXPECT_TRUE(waitFor([&] { return svc.count("GET", "/api/agent/app/summary") >= 1; }));
+}
+
+TEST_F(FleetWindow, ExitForUpdateRemovesTheTrayIcon) {
+    (void)buildTray();
+    ASSERT_TRUE(trayIcon);
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        exitForUpdateStep();
+        done = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return done.load(); }));
+    t.join();
+    EXPECT_FALSE(trayIcon);
+}
+
+TEST_F(FleetWindow, CancellingTheFolderDialogAsksBeforeStoppingTheWatch) {
+    (void)buildTray();
+    auto* watch = trayIcon->contextMenu()->findChild<QAction*>("tray.watch");
+    ASSERT_NE(watch, nullptr);
+    // Nothing watched: a cancelled dialog does nothing more.
+    bool asked = false;
+    whenModal([](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); });
+    watch->trigger();
+    whenBox([&](QWidget*) { asked = true; }, 300);
+    QTest::qWait(400);
+    EXPECT_FALSE(asked);
+
+    {
+        std::lock_guard<std::mutex> lock(desktopApp->mu);
+        desktopApp->cfg.watchFolder = "/srv/gcode";
+    }
+    std::string title, text;
+    whenModal([&](QWidget* w) {
+        EXPECT_EQ(w->windowTitle().toStdString(),
+                  "Dilimleyicinin G-code kaydettiği klasörü seç (iptal: izlemeyi kapat)");
+        whenBox([&](QWidget* b) {
+            auto* box = qobject_cast<QMessageBox*>(b);
+            title = box->windowTitle().toStdString();
+            text = box->text().toStdString();
+            box->button(QMessageBox::No)->click();
+        });
+        qobject_cast<QDialog*>(w)->reject();
+    });
+    watch->trigger();
+    EXPECT_EQ(title, "G-code klasörü");
+    EXPECT_EQ(text, "İzleme kapatılsın mı?\n/srv/gcode");
 }
