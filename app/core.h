@@ -197,6 +197,8 @@ public:
 private:
     // Counts a read in lastFail; the new number of failures in a row.
     int countRead(const std::string& id, bool ok);
+    void sendState(const char* path, const char* logPrefix, const std::string& name, const Json& body,
+                   const std::string& state);
     // Stores the pushed state in "lastState"; the one it replaces (empty when none).
     std::string swapLastState(const std::string& id, const std::string& state);
     void showNotice(const std::string& title, const std::string& message, const std::string& link);

@@ -104,6 +104,19 @@ void DesktopApp::showNotice(const std::string& title, const std::string& message
     if (notice) notice(title, message, link);
 }
 
+// Posts one reading and logs how the service took it; logPrefix tells machines from printers.
+void DesktopApp::sendState(const char* path, const char* logPrefix, const std::string& name, const Json& body,
+                           const std::string& state) {
+    ServiceReply r = doJSON("POST", path, {}, body);
+    if (r.error) {
+        logf("%sping hatası %s: %v", logPrefix, name, *r.error);
+    } else if (r.status == 200) {
+        logf("%sping OK %s → %s", logPrefix, name, state);
+    } else {
+        logf("%sping reddedildi %s → HTTP %d: %s", logPrefix, name, r.status, truncate(r.body, 140));
+    }
+}
+
 void DesktopApp::PollPush(const PrinterSetting& s) {
     PrinterState st = readPrinter(s);
     int fails = countRead(s.printerId, st.OK);
@@ -153,14 +166,7 @@ void DesktopApp::PollPush(const PrinterSetting& s) {
         body["powerW"] = (*energy)->PowerW;
     }
 
-    ServiceReply r = doJSON("POST", "/api/agent/state", {}, body);
-    if (r.error) {
-        logf("ping hatası %s: %v", s.name, *r.error);
-    } else if (r.status == 200) {
-        logf("ping OK %s → %s", s.name, state);
-    } else {
-        logf("ping reddedildi %s → HTTP %d: %s", s.name, r.status, truncate(r.body, 140));
-    }
+    sendState("/api/agent/state", "", s.name, body, state);
 
     std::string previous = swapLastState(s.printerId, state);
     maybeCaptureCamera(*this, previous, state, s);
@@ -205,14 +211,7 @@ void DesktopApp::PollPushMachine(const MachineSetting& m) {
     put("totalSec", st.TotalSec);
     if (!message.empty()) body["message"] = message;
 
-    ServiceReply r = doJSON("POST", "/api/agent/machine-state", {}, body);
-    if (r.error) {
-        logf("makine ping hatası %s: %v", m.name, *r.error);
-    } else if (r.status == 200) {
-        logf("makine ping OK %s → %s", m.name, state);
-    } else {
-        logf("makine ping reddedildi %s → HTTP %d: %s", m.name, r.status, truncate(r.body, 140));
-    }
+    sendState("/api/agent/machine-state", "makine ", m.name, body, state);
 
     std::string previous = swapLastState(m.machineId, state);
     maybeCaptureMachineCamera(*this, previous, state, m);

@@ -1,5 +1,7 @@
 #include "app/service_link.h"
 
+#include <algorithm>
+
 #include <thread>
 
 #include "app/core.h"
@@ -115,48 +117,33 @@ Json registrationItem(const DiscoverEntry& e, bool machine) {
     return o;
 }
 
-void mergeRegistered(std::vector<PrinterSetting>& stored, const std::vector<RegisteredPrinter>& got) {
+namespace {
+// The service's answer wins for the device credential and address; a device it names that is
+// not stored yet is added.
+template <class Setting, class Registered>
+void mergeById(std::vector<Setting>& stored, const std::vector<Registered>& got, std::string Setting::*storedId,
+               std::string Registered::*gotId) {
     for (const auto& r : got) {
-        PrinterSetting* hit = nullptr;
-        for (auto& s : stored)
-            if (s.printerId == r.printerId) {
-                hit = &s;
-                break;
-            }
-        if (hit) {
-            hit->secret = r.agentSecret;
-            hit->agentType = r.agentType;
-            hit->baseUrl = r.agentBaseUrl;
-        } else {
-            stored.push_back(PrinterSetting{.name = r.name,
-                                            .printerId = r.printerId,
-                                            .secret = r.agentSecret,
-                                            .agentType = r.agentType,
-                                            .baseUrl = r.agentBaseUrl});
+        auto hit = std::find_if(stored.begin(), stored.end(), [&](const Setting& s) { return s.*storedId == r.*gotId; });
+        if (hit == stored.end()) {
+            Setting added;
+            added.name = r.name;
+            added.*storedId = r.*gotId;
+            hit = stored.insert(stored.end(), std::move(added));
         }
+        hit->secret = r.agentSecret;
+        hit->agentType = r.agentType;
+        hit->baseUrl = r.agentBaseUrl;
     }
+}
+}  // namespace
+
+void mergeRegistered(std::vector<PrinterSetting>& stored, const std::vector<RegisteredPrinter>& got) {
+    mergeById(stored, got, &PrinterSetting::printerId, &RegisteredPrinter::printerId);
 }
 
 void mergeRegistered(std::vector<MachineSetting>& stored, const std::vector<RegisteredMachine>& got) {
-    for (const auto& r : got) {
-        MachineSetting* hit = nullptr;
-        for (auto& s : stored)
-            if (s.machineId == r.machineId) {
-                hit = &s;
-                break;
-            }
-        if (hit) {
-            hit->secret = r.agentSecret;
-            hit->agentType = r.agentType;
-            hit->baseUrl = r.agentBaseUrl;
-        } else {
-            stored.push_back(MachineSetting{.name = r.name,
-                                            .machineId = r.machineId,
-                                            .secret = r.agentSecret,
-                                            .agentType = r.agentType,
-                                            .baseUrl = r.agentBaseUrl});
-        }
-    }
+    mergeById(stored, got, &MachineSetting::machineId, &RegisteredMachine::machineId);
 }
 
 void decodeFields(JsonIn& in, WhoAmI& w) { in.field("ok", w.ok).field("slug", w.slug).field("origin", w.origin); }

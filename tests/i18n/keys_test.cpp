@@ -26,9 +26,9 @@ std::multiset<std::pair<int, std::string>> placeholders(std::string_view f, std:
         if (f[i] != '%') continue;
         size_t start = i++;
         if (i < f.size() && f[i] == '%') continue;
-        std::string spec = "%";
-        while (i < f.size() && std::string_view("+-# 0").find(f[i]) != std::string_view::npos) spec += f[i++];
-        while (i < f.size() && f[i] >= '0' && f[i] <= '9') spec += f[i++];
+        std::string placeholder = "%";
+        while (i < f.size() && std::string_view("+-# 0").find(f[i]) != std::string_view::npos) placeholder += f[i++];
+        while (i < f.size() && f[i] >= '0' && f[i] <= '9') placeholder += f[i++];
         int arg = next;
         if (i < f.size() && f[i] == '[') {
             size_t close = f.find(']', i);
@@ -41,15 +41,15 @@ std::multiset<std::pair<int, std::string>> placeholders(std::string_view f, std:
             i = close + 1;
         }
         if (i < f.size() && f[i] == '.') {
-            spec += f[i++];
-            while (i < f.size() && f[i] >= '0' && f[i] <= '9') spec += f[i++];
+            placeholder += f[i++];
+            while (i < f.size() && f[i] >= '0' && f[i] <= '9') placeholder += f[i++];
         }
         if (i >= f.size() || std::string_view("sdvqwxf").find(f[i]) == std::string_view::npos) {
             bad.emplace_back(f.substr(start, i - start + 1));
             return out;
         }
-        spec += f[i];
-        out.emplace(arg, spec);
+        placeholder += f[i];
+        out.emplace(arg, placeholder);
         next = arg + 1;
     }
     return out;
@@ -57,7 +57,7 @@ std::multiset<std::pair<int, std::string>> placeholders(std::string_view f, std:
 
 std::string describe(const std::multiset<std::pair<int, std::string>>& p) {
     std::string s;
-    for (const auto& [arg, spec] : p) s += strf("%d:%s ", arg, spec);
+    for (const auto& [arg, placeholder] : p) s += strf("%d:%s ", arg, placeholder);
     return s.empty() ? "(none)" : s;
 }
 
