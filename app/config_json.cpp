@@ -15,71 +15,68 @@ void putIf(OrderedJson& j, const char* k, const std::optional<bool>& v) {
     if (v) j[k] = *v;
 }
 
-// A list of records in tolerant reading: an element of the wrong type is skipped, a wrong-typed
-// field inside an element keeps its default.
-template <class R>
-void tolerantRecords(JsonIn& in, std::string_view key, std::vector<R>& out) {
+// One element of a tolerant list or map: false when it is skipped (wrong type). A record is
+// read field by field, so a wrong-typed field keeps its default (err says which) and the record
+// is still kept.
+template <class T>
+bool decodeEntry(const Json& v, T& out, std::string& err) {
+    if constexpr (requires(JsonIn& in, T& t) { decodeFields(in, t); }) {
+        if (!v.is_object()) {
+            err = "expected an object";
+            return false;
+        }
+        JsonIn sub(v, true);
+        decodeFields(sub, out);
+        if (!sub.ok()) err = sub.error();
+        return true;
+    } else {
+        return decodeValue(v, out, err);
+    }
+}
+
+// The key's value when a tolerant read should walk it entry by entry; null otherwise (absent,
+// null — which empties out — or of the wrong kind, which is reported and keeps out).
+template <class C>
+const Json* tolerantStart(JsonIn& in, std::string_view key, C& out, bool wantArray) {
     if (!in.tolerant()) {
         in.field(key, out);
-        return;
+        return nullptr;
     }
     const Json* v = in.find(key);
-    if (!v) return;
+    if (!v) return nullptr;
     if (v->is_null()) {
         out.clear();
-        return;
+        return nullptr;
     }
-    if (!v->is_array()) {
-        in.setError("json: field \"" + std::string(key) + "\": expected an array");
-        return;
+    if (wantArray ? !v->is_array() : !v->is_object()) {
+        in.setError("json: field \"" + std::string(key) + "\": expected " + (wantArray ? "an array" : "an object"));
+        return nullptr;
     }
-    std::vector<R> tmp;
+    return v;
+}
+
+// A list in tolerant reading: an element of the wrong type is skipped.
+template <class T>
+void tolerantList(JsonIn& in, std::string_view key, std::vector<T>& out) {
+    const Json* v = tolerantStart(in, key, out, true);
+    if (!v) return;
+    std::vector<T> tmp;
     for (const auto& item : *v) {
-        if (!item.is_object()) {
-            if (!item.is_null()) in.setError("json: field \"" + std::string(key) + "\": expected an object");
-            continue;
-        }
-        JsonIn sub(item, true);
-        R r{};
-        decodeFields(sub, r);
-        if (!sub.ok()) in.setError(sub.error());
-        tmp.push_back(std::move(r));
+        if (item.is_null()) continue;
+        T t{};
+        std::string err;
+        bool kept = decodeEntry(item, t, err);
+        if (!err.empty()) in.setError("json: field \"" + std::string(key) + "\": " + err);
+        if (kept) tmp.push_back(std::move(t));
     }
     out = std::move(tmp);
 }
 
-// A map or list of plain values in tolerant reading: an entry of the wrong type is skipped.
-template <class T>
-bool decodeEntry(const Json& v, T& out, std::string& err) {
-    return decodeValue(v, out, err);
-}
-bool decodeEntry(const Json& v, SliceProfile& out, std::string& err) {
-    if (!v.is_object()) {
-        err = "expected an object";
-        return false;
-    }
-    JsonIn sub(v, true);
-    decodeFields(sub, out);
-    if (!sub.ok()) err = sub.error();
-    return true;
-}
-
+// A map in tolerant reading: an entry of the wrong type is skipped.
 template <class T>
 void tolerantMap(JsonIn& in, std::string_view key, std::map<std::string, T>& out) {
-    if (!in.tolerant()) {
-        in.field(key, out);
-        return;
-    }
-    const Json* v = in.find(key);
+    const Json* v = tolerantStart(in, key, out, false);
     if (!v) return;
-    if (v->is_null()) {
-        out.clear();
-        return;
-    }
-    if (!v->is_object()) {
-        in.setError("json: field \"" + std::string(key) + "\": expected an object");
-        return;
-    }
     std::map<std::string, T> tmp;
     for (auto it = v->begin(); it != v->end(); ++it) {
         if (it.value().is_null()) continue;
@@ -88,31 +85,6 @@ void tolerantMap(JsonIn& in, std::string_view key, std::map<std::string, T>& out
         bool kept = decodeEntry(it.value(), t, err);
         if (!err.empty()) in.setError("json: field \"" + std::string(key) + "\": " + err);
         if (kept) tmp[it.key()] = std::move(t);
-    }
-    out = std::move(tmp);
-}
-
-void tolerantStrings(JsonIn& in, std::string_view key, std::vector<std::string>& out) {
-    if (!in.tolerant()) {
-        in.field(key, out);
-        return;
-    }
-    const Json* v = in.find(key);
-    if (!v) return;
-    if (v->is_null()) {
-        out.clear();
-        return;
-    }
-    if (!v->is_array()) {
-        in.setError("json: field \"" + std::string(key) + "\": expected an array");
-        return;
-    }
-    std::vector<std::string> tmp;
-    for (const auto& item : *v) {
-        if (item.is_string())
-            tmp.push_back(item.get<std::string>());
-        else if (!item.is_null())
-            in.setError("json: field \"" + std::string(key) + "\": expected a string");
     }
     out = std::move(tmp);
 }
@@ -235,12 +207,12 @@ void decodeFields(JsonIn& in, AppConfigFile& c) {
         .field("key", c.key)
         .field("deviceToken", c.deviceToken)
         .field("autoStart", c.autoStart);
-    tolerantRecords(in, "printers", c.printers);
-    tolerantRecords(in, "machines", c.machines);
+    tolerantList(in, "printers", c.printers);
+    tolerantList(in, "machines", c.machines);
     in.field("lastSeen", c.lastSeen);
     tolerantMap(in, "lastState", c.lastState);
     in.field("autoDiscover", c.autoDiscover);
-    tolerantStrings(in, "knownDevices", c.knownDevices);
+    tolerantList(in, "knownDevices", c.knownDevices);
     in.field("lastDiscoverAt", c.lastDiscoverAt)
         .field("autoUpdate", c.autoUpdate)
         .field("pollSeconds", c.pollSeconds)

@@ -197,6 +197,10 @@ public:
 private:
     // Counts a read in lastFail; the new number of failures in a row.
     int countRead(const std::string& id, bool ok);
+    bool settleRead(const std::string& id, const std::string& name, const char* logPrefix, bool ok,
+                    const std::string& reason, std::string& state, std::string& message);
+    Json stateBody(const char* idKey, const std::string& id, const std::string& secret, const std::string& agentType,
+                   const std::string& state);
     void sendState(const char* path, const char* logPrefix, const std::string& name, const Json& body,
                    const std::string& state);
     // Stores the pushed state in "lastState"; the one it replaces (empty when none).

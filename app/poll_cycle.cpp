@@ -104,6 +104,36 @@ void DesktopApp::showNotice(const std::string& title, const std::string& message
     if (notice) notice(title, message, link);
 }
 
+// Counts the read and decides what is pushed: the first failure in a row is only logged (false),
+// from the second on the device is pushed as "offline" with the failure as its message.
+bool DesktopApp::settleRead(const std::string& id, const std::string& name, const char* logPrefix, bool ok,
+                            const std::string& reason, std::string& state, std::string& message) {
+    int fails = countRead(id, ok);
+    if (ok) return true;
+    if (fails < 2) {
+        logf("%sokuma hatası %s (geçici, %d/2): %s", logPrefix, name, fails, truncate(reason, 140));
+        return false;
+    }
+    logf("%sokuma hatası %s: %s", logPrefix, name, truncate(reason, 160));
+    state = "offline";
+    message = reason;
+    return true;
+}
+
+// The fields every state push starts with.
+Json DesktopApp::stateBody(const char* idKey, const std::string& id, const std::string& secret,
+                           const std::string& agentType, const std::string& state) {
+    Json body = Json::object();
+    body[idKey] = id;
+    body["secret"] = secret;
+    body["agentType"] = agentType;
+    body["state"] = state;
+    body["measuredAt"] = rfc3339Nano(clock->wallNow());
+    body["agentVersion"] = kAgentVersion;
+    body["device"] = deviceName();
+    return body;
+}
+
 // Posts one reading and logs how the service took it; logPrefix tells machines from printers.
 void DesktopApp::sendState(const char* path, const char* logPrefix, const std::string& name, const Json& body,
                            const std::string& state) {
@@ -119,27 +149,11 @@ void DesktopApp::sendState(const char* path, const char* logPrefix, const std::s
 
 void DesktopApp::PollPush(const PrinterSetting& s) {
     PrinterState st = readPrinter(s);
-    int fails = countRead(s.printerId, st.OK);
-    if (!st.OK && fails < 2) {
-        logf("okuma hatası %s (geçici, %d/2): %s", s.name, fails, truncate(st.Reason, 140));
-        return;
-    }
     std::string state = st.State;
     std::string message = st.Message;
-    if (!st.OK) {
-        logf("okuma hatası %s: %s", s.name, truncate(st.Reason, 160));
-        state = "offline";
-        message = st.Reason;
-    }
+    if (!settleRead(s.printerId, s.name, "", st.OK, st.Reason, state, message)) return;
 
-    Json body = Json::object();
-    body["printerId"] = s.printerId;
-    body["secret"] = s.secret;
-    body["agentType"] = s.agentType;
-    body["state"] = state;
-    body["measuredAt"] = rfc3339Nano(clock->wallNow());
-    body["agentVersion"] = kAgentVersion;
-    body["device"] = deviceName();
+    Json body = stateBody("printerId", s.printerId, s.secret, s.agentType, state);
     auto put = [&](const char* k, const std::optional<double>& v) {
         if (v) body[k] = *v;
     };
@@ -181,27 +195,11 @@ void DesktopApp::PollPush(const PrinterSetting& s) {
 
 void DesktopApp::PollPushMachine(const MachineSetting& m) {
     MachineState st = readMachine(m);
-    int fails = countRead(m.machineId, st.OK);
-    if (!st.OK && fails < 2) {
-        logf("makine okuma hatası %s (geçici, %d/2): %s", m.name, fails, truncate(st.Reason, 140));
-        return;
-    }
     std::string state = st.State;
     std::string message = st.Message;
-    if (!st.OK) {
-        logf("makine okuma hatası %s: %s", m.name, truncate(st.Reason, 160));
-        state = "offline";
-        message = st.Reason;
-    }
+    if (!settleRead(m.machineId, m.name, "makine ", st.OK, st.Reason, state, message)) return;
 
-    Json body = Json::object();
-    body["machineId"] = m.machineId;
-    body["secret"] = m.secret;
-    body["agentType"] = m.agentType;
-    body["state"] = state;
-    body["measuredAt"] = rfc3339Nano(clock->wallNow());
-    body["agentVersion"] = kAgentVersion;
-    body["device"] = deviceName();
+    Json body = stateBody("machineId", m.machineId, m.secret, m.agentType, state);
     auto put = [&](const char* k, const std::optional<double>& v) {
         if (v) body[k] = *v;
     };

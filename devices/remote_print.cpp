@@ -29,31 +29,9 @@ std::string trimSlashes(std::string_view base) {
     return std::string(base);
 }
 
-void setHeader(HttpHeaders& h, const std::string& name, const std::string& value) {
-    for (auto& [k, v] : h) {
-        if (equalFold(k, name)) {
-            v = value;
-            return;
-        }
-    }
-    h.emplace_back(name, value);
-}
-
 Status asStatus(const PrinterReply& r) {
     if (r.error) return fail(*r.error);
     return {};
-}
-
-// "path?query" of a URL, "/" when it has no path.
-std::string requestURI(std::string_view url) {
-    auto scheme = url.find("://");
-    std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
-    auto slash = rest.find_first_of("/?");
-    std::string_view uri = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    auto hash = uri.find('#');
-    if (hash != std::string_view::npos) uri = uri.substr(0, hash);
-    if (uri.empty() || uri.front() == '?') return "/" + std::string(uri);
-    return std::string(uri);
 }
 
 std::string md5Hex(std::string_view s) {
@@ -75,11 +53,9 @@ std::string randomHex(size_t bytes) {
 
 std::string httpStatusError::Error() const { return strf("yazıcı HTTP %d: %s", Code, Body); }
 
-PrinterReply printerHTTP(HttpRequest req, std::chrono::milliseconds timeout) {
-    req.timeout = timeout;
-    req.maxBytes = kReplyCap;
-    req.failOverLimit = false;  // a longer reply is read up to the cap and used as it is
-    HttpResponse resp = httpDo(req);
+namespace {
+// A device's reply as the upload and control calls see it: status 300 or more is an httpStatusError.
+PrinterReply asPrinterReply(HttpResponse resp) {
     PrinterReply out;
     out.body = std::move(resp.body);
     if (resp.error) {
@@ -91,6 +67,18 @@ PrinterReply printerHTTP(HttpRequest req, std::chrono::milliseconds timeout) {
         out.error = Error(out.status->Error());
     }
     return out;
+}
+
+void capReply(HttpRequest& req, std::chrono::milliseconds timeout) {
+    req.timeout = timeout;
+    req.maxBytes = kReplyCap;
+    req.failOverLimit = false;  // a longer reply is read up to the cap and used as it is
+}
+}  // namespace
+
+PrinterReply printerHTTP(HttpRequest req, std::chrono::milliseconds timeout) {
+    capReply(req, timeout);
+    return asPrinterReply(httpDo(req));
 }
 
 Result<MultipartBody> multipartBody(std::string_view fileField, std::string_view fileName, std::string_view content,
@@ -183,32 +171,11 @@ PrinterReply prusalinkDo(const std::string& method, const std::string& url, cons
     req.method = method;
     req.url = url;
     req.headers = headers;
-    auto colon = apiKey.find(':');
-    bool digest = colon != std::string::npos;
-    if (!digest && !apiKey.empty()) setHeader(req.headers, "X-Api-Key", apiKey);
-    HttpRequest retry = req;
-    req.body = body;
-    req.timeout = timeout;
-    req.maxBytes = kReplyCap;
-    req.failOverLimit = false;
-    HttpResponse first = httpDo(req);
-    if (first.error) return PrinterReply{std::move(first.body), *first.error, std::nullopt};
-    if (first.status == 401 && digest) {
-        std::string challenge = first.header("WWW-Authenticate").value_or("");
-        auto auth = digestAuthorization(challenge, method, requestURI(url), apiKey.substr(0, colon),
-                                        apiKey.substr(colon + 1));
-        if (!auth) return PrinterReply{{}, auth.error(), std::nullopt};
-        setHeader(retry.headers, "Authorization", *auth);
-        retry.body = std::move(body);
-        return printerHTTP(std::move(retry), timeout);
-    }
-    PrinterReply out;
-    out.body = std::move(first.body);
-    if (first.status >= 300) {
-        out.status = httpStatusError{static_cast<int>(first.status), truncate(out.body, 160)};
-        out.error = Error(out.status->Error());
-    }
-    return out;
+    req.body = std::move(body);
+    capReply(req, timeout);
+    auto resp = prusalinkSend(std::move(req), apiKey);
+    if (!resp) return PrinterReply{{}, resp.error(), std::nullopt};
+    return asPrinterReply(std::move(*resp));
 }
 
 namespace {
