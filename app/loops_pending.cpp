@@ -11,7 +11,6 @@ namespace {
 }
 }  // namespace
 
-void DesktopApp::UpdateLoop() { waitForever(*clock); }
 void DesktopApp::SoftwareLoop() { waitForever(*clock); }
 
 }  // namespace kelvora

@@ -22,6 +22,7 @@ struct Transfer {
     HttpResponse* resp;
     FILE* sink = nullptr;
     bool sinkFailed = false;
+    CURL* curl = nullptr;
 };
 
 size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
@@ -30,7 +31,14 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
     size_t room = t->req->maxBytes > t->resp->bodyBytes ? t->req->maxBytes - t->resp->bodyBytes : 0;
     size_t take = n < room ? n : room;
     if (take > 0) {
-        if (t->sink) {
+        if (t->req->bodyWriter) {
+            long status = 0;
+            curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+            if (!t->req->bodyWriter(status, std::string_view(data, take))) {
+                t->sinkFailed = true;
+                return 0;
+            }
+        } else if (t->sink) {
             if (std::fwrite(data, 1, take, t->sink) != take) {
                 t->sinkFailed = true;
                 return 0;
@@ -61,7 +69,7 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
         std::string name(line.substr(0, colon));
         std::string value = trimSpace(line.substr(colon + 1));
         // A large reply announced by its length is read into one buffer instead of a growing one.
-        if (!t->sink && equalFold(name, "Content-Length")) {
+        if (!t->sink && !t->req->bodyWriter && equalFold(name, "Content-Length")) {
             if (auto len = parseInt(value); len && *len > 0) {
                 size_t want = std::min(static_cast<size_t>(*len), t->req->maxBytes);
                 if (want > t->resp->body.capacity()) t->resp->body.reserve(want);
@@ -176,6 +184,7 @@ HttpResponse httpDo(const HttpRequest& req) {
     CURL* c = curl.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
     Transfer t{&req, &resp};
+    t.curl = c;
     std::unique_ptr<FILE, int (*)(FILE*)> sink(nullptr, &std::fclose);
     if (!req.sinkPath.empty()) {
         sink.reset(std::fopen(req.sinkPath.c_str(), "wbe"));
@@ -242,7 +251,7 @@ HttpResponse httpDo(const HttpRequest& req) {
         if (req.failOverLimit) return failWith("reply larger than " + std::to_string(req.maxBytes) + " bytes");
         return resp;
     }
-    if (t.sinkFailed) return failWith("cannot write " + req.sinkPath);
+    if (t.sinkFailed) return failWith(req.bodyWriter ? std::string("reply body refused") : "cannot write " + req.sinkPath);
     if (rc != CURLE_OK) {
         std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();

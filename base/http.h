@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,10 @@ struct HttpRequest {
     bool digestAuth = false;
     // Streams the reply body into this file instead of memory (still bounded by maxBytes).
     std::string sinkPath;
+    // Receives the reply body piece by piece instead (still bounded by maxBytes), with the reply's
+    // status, so a caller can refuse a body it does not want before writing any of it. Returning
+    // false stops the transfer; the request then fails with gotStatus and status set.
+    std::function<bool(long status, std::string_view piece)> bodyWriter;
 };
 
 struct HttpResponse {

@@ -144,6 +144,9 @@ constexpr MessageRow kMessages[] = {
 
     {"u.badVersion", {"%s sürüm yanıtı geçersiz", "%s returned an invalid version response"}},
     {"u.busy", {"Güncelleme denetimi zaten sürüyor.", "An update check is already running."}},
+    {"u.postponed", {"Yeni sürüm şimdi kurulmadı: %s sürüyor. Bir sonraki denetimde yeniden denenecek.", "The new version was not installed now: %s is running. It will be tried again at the next check."}},
+    {"u.busyStream", {"bir G-code akışı", "a G-code stream"}},
+    {"u.busyCommands", {"bir komut denetimi", "a command check"}},
     {"u.upToDate", {"Ajan güncel (%s).", "The agent is up to date (%s)."}},
     {"u.noInfo", {"sürüm bilgisi alınamadı: %v", "could not get version info: %v"}},
     {"u.untrusted", {"kurulum adresi güvenilir değil, iptal: %s", "installer address is not trusted, cancelled: %s"}},

@@ -11,6 +11,8 @@ namespace kelvora {
 std::string userConfigHome();
 // Where per-user data lives: $XDG_DATA_HOME, else ~/.local/share.
 std::string userDataHome();
+// Where per-user caches live: $XDG_CACHE_HOME, else ~/.cache.
+std::string userCacheHome();
 // The per-user runtime folder of the session ($XDG_RUNTIME_DIR); empty when unset.
 std::string userRuntimeDir();
 

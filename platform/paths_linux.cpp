@@ -41,6 +41,7 @@ std::string xdgHome(const char* var, const char* underHome) {
 
 std::string userConfigHome() { return xdgHome("XDG_CONFIG_HOME", ".config"); }
 std::string userDataHome() { return xdgHome("XDG_DATA_HOME", ".local/share"); }
+std::string userCacheHome() { return xdgHome("XDG_CACHE_HOME", ".cache"); }
 std::string userRuntimeDir() { return absoluteEnv("XDG_RUNTIME_DIR"); }
 
 }  // namespace kelvora

@@ -1,6 +1,7 @@
 #include "service/commands.h"
 
 #include "app/core.h"
+#include "base/busy.h"
 #include "app/service_link.h"
 #include "base/strings.h"
 #include "platform/log.h"
@@ -133,6 +134,7 @@ bool DesktopApp::commandTargetTracked(const std::string&, const std::string&, co
 void DesktopApp::CheckCommands() {
     std::unique_lock<std::mutex> busy(commandsMu, std::try_to_lock);
     if (!busy.owns_lock()) return;
+    BusyMark answering("u.busyCommands");
     const std::string k = key();
     if (k.empty()) return;
     const HttpHeaders auth{{"x-agent-key", k}};

@@ -10,6 +10,7 @@
 #include "devices/remote_print.h"
 #include "i18n/i18n.h"
 #include "platform/desktop.h"
+#include "service/labels.h"
 #include "service/pending_roads.h"
 
 namespace kelvora {
@@ -36,7 +37,7 @@ Result<std::string> DesktopApp::runCommand(const std::string& id, const std::str
             std::lock_guard<std::mutex> lock(mu);
             printer = cfg.labelPrinter;
         }
-        auto sent = printCommandLabel(label, printer);
+        auto sent = printLabelRaw(printer, BuildZPL(label));
         if (!sent) return fail(sent.error());
         return std::string("etiket basıldı");
     }

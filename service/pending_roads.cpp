@@ -2,10 +2,6 @@
 
 namespace kelvora {
 
-Status printCommandLabel(const LabelPayload&, const std::string&) {
-    return fail("etiket yazdırma bu sürümde henüz yok");
-}
-
 Result<std::string> runOpenCommand(DesktopApp&, const std::string&, const std::string&, const std::string&,
                                    const std::string&, const std::string&) {
     return fail("dosya açma komutu bu sürümde henüz yok");

@@ -15,8 +15,6 @@ class DesktopApp;
 // with a fixed text, so the service hears why the command did not run; each is replaced where its
 // part is built.
 
-// Builds the label and sends it as one raw job to the label printer.
-Status printCommandLabel(const LabelPayload& label, const std::string& labelPrinter);
 // "open": downloads the command's file and opens it in the chosen program.
 Result<std::string> runOpenCommand(DesktopApp& app, const std::string& id, const std::string& kind,
                                    const std::string& printerId, const std::string& machineId,

@@ -32,6 +32,8 @@
 #include "ui/balloon.h"
 #include "ui/icon.h"
 #include "ui/ui_pages.h"
+#include "service/diagnostics.h"
+#include "service/update.h"
 #include "ui/ui_pending.h"
 
 namespace kelvora {

@@ -15,6 +15,8 @@
 #include "platform/log.h"
 #include "service/app_api.h"
 #include "ui/ui.h"
+#include "service/diagnostics.h"
+#include "service/update.h"
 #include "ui/ui_pending.h"
 
 namespace kelvora {

@@ -19,8 +19,6 @@ std::string watchFolder(DesktopApp& app) {
 }
 
 Status SetWatchFolder(DesktopApp&, const std::string&) { return fail(notYet()); }
-Result<std::string> RunDiagnostics(DesktopApp&) { return fail(notYet()); }
-Result<std::string> CheckUpdate(DesktopApp&, bool) { return fail(notYet()); }
 
 void loadQueue() {}
 void loadRequests() {}

@@ -20,9 +20,6 @@ void showDiscoverResults(const std::vector<DiscoverEntry>& entries);
 // The watched G-code folder: the folder now watched, and a change (which also saves).
 std::string watchFolder(DesktopApp& app);
 Status SetWatchFolder(DesktopApp& app, const std::string& folder);
-// The diagnostics report (its path) and the manual update check (its text).
-Result<std::string> RunDiagnostics(DesktopApp& app);
-Result<std::string> CheckUpdate(DesktopApp& app, bool manual);
 
 // The page loaders and row actions of the list pages.
 void loadQueue();

@@ -20,7 +20,7 @@
 #include "base/fileutil.h"
 #include "base/strings.h"
 #include "platform/desktop.h"
-#include "tests/peers/cups_peer.h"
+#include "tests/peers/cups_fixture.h"
 #include "tests/peers/peers.h"
 
 extern char** environ;
@@ -340,16 +340,7 @@ TEST(AutoStart, OnWritesTheRunningProgramAndOffRemovesIt) {
     EXPECT_TRUE(startsWith(err.error().message, "kayıt defteri açılamadı: ")) << err.error().message;
 }
 
-class RawPrint : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!cups_.skipReason().empty()) GTEST_SKIP() << cups_.skipReason();
-        ASSERT_TRUE(cups_.running()) << cups_.errorLog();
-        cupsSetServer(cups_.server().c_str());
-    }
-    void TearDown() override { cupsSetServer(nullptr); }
-    peers::CupsPeer cups_;
-};
+using RawPrint = peers::CupsTest;
 
 TEST_F(RawPrint, BytesReachThePrinterUnchanged) {
     std::string zpl = "^XA^FO20,20^A0N,40,40^FDŞişe #42^FS^XZ\r\n";

@@ -218,7 +218,7 @@ TEST_F(CommandCheck, RoadsByKindAndTarget) {
         {command("r5", "pause", "", nullptr, "m-grbl"), "GRBL uzaktan komutu bu sürümde henüz yok"},
         {command("r6", "label", "", Json("not an object")), "etiket verisi geçersiz"},
         {command("r7", "label", ""), "etiket verisi geçersiz"},
-        {command("r8", "label", "", Json::object()), "etiket yazdırma bu sürümde henüz yok"},
+        {command("r8", "label", "", Json::object()), "etiket yazıcısı ayarlı değil (agent.json → labelPrinter)"},
         {command("r9", "open", "", {{"fileName", "a.stl"}}), "dosya açma komutu bu sürümde henüz yok"},
     };
     Json items = Json::array();
@@ -236,7 +236,7 @@ TEST_F(CommandCheck, RoadsByKindAndTarget) {
         EXPECT_FALSE(got[i]["ok"].get<bool>());
         EXPECT_EQ(got[i]["result"], cases[i].result) << cases[i].cmd;
     }
-    EXPECT_EQ(got.back()["result"], "etiket yazdırma bu sürümde henüz yok");
+    EXPECT_EQ(got.back()["result"], "etiket yazıcısı ayarlı değil (agent.json → labelPrinter)");
     EXPECT_EQ(box.asked, 0);
     EXPECT_TRUE(octo.requests().empty());  // "r2" named the printer too, but the machine decides
 }
