@@ -442,7 +442,7 @@ RegisterResult registerFound(DesktopApp& app, const std::vector<DiscoverEntry>& 
     const char* name = machine ? "machines" : "printers";
     ServiceReply r = app.doJSON("POST", std::string("/api/agent/") + name, {{"x-agent-key", k}}, Json{{name, items}});
     if (r.error) return {0, r.error};
-    if (r.status != 200) return {r.status, Error(Tf(failKey, r.status, truncate(r.body, 200)))};
+    if (r.status != 200) return {r.status, Error(Tf(failKey, r.status, truncateUtf8(r.body, 200)))};
     // A 200 whose body is not the answer cannot be merged: reporting success would hide that
     // the devices have no secret here.
     auto got = decodeJson<Reply>(r.body);

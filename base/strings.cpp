@@ -53,6 +53,18 @@ bool isUnicodeSpace(uint32_t cp) {
 
 std::string truncate(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
+std::string truncateUtf8(std::string_view s, size_t n) {
+    if (s.size() <= n) return std::string(s);
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t l = utf8SeqLen(s, i);
+        if (!l) l = 1;
+        if (i + l > n) break;
+        i += l;
+    }
+    return std::string(s.substr(0, i));
+}
+
 std::string truncateRunes(std::string_view s, size_t n) {
     size_t i = 0, count = 0;
     while (i < s.size() && count < n) {

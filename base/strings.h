@@ -11,6 +11,9 @@ namespace kelvora {
 // Keeps the first n bytes; adds no mark. A character split by the cut stays split (JSON output
 // turns it into U+FFFD).
 std::string truncate(std::string_view s, size_t n);
+// Keeps at most n bytes without splitting a character: the cut for texts that reach a screen
+// or a log line. A byte that is no part of a valid character counts as one character.
+std::string truncateUtf8(std::string_view s, size_t n);
 // Keeps the first n characters (UTF-8), for "%.Ns".
 std::string truncateRunes(std::string_view s, size_t n);
 size_t utf8Length(std::string_view s);

@@ -422,7 +422,7 @@ void updateTask() {
         auto text = CheckUpdate(app, true);
         if (!text) {
             logf("güncelleme (elle): %v", text.error());
-            notify(app, T("upd.title"), Tf("upd.failed", truncate(text.error().message, 180)), "");
+            notify(app, T("upd.title"), updateFailedText(text.error()), "");
             return;
         }
         notify(app, T("upd.title"), *text, "");
@@ -535,7 +535,7 @@ void notify(DesktopApp& app, const std::string& title, const std::string& messag
     setLastNoticeLink(link);
     const std::string t = uiMsg(title), m = uiMsg(message);
     if (app.quietNow()) {
-        logf("sessiz saat — bildirim bastırıldı: %s", truncate(t, 80));
+        logf("sessiz saat — bildirim bastırıldı: %s", truncateUtf8(t, 80));
         return;
     }
     if (app.richToastOn()) {

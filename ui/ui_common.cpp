@@ -94,8 +94,10 @@ void msgInfo(const std::string& title, const std::string& text) {
     runBox(QMessageBox::Information, title, uiMsg(text));
 }
 
+std::string updateFailedText(const Error& error) { return Tf("upd.failed", truncateUtf8(error.message, 180)); }
+
 void msgErr(const std::string& title, const Error& error) {
-    runBox(QMessageBox::Critical, title, truncate(uiMsg(error.message), 300));
+    runBox(QMessageBox::Critical, title, truncateUtf8(uiMsg(error.message), 300));
 }
 
 chooseResult chooseDialog(const std::string& title, const std::string& prompt, const std::vector<std::string>& options,

@@ -72,13 +72,16 @@ void loadAsync(listView* view, std::function<Result<R>()> fetch, std::function<v
         auto got = fetch();
         postToUi([view, got = std::move(got), apply = std::move(apply)]() mutable {
             if (!got) {
-                view->setInfo(Tf("pg.loadFail", truncate(got.error().message, 120)));
+                view->setInfo(Tf("pg.loadFail", truncateUtf8(got.error().message, 120)));
                 return;
             }
             apply(std::move(*got));
         });
     });
 }
+
+// The balloon text of a failed update check: at most 180 bytes of the error.
+std::string updateFailedText(const Error& error);
 
 // Modal boxes over the main window; texts pass through uiMsg and are shown as plain text.
 void msgInfo(const std::string& title, const std::string& text);

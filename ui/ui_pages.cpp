@@ -82,7 +82,7 @@ QWidget* settingsTab() {
         runTask([] {
             DesktopApp& app = *desktopApp;
             auto text = CheckUpdate(app, true);
-            notify(app, T("upd.title"), text ? *text : Tf("upd.failed", truncate(text.error().message, 180)), "");
+            notify(app, T("upd.title"), text ? *text : updateFailedText(text.error()), "");
         });
     }));
     box->addWidget(plainLabel(T("st.more"), page));

@@ -618,6 +618,8 @@ TEST_F(LinkTest, RegistrationMergesTheAnswerById) {
 
 TEST_F(LinkTest, RegistrationFailuresMergeNothing) {
     const std::string longBody(300, 'e');
+    // The failure text is shown to the user: a letter across the cut is left out whole.
+    const std::string turkishBody = std::string(199, 'e') + "şş";
     struct Case {
         const char* name;
         Reply reply;
@@ -627,6 +629,9 @@ TEST_F(LinkTest, RegistrationFailuresMergeNothing) {
     const Case cases[] = {
         {"rejected", Reply::text(longBody, 500), 500, "kayıt başarısız (HTTP 500): " + longBody.substr(0, 200),
          "makine kaydı başarısız (HTTP 500): " + longBody.substr(0, 200)},
+        {"rejected in Turkish", Reply::text(turkishBody, 502), 502,
+         "kayıt başarısız (HTTP 502): " + std::string(199, 'e'),
+         "makine kaydı başarısız (HTTP 502): " + std::string(199, 'e')},
         {"ok but unreadable", Reply::text("<html>ok</html>", 200, "text/html"), 200,
          "sunucu yanıtı okunamadı (HTTP 200)", "sunucu yanıtı okunamadı (HTTP 200)"},
         {"ok but wrong type", Reply::json({{"printers", {{{"printerId", 1}}}}, {"machines", 5}}), 200,

@@ -87,6 +87,21 @@ TEST(Strings, ByteCutsAndUtf8) {
     EXPECT_FALSE(validUtf8(cut));
     EXPECT_EQ(sanitizeUtf8(cut), "a\xEF\xBF\xBD");
     EXPECT_EQ(utf8Length("ğüş"), 3u);
+    // The cut for the screen never splits a character; stray bytes count as one each.
+    struct Cut {
+        std::string in;
+        size_t n;
+        std::string want;
+    } cuts[] = {
+        {"aş", 2, "a"},          {"aş", 3, "aş"},         {"aa\xC3\xA7", 3, "aa"},
+        {"€x", 2, ""},           {"€x", 3, "€"},          {"a😀", 4, "a"},
+        {"a😀b", 5, "a😀"},       {"a\xFF\xFF" "b", 3, "a\xFF\xFF"}, {"abc", 0, ""},
+        {"abc", 9, "abc"},
+    };
+    for (const auto& c : cuts) {
+        EXPECT_EQ(truncateUtf8(c.in, c.n), c.want) << c.in << " at " << c.n;
+        EXPECT_LE(truncateUtf8(c.in, c.n).size(), c.n);
+    }
     EXPECT_EQ(trimSpace("\t x y \xC2\xA0\n"), "x y");
     EXPECT_EQ(trimSpace("   "), "");
 }

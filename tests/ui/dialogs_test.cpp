@@ -94,6 +94,19 @@ TEST(MessageBoxes, ErrorBoxCutsTheRewrittenTextTo300Bytes) {
     EXPECT_EQ(seen.text.substr(0, 7), "server ");
 }
 
+TEST(MessageBoxes, ScreenCutsNeverSplitALetter) {
+    LangGuard tr("tr");
+    // Each cut falls inside the two bytes of "ş": the letter goes whole, nothing turns into U+FFFD.
+    const std::string pad(292, 'a');
+    BoxSeen seen;
+    recordBox(seen);
+    msgErr("Hata", Error("sunucu " + pad + "şş"));
+    EXPECT_EQ(seen.text, "sunucu " + pad);
+
+    // The balloon of a failed update check: 180 bytes of the error.
+    EXPECT_EQ(updateFailedText(Error(std::string(179, 'x') + "ğü")), "Güncelleme yapılamadı: " + std::string(179, 'x'));
+}
+
 TEST(ChooseDialog, GivesTheChoiceOnlyWhenAccepted) {
     struct Case {
         const char* name;
@@ -229,6 +242,18 @@ TEST(ListPages, LoaderShowsFailuresAndKeepsRows) {
     std::string want = "Yüklenemedi: " + truncate("sunucu HTTP 500 " + std::string(300, 'y'), 120);
     EXPECT_EQ(view.info->text().toStdString(), want);
     EXPECT_FALSE(applied);
+    // A letter across the cut is left out whole.
+    release = false;
+    loadAsync<int>(
+        &view,
+        [&]() -> Result<int> {
+            while (!release) std::this_thread::yield();
+            return fail(std::string(119, 'y') + "ıi");
+        },
+        [&](int) { applied = true; });
+    release = true;
+    ASSERT_TRUE(waitFor([&] { return view.info->text().toStdString() == "Yüklenemedi: " + std::string(119, 'y'); }))
+        << view.info->text().toStdString();
     EXPECT_EQ(view.model->Value(0, 0), "kept");
 
     {

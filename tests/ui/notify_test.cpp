@@ -152,6 +152,11 @@ TEST_F(QuietNotify, QuietHoursOnlyLogButStillRememberTheLink) {
     std::string log = agent->runLog();
     EXPECT_NE(log.find("sessiz saat — bildirim bastırıldı: " + std::string(80, 'T') + "\n"), std::string::npos)
         << log;
+    // A letter across the cut is left out whole.
+    notifyFromTask(std::string(79, 'U') + "şş", "m", "");
+    log = agent->runLog();
+    EXPECT_NE(log.find("sessiz saat — bildirim bastırıldı: " + std::string(79, 'U') + "\n"), std::string::npos)
+        << log;
 }
 
 TEST_F(Notify, NothingWithoutTheCallbackOrTheWindow) {
