@@ -1,5 +1,7 @@
 #include "devices/readers.h"
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "base/format.h"
@@ -32,6 +34,44 @@ MachineState failedMachine(std::string_view reason) {
 template <class T>
 void takeIfPresent(std::optional<T>& into, const std::optional<T>& from) {
     if (from) into = from;
+}
+
+// Device messages end up in pushes, logs and the tray's rows.
+constexpr size_t kMessageMax = 256;
+
+// A value that overflowed or came out undefined (a huge rate times 100, a division by a tiny
+// scale) is no reading at all.
+void keepFinite(std::optional<double>& v) {
+    if (v && !std::isfinite(*v)) v.reset();
+}
+
+void keepPercent(std::optional<double>& v) {
+    keepFinite(v);
+    if (v) *v = std::clamp(*v, 0.0, 100.0) + 0.0;  // + 0.0 turns -0 into 0
+}
+
+template <class Reading>
+void boundReading(Reading& r) {
+    keepPercent(r.Progress);
+    keepFinite(r.ElapsedSec);
+    keepFinite(r.RemainingSec);
+    keepFinite(r.TotalSec);
+    r.Message = truncateUtf8(r.Message, kMessageMax);
+}
+
+PrinterState bounded(PrinterState p) {
+    boundReading(p);
+    keepFinite(p.NozzleTemp);
+    keepFinite(p.BedTemp);
+    keepFinite(p.NozzleTarget);
+    keepFinite(p.BedTarget);
+    keepFinite(p.LayerCurrent);
+    return p;
+}
+
+MachineState bounded(MachineState m) {
+    boundReading(m);
+    return m;
 }
 
 }  // namespace
@@ -117,6 +157,16 @@ PrinterState mergeCC2(const PrinterState& older, const PrinterState& newer) {
     takeIfPresent(out.LayerCurrent, newer.LayerCurrent);
     takeIfPresent(out.FilamentDetected, newer.FilamentDetected);
     if (!newer.Message.empty()) out.Message = newer.Message;
+    // A printer that says it is idle or in error runs no job: the last job's progress, times,
+    // layer and file name would otherwise stay on its row forever.
+    if (newer.StateKnown && (newer.State == "idle" || newer.State == "error")) {
+        out.Progress = newer.Progress;
+        out.ElapsedSec = newer.ElapsedSec;
+        out.RemainingSec = newer.RemainingSec;
+        out.TotalSec = newer.TotalSec;
+        out.LayerCurrent = newer.LayerCurrent;
+        out.Message = newer.Message;
+    }
     return out;
 }
 
@@ -130,7 +180,7 @@ PrinterState readPrinter(const PrinterSetting& setting, const DeviceReaders& rea
         return failedPrinter(strf("desteklenmeyen tip: %s", setting.agentType));
     Result<PrinterState> read = it->second(setting);
     if (!read) return failedPrinter(read.error().message);
-    PrinterState st = std::move(*read);
+    PrinterState st = bounded(std::move(*read));
     st.OK = true;
     st.StateKnown = !st.State.empty();
     st.Reason.clear();
@@ -141,7 +191,18 @@ PrinterState readPrinter(const PrinterSetting& setting, const DeviceReaders& rea
 
 MachineState readMachine(const MachineSetting& setting) { return readMachine(setting, deviceReaders()); }
 
+namespace {
+MachineState dispatchMachine(const MachineSetting& setting, const DeviceReaders& readers);
+}  // namespace
+
 MachineState readMachine(const MachineSetting& setting, const DeviceReaders& readers) {
+    MachineState m = dispatchMachine(setting, readers);
+    return m.OK ? bounded(std::move(m)) : m;
+}
+
+namespace {
+
+MachineState dispatchMachine(const MachineSetting& setting, const DeviceReaders& readers) {
     const std::string& type = setting.agentType;
     auto unsupported = [&] { return failedMachine(strf("desteklenmeyen makine tipi: %s", type)); };
     auto viaJSON = [&] {
@@ -182,6 +243,8 @@ MachineState readMachine(const MachineSetting& setting, const DeviceReaders& rea
     if (p->State.empty()) return failedMachine(kPartialState);
     return machineFromPrinter(*p);
 }
+
+}  // namespace
 
 Result<MachineState> readMachineHTTP(const MachineSetting& setting) {
     std::string url = trimSpace(setting.baseUrl);
@@ -237,41 +300,53 @@ const Json& path(const Json& v, std::initializer_list<std::string_view> keys) {
 
 }  // namespace
 
+namespace {
+
+std::string octoprintState(const std::string& text) {
+    if (contains(text, "print") && !contains(text, "paus")) return "printing";
+    if (contains(text, "paus")) return "paused";
+    if (text == "operational" || text == "ready" || text == "idle") return "idle";
+    // "Error: <what>" is the printer's own error; "Offline after error" is a closed port.
+    if (startsWith(text, "error")) return "error";
+    if (contains(text, "error") || contains(text, "offline") || contains(text, "closed")) return "offline";
+    return "idle";
+}
+
+}  // namespace
+
 Result<PrinterState> readOctoprint(const PrinterSetting& s) {
     const std::string base = baseOf(s.baseUrl);
     auto version = jsonHTTPGet(base + "/api/version", s.apiKey, false, kDeviceReadTimeout);
     if (!version) return fail(version.error());
     auto printer = jsonHTTPGet(base + "/api/printer", s.apiKey, false, kDeviceReadTimeout);
-    if (!printer) return fail(printer.error());
+    // OctoPrint answers 409 whenever the printer is not operational (offline, in error); the job
+    // reply still carries the state text then.
+    const bool notOperational = !printer && printer.error().message == "HTTP 409";
+    if (!printer && !notOperational) return fail(printer.error());
     auto job = jsonHTTPGet(base + "/api/job", s.apiKey, false, kDeviceReadTimeout);
     if (!job) return fail(job.error());
 
     PrinterState st;
-    const std::string text = asciiLower(anyString(path(*printer, {"state", "text"})));
-    if (contains(text, "print") && !contains(text, "paus")) {
-        st.State = "printing";
-    } else if (contains(text, "paus")) {
-        st.State = "paused";
-    } else if (text == "operational" || text == "ready" || text == "idle") {
-        st.State = "idle";
-    } else if (contains(text, "error") || contains(text, "offline") || contains(text, "closed")) {
-        st.State = "offline";
-    } else {
-        st.State = "idle";
-    }
-    st.NozzleTemp = fptr(path(*printer, {"temperature", "tool0", "actual"}));
-    st.BedTemp = fptr(path(*printer, {"temperature", "bed", "actual"}));
+    const Json noPrinter = Json::object();
+    const Json& printerReply = notOperational ? noPrinter : *printer;
+    const Json& text = notOperational ? member(*job, "state") : path(printerReply, {"state", "text"});
+    st.State = octoprintState(asciiLower(anyString(text)));
+    st.NozzleTemp = fptr(path(printerReply, {"temperature", "tool0", "actual"}));
+    st.BedTemp = fptr(path(printerReply, {"temperature", "bed", "actual"}));
     st.Message = anyString(path(*job, {"job", "file", "name"}));
     if (st.State == "printing") st.Progress = fptr(path(*job, {"progress", "completion"}));
     return st;
 }
 
 Result<PrinterState> readMoonraker(const PrinterSetting& s) {
-    // Moonraker answers only the attributes it is asked for.
-    const std::string url =
-        baseOf(s.baseUrl) +
-        "/printer/objects/query?print_stats=state,message,filename,progress,print_duration,"
-        "total_duration&heater_bed=temperature&extruder=temperature&display_status=message,progress";
+    // Moonraker answers only the attributes it is asked for, and only for objects Klipper has:
+    // display_status exists only with a [display] or [display_status] section, so the progress of
+    // virtual_sdcard is asked for too. total_duration (the time since the start, pauses included)
+    // is not the job's length and is not asked for.
+    const std::string url = baseOf(s.baseUrl) +
+                            "/printer/objects/query?print_stats=state,message,filename,progress,print_duration"
+                            "&heater_bed=temperature&extruder=temperature&display_status=message,progress"
+                            "&virtual_sdcard=progress";
     // The key goes in the header: Moonraker reads it from nowhere else, and a URL ends up in failure texts.
     auto reply = jsonHTTPGet(url, s.apiKey, false, kDeviceReadTimeout);
     if (!reply) return fail(reply.error());
@@ -286,18 +361,19 @@ Result<PrinterState> readMoonraker(const PrinterSetting& s) {
     st.BedTemp = fptr(path(status, {"heater_bed", "temperature"}));
     std::optional<double> progress = fptr(member(printStats, "progress"));
     if (!progress) progress = fptr(member(display, "progress"));
+    if (!progress) progress = fptr(path(status, {"virtual_sdcard", "progress"}));
     if (progress) st.Progress = round1(*progress * 100);
     st.Message = anyString(member(display, "message"));
     if (st.Message.empty()) st.Message = anyString(member(printStats, "filename"));
     st.ElapsedSec = fptr(member(printStats, "print_duration"));
-    st.TotalSec = fptr(member(printStats, "total_duration"));
     return st;
 }
 
 Result<PrinterState> readCreality(const PrinterSetting& s) { return readMoonraker(s); }
 
 Result<PrinterState> readPrusalink(const PrinterSetting& s) {
-    auto reply = prusalinkGetJSON(baseOf(s.baseUrl) + "/api/v1/status", s.apiKey, kDeviceReadTimeout);
+    const std::string base = baseOf(s.baseUrl);
+    auto reply = prusalinkGetJSON(base + "/api/v1/status", s.apiKey, kDeviceReadTimeout);
     if (!reply) return fail(reply.error());
     const Json& printer = member(*reply, "printer");
     const Json& job = member(*reply, "job");
@@ -317,6 +393,21 @@ Result<PrinterState> readPrusalink(const PrinterSetting& s) {
     st.NozzleTemp = fptr(member(printer, "temp_nozzle"));
     st.BedTemp = fptr(member(printer, "temp_bed"));
     st.Message = anyString(member(job, "file"));
+    st.RemainingSec = fptr(member(job, "time_remaining"));
+    st.ElapsedSec = fptr(member(job, "time_printing"));
+    if (!job.is_object() && st.State != "printing" && st.State != "paused") return st;
+
+    // The status names no file: the job resource does, and answers 204 when no job runs. Its
+    // failure costs only the file name and times.
+    auto current = prusalinkGetJSON(base + "/api/v1/job", s.apiKey, kDeviceReadTimeout);
+    if (!current || current->empty()) return st;
+    const Json& file = member(*current, "file");
+    std::string name = anyString(member(file, "display_name"));
+    if (name.empty()) name = anyString(member(file, "name"));
+    if (!name.empty()) st.Message = name;
+    if (auto v = fptr(member(*current, "time_remaining"))) st.RemainingSec = v;
+    if (auto v = fptr(member(*current, "time_printing"))) st.ElapsedSec = v;
+    if (!st.Progress) st.Progress = fptr(member(*current, "progress"));
     return st;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <vector>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -86,6 +87,22 @@ TEST(Strings, ByteCutsAndUtf8) {
     std::string cut = kelvora::truncate("aş", 2);  // splits the two-byte ş
     EXPECT_FALSE(validUtf8(cut));
     EXPECT_EQ(sanitizeUtf8(cut), "a\xEF\xBF\xBD");
+    // The boundary-keeping cut backs off to the last whole character.
+    struct Utf8Cut {
+        std::string in;
+        size_t n;
+        std::string want;
+    };
+    for (const Utf8Cut& c : std::vector<Utf8Cut>{{"aş", 2, "a"},
+                                                 {"aş", 3, "aş"},
+                                                 {"a€b", 3, "a"},
+                                                 {"a€b", 4, "a€"},
+                                                 {"abc", 0, ""},
+                                                 {"a\xF0\x9F\x98\x80", 4, "a"},
+                                                 {"abcdef", 3, "abc"}}) {
+        EXPECT_EQ(kelvora::truncateUtf8(c.in, c.n), c.want) << c.in << " " << c.n;
+        EXPECT_TRUE(validUtf8(kelvora::truncateUtf8(c.in, c.n)));
+    }
     EXPECT_EQ(utf8Length("ğüş"), 3u);
     // The cut for the screen never splits a character; stray bytes count as one each.
     struct Cut {

@@ -37,7 +37,10 @@ TEST(OctoPrint, StateTextsAndFields) {
     dev.start();
     struct Case {
         std::string text, want;
+        bool connected = true;
     };
+    // Texts that are not operational get 409 from /api/printer: the state text then comes from
+    // /api/job, and no temperatures are known.
     const std::vector<Case> cases = {
         {"Printing from SD", "printing"},
         {"Printing", "printing"},
@@ -45,7 +48,10 @@ TEST(OctoPrint, StateTextsAndFields) {
         {"Paused", "paused"},
         {"Operational", "idle"},
         {"Offline after error", "offline"},
-        {"Error: serial port", "offline"},
+        {"Error: serial port", "error"},
+        {"Error: Thermal Runaway", "error"},
+        {"Offline", "offline", false},
+        {"Operational", "offline", false},  // a closed connection reports "Offline"
         {"Cancelling", "idle"},
         {"Closed", "offline"},
         {"Starting", "idle"},
@@ -54,6 +60,7 @@ TEST(OctoPrint, StateTextsAndFields) {
     for (const auto& c : cases) {
         FakeOctoPrint::Printer p;
         p.stateText = c.text;
+        p.connected = c.connected;
         p.toolActual = 214.8;
         p.bedActual = 60.1;
         p.fileName = "benchy.gcode";
@@ -62,8 +69,10 @@ TEST(OctoPrint, StateTextsAndFields) {
         auto st = readOctoprint(setting("octoprint", dev.baseUrl() + "//", "op-key"));
         ASSERT_TRUE(st) << c.text << ": " << st.error().message;
         EXPECT_EQ(st->State, c.want) << c.text;
-        EXPECT_EQ(st->NozzleTemp, 214.8);
-        EXPECT_EQ(st->BedTemp, 60.1);
+        const bool operational = c.connected && c.text.find("Error") == std::string::npos &&
+                                 c.text.find("Offline") == std::string::npos;
+        EXPECT_EQ(st->NozzleTemp, operational ? std::optional<double>(214.8) : std::nullopt) << c.text;
+        EXPECT_EQ(st->BedTemp, operational ? std::optional<double>(60.1) : std::nullopt) << c.text;
         EXPECT_EQ(st->Message, "benchy.gcode");
         // Progress only while printing, the device's percent unchanged.
         if (c.want == "printing") {
@@ -103,14 +112,15 @@ TEST(OctoPrint, Failures) {
     EXPECT_EQ(wrongKey.error().message, "HTTP 403");
     ASSERT_EQ(dev.requests().size(), 1u);  // printer and job are not asked after the version failed
 
+    // A printer that is not operational is a reading, not a failed read.
     FakeOctoPrint::Printer off;
     off.connected = false;
     dev.setPrinter(off);
     dev.clearRequests();
     auto notOperational = readOctoprint(setting("octoprint", dev.baseUrl(), "right"));
-    ASSERT_FALSE(notOperational);
-    EXPECT_EQ(notOperational.error().message, "HTTP 409");
-    EXPECT_EQ(dev.requests().size(), 2u);
+    ASSERT_TRUE(notOperational) << notOperational.error().message;
+    EXPECT_EQ(notOperational->State, "offline");
+    EXPECT_EQ(dev.requests().size(), 3u);
 
     auto refused = readOctoprint(setting("octoprint", closedURL()));
     ASSERT_FALSE(refused);
@@ -134,7 +144,7 @@ TEST(Moonraker, StatesProgressAndTimes) {
     };
     for (const auto& c : cases) {
         dev.setAttribute("print_stats", "state", c.state);
-        dev.setAttribute("display_status", "progress", 0.4567);
+        dev.setM73Progress(0.4567);
         auto st = readMoonraker(setting("moonraker", dev.baseUrl()));
         ASSERT_TRUE(st) << st.error().message;
         EXPECT_EQ(st->State, c.want) << c.state;
@@ -147,7 +157,7 @@ TEST(Moonraker, StatesProgressAndTimes) {
                                   {"print_duration", 1200.5},
                                   {"total_duration", 1500.25},
                                   {"filament_used", 812.3}});
-    dev.setObject("display_status", {{"progress", 1.0}, {"message", nullptr}});
+    dev.setM73Progress(1.0);
     dev.setObject("extruder", {{"temperature", 209.7}, {"target", 210.0}});
     dev.setObject("heater_bed", {{"temperature", 59.9}, {"target", 60.0}});
     auto st = readMoonraker(setting("moonraker", dev.baseUrl() + "/"));
@@ -157,29 +167,60 @@ TEST(Moonraker, StatesProgressAndTimes) {
     EXPECT_EQ(st->BedTemp, 59.9);
     EXPECT_EQ(st->Message, "cube.gcode");  // an empty display message gives the file name
     EXPECT_EQ(st->ElapsedSec, 1200.5);
-    EXPECT_EQ(st->TotalSec, 1500.25);
+    // total_duration counts the time since the start, pauses included: it is no job length.
+    EXPECT_FALSE(st->TotalSec);
 
-    // A progress in print_stats wins over display_status; a display message wins over the file name.
-    dev.setAttribute("print_stats", "progress", 0.25);
+    // A display message wins over the file name.
     dev.setAttribute("display_status", "message", "Layer 12/80");
     st = readMoonraker(setting("moonraker", dev.baseUrl()));
     ASSERT_TRUE(st);
-    EXPECT_EQ(st->Progress, 25);
     EXPECT_EQ(st->Message, "Layer 12/80");
 
     // The query names every attribute the reader reads.
     auto seen = dev.requestsTo("/printer/objects/query");
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().target,
-              "/printer/objects/query?print_stats=state,message,filename,progress,print_duration,total_duration"
-              "&heater_bed=temperature&extruder=temperature&display_status=message,progress");
+              "/printer/objects/query?print_stats=state,message,filename,progress,print_duration"
+              "&heater_bed=temperature&extruder=temperature&display_status=message,progress&virtual_sdcard=progress");
+}
+
+TEST(Moonraker, ProgressWithAndWithoutADisplaySection) {
+    // Klipper's display_status shows the last M73, else the file's progress; without a [display]
+    // section there is no display_status at all and only virtual_sdcard tells the progress.
+    struct Case {
+        const char* name;
+        bool hasDisplay;
+        std::optional<double> m73;
+        double fileProgress;
+        std::optional<double> want;
+    };
+    const std::vector<Case> cases = {
+        {"display, no M73", true, {}, 0.3333, 33.3},
+        {"display with M73", true, 0.5, 0.3333, 50},
+        {"no display", false, {}, 0.6789, 67.9},
+        {"no display, M73 unseen", false, 0.5, 0.25, 25},
+        {"no display, file done", false, {}, 1.0, 100},
+    };
+    for (const auto& c : cases) {
+        FakeMoonraker dev;
+        dev.setHasDisplayStatus(c.hasDisplay);
+        dev.setM73Progress(c.m73);
+        dev.setAttribute("print_stats", "state", "printing");
+        dev.setAttribute("virtual_sdcard", "progress", c.fileProgress);
+        dev.start();
+        auto st = readMoonraker(setting("moonraker", dev.baseUrl()));
+        ASSERT_TRUE(st) << c.name << ": " << st.error().message;
+        EXPECT_EQ(st->Progress, c.want) << c.name;
+        EXPECT_EQ(st->State, "printing") << c.name;
+    }
 }
 
 TEST(Moonraker, MissingObjectsLeaveFieldsAbsent) {
     FakeMoonraker dev;
     dev.start();
     dev.setObject("print_stats", {{"state", "printing"}});
-    dev.setObject("display_status", {{"progress", "n/a"}});
+    dev.setHasDisplayStatus(false);
+    dev.setObject("virtual_sdcard", {{"progress", "n/a"}});
     dev.removeAttribute("extruder", "temperature");
     auto st = readMoonraker(setting("moonraker", dev.baseUrl()));
     ASSERT_TRUE(st) << st.error().message;
@@ -256,6 +297,68 @@ TEST(PrusaLink, StatesAndFields) {
     EXPECT_FALSE(idle->Progress);
 }
 
+TEST(PrusaLink, FileAndTimesComeFromTheJob) {
+    FakePrusaLink dev;
+    dev.requireApiKey("pl-key");
+    dev.start();
+    struct Case {
+        const char* name;
+        json status;
+        std::string wantMessage;
+        std::optional<double> wantRemaining, wantElapsed;
+        size_t wantRequests;
+    };
+    const std::vector<Case> cases = {
+        {"printing: the long name of the job's file",
+         {{"job", {{"id", 41}, {"progress", 12.0}, {"time_remaining", 3000}, {"time_printing", 420}, {"file", "Shape Box.bgcode"}}},
+          {"printer", {{"state", "PRINTING"}}}},
+         "Shape Box.bgcode", 3000, 420, 2},
+        {"paused, job times only in the status",
+         {{"job", {{"id", 42}, {"progress", 50.0}, {"time_remaining", 900}, {"time_printing", 800}}},
+          {"printer", {{"state", "PAUSED"}}}},
+         "", 900, 800, 2},
+        {"idle without a job: no job request",
+         {{"printer", {{"state", "IDLE"}}}}, "", {}, {}, 1},
+        {"printing but the job is gone already (204)",
+         {{"printer", {{"state", "PRINTING"}}}}, "", {}, {}, 2},
+    };
+    for (const auto& c : cases) {
+        dev.setStatus(c.status);
+        dev.clearRequests();
+        auto st = readPrusalink(setting("prusalink", dev.baseUrl(), "pl-key"));
+        ASSERT_TRUE(st) << c.name << ": " << st.error().message;
+        EXPECT_EQ(st->Message, c.wantMessage) << c.name;
+        EXPECT_EQ(st->RemainingSec, c.wantRemaining) << c.name;
+        EXPECT_EQ(st->ElapsedSec, c.wantElapsed) << c.name;
+        auto seen = dev.requests();
+        ASSERT_EQ(seen.size(), c.wantRequests) << c.name;
+        if (c.wantRequests == 2) {
+            EXPECT_EQ(seen[1].target, "/api/v1/job");
+            EXPECT_EQ(seen[1].header("X-Api-Key"), "pl-key");
+        }
+    }
+    // The status itself never names the file.
+    dev.setStatus(cases[0].status);
+    HttpResponse status = httpDo({.url = dev.baseUrl() + "/api/v1/status", .headers = {{"X-Api-Key", "pl-key"}}});
+    ASSERT_EQ(status.status, 200);
+    EXPECT_EQ(status.body.find("Shape Box"), std::string::npos);
+
+    // A started job reads with its name, both through the status and the job resource.
+    FakePrusaLink started;
+    started.start();
+    ASSERT_EQ(httpDo({.method = "PUT",
+                      .url = started.baseUrl() + "/api/v1/files/usb/cube.gcode",
+                      .headers = {{"Content-Type", "application/octet-stream"}, {"Print-After-Upload", "?1"}},
+                      .body = "G28\n"})
+                  .status,
+              201);
+    auto st = readPrusalink(setting("prusalink", started.baseUrl()));
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(st->State, "printing");
+    EXPECT_EQ(st->Message, "cube.gcode");
+    EXPECT_EQ(st->RemainingSec, 600);
+}
+
 TEST(PrusaLink, ApiKey) {
     FakePrusaLink dev;
     dev.requireApiKey("pl-key");
@@ -285,12 +388,15 @@ TEST(PrusaLink, DigestChallengeIsAnsweredOnce) {
         auto st = readPrusalink(setting("prusalink", dev.baseUrl() + "/", "maker:p:ss wörd"));
         ASSERT_TRUE(st) << st.error().message;
         EXPECT_EQ(st->State, "printing");
-        EXPECT_EQ(dev.digestAccepted(), 1);
+        // The status and then the running job: each answers its own challenge once.
+        EXPECT_EQ(dev.digestAccepted(), 2);
         auto seen = dev.requests();
-        ASSERT_EQ(seen.size(), 2u);
+        ASSERT_EQ(seen.size(), 4u);
         EXPECT_FALSE(seen[0].hasHeader("Authorization"));
         EXPECT_FALSE(seen[0].hasHeader("X-Api-Key"));
         EXPECT_TRUE(startsWithText(seen[1].header("Authorization"), "Digest username=\"maker\""));
+        EXPECT_EQ(seen[3].target, "/api/v1/job");
+        EXPECT_TRUE(startsWithText(seen[3].header("Authorization"), "Digest username=\"maker\""));
 
         // A wrong password: the second answer counts, there is no third request.
         dev.clearRequests();

@@ -1,8 +1,11 @@
 #include "devices/readers.h"
+#include "devices/http.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <deque>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -131,11 +134,21 @@ TEST(ReadPrinter, MergesOverTheCachedReading) {
     EXPECT_EQ(third.Message, "part.gcode");
     EXPECT_EQ(third.Reason, "");
 
-    // "idle" without progress keeps the cached progress; a present 0 replaces it.
+    // A paused reading without progress keeps the cached progress and file.
+    r.replies.push_back(reading("paused"));
+    PrinterState paused = readPrinter(s, t, cache);
+    EXPECT_EQ(paused.State, "paused");
+    EXPECT_EQ(paused.Progress, 40);
+    EXPECT_EQ(paused.Message, "part.gcode");
+
+    // "idle" runs no job: the last job's progress and file do not stay, the temperatures do; a
+    // present 0 is its own.
     r.replies.push_back(reading("idle"));
     PrinterState fourth = readPrinter(s, t, cache);
     EXPECT_EQ(fourth.State, "idle");
-    EXPECT_EQ(fourth.Progress, 40);
+    EXPECT_FALSE(fourth.Progress);
+    EXPECT_EQ(fourth.Message, "");
+    EXPECT_EQ(fourth.NozzleTemp, 210);
     PrinterState zero = reading("idle");
     zero.Progress = 0;
     r.replies.push_back(zero);
@@ -153,6 +166,73 @@ TEST(ReadPrinter, MergesOverTheCachedReading) {
     other.Progress = 5;
     r.replies.push_back(other);
     EXPECT_FALSE(readPrinter(printer("octoprint", "p2"), t, cache).OK);
+}
+
+TEST(ReadPrinter, ReadingsAreBounded) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::optional<double> progress, want;
+    };
+    const std::vector<Case> cases = {
+        {150, 100}, {100, 100}, {-5, 0}, {-0.0, 0}, {42.5, 42.5}, {inf, {}}, {-inf, {}}, {nan, {}}, {{}, {}},
+    };
+    for (const auto& c : cases) {
+        ScriptedReader r;
+        DeviceReaders t;
+        t.printers["octoprint"] = r.fn();
+        PrinterState p = reading("printing");
+        p.Progress = c.progress;
+        p.ElapsedSec = inf;
+        p.RemainingSec = 30;
+        p.TotalSec = nan;
+        p.NozzleTemp = nan;
+        p.BedTarget = -inf;
+        p.LayerCurrent = 1e308 * 10;
+        r.replies.push_back(p);
+        PrinterStateCache cache;
+        PrinterState st = readPrinter(printer("octoprint", ""), t, cache);
+        ASSERT_TRUE(st.OK);
+        EXPECT_EQ(st.Progress, c.want) << (c.progress ? *c.progress : -1);
+        if (st.Progress) {
+            EXPECT_FALSE(std::signbit(*st.Progress));
+        }
+        EXPECT_FALSE(st.ElapsedSec);
+        EXPECT_EQ(st.RemainingSec, 30);
+        EXPECT_FALSE(st.TotalSec);
+        EXPECT_FALSE(st.NozzleTemp);
+        EXPECT_FALSE(st.BedTarget);
+        EXPECT_FALSE(st.LayerCurrent);
+    }
+
+    // A device message is cut to 256 bytes without splitting a character.
+    ScriptedReader r;
+    DeviceReaders t;
+    t.printers["octoprint"] = r.fn();
+    PrinterState p = reading("printing");
+    for (int i = 0; i < 300; ++i) p.Message += "ş";
+    r.replies.push_back(p);
+    PrinterStateCache cache;
+    PrinterState st = readPrinter(printer("octoprint", ""), t, cache);
+    EXPECT_EQ(st.Message.size(), 256u);
+    EXPECT_EQ(st.Message, p.Message.substr(0, 256));
+
+    // A machine: a completion rate of 1e308 times 100 is no progress; the message is cut too.
+    DeviceReaders m;
+    m.machines["mtconnect"] = {MachineRoad::Native, [](const MachineSetting&) -> Result<MachineState> {
+                                   MachineState ms;
+                                   ms.OK = true;
+                                   ms.State = "printing";
+                                   ms.Progress = round1(1e308 * 100);
+                                   ms.ElapsedSec = -std::numeric_limits<double>::infinity();
+                                   ms.Message = std::string(300, 'x');
+                                   return ms;
+                               }};
+    MachineState ms = readMachine(machine("mtconnect", "http://127.0.0.1:1"), m);
+    ASSERT_TRUE(ms.OK);
+    EXPECT_FALSE(ms.Progress);
+    EXPECT_FALSE(ms.ElapsedSec);
+    EXPECT_EQ(ms.Message.size(), 256u);
 }
 
 TEST(ReadPrinter, EmptyPrinterIdUsesNoCache) {
@@ -226,6 +306,35 @@ TEST(MergeCC2, FieldByField) {
 
     // A state word without StateKnown is not taken over.
     EXPECT_EQ(mergeCC2(older, reading("idle")).State, "printing");
+
+    // An idle or error reading takes no job values from the older one; a job that still runs does.
+    older.Progress = 99.6;
+    older.ElapsedSec = 3500;
+    older.RemainingSec = 14;
+    older.TotalSec = 3514;
+    struct Case {
+        std::string state;
+        bool keepsJob;
+    };
+    for (const Case& c : std::vector<Case>{{"idle", false}, {"error", false}, {"printing", true}, {"paused", true}}) {
+        PrinterState now = reading(c.state);
+        now.StateKnown = true;
+        PrinterState m3 = mergeCC2(older, now);
+        EXPECT_EQ(m3.State, c.state);
+        EXPECT_EQ(m3.NozzleTemp, 200) << c.state;
+        EXPECT_EQ(m3.FilamentDetected, true) << c.state;
+        EXPECT_EQ(m3.Progress.has_value(), c.keepsJob) << c.state;
+        EXPECT_EQ(m3.ElapsedSec.has_value(), c.keepsJob) << c.state;
+        EXPECT_EQ(m3.RemainingSec.has_value(), c.keepsJob) << c.state;
+        EXPECT_EQ(m3.TotalSec.has_value(), c.keepsJob) << c.state;
+        EXPECT_EQ(m3.LayerCurrent.has_value(), c.keepsJob) << c.state;
+        EXPECT_EQ(m3.Message, c.keepsJob ? "a.gcode" : "") << c.state;
+        // Values the idle reading carries itself stay.
+        now.Progress = 100;
+        now.Message = "done.gcode";
+        EXPECT_EQ(mergeCC2(older, now).Progress, 100) << c.state;
+        EXPECT_EQ(mergeCC2(older, now).Message, "done.gcode") << c.state;
+    }
 }
 
 TEST(ReadMachine, Dispatch) {

@@ -43,7 +43,7 @@ FakeMoonraker::FakeMoonraker(std::string apiKey) : apiKey_(std::move(apiKey)) {
           {"can_extrude", false},
           {"pressure_advance", 0.04},
           {"smooth_time", 0.04}}},
-        {"display_status", {{"progress", 0.0}, {"message", nullptr}}},
+        {"display_status", {{"progress", 0.0}, {"message", nullptr}}},  // progress computed at each query
         {"virtual_sdcard", {{"file_path", nullptr}, {"progress", 0.0}, {"is_active", false}, {"file_position", 0}}},
     };
 
@@ -53,9 +53,15 @@ FakeMoonraker::FakeMoonraker(std::string apiKey) : apiKey_(std::move(apiKey)) {
             return sendJSON(res, moonrakerError(401, "Unauthorized"), 401);
         if (!klippyReady_) return sendJSON(res, moonrakerError(503, "Klippy Host not connected"), 503);
         json status = json::object();
+        json objects = objects_;
+        if (hasDisplayStatus_) {
+            objects["display_status"]["progress"] = m73_ ? json(*m73_) : objects["virtual_sdcard"]["progress"];
+        } else {
+            objects.erase("display_status");
+        }
         for (const auto& [name, attrs] : req.params) {
-            auto obj = objects_.find(name);
-            if (obj == objects_.end()) continue;
+            auto obj = objects.find(name);
+            if (obj == objects.end()) continue;
             if (attrs.empty()) {
                 status[name] = *obj;
                 continue;
@@ -95,6 +101,16 @@ json FakeMoonraker::object(const std::string& name) const {
 void FakeMoonraker::setApiKey(std::string key) {
     std::lock_guard<std::mutex> lock(mu_);
     apiKey_ = std::move(key);
+}
+
+void FakeMoonraker::setHasDisplayStatus(bool has) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hasDisplayStatus_ = has;
+}
+
+void FakeMoonraker::setM73Progress(std::optional<double> fraction) {
+    std::lock_guard<std::mutex> lock(mu_);
+    m73_ = fraction;
 }
 
 void FakeMoonraker::setKlippyReady(bool ready) {

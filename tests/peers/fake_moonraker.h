@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,9 +11,14 @@ namespace kelvora::peers {
 // A Moonraker server in front of Klipper (also what Creality printers run). GET
 // /printer/objects/query answers, like Moonraker, only the objects and attributes that the query
 // names (an object named without attributes gets all of them; unknown objects and attributes are
-// left out). Printer objects start as an idle Klipper printer's; print_stats has no "progress", as
-// in Klipper. With an API key set, a request without that "X-Api-Key" header gets 401 with
-// Moonraker's JSON error; while Klippy is not connected the query answers 503.
+// left out). Printer objects start as an idle Klipper printer's. As Klipper's Status Reference
+// (docs/Status_Reference.md) describes them: print_stats has no "progress"; its total_duration is
+// the time since the print started, pauses included, and print_duration the time spent printing;
+// virtual_sdcard.progress is the file position over the file size; display_status exists only
+// when the printer's config has a [display] (or [display_status]) section, and its progress is
+// that of the last M73, else virtual_sdcard.progress (klippy/extras/display_status.py). With an
+// API key set, a request without that "X-Api-Key" header gets 401 with Moonraker's JSON error;
+// while Klippy is not connected the query answers 503.
 class FakeMoonraker : public FakeHttpDevice {
 public:
     explicit FakeMoonraker(std::string apiKey = "");
@@ -25,6 +31,10 @@ public:
     nlohmann::json object(const std::string& name) const;
     void setApiKey(std::string key);
     void setKlippyReady(bool ready);
+    // Whether Klipper has a display_status object (a [display] or [display_status] section).
+    void setHasDisplayStatus(bool has);
+    // The progress of an M73 command (a fraction), or none: display_status then shows the file's.
+    void setM73Progress(std::optional<double> fraction);
     // Names of the files stored under the "gcodes" root.
     std::vector<std::string> files() const;
 
@@ -34,6 +44,8 @@ private:
     nlohmann::json objects_;
     std::string apiKey_;
     bool klippyReady_ = true;
+    bool hasDisplayStatus_ = true;
+    std::optional<double> m73_;
     std::vector<std::string> files_;
 };
 

@@ -9,6 +9,17 @@ json orNull(const std::optional<double>& v) { return v ? json(*v) : json(nullptr
 
 bool has(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
 
+// OctoPrint's Printer.is_operational(): connected and in none of the error or offline states.
+bool operational(const FakeOctoPrint::Printer& p) {
+    return p.connected && !has(p.stateText, "Error") && !has(p.stateText, "Offline");
+}
+
+// The state text as OctoPrint reports it; a closed connection is "Offline".
+std::string stateText(const FakeOctoPrint::Printer& p) {
+    if (!p.connected && !has(p.stateText, "Offline") && !has(p.stateText, "Error")) return "Offline";
+    return p.stateText;
+}
+
 // The state flags OctoPrint derives from its state.
 json flags(const FakeOctoPrint::Printer& p) {
     const std::string& t = p.stateText;
@@ -49,7 +60,7 @@ FakeOctoPrint::FakeOctoPrint(std::string apiKey) : apiKey_(std::move(apiKey)) {
     server().Get("/api/printer", [this, forbidden](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
         if (!authorised(req)) return forbidden(res);
-        if (!printer_.connected) return sendJSON(res, {{"error", "Printer is not operational"}}, 409);
+        if (!operational(printer_)) return sendJSON(res, {{"error", "Printer is not operational"}}, 409);
         json body = {
             {"sd", {{"ready", true}}},
             {"state", {{"text", printer_.stateText}, {"error", ""}, {"flags", flags(printer_)}}},
@@ -85,7 +96,7 @@ FakeOctoPrint::FakeOctoPrint(std::string apiKey) : apiKey_(std::move(apiKey)) {
               {"printTime", orNull(printer_.printTime)},
               {"printTimeLeft", orNull(printer_.printTimeLeft)},
               {"printTimeLeftOrigin", nullptr}}},
-            {"state", printer_.connected ? printer_.stateText : std::string("Offline")},
+            {"state", stateText(printer_)},
         };
         sendJSON(res, body);
     });

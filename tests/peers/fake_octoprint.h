@@ -10,13 +10,17 @@ namespace kelvora::peers {
 
 // An OctoPrint server: GET /api/version, /api/printer, /api/job as OctoPrint 1.10 answers them.
 // With an API key set, a request without that key ("X-Api-Key" header or "apikey" query parameter)
-// gets 403, as OctoPrint answers an unauthorised API call. While the printer is disconnected
-// /api/printer answers 409 "Printer is not operational" and /api/job reports "Offline".
+// gets 403, as OctoPrint answers an unauthorised API call. As the REST API reference says of
+// GET /api/printer ("409 Conflict – If the printer is not operational"), it answers 409 "Printer
+// is not operational" while the printer is disconnected or in an error state ("Error: ...",
+// "Offline after error"); /api/job still answers, its "state" the state text ("Offline" when
+// disconnected).
 class FakeOctoPrint : public FakeHttpDevice {
 public:
     struct Printer {
         bool connected = true;
-        std::string stateText = "Operational";  // "Printing", "Pausing", "Paused", "Cancelling", "Error: ..."
+        // "Printing", "Pausing", "Paused", "Cancelling", "Error: ...", "Offline after error"
+        std::string stateText = "Operational";
         std::optional<double> toolActual = 24.5, toolTarget = 0, bedActual = 23.0, bedTarget = 0;
         std::string fileName;  // empty: no job selected
         std::optional<double> completion;

@@ -1,5 +1,6 @@
 // Upload and job-control routes of the HTTP printer fakes, answering as the real servers do.
 #include <algorithm>
+#include <cctype>
 
 #include "tests/peers/fake_duet.h"
 #include "tests/peers/fake_moonraker.h"
@@ -203,6 +204,7 @@ void FakePrusaLink::addJobRoutes() {
     };
     auto startLocked = [this](const std::string& name) {
         ++jobId_;
+        jobFile_ = name;
         status_["printer"]["state"] = "PRINTING";
         status_["job"] = {{"id", jobId_}, {"progress", 0}, {"time_remaining", 600}, {"time_printing", 0}};
         recordJobLocked({"start", name, ""});
@@ -239,11 +241,28 @@ void FakePrusaLink::addJobRoutes() {
     server().Get("/api/v1/job", [this](const httplib::Request& req, httplib::Response& res) {
         if (!checkAuth(req, res)) return;
         std::lock_guard<std::mutex> lock(mu_);
-        if (jobId_ == 0 || !status_.contains("job")) {
+        if (!status_.contains("job") || !status_["job"].is_object()) {
             res.status = 204;
             return;
         }
-        sendJSON(res, {{"id", jobId_}, {"state", status_["printer"]["state"]}, {"progress", 0}});
+        const json& job = status_["job"];
+        json body = {{"id", job.value("id", jobId_)}, {"state", status_["printer"]["state"]}};
+        for (const char* k : {"progress", "time_remaining", "time_printing"})
+            if (job.contains(k)) body[k] = job[k];
+        if (!jobFile_.empty()) {
+            // The FAT short name the printer's USB storage gives a long one: "SHAPE~1.BGC".
+            const size_t dot = jobFile_.rfind('.');
+            std::string stem = jobFile_.substr(0, dot), ext = dot == std::string::npos ? "" : jobFile_.substr(dot + 1);
+            std::string shortName = stem.substr(0, 6) + "~1." + ext.substr(0, 3);
+            for (char& c : shortName) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            body["file"] = {{"refs", {{"download", "/" + storage_ + "/" + jobFile_}}},
+                            {"name", shortName},
+                            {"display_name", jobFile_},
+                            {"path", "/" + storage_},
+                            {"size", 812345},
+                            {"m_timestamp", 1765900000}};
+        }
+        sendJSON(res, body);
     });
     server().Put(R"(/api/v1/job/(\d+)/(pause|resume))", [=, this](const httplib::Request& req,
                                                                   httplib::Response& res) {
@@ -268,6 +287,7 @@ void FakePrusaLink::addJobRoutes() {
         if (!status_.contains("job") || std::to_string(jobId_) != std::string(req.matches[1])) return notFound(res);
         status_["printer"]["state"] = "IDLE";
         status_.erase("job");
+        jobFile_.clear();
         recordJobLocked({"cancel", "", ""});
         res.status = 204;
     });

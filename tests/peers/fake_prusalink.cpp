@@ -159,6 +159,14 @@ void FakePrusaLink::requireDigest(std::string user, std::string password, bool o
 void FakePrusaLink::setStatus(const json& status) {
     std::lock_guard<std::mutex> lock(mu_);
     status_ = status;
+    jobFile_.clear();
+    if (status_.contains("job") && status_["job"].is_object() && status_["job"].contains("file")) {
+        if (status_["job"]["file"].is_string()) jobFile_ = status_["job"]["file"].get<std::string>();
+        status_["job"].erase("file");
+    }
+    if (status_.contains("job") && status_["job"].is_object() && status_["job"].contains("id") &&
+        status_["job"]["id"].is_number_integer())
+        jobId_ = status_["job"]["id"].get<int>();
 }
 
 int FakePrusaLink::digestAccepted() const {

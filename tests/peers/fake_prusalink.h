@@ -18,6 +18,10 @@ namespace kelvora::peers {
 //    nonce this printer issued, the uri against the request target, and the response (with qop
 //    also nc and cnonce).
 // Bearer tokens are not accepted in any mode.
+// As PrusaLink's OpenAPI description (prusa3d/Prusa-Link-Web, spec/openapi.yaml, API v1) has it,
+// GET /api/v1/status carries the job's id, progress, time_remaining and time_printing but never
+// its file; GET /api/v1/job answers 204 without a job, else the job with its file (name as the
+// 8.3 short name, display_name as the long one, path, size) and the same times.
 class FakePrusaLink : public FakeHttpDevice {
 public:
     FakePrusaLink();
@@ -25,7 +29,8 @@ public:
 
     void requireApiKey(std::string key);
     void requireDigest(std::string user, std::string password, bool offerQop = false);
-    // The whole /api/v1/status reply; it starts as an idle printer's.
+    // The whole /api/v1/status reply; it starts as an idle printer's. A "file" given in its job is
+    // taken as the job's file name: the status itself never shows it.
     void setStatus(const nlohmann::json& status);
     // Number of Digest answers that were accepted.
     int digestAccepted() const;
@@ -53,6 +58,7 @@ private:
     std::string storage_ = "usb";
     std::vector<std::string> files_;
     int jobId_ = 0;  // 0: no job
+    std::string jobFile_;
 };
 
 }  // namespace kelvora::peers
