@@ -110,7 +110,8 @@ protected:
 }  // namespace
 
 TEST_F(PollCycle, OfflineFromTheSecondFailedReadInARow) {
-    setPrinter("Operational", false);
+    // A server that refuses the agent's key fails every read (a disconnected printer is a reading).
+    octo.setApiKey("another-key");
     (*agent)->PollPush(p1());
     EXPECT_TRUE(pushes(svc).empty());
     EXPECT_EQ(lastState(), "");
@@ -121,15 +122,16 @@ TEST_F(PollCycle, OfflineFromTheSecondFailedReadInARow) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["state"], "offline");
     std::string reason = got[0]["message"];
-    EXPECT_TRUE(contains(reason, "409")) << reason;
+    EXPECT_TRUE(contains(reason, "403")) << reason;
     EXPECT_EQ(lastState(), "offline");
     EXPECT_TRUE(contains(agent->runLog(), "okuma hatası Ender: " + reason));
     EXPECT_TRUE(contains(agent->runLog(), "ping OK Ender → offline"));
     EXPECT_TRUE(notices.take().empty());  // first push of this printer: nothing to compare with
 
+    octo.setApiKey("");
     setPrinter("Operational");
     (*agent)->PollPush(p1());
-    setPrinter("Operational", false);
+    octo.setApiKey("another-key");
     (*agent)->PollPush(p1());
     got = pushes(svc);
     ASSERT_EQ(got.size(), 2u);  // the last failure is the first of a new run: logged only
