@@ -101,16 +101,6 @@ Status makeDirs(const std::string& path, unsigned mode) {
     return {};
 }
 
-std::string joinPath(std::string_view a, std::string_view b) {
-    if (a.empty()) return std::string(b);
-    if (b.empty()) return std::string(a);
-    std::string out(a);
-    if (out.back() != '/') out += '/';
-    if (b.front() == '/') b.remove_prefix(1);
-    out.append(b);
-    return out;
-}
-
 bool fileExists(const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0;

@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "platform/desktop.h"
+#include "platform/desktop_common.h"
 
 extern char** environ;
 
@@ -68,16 +69,6 @@ public:
     }
 };
 
-SpawnStarter realStarter;
-std::mutex starterMu;
-ProgramStarter* currentStarter = &realStarter;
-
-std::mutex handlerMu;
-ConfirmHandler confirmHandler;
-ToastHandler toastHandler;
-
-std::mutex noticeLinkMu;
-std::string noticeLink;
 
 bool isExecutableFile(const std::string& p) {
     struct stat st{};
@@ -99,20 +90,6 @@ std::string findOnPath(const std::string& name) {
 std::string boxText(const std::string& s) { return s.find('\0') == std::string::npos ? s : ""; }
 
 }  // namespace
-
-ProgramStarter& programStarter() {
-    std::lock_guard<std::mutex> lock(starterMu);
-    return *currentStarter;
-}
-
-void setProgramStarter(ProgramStarter* starter) {
-    std::lock_guard<std::mutex> lock(starterMu);
-    currentStarter = starter ? starter : &realStarter;
-}
-
-Status launchDetached(const std::string& program, const std::vector<std::string>& arguments) {
-    return programStarter().start(program, arguments);
-}
 
 std::string findTextEditor() {
     static const char* const editors[] = {"gnome-text-editor", "gedit", "kwrite", "kate", "mousepad",
@@ -141,65 +118,15 @@ void openURL(const std::string& link) {
     (void)programStarter().start("xdg-open", {link});
 }
 
-void setConfirmHandler(ConfirmHandler handler) {
-    std::lock_guard<std::mutex> lock(handlerMu);
-    confirmHandler = std::move(handler);
-}
-
-void setToastHandler(ToastHandler handler) {
-    std::lock_guard<std::mutex> lock(handlerMu);
-    toastHandler = std::move(handler);
-}
-
 bool confirmDialog(const std::string& title, const std::string& message) {
-    ConfirmHandler h;
-    {
-        std::lock_guard<std::mutex> lock(handlerMu);
-        h = confirmHandler;
-    }
+    ConfirmHandler h = confirmHandlerNow();
     if (!h) return false;
     return h(boxText(title), boxText(message));
 }
 
-Status showToast(const std::string& title, const std::string& message, const std::string& link) {
-    ToastHandler h;
-    {
-        std::lock_guard<std::mutex> lock(handlerMu);
-        h = toastHandler;
-    }
-    if (!h) return fail(kInvalidWindowHandle);
-    if (startsWith(link, "https://") || startsWith(link, "http://")) setLastNoticeLink(link);
-    return h(title, message);
-}
-
-std::string lastNoticeLink() {
-    std::lock_guard<std::mutex> lock(noticeLinkMu);
-    return noticeLink;
-}
-
-void setLastNoticeLink(std::string link) {
-    std::lock_guard<std::mutex> lock(noticeLinkMu);
-    noticeLink = std::move(link);
-}
-
-bool displayLanguageTurkish(const std::function<std::string(const char* name)>& env) {
-    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-        std::string v = env(name);
-        if (std::string_view(name) == "LANGUAGE") {
-            // A list of preferences ("tr:en"); the first one counts.
-            std::string first;
-            for (const auto& part : split(v, ":"))
-                if (!part.empty()) {
-                    first = part;
-                    break;
-                }
-            v = first;
-        }
-        if (v.empty()) continue;
-        std::string lang = v.substr(0, v.find_first_of("_.@"));
-        return equalFold(lang, "tr");
-    }
-    return false;
+ProgramStarter& systemStarter() {
+    static SpawnStarter starter;
+    return starter;
 }
 
 bool displayLanguageTurkish() {

@@ -1,0 +1,94 @@
+// The parts of the desktop services that are the same on every system: the starter in use,
+// the handlers that the interface installs, and the link of the last balloon.
+#include <mutex>
+
+#include "base/strings.h"
+#include "platform/desktop.h"
+#include "platform/desktop_common.h"
+
+namespace kelvora {
+namespace {
+
+std::mutex starterMu;
+ProgramStarter* currentStarter = nullptr;
+
+std::mutex handlerMu;
+ConfirmHandler confirmHandler;
+ToastHandler toastHandler;
+
+std::mutex noticeLinkMu;
+std::string noticeLink;
+
+}  // namespace
+
+ProgramStarter& programStarter() {
+    std::lock_guard<std::mutex> lock(starterMu);
+    return currentStarter ? *currentStarter : systemStarter();
+}
+
+void setProgramStarter(ProgramStarter* starter) {
+    std::lock_guard<std::mutex> lock(starterMu);
+    currentStarter = starter;
+}
+
+Status launchDetached(const std::string& program, const std::vector<std::string>& arguments) {
+    return programStarter().start(program, arguments);
+}
+
+ConfirmHandler confirmHandlerNow() {
+    std::lock_guard<std::mutex> lock(handlerMu);
+    return confirmHandler;
+}
+
+void setConfirmHandler(ConfirmHandler handler) {
+    std::lock_guard<std::mutex> lock(handlerMu);
+    confirmHandler = std::move(handler);
+}
+
+void setToastHandler(ToastHandler handler) {
+    std::lock_guard<std::mutex> lock(handlerMu);
+    toastHandler = std::move(handler);
+}
+
+Status showToast(const std::string& title, const std::string& message, const std::string& link) {
+    ToastHandler h;
+    {
+        std::lock_guard<std::mutex> lock(handlerMu);
+        h = toastHandler;
+    }
+    if (!h) return fail(kInvalidWindowHandle);
+    if (startsWith(link, "https://") || startsWith(link, "http://")) setLastNoticeLink(link);
+    return h(title, message);
+}
+
+std::string lastNoticeLink() {
+    std::lock_guard<std::mutex> lock(noticeLinkMu);
+    return noticeLink;
+}
+
+void setLastNoticeLink(std::string link) {
+    std::lock_guard<std::mutex> lock(noticeLinkMu);
+    noticeLink = std::move(link);
+}
+
+bool displayLanguageTurkish(const std::function<std::string(const char* name)>& env) {
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+        std::string v = env(name);
+        if (std::string_view(name) == "LANGUAGE") {
+            // A list of preferences ("tr:en"); the first one counts.
+            std::string first;
+            for (const auto& part : split(v, ":"))
+                if (!part.empty()) {
+                    first = part;
+                    break;
+                }
+            v = first;
+        }
+        if (v.empty()) continue;
+        std::string lang = v.substr(0, v.find_first_of("_.@"));
+        return equalFold(lang, "tr");
+    }
+    return false;
+}
+
+}  // namespace kelvora

@@ -1,0 +1,104 @@
+// The desktop services on Windows: detached starts, Notepad, the shell, the message box and the
+// display language.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <filesystem>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "platform/desktop.h"
+#include "platform/desktop_common.h"
+#include "base/win_text.h"
+
+namespace kelvora {
+namespace {
+
+// One argument as the C runtime splits a command line: quoted when it holds a blank, a tab or a
+// quote; backslashes doubled only where a quote follows them.
+std::wstring quoteArg(const std::wstring& a) {
+    if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
+    std::wstring out = L"\"";
+    for (size_t i = 0;; ++i) {
+        size_t slashes = 0;
+        while (i < a.size() && a[i] == L'\\') {
+            ++slashes;
+            ++i;
+        }
+        if (i == a.size()) {
+            out.append(slashes * 2, L'\\');
+            break;
+        }
+        if (a[i] == L'"') {
+            out.append(slashes * 2 + 1, L'\\');
+        } else {
+            out.append(slashes, L'\\');
+        }
+        out += a[i];
+    }
+    out += L'"';
+    return out;
+}
+
+class CreateProcessStarter : public ProgramStarter {
+public:
+    Status start(const std::string& program, const std::vector<std::string>& args) override {
+        if (program.empty()) return fail("program adı boş");
+        auto prog = toWide(program);
+        if (!prog) return fail("invalid argument");
+        std::wstring line = quoteArg(*prog);
+        for (const auto& a : args) {
+            auto w = toWide(a);
+            if (!w) return fail("invalid argument");
+            line += L' ';
+            line += quoteArg(*w);
+        }
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        // CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS: no console and a process group of its own.
+        // A program name without a folder is searched on the path, as the shell does.
+        const wchar_t* app = program.find_first_of("\\/") == std::string::npos ? nullptr : prog->c_str();
+        if (!CreateProcessW(app, line.data(), nullptr, nullptr, FALSE, 0x208, nullptr, nullptr, &si, &pi))
+            return fail(strf("%s: %s", program, windowsErrorText(GetLastError())));
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        return {};
+    }
+};
+
+}  // namespace
+
+ProgramStarter& systemStarter() {
+    static CreateProcessStarter starter;
+    return starter;
+}
+
+std::string findTextEditor() { return "notepad.exe"; }
+
+void openFile(const std::string& path) {
+    if (path.empty()) return;
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(std::filesystem::u8path(path), ec);
+    if (ec) return;
+    (void)programStarter().start("notepad.exe", {fromWide(abs.wstring())});
+}
+
+void openURL(const std::string& link) {
+    // Only web links: anything else would go to a file's default handler.
+    if (!hasPrefixFold(link, "http://") && !hasPrefixFold(link, "https://")) return;
+    auto w = toWide(link);
+    if (!w) return;
+    ShellExecuteW(nullptr, L"open", w->c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+bool confirmDialog(const std::string& title, const std::string& message) {
+    if (ConfirmHandler h = confirmHandlerNow()) return h(title, message);
+    std::wstring t = toWide(title).value_or(L""), m = toWide(message).value_or(L"");
+    // Yes/No, question icon, No as the default button, brought to the front and kept on top.
+    return MessageBoxW(nullptr, m.c_str(), t.c_str(), 0x50124) == IDYES;
+}
+
+bool displayLanguageTurkish() { return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_TURKISH; }
+
+}  // namespace kelvora

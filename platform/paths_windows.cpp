@@ -1,0 +1,26 @@
+#include <windows.h>
+#include <shlobj.h>
+
+#include "platform/paths.h"
+#include "base/win_text.h"
+
+namespace kelvora {
+namespace {
+
+std::string knownFolder(const KNOWNFOLDERID& id) {
+    PWSTR path = nullptr;
+    std::string out;
+    if (SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path) == S_OK && path) out = fromWide(path);
+    CoTaskMemFree(path);
+    return out;
+}
+
+}  // namespace
+
+// The roaming application data folder (APPDATA): settings follow the user between computers.
+std::string userConfigHome() { return knownFolder(FOLDERID_RoamingAppData); }
+std::string userDataHome() { return knownFolder(FOLDERID_LocalAppData); }
+std::string userCacheHome() { return knownFolder(FOLDERID_LocalAppData); }
+std::string userRuntimeDir() { return ""; }
+
+}  // namespace kelvora

@@ -1,0 +1,25 @@
+# Shared between the agent's build and the Windows cross build of the platform layer.
+set(PLATFORM_COMMON_SOURCES
+    desktop_common.cpp
+    log.cpp
+    secret_protector_fake.cpp)
+set(PLATFORM_LINUX_SOURCES
+    autostart_linux.cpp
+    desktop_linux.cpp
+    instance_linux.cpp
+    log_file_linux.cpp
+    os_arch_linux.cpp
+    paths_linux.cpp
+    print_linux.cpp
+    process_linux.cpp
+    secret_protector_linux.cpp)
+set(PLATFORM_WINDOWS_SOURCES
+    autostart_windows.cpp
+    desktop_windows.cpp
+    instance_windows.cpp
+    log_file_windows.cpp
+    os_arch_windows.cpp
+    paths_windows.cpp
+    print_windows.cpp
+    process_windows.cpp
+    secret_protector_windows.cpp)

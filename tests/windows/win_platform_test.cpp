@@ -1,0 +1,211 @@
+// The Windows implementations of the platform layer, run under wine.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <wincrypt.h>
+#include <dpapi.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/fileutil.h"
+#include "base/win_text.h"
+#include "platform/desktop.h"
+#include "platform/instance.h"
+#include "platform/log.h"
+#include "platform/os_arch.h"
+#include "platform/paths.h"
+#include "platform/secret_protector.h"
+
+namespace kelvora {
+namespace {
+
+std::string selfDir() {
+    wchar_t buf[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+    return fromWide(std::filesystem::path(std::wstring(buf, n)).parent_path().wstring());
+}
+std::string helperExe() { return selfDir() + "\\win_platform_helper.exe"; }
+
+// A fresh folder under the user's temporary folder.
+class TempFolder {
+public:
+    TempFolder() {
+        wchar_t tmp[MAX_PATH];
+        GetTempPathW(MAX_PATH, tmp);
+        path_ = fromWide(tmp) + "kelvora-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                std::to_string(counter++);
+        EXPECT_TRUE(makeDirs(path_));
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(std::filesystem::u8path(path_), ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "\\" + name; }
+
+private:
+    static inline int counter = 0;
+    std::string path_;
+};
+
+// Runs the helper and waits for it; its exit code.
+DWORD runHelper(const std::wstring& args) {
+    std::wstring line = L"\"" + *toWide(helperExe()) + L"\" " + args;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 1000;
+    WaitForSingleObject(pi.hProcess, 60000);
+    DWORD code = 1001;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return code;
+}
+
+bool waitForFile(const std::string& path, int seconds = 30) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (fileExists(path)) return true;
+        Sleep(50);
+    }
+    return false;
+}
+
+TEST(SingleInstance, ASecondInstanceIsRefusedAndTheQuitEventReachesTheFirst) {
+    TempFolder dir;
+    std::wstring line = L"\"" + *toWide(helperExe()) + L"\" hold \"" + *toWide(dir.path()) + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    ASSERT_TRUE(waitForFile(dir.file("ready"))) << "the first instance never got ready";
+
+    EXPECT_EQ(runHelper(L"acquire"), 3u) << "a second process must be refused";
+    EXPECT_FALSE(acquireSingleInstance()) << "and so must this one";
+    EXPECT_TRUE(signalQuit());
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+    DWORD code = 99;
+    GetExitCodeProcess(pi.hProcess, &code);
+    EXPECT_EQ(code, 0u);
+    EXPECT_TRUE(fileExists(dir.file("quit")));
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+
+    // With the first gone, nobody listens and the instance is free again.
+    EXPECT_FALSE(signalQuit());
+    EXPECT_EQ(runHelper(L"acquire"), 0u);
+}
+
+TEST(DataProtection, ASecretRoundTripsAndForeignBlobsFail) {
+    SecretProtector& p = userSecretProtector();
+    const std::string secret = "cihaz-jetonu \xC5\x9F\xC4\xB1 \x00\x01 end";
+    auto blob = p.protect(secret);
+    ASSERT_TRUE(blob) << blob.error().message;
+    EXPECT_TRUE(looksProtected(*blob)) << "the stored form starts with the same header on every system";
+    EXPECT_EQ(blob->find(secret), std::string::npos);
+    auto back = p.unprotect(*blob);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, secret);
+
+    // Bytes that this user's data protection did not make (another user's, or damaged) fail.
+    std::string damaged = *blob;
+    damaged[damaged.size() / 2] ^= 0x5a;
+    EXPECT_FALSE(p.unprotect(damaged));
+    DATA_BLOB in{3, reinterpret_cast<BYTE*>(const_cast<char*>("abc"))};
+    DATA_BLOB entropy{5, reinterpret_cast<BYTE*>(const_cast<char*>("other"))};
+    DATA_BLOB out{};
+    ASSERT_TRUE(CryptProtectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out));
+    std::string foreign(kProtectedHeader);
+    foreign.append(reinterpret_cast<const char*>(out.pbData), out.cbData);
+    LocalFree(out.pbData);
+    auto refused = p.unprotect(foreign);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "korumalı veri çözülemedi (başka bir kullanıcının anahtarı ya da bozuk veri)");
+    EXPECT_FALSE(p.unprotect("plain text"));
+}
+
+std::optional<std::wstring> runValue() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0, KEY_QUERY_VALUE,
+                      &key) != ERROR_SUCCESS)
+        return std::nullopt;
+    wchar_t buf[4096];
+    DWORD type = 0, size = sizeof buf;
+    LONG rc = RegQueryValueExW(key, L"KelvoraAgent", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS || type != REG_SZ) return std::nullopt;
+    return std::wstring(buf, size / sizeof(wchar_t) - 1);
+}
+
+TEST(AutoStart, TheRunValueHoldsTheQuotedProgramAndTray) {
+    ASSERT_TRUE(EnsureAutoStart(true));
+    wchar_t self[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    EXPECT_EQ(runValue().value_or(L"<none>"), L"\"" + std::wstring(self, n) + L"\" --tray");
+    ASSERT_TRUE(EnsureAutoStart(false));
+    EXPECT_FALSE(runValue());
+    EXPECT_TRUE(EnsureAutoStart(false)) << "removing a missing value is no error";
+    EXPECT_EQ(*autostartEntry("C:\\Program Files\\Kelvora\\kelvora-agent.exe"),
+              "\"C:\\Program Files\\Kelvora\\kelvora-agent.exe\" --tray");
+}
+
+TEST(DisplayLanguage, FollowsTheUserInterfaceLanguage) {
+    const char* expect = std::getenv("KELVORA_EXPECT_TURKISH");
+    if (!expect) GTEST_SKIP() << "run by the test list with a language set";
+    EXPECT_EQ(displayLanguageTurkish(), std::string(expect) == "1");
+}
+
+TEST(DetachedStart, ArgumentsArriveUnchanged) {
+    TempFolder dir;
+    const std::string out = dir.file("args.txt");
+    const std::vector<std::string> args{"/S", "with blank", "quote\"inside", "trailing\\", "ş", ""};
+    std::vector<std::string> all{"args", out};
+    all.insert(all.end(), args.begin(), args.end());
+    ASSERT_TRUE(launchDetached(helperExe(), all));
+    ASSERT_TRUE(waitForFile(out));
+    Sleep(200);
+    std::string want;
+    for (const auto& a : args) want += a + "\n";
+    EXPECT_EQ(readFile(out).value_or("<none>"), want);
+    auto missing = launchDetached(dir.file("missing.exe"), {});
+    EXPECT_FALSE(missing);
+}
+
+TEST(FilesAndLog, AtomicWritesFoldersAndTheRunLogWithWindowsPaths) {
+    TempFolder dir;
+    const std::string folder = dir.path() + "\\Kullanıcı Şükrü/alt\\klasör";
+    ASSERT_TRUE(makeDirs(folder));
+    const std::string file = folder + "\\agent.json";
+    ASSERT_TRUE(writeFileAtomic(file, "{\"a\":1}\r\n"));
+    ASSERT_TRUE(writeFileAtomic(file, "{\"b\":2}\n")) << "an existing file is replaced";
+    EXPECT_EQ(readFile(file).value_or(""), "{\"b\":2}\n") << "bytes unchanged, no text-mode line ends";
+    EXPECT_FALSE(makeDirs(file + "\\below"));
+
+    ASSERT_TRUE(openLog(folder));
+    logf("satır %d", 1);
+    flushLog();
+    closeLog();
+    std::string log = readFile(joinPath(folder, "run.log")).value_or("");
+    EXPECT_NE(log.find(" satır 1\n"), std::string::npos) << log;
+    rotateLogs(joinPath(folder, "run.log"), 4);
+    EXPECT_TRUE(fileExists(joinPath(folder, "run.log.1")));
+    EXPECT_FALSE(fileExists(joinPath(folder, "run.log")));
+}
+
+TEST(Spooler, AnUnknownPrinterCannotBeOpened) {
+    auto r = rawPrintWindows("kelvora-no-such-printer", "Kelvora etiket", "^XA^XZ");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.rfind("yazıcı açılamadı (kelvora-no-such-printer): ", 0), 0u) << r.error().message;
+}
+
+TEST(Paths, FoldersOfTheUserAndTheSystemName) {
+    EXPECT_FALSE(userConfigHome().empty());
+    EXPECT_FALSE(userDataHome().empty());
+    EXPECT_TRUE(userRuntimeDir().empty());
+    EXPECT_EQ(osArch(), "windows/amd64");
+}
+
+}  // namespace
+}  // namespace kelvora
