@@ -1,4 +1,5 @@
 // Autostart through an XDG autostart entry: the per-user "Run" value of Windows.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,12 +19,44 @@ std::string autostartDir() {
     return cfg.empty() ? "" : joinPath(cfg, "autostart");
 }
 
+// The program file as it is on disk now. Once a rebuild or an upgrade has replaced the file
+// the kernel names the running one "<path> (deleted)"; the next log-in starts the file at <path>.
 Result<std::string> programPath() {
     std::string buf(4096, '\0');
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
     if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return fail(Error(std::strerror(errno)));
     buf.resize(static_cast<size_t>(n));
+    constexpr std::string_view kGone = " (deleted)";
+    if (!endsWith(buf, kGone)) return buf;
+    struct stat running{}, named{};
+    if (::stat("/proc/self/exe", &running) == 0 && ::stat(buf.c_str(), &named) == 0 && running.st_dev == named.st_dev &&
+        running.st_ino == named.st_ino)
+        return buf;  // the name itself ends that way
+    buf.resize(buf.size() - kGone.size());
+    if (::stat(buf.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || ::access(buf.c_str(), X_OK) != 0)
+        return fail(Error("program dosyası yerinde yok: " + buf));
     return buf;
+}
+
+// The desktop's own switches that turn an entry off without removing it; a rewrite keeps them.
+bool isOffSwitch(std::string_view key) { return key == "Hidden" || key == "X-GNOME-Autostart-enabled"; }
+
+std::string keptSwitches(std::string_view previous) {
+    std::string kept;
+    bool inMain = false;
+    for (const auto& raw : split(previous, "\n")) {
+        std::string line = trimSpace(raw);
+        if (startsWith(line, "[")) {
+            inMain = line == "[Desktop Entry]";
+            continue;
+        }
+        size_t eq = line.find('=');
+        if (!inMain || eq == std::string::npos) continue;
+        std::string key = trimSpace(std::string_view(line).substr(0, eq));
+        std::string value = trimSpace(std::string_view(line).substr(eq + 1));
+        if (isOffSwitch(key) && (value == "true" || value == "false")) kept += key + "=" + value + "\n";
+    }
+    return kept;
 }
 
 // One argument of an Exec line: quoted as the desktop-entry rules ask, then escaped as a string
@@ -59,14 +92,14 @@ std::string autostartFile() {
     return dir.empty() ? "" : joinPath(dir, "KelvoraAgent.desktop");
 }
 
-Result<std::string> autostartEntry(const std::string& programPath) {
+Result<std::string> autostartEntry(const std::string& programPath, std::string_view previous) {
     auto exec = execArg(programPath);
     if (!exec) return fail(exec.error());
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=KelvoraAgent\n"
            "Exec=" + *exec + " --tray\n"
-           "Terminal=false\n";
+           "Terminal=false\n" + keptSwitches(previous);
 }
 
 Status EnsureAutoStart(bool on) {
@@ -79,7 +112,9 @@ Status EnsureAutoStart(bool on) {
     if (auto made = makeDirs(autostartDir()); !made) return fail(errorf("kayıt defteri açılamadı: %w", made.error()));
     auto exe = programPath();
     if (!exe) return fail(errorf("exe yolu bulunamadı: %w", exe.error()));
-    auto entry = autostartEntry(*exe);
+    // An entry the desktop was told to skip stays skipped: only the path is brought up to date.
+    auto previous = readFile(file, 64 * 1024);
+    auto entry = autostartEntry(*exe, previous ? *previous : "");
     if (!entry) return fail(errorf("otomatik başlatma kaydı yazılamadı: %w", entry.error()));
     if (auto written = writeFileAtomic(file, *entry, 0644); !written)
         return fail(errorf("otomatik başlatma kaydı yazılamadı: %w", written.error()));

@@ -58,8 +58,10 @@ void setLastNoticeLink(std::string link);
 Status EnsureAutoStart(bool on);
 // The entry's path, empty when the user has no configuration folder.
 std::string autostartFile();
-// The entry's text for a program path; fails for a path that a desktop entry cannot carry.
-Result<std::string> autostartEntry(const std::string& programPath);
+// The entry's text for a program path, keeping the switches of the previous entry's text that
+// turn it off ("Hidden", "X-GNOME-Autostart-enabled"); fails for a path that a desktop entry
+// cannot carry.
+Result<std::string> autostartEntry(const std::string& programPath, std::string_view previous = {});
 
 // Whether the user's display language is Turkish: the first set of LANGUAGE, LC_ALL,
 // LC_MESSAGES and LANG decides. The second form reads through env (tests).

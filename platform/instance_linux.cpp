@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "base/fileutil.h"
+#include "base/format.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 
 namespace kelvora {
@@ -37,13 +39,44 @@ bool isDir(const std::string& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool fillAddress(const std::string& path, sockaddr_un& addr) {
-    addr = {};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    return true;
-}
+// The quit socket's address. A folder whose path is too long for a socket address (108 bytes)
+// is reached through an open descriptor of it, so the socket always sits beside the lock and
+// the agent and "--quit" always find each other.
+class QuitAddress {
+public:
+    explicit QuitAddress(const std::string& dir) : path_(joinPath(dir, kQuitName)) {
+        addr_.sun_family = AF_UNIX;
+        std::string name = path_;
+        if (name.size() >= sizeof addr_.sun_path) {
+            dirFd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (dirFd_ < 0) {
+                error_ = std::strerror(errno);
+                return;
+            }
+            name = strf("/proc/self/fd/%d/%s", dirFd_, kQuitName);
+        }
+        std::memcpy(addr_.sun_path, name.data(), name.size());
+        ok_ = true;
+    }
+    ~QuitAddress() {
+        if (dirFd_ >= 0) ::close(dirFd_);
+    }
+    QuitAddress(const QuitAddress&) = delete;
+    QuitAddress& operator=(const QuitAddress&) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
+    const std::string& path() const { return path_; }
+    const sockaddr* addr() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+    socklen_t size() const { return sizeof addr_; }
+
+private:
+    std::string path_;
+    sockaddr_un addr_{};
+    int dirFd_ = -1;
+    bool ok_ = false;
+    std::string error_;
+};
 
 // Only the async-signal-safe write happens here; the watcher does the rest.
 void onQuitSignal(int) {
@@ -69,17 +102,18 @@ bool installSignalWatch() {
     return true;
 }
 
-int listenQuitSocket(const std::string& path) {
-    sockaddr_un addr;
-    if (!fillAddress(path, addr)) return -1;
+Result<int> listenQuitSocket(const std::string& dir) {
+    QuitAddress addr(dir);
+    if (!addr.ok()) return fail(Error(dir + ": " + addr.error()));
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0) return fail(Error(std::strerror(errno)));
     // A socket left by an agent that died is stale: this process holds the instance now.
-    ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+    ::unlink(addr.path().c_str());
+    if (::bind(fd, addr.addr(), addr.size()) != 0 || ::chmod(addr.path().c_str(), 0600) != 0 ||
         ::listen(fd, 8) != 0) {
+        Error e(addr.path() + ": " + std::strerror(errno));
         ::close(fd);
-        return -1;
+        return fail(e);
     }
     return fd;
 }
@@ -169,11 +203,11 @@ bool acquireSingleInstance() {
 }
 
 bool signalQuit() {
-    sockaddr_un addr;
-    if (!fillAddress(joinPath(instanceDir(), kQuitName), addr)) return false;
+    QuitAddress addr(instanceDir());
+    if (!addr.ok()) return false;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    bool ok = ::connect(fd, addr.addr(), addr.size()) == 0;
     if (ok) {
         char b = 'q';
         ok = ::send(fd, &b, 1, MSG_NOSIGNAL) == 1;
@@ -186,7 +220,14 @@ void watchQuitEvent(std::function<void()> handler) {
     if (watching.exchange(true)) return;
     std::string dir = instanceDir();
     int listenFd = -1;
-    if (isDir(dir) || makeDirs(dir)) listenFd = listenQuitSocket(joinPath(dir, kQuitName));
+    Status made = isDir(dir) ? Status{} : makeDirs(dir);
+    Result<int> listening = made ? listenQuitSocket(dir) : Result<int>(fail(made.error()));
+    if (listening) {
+        listenFd = *listening;
+    } else {
+        // "--quit" cannot reach this agent; SIGTERM and SIGINT still can.
+        logf("kapanma isteği dinlenemiyor (--quit ulaşamaz): %v", listening.error());
+    }
     int sigFd = installSignalWatch() ? signalPipe[0] : -1;
     if (listenFd < 0 && sigFd < 0) return;
     std::thread(watchLoop, listenFd, sigFd, std::move(handler)).detach();

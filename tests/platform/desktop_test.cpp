@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -338,6 +339,100 @@ TEST(AutoStart, OnWritesTheRunningProgramAndOffRemovesIt) {
     auto err = EnsureAutoStart(true);
     ASSERT_FALSE(err);
     EXPECT_TRUE(startsWith(err.error().message, "kayıt defteri açılamadı: ")) << err.error().message;
+}
+
+TEST(AutoStart, RewriteKeepsTheDesktopsOffSwitches) {
+    const std::string base =
+        "[Desktop Entry]\nType=Application\nName=KelvoraAgent\nExec=\"/opt/k/kelvora-agent\" --tray\nTerminal=false\n";
+    struct Case {
+        const char* name;
+        std::string previous, kept;
+    } cases[] = {
+        {"no entry", "", ""},
+        {"turned off in the session settings", "[Desktop Entry]\nExec=/old\nHidden=true\n", "Hidden=true\n"},
+        {"turned off in GNOME", "[Desktop Entry]\r\nX-GNOME-Autostart-enabled = false\r\n",
+         "X-GNOME-Autostart-enabled=false\n"},
+        {"both", "[Desktop Entry]\nX-GNOME-Autostart-enabled=false\nName=x\nHidden=true\n",
+         "X-GNOME-Autostart-enabled=false\nHidden=true\n"},
+        {"not a boolean", "[Desktop Entry]\nHidden=yes\n", ""},
+        {"another group", "[Desktop Entry]\nName=x\n[Desktop Action a]\nHidden=true\n", ""},
+        {"other keys are not carried", "[Desktop Entry]\nExec=/tmp/evil\nX-Other=1\n", ""},
+    };
+    peers::TempDir dir;
+    for (const auto& c : cases) {
+        auto entry = autostartEntry("/opt/k/kelvora-agent", c.previous);
+        ASSERT_TRUE(entry) << c.name;
+        EXPECT_EQ(*entry, base + c.kept) << c.name;
+        std::string file = dir.file("KelvoraAgent.desktop");
+        ASSERT_TRUE(writeFileAtomic(file, *entry));
+        EXPECT_EQ(runTool({"desktop-file-validate", file}), "ok") << *entry;
+    }
+}
+
+// The helper agent runs from a copy of its program file, so the test can replace or remove the
+// file while it runs; it writes the entry when told to.
+TEST(AutoStart, EntryNamesTheProgramFileOnDiskNow) {
+    peers::TempDir dir;
+    EnvVar cfg("XDG_CONFIG_HOME", dir.file("cfg"));
+    const std::string file = dir.file("cfg") + "/autostart/KelvoraAgent.desktop";
+    std::filesystem::create_directories(dir.file("cfg") + "/autostart");
+    std::filesystem::create_directories(dir.file("bin"));
+    const std::string program = dir.file("bin") + "/kelvora-agent";
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile;
+        std::string said;
+    } cases[] = {
+        {"upgraded while running",
+         [&] {
+             std::filesystem::copy_file(PLATFORM_HELPER, program + ".new");
+             std::filesystem::rename(program + ".new", program);
+         },
+         "ok"},
+        {"removed while running", [&] { std::filesystem::remove(program); },
+         "exe yolu bulunamadı: program dosyası yerinde yok: " + program},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(program);
+        std::filesystem::copy_file(PLATFORM_HELPER, program);
+        ASSERT_TRUE(writeFileAtomic(file,
+                                    "[Desktop Entry]\nType=Application\nName=KelvoraAgent\nExec=/old\n"
+                                    "X-GNOME-Autostart-enabled=false\n",
+                                    0644));
+        int in[2], out[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::string arg0 = program, mode = "autostart-later";
+        char* argv[] = {arg0.data(), mode.data(), nullptr};
+        pid_t pid;
+        ASSERT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        c.meanwhile();
+        ASSERT_EQ(::write(in[1], "\n", 1), 1);
+        ::close(in[1]);
+        std::string said;
+        char ch;
+        while (::read(out[0], &ch, 1) == 1 && ch != '\n') said += ch;
+        ::close(out[0]);
+        waitpid(pid, nullptr, 0);
+        EXPECT_EQ(said, c.said);
+        auto text = readFile(file);
+        ASSERT_TRUE(text);
+        if (c.said == "ok") {
+            EXPECT_TRUE(contains(*text, "\nExec=\"" + program + "\" --tray\n")) << *text;
+            EXPECT_TRUE(contains(*text, "\nX-GNOME-Autostart-enabled=false\n")) << "still off: " << *text;
+            EXPECT_EQ(runTool({"desktop-file-validate", file}), "ok");
+        } else {
+            EXPECT_TRUE(contains(*text, "\nExec=/old\n")) << "a failed rewrite leaves the entry: " << *text;
+        }
+    }
 }
 
 using RawPrint = peers::CupsTest;

@@ -10,6 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +124,40 @@ TEST(SingleInstance, QuitFromAnotherProcessAndBySignal) {
         EXPECT_EQ(agent.line(), "quit") << strsignal(sig);
         EXPECT_EQ(agent.wait(), 0);
     }
+}
+
+TEST(SingleInstance, QuitReachesTheAgentWhateverTheFolderPathsLength) {
+    peers::TempDir base;
+    // Far past the 108 bytes a socket address holds, as a deep configuration folder gives.
+    std::string dir = base.path();
+    while (dir.size() < 300) dir += "/configuration-folder";
+    std::filesystem::create_directories(dir);
+    Helper agent(dir, "hold");
+    ASSERT_EQ(agent.line(), "ready");
+    struct stat st{};
+    ASSERT_EQ(::stat((dir + "/KelvoraDesktopAgentQuit.sock").c_str(), &st), 0) << "beside the lock";
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(Helper(dir, "quit").wait(), 0);
+    EXPECT_EQ(agent.line(), "quit");
+    EXPECT_EQ(agent.wait(), 0);
+}
+
+TEST(SingleInstance, AQuitListenerThatCannotStartIsLogged) {
+    peers::TempDir dir;
+    // Something that is no socket holds the socket's name.
+    std::filesystem::create_directories(dir.file("KelvoraDesktopAgentQuit.sock") + "/x");
+    Helper agent(dir.path(), "hold");
+    ASSERT_EQ(agent.line(), "ready");
+    std::ifstream in(dir.file("run.log"));
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find(" kapanma isteği dinlenemiyor (--quit ulaşamaz): " + dir.file("KelvoraDesktopAgentQuit.sock")),
+              std::string::npos)
+        << log;
+    // The signals still end it.
+    ::kill(agent.pid(), SIGTERM);
+    EXPECT_EQ(agent.line(), "quit");
+    EXPECT_EQ(agent.wait(), 0);
 }
 
 TEST(SingleInstance, QuitWithNoAgentReportsFalse) {

@@ -1,6 +1,9 @@
 // A second process for the platform tests.
-//   platform_helper hold|acquire|quit <dir>   the single instance and the quit request
+//   platform_helper hold|acquire|quit <dir>   the single instance and the quit request (hold
+//                                             keeps its run log in <dir>)
 //   platform_helper autostart                 EnsureAutoStart(true) from this program
+//   platform_helper autostart-later           the same after a line on standard input; prints
+//                                             "ok" or the error
 //   platform_helper record <file> [args...]   writes what a started program sees into file
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +16,7 @@
 
 #include "platform/desktop.h"
 #include "platform/instance.h"
+#include "platform/log.h"
 
 namespace {
 void say(const char* s) {
@@ -49,12 +53,22 @@ int main(int argc, char** argv) {
     if (argc < 2) return 64;
     std::string mode = argv[1];
     if (mode == "autostart") return kelvora::EnsureAutoStart(true) ? 0 : 1;
+    if (mode == "autostart-later") {
+        char c;
+        while (::read(0, &c, 1) == 1 && c != '\n') {
+        }
+        auto st = kelvora::EnsureAutoStart(true);
+        say(st ? "ok" : st.error().message.c_str());
+        say("\n");
+        return st ? 0 : 1;
+    }
     if (mode == "record" && argc >= 3) return record(argc, argv);
     if (argc != 3) return 64;
     kelvora::setInstanceDir(argv[2]);
     if (mode == "acquire") return kelvora::acquireSingleInstance() ? 0 : 1;
     if (mode == "quit") return kelvora::signalQuit() ? 0 : 1;
     if (mode != "hold") return 64;
+    (void)kelvora::openLog(argv[2]);
     if (!kelvora::acquireSingleInstance()) {
         say("busy\n");
         return 1;
