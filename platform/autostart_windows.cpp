@@ -28,7 +28,8 @@ Result<std::string> programPath() {
 
 std::string autostartFile() { return "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\KelvoraAgent"; }
 
-Result<std::string> autostartEntry(const std::string& programPath) {
+// A Run value has no off switch of its own to keep: the previous value is replaced whole.
+Result<std::string> autostartEntry(const std::string& programPath, std::string_view) {
     if (programPath.find('\0') != std::string::npos || programPath.find('"') != std::string::npos)
         return fail("yol bir kayıt değerine yazılamaz");
     return "\"" + programPath + "\" --tray";
