@@ -151,6 +151,12 @@ void DesktopApp::PollPush(const PrinterSetting& s) {
     PrinterState st = readPrinter(s);
     std::string state = st.State;
     std::string message = st.Message;
+    // A printer that waits for its user to allow the agent is answering: no failure to count,
+    // nothing to push until it is allowed.
+    if (st.AwaitingUser) {
+        logf("okuma bekliyor %s: %s", s.name, truncate(st.Reason, 160));
+        return;
+    }
     if (!settleRead(s.printerId, s.name, "", st.OK, st.Reason, state, message)) return;
 
     Json body = stateBody("printerId", s.printerId, s.secret, s.agentType, state);

@@ -123,12 +123,26 @@ std::string ownText(const pugi::xml_node& n) {
 struct SnapshotWalker : pugi::xml_tree_walker {
     mtcSnapshot snap;
     std::vector<int> conditionDepths;  // depths of the Condition elements around the current node
+    int agentDepth = -1;               // depth of the Agent's own device stream around the node, or -1
+    int machineStreams = 0;
 
     bool for_each(pugi::xml_node& node) override {
         if (node.type() != pugi::node_element) return true;
         const int d = depth();
         while (!conditionDepths.empty() && conditionDepths.back() >= d) conditionDepths.pop_back();
+        if (agentDepth >= d) agentDepth = -1;
+        if (agentDepth >= 0) return true;
         std::string_view name = localName(node.name());
+        if (name == "DeviceStream") {
+            // Agents of version 1.7 and later stream a device of their own, named "Agent", whose
+            // Availability is the agent's, not the machine's.
+            if (std::string_view(node.attribute("name").value()) == "Agent") {
+                agentDepth = d;
+            } else {
+                ++machineStreams;
+            }
+            return true;
+        }
         if (name == "Condition") {
             conditionDepths.push_back(d);
             return true;
@@ -169,6 +183,9 @@ Result<mtcSnapshot> parseMTConnectXML(std::string_view doc) {
         return fail(strf("kök öğe MTConnectStreams değil: %q", std::string(root.name())));
     SnapshotWalker w;
     root.traverse(w);
+    // A streams document without the machine's device stream (an agent whose adapter has not
+    // registered the device, a filter that matched nothing) tells nothing about the machine.
+    if (w.machineStreams == 0) return fail("MTConnect yanıtında makine akışı yok");
     return w.snap;
 }
 
@@ -196,7 +213,7 @@ MachineState mtcState(const mtcSnapshot& s) {
     if (execution == "ACTIVE") {
         m.State = "printing";
     } else if (execution == "WAIT" || execution == "FEED_HOLD" || execution == "INTERRUPTED" ||
-               execution == "OPTIONAL_STOP" || execution == "PROGRAM_STOPPED") {
+               execution == "OPTIONAL_STOP" || execution == "PROGRAM_STOPPED" || execution == "PROGRAM_OPTIONAL_STOP") {
         m.State = "paused";
     } else if (execution == "UNAVAILABLE") {
         m.State = "offline";

@@ -6,6 +6,8 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/clock.h"
+#include "base/timefmt.h"
 #include "devices/http.h"
 #include "devices/mtconnect.h"
 #include "devices/proto_parse.h"
@@ -179,7 +181,11 @@ PrinterState readPrinter(const PrinterSetting& setting, const DeviceReaders& rea
     if (it == readers.printers.end() || !it->second)
         return failedPrinter(strf("desteklenmeyen tip: %s", setting.agentType));
     Result<PrinterState> read = it->second(setting);
-    if (!read) return failedPrinter(read.error().message);
+    if (!read) {
+        PrinterState failed = failedPrinter(read.error().message);
+        failed.AwaitingUser = read.error().is(kAwaitingUser);
+        return failed;
+    }
     PrinterState st = bounded(std::move(*read));
     st.OK = true;
     st.StateKnown = !st.State.empty();
@@ -423,11 +429,46 @@ std::optional<double> duetHeater(const Json& heaters, const Json& idx) {
 
 }  // namespace
 
+namespace {
+
+// The object model of a standalone board (no single-board computer, so no /machine/status):
+// rr_connect opens a session when the board has a password (apiKey), rr_model then answers
+// {"key", "flags", "result": <the object model>}.
+Result<Json> rrfStandaloneModel(const std::string& base, const std::string& password) {
+    const bool login = !password.empty();
+    if (login) {
+        const std::string url = base + "/rr_connect?password=" + queryEscape(password) +
+                                "&time=" + queryEscape(localTimeFormat(systemClock().wallNow(), "%Y-%m-%dT%H:%M:%S"));
+        JSONReply connect = jsonHTTPGetFull(url, kDeviceReadTimeout);
+        if (connect.status != 200 || !member(connect.object, "err").is_number())
+            return fail(strf("Duet /rr_connect alınamadı (HTTP %d)", connect.status));
+        if (auto err = fptr(member(connect.object, "err")); err && *err != 0)
+            return fail(strf("Duet parolayı reddetti (rr_connect err=%d)", static_cast<int>(*err)));
+    }
+    JSONReply model = jsonHTTPGetFull(base + "/rr_model?key=&flags=d99fn", kDeviceReadTimeout);
+    // The session is the board's scarce resource; give it back whatever the model said.
+    if (login) (void)jsonHTTPGetFull(base + "/rr_disconnect", kDeviceReadTimeout);
+    const Json& result = member(model.object, "result");
+    if (model.status != 200 || !result.is_object() || result.empty())
+        return fail(strf("Duet /rr_model alınamadı (HTTP %d)", model.status));
+    return result;
+}
+
+}  // namespace
+
 Result<PrinterState> readRrf(const PrinterSetting& s) {
-    JSONReply reply = jsonHTTPGetFull(baseOf(s.baseUrl) + "/machine/status", kDeviceReadTimeout);
-    if (reply.status != 200 || reply.object.empty())
+    const std::string base = baseOf(s.baseUrl);
+    JSONReply reply = jsonHTTPGetFull(base + "/machine/status", kDeviceReadTimeout);
+    Json doc;
+    if (reply.status == 404) {
+        auto model = rrfStandaloneModel(base, trimSpace(s.apiKey));
+        if (!model) return fail(model.error());
+        doc = std::move(*model);
+    } else if (reply.status != 200 || reply.object.empty()) {
         return fail(strf("Duet /machine/status alınamadı (HTTP %d)", reply.status));
-    const Json& doc = reply.object;
+    } else {
+        doc = std::move(reply.object);
+    }
     const Json& heat = member(doc, "heat");
     const Json& job = member(doc, "job");
     const Json& file = member(job, "file");
@@ -440,12 +481,18 @@ Result<PrinterState> readRrf(const PrinterSetting& s) {
     // flat shape carries the values directly.
     const Json& heaters = member(heat, "heaters");
     if (heaters.is_array() || member(heat, "bedHeaters").is_array()) {
+        // A tool change or a macro inside a running job keeps the job running.
+        const bool jobLoaded = !anyString(member(file, "fileName")).empty();
         if (status == "processing" || status == "resuming") {
+            st.State = "printing";
+        } else if ((status == "changingtool" || status == "busy") && jobLoaded) {
             st.State = "printing";
         } else if (status == "pausing" || status == "paused") {
             st.State = "paused";
         } else if (status == "halted") {
             st.State = "error";
+        } else if (status == "disconnected" || status == "off") {
+            st.State = "offline";
         } else {
             st.State = "idle";
         }

@@ -57,9 +57,10 @@ FlashforgeLegacyStatus parseFlashforgeLegacy(std::string_view m119, std::string_
     std::string machine, move, file;
     RE2::PartialMatch(piece(m119), p.machineStatus, &machine);
     RE2::PartialMatch(piece(m119), p.moveMode, &move);
-    if (move == "PAUSED")
+    // BUILDING_COMPLETED is a finished print; a paused print says PAUSED in either field.
+    if (move == "PAUSED" || machine == "PAUSED")
         st.state = "paused";
-    else if (contains(machine, "BUILDING"))
+    else if (contains(machine, "BUILDING") && machine != "BUILDING_COMPLETED")
         st.state = "printing";
     else if (!machine.empty())
         st.state = "idle";
@@ -246,10 +247,15 @@ Result<PrinterState> readFlashforgeHTTP(const std::string& baseUrl, const std::s
 Result<PrinterState> readFlashforgeLegacy(const std::string& baseUrl) {
     auto hostPort = endpointHost(baseUrl, kLinePort);
     if (!hostPort) return fail(hostPort.error());
-    // The line protocol has one port; another one in the address belongs to the JSON API.
-    auto hp = splitHostPort(*hostPort);
-    if (!hp) return fail("dial tcp " + *hostPort + ": invalid port");
-    auto conn = TcpConn::dial(hp->first, kLinePort, kDialTimeout);
+    // The line protocol has one port; another one in the address (also one that is no number)
+    // belongs to the JSON API.
+    std::string host = *hostPort;
+    if (startsWith(host, "[")) {
+        host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
+    } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
+        host.erase(colon);
+    }
+    auto conn = TcpConn::dial(host, kLinePort, kDialTimeout);
     if (!conn) return fail(conn.error());
 
     LineExchange control = exchange(*conn, "M601 S1");
@@ -274,6 +280,15 @@ Result<PrinterState> readFlashforgeLegacy(const std::string& baseUrl) {
     return p;
 }
 
+namespace {
+
+Error awaitingApproval(long status) {
+    return Error(strf("Snapmaker bağlantı onayı bekleniyor (HTTP %d) — makine ekranında izin ver", status),
+                 Error(kAwaitingUser));
+}
+
+}  // namespace
+
 Result<PrinterState> readSnapmaker(const PrinterSetting& s) {
     auto hostPort = endpointHost(s.baseUrl, 8080);
     if (!hostPort) return fail(hostPort.error());
@@ -284,9 +299,7 @@ Result<PrinterState> readSnapmaker(const PrinterSetting& s) {
         // The printer hands out a token only once the user allowed the agent on its screen.
         auto connect = postForm(base + "/api/v1/connect", {});
         if (!connect) return fail(connect.error());
-        if (connect->first != 200)
-            return fail(
-                strf("Snapmaker bağlantı onayı bekleniyor (HTTP %d) — makine ekranında izin ver", connect->first));
+        if (connect->first != 200) return fail(awaitingApproval(connect->first));
         token = textAt(connect->second, "token");
         if (token.empty()) return fail("Snapmaker belirteç döndürmedi");
         (void)postForm(base + "/api/v1/connect", {{"token", token}});
@@ -299,6 +312,9 @@ Result<PrinterState> readSnapmaker(const PrinterSetting& s) {
         snapmakerTokens().drop(*hostPort);
         return fail(strf("Snapmaker belirteci reddedildi (HTTP %d) — yeniden onay gerekebilir", status));
     }
+    // The printer hands the token out at once and answers 204 until the user allows it on the
+    // touch screen; the token is kept for the reads after that.
+    if (status == 204) return fail(awaitingApproval(status));
     if (status != 200 || !obj.is_object() || obj.empty()) return fail(strf("Snapmaker /api/v1/status HTTP %d", status));
     PrinterState p;
     p.State = snapmakerState(textAt(obj, "status"));

@@ -5,6 +5,10 @@
 
 namespace kelvora {
 
+// The failure an error wraps when the device waits for its user (an approval on its own screen):
+// the read did not fail, the device is simply not talking yet.
+inline constexpr const char* kAwaitingUser = "awaiting-user";
+
 // One printer reading. An absent optional is not zero: a present 0 is pushed, an absent value
 // is left out of the push.
 struct PrinterState {
@@ -23,6 +27,8 @@ struct PrinterState {
     std::optional<double> NozzleTarget;
     std::optional<double> BedTarget;
     std::optional<bool> FilamentDetected;
+    // OK false because the device waits for its user, not because the read failed.
+    bool AwaitingUser = false;
 };
 
 // One machine reading.

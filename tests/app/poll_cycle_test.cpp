@@ -15,6 +15,7 @@
 #include "tests/peers/energy_peer.h"
 #include "tests/peers/fake_http_device.h"
 #include "tests/peers/fake_octoprint.h"
+#include "tests/peers/snapmaker_peer.h"
 #include "tests/peers/test_agent.h"
 #include "tests/peers/test_service.h"
 
@@ -108,6 +109,41 @@ protected:
 };
 
 }  // namespace
+
+TEST(PollCycleApproval, APrinterWaitingForItsUserIsNoFailedRead) {
+    TestService svc;
+    SnapmakerPeer printer;
+    printer.setStatus({{"status", "RUNNING"}, {"progress", 0.25}, {"fileName", "clip.gcode"}});
+    Json cfg{{"server", svc.origin()},
+             {"key", "wk-1"},
+             {"printers",
+              {{{"name", "A350"},
+                {"printerId", "p-sm"},
+                {"secret", "s1"},
+                {"agentType", "snapmaker"},
+                {"baseUrl", printer.address()},
+                {"apiKey", ""}}}}};
+    TestAgent agent(svc.origin(), dumpJson(cfg));
+    const PrinterSetting p = agent->printersSnapshot().at(0);
+    // Three polls while the touch screen asks: nothing is pushed, nothing turns "offline".
+    for (int i = 0; i < 3; ++i) agent->PollPush(p);
+    EXPECT_TRUE(pushes(svc).empty());
+    {
+        std::lock_guard<std::mutex> l(agent->mu);
+        EXPECT_EQ(agent->lastFail["p-sm"], 0);
+    }
+    EXPECT_TRUE(contains(agent.runLog(),
+                         "okuma bekliyor A350: Snapmaker bağlantı onayı bekleniyor (HTTP 204) — makine ekranında izin ver"))
+        << agent.runLog();
+    EXPECT_FALSE(contains(agent.runLog(), "okuma hatası A350"));
+
+    printer.setApproval(SnapmakerPeer::Approval::Approved);
+    agent->PollPush(p);
+    auto got = pushes(svc);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["state"], "printing");
+    EXPECT_EQ(got[0]["message"], "clip.gcode");
+}
 
 TEST_F(PollCycle, OfflineFromTheSecondFailedReadInARow) {
     // A server that refuses the agent's key fails every read (a disconnected printer is a reading).

@@ -216,6 +216,7 @@ TEST(ReadFlashforgeLegacy, LineProtocol) {
         const char* state;
         std::optional<double> progress, nozzle, nozzleTarget, bed, bedTarget;
         const char* message;
+        const char* port = ":8898/";  // the JSON API's port in the address: the line protocol still goes to 8899
     } cases[] = {
         {"idle",
          FlashforgeLinePeer::m119("READY", "READY", ""),
@@ -234,14 +235,24 @@ TEST(ReadFlashforgeLegacy, LineProtocol) {
         {"paused", FlashforgeLinePeer::m119("BUILDING_FROM_SD", "PAUSED", "cube.g"),
          FlashforgeLinePeer::m27(2048, 4096), FlashforgeLinePeer::m105("T0:180 /215 B:58 /60"), "paused", 50, 180, 215,
          58, 60, "cube.g"},
+        {"paused while the head parks", FlashforgeLinePeer::m119("PAUSED", "MOVING", "cube.g"),
+         FlashforgeLinePeer::m27(2048, 4096), FlashforgeLinePeer::m105("T0:180 /215 B:58 /60"), "paused", 50, 180, 215,
+         58, 60, "cube.g"},
+        {"finished print", FlashforgeLinePeer::m119("BUILDING_COMPLETED", "READY", "cube.g"),
+         FlashforgeLinePeer::m27(4096, 4096), FlashforgeLinePeer::m105("T0:120 /0 B:55 /0"), "idle", {}, 120, 0, 55, 0,
+         "cube.g"},
+        {"a port that is no number", FlashforgeLinePeer::m119("BUILDING_FROM_SD", "MOVING", "cube.g"),
+         FlashforgeLinePeer::m27(1024, 4096), FlashforgeLinePeer::m105("T0:210 /215 B:60/60"), "printing", 25, 210, 215,
+         60, 60, "cube.g", ":88x98"},
+        {"no port", FlashforgeLinePeer::m119("BUSY", "HOMING", ""), FlashforgeLinePeer::m27(0, 0),
+         FlashforgeLinePeer::m105("T0:24 /0 B:23 /0"), "idle", {}, 24, 0, 23, 0, "", ""},
     };
     for (const auto& c : cases) {
         FlashforgeLinePeer printer;
         printer.setReply("M119", c.m119);
         printer.setReply("M27", c.m27);
         printer.setReply("M105", c.m105);
-        // The JSON API's port in the address: the line protocol still goes to 8899.
-        auto r = readFlashforge(flashforge("http://" + printer.host() + ":8898/", ""));
+        auto r = readFlashforge(flashforge("http://" + printer.host() + c.port, ""));
         ASSERT_TRUE(r) << c.name << ": " << r.error().message;
         EXPECT_EQ(r->State, c.state) << c.name;
         EXPECT_EQ(r->Progress, c.progress) << c.name;

@@ -65,6 +65,14 @@ TEST(MTConnect, CurrentDocuments) {
         {"interrupted", doc(ev("Execution", "INTERRUPTED")), "paused", {}, ""},
         {"program stopped", doc(ev("Execution", "PROGRAM_STOPPED")), "paused", {}, ""},
         {"optional stop", doc(ev("Execution", "OPTIONAL_STOP")), "paused", {}, ""},
+        {"program optional stop", doc(ev("Execution", "PROGRAM_OPTIONAL_STOP") + ev("CompletionRate", "0.5")),
+         "paused", 50, ""},
+        {"program completed", doc(ev("Execution", "PROGRAM_COMPLETED")), "idle", {}, ""},
+        // The agent's own Availability comes first in the document: it is not the machine's.
+        {"machine unavailable behind an available agent",
+         doc(ev("Availability", "UNAVAILABLE") + ev("Execution", "UNAVAILABLE")), "offline", {}, ""},
+        {"machine unavailable, agent stream last",
+         MTConnectPeer::currentDocument(ev("Availability", "UNAVAILABLE"), "", false) , "offline", {}, ""},
         {"wait", doc(ev("Execution", "wait")), "paused", {}, ""},
         {"stopped", doc(ev("Execution", "STOPPED") + ev("Program", "UNAVAILABLE")), "idle", {}, ""},
         {"execution unavailable",
@@ -164,6 +172,11 @@ TEST(MTConnect, NotAStreamsDocumentIsAParseFailure) {
         {"json", R"({"Execution":"ACTIVE"})"},
         {"unquoted attribute",
          "<MTConnectStreams><Streams><Execution a=1>ACTIVE</Execution></Streams></MTConnectStreams>"},
+        // A streams document without the machine's device stream says nothing about the machine.
+        {"no device stream", "<MTConnectStreams><Header/><Streams/></MTConnectStreams>"},
+        {"only the agent's device", MTConnectPeer::agentOnlyDocument()},
+        {"observations outside any device stream",
+         "<MTConnectStreams><Streams><Execution>ACTIVE</Execution></Streams></MTConnectStreams>"},
     };
     for (const auto& c : cases) {
         auto r = parseMTConnectXML(c.body);
@@ -228,6 +241,9 @@ TEST(ReadMTConnect, Failures) {
     agent.setDocument("<MTConnectStreams><Streams a=1></Streams></MTConnectStreams>");
     std::string broken = failure(readMTConnect(mtcMachine(agent.base())));
     EXPECT_EQ(broken.rfind(parseFail, 0), 0u) << broken;
+    // An agent whose adapter has not registered the machine: no reading, not "idle".
+    agent.setDocument(MTConnectPeer::agentOnlyDocument());
+    EXPECT_EQ(failure(readMTConnect(mtcMachine(agent.base()))), parseFail + "MTConnect yanıtında makine akışı yok");
 
     int dead = kelvora::peers::freePort();
     EXPECT_EQ(failure(readMTConnect(mtcMachine("http://127.0.0.1:" + std::to_string(dead)))),

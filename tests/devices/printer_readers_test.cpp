@@ -459,8 +459,10 @@ TEST(Duet, ObjectModelOfTheFirmware) {
         {"processing", "printing", 25}, {"resuming", "printing", 25},
         {"pausing", "paused", {}},      {"paused", "paused", {}},
         {"halted", "error", {}},        {"idle", "idle", {}},
-        {"busy", "idle", {}},           {"simulating", "idle", {}},
-        {"cancelling", "idle", {}},     {"off", "idle", {}},
+        {"busy", "printing", 25},       {"changingTool", "printing", 25},
+        {"simulating", "idle", {}},     {"cancelling", "idle", {}},
+        {"off", "offline", {}},         {"disconnected", "offline", {}},
+        {"starting", "idle", {}},       {"updating", "idle", {}},
     };
     for (const auto& c : cases) {
         FakeDuet::Machine m;
@@ -480,21 +482,80 @@ TEST(Duet, ObjectModelOfTheFirmware) {
         EXPECT_EQ(st->Message, "0:/gcodes/bracket.gcode");
     }
 
-    // No job: no file, no message, no progress.
-    dev.setMachine({.status = "idle"});
-    auto idle = readRrf(setting("rrf", dev.baseUrl()));
-    ASSERT_TRUE(idle);
-    EXPECT_EQ(idle->Message, "");
-    EXPECT_FALSE(idle->Progress);
-    EXPECT_EQ(idle->BedTemp, 21.5);
+    // No job: no file, no message, no progress; busy or changing tools outside a job is idle.
+    for (const char* word : {"idle", "busy", "changingTool"}) {
+        dev.setMachine({.status = word});
+        auto idle = readRrf(setting("rrf", dev.baseUrl()));
+        ASSERT_TRUE(idle);
+        EXPECT_EQ(idle->State, "idle") << word;
+        EXPECT_EQ(idle->Message, "");
+        EXPECT_FALSE(idle->Progress);
+        EXPECT_EQ(idle->BedTemp, 21.5);
+    }
+}
+
+TEST(Duet, StandaloneBoardAnswersTheObjectModel) {
+    struct Case {
+        const char* name;
+        std::string boardPassword, agentKey;
+        std::string wantError;  // empty: reads
+        std::vector<std::string> wantTargets;
+    };
+    const std::vector<Case> cases = {
+        {"no password", "", "", "", {"/machine/status", "/rr_model"}},
+        {"password", "s3cret&1", "s3cret&1", "", {"/machine/status", "/rr_connect", "/rr_model", "/rr_disconnect"}},
+        {"wrong password", "s3cret&1", "guess", "Duet parolayı reddetti (rr_connect err=1)",
+         {"/machine/status", "/rr_connect"}},
+        {"password unknown to the agent", "s3cret&1", "", "Duet /rr_model alınamadı (HTTP 401)",
+         {"/machine/status", "/rr_model"}},
+    };
+    for (const auto& c : cases) {
+        FakeDuet dev;
+        dev.setStandalone(true);
+        dev.setPassword(c.boardPassword);
+        dev.setMachine({.status = "processing",
+                        .bed = 60.2,
+                        .nozzle = 215.4,
+                        .fileName = "0:/gcodes/clip.gcode",
+                        .filePosition = 300,
+                        .fileSize = 1200});
+        dev.start();
+        auto st = readRrf(setting("rrf", dev.baseUrl(), c.agentKey));
+        if (c.wantError.empty()) {
+            ASSERT_TRUE(st) << c.name << ": " << st.error().message;
+            EXPECT_EQ(st->State, "printing") << c.name;
+            EXPECT_EQ(st->Progress, 25) << c.name;
+            EXPECT_EQ(st->BedTemp, 60.2) << c.name;
+            EXPECT_EQ(st->NozzleTemp, 215.4) << c.name;
+            EXPECT_EQ(st->Message, "0:/gcodes/clip.gcode") << c.name;
+        } else {
+            ASSERT_FALSE(st) << c.name;
+            EXPECT_EQ(st.error().message, c.wantError) << c.name;
+        }
+        std::vector<std::string> paths;
+        for (const auto& r : dev.requests()) paths.push_back(r.path);
+        EXPECT_EQ(paths, c.wantTargets) << c.name;
+        EXPECT_EQ(dev.openSessions(), 0) << c.name;  // a session the agent opened is closed again
+        for (const auto& r : dev.requests()) {
+            if (r.path == "/rr_connect") {
+                EXPECT_EQ(r.params.find("password")->second, c.agentKey);
+                EXPECT_TRUE(r.params.count("time"));
+            }
+            // The password never travels anywhere else.
+            if (r.path != "/rr_connect" && !c.agentKey.empty()) {
+                EXPECT_EQ(r.target.find("s3cret"), std::string::npos) << r.target;
+            }
+        }
+    }
 }
 
 TEST(Duet, Failures) {
-    FakeDuet dev;
-    dev.setStandalone(true);
-    dev.start();
-    EXPECT_EQ(readRrf(setting("rrf", dev.baseUrl())).error().message, "Duet /machine/status alınamadı (HTTP 404)");
     EXPECT_EQ(readRrf(setting("rrf", closedURL())).error().message, "Duet /machine/status alınamadı (HTTP 0)");
+
+    // Neither the computer's API nor a board's object model: a web server that is no Duet.
+    FakeJsonStatus other("/somewhere");
+    other.start();
+    EXPECT_EQ(readRrf(setting("rrf", other.baseUrl())).error().message, "Duet /rr_model alınamadı (HTTP 404)");
 
     FakeJsonStatus empty("/machine/status");
     empty.setDocument(json::object());

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "devices/readers.h"
 #include "devices/readers_extra.h"
 #include "tests/peers/peers.h"
 #include "tests/peers/snapmaker_peer.h"
@@ -45,40 +46,74 @@ TEST(ReadSnapmaker, ApprovalTokenLifecycle) {
     SnapmakerPeer printer;
     printer.setStatus(runningStatus());
     const auto setting = snapmaker("http://" + printer.address() + "/");
+    const std::string waiting = "Snapmaker bağlantı onayı bekleniyor (HTTP 204) — makine ekranında izin ver";
 
-    // The user has not allowed the agent on the touch screen yet.
-    EXPECT_EQ(failure(readSnapmaker(setting)),
-              "Snapmaker bağlantı onayı bekleniyor (HTTP 204) — makine ekranında izin ver");
-    EXPECT_EQ(printer.requestsTo("/api/v1/connect").back().header("Content-Type"), "application/x-www-form-urlencoded");
-    EXPECT_FALSE(snapmakerTokens().get(printer.address()));
-
-    // Allowed: the read obtains a token, confirms it, keeps it and reads the status with it.
-    printer.setApproval(SnapmakerPeer::Approval::Approved);
+    // The printer hands out a token at once; its status waits (204) until the user allows the
+    // agent on the touch screen. The token is kept: later reads only ask the status again.
     auto first = readSnapmaker(setting);
-    ASSERT_TRUE(first) << first.error().message;
-    EXPECT_EQ(first->State, "printing");
-    EXPECT_EQ(printer.connectCalls(), 3);
+    EXPECT_EQ(failure(first), waiting);
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().is(kAwaitingUser));
+    EXPECT_EQ(printer.requestsTo("/api/v1/connect").back().header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(printer.connectCalls(), 2);
     EXPECT_EQ(printer.connectsWithToken(), 1);
     auto token = snapmakerTokens().get(printer.address());
     ASSERT_TRUE(token);
     EXPECT_EQ(printer.statusTokens().back(), *token);
+    EXPECT_EQ(failure(readSnapmaker(setting)), waiting);
+    EXPECT_EQ(printer.connectCalls(), 2);
 
-    // The next read uses the kept token without asking again.
-    ASSERT_TRUE(readSnapmaker(setting));
-    EXPECT_EQ(printer.connectCalls(), 3);
+    // Allowed: the same token reads the status.
+    printer.setApproval(SnapmakerPeer::Approval::Approved);
+    auto allowed = readSnapmaker(setting);
+    ASSERT_TRUE(allowed) << allowed.error().message;
+    EXPECT_EQ(allowed->State, "printing");
+    EXPECT_EQ(printer.connectCalls(), 2);
+    EXPECT_EQ(printer.statusTokens().back(), *token);
 
     // The printer forgot the token: it is dropped, and the read after that asks again.
     printer.forgetTokens();
     printer.setApproval(SnapmakerPeer::Approval::Waiting);
-    EXPECT_EQ(failure(readSnapmaker(setting)), "Snapmaker belirteci reddedildi (HTTP 401) — yeniden onay gerekebilir");
+    auto rejected = readSnapmaker(setting);
+    EXPECT_EQ(failure(rejected), "Snapmaker belirteci reddedildi (HTTP 401) — yeniden onay gerekebilir");
+    EXPECT_FALSE(rejected.error().is(kAwaitingUser));  // a real failure
     EXPECT_FALSE(snapmakerTokens().get(printer.address()));
-    EXPECT_EQ(failure(readSnapmaker(setting)),
-              "Snapmaker bağlantı onayı bekleniyor (HTTP 204) — makine ekranında izin ver");
+    EXPECT_EQ(failure(readSnapmaker(setting)), waiting);
     EXPECT_EQ(printer.connectCalls(), 4);
+    auto second = snapmakerTokens().get(printer.address());
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *token);
 
+    printer.forgetTokens();
+    EXPECT_FALSE(readSnapmaker(setting));  // 401: the kept token goes
     printer.setApproval(SnapmakerPeer::Approval::ApprovedWithoutToken);
     EXPECT_EQ(failure(readSnapmaker(setting)), "Snapmaker belirteç döndürmedi");
     EXPECT_FALSE(snapmakerTokens().get(printer.address()));
+}
+
+TEST(ReadSnapmaker, WaitingForTheUserIsNoFailedRead) {
+    SnapmakerPeer printer;
+    printer.setStatus(runningStatus());
+    PrinterSetting s = snapmaker(printer.address());
+    s.printerId = "p-sm-wait";
+    PrinterStateCache cache;
+    PrinterState waiting = readPrinter(s, deviceReaders(), cache);
+    EXPECT_FALSE(waiting.OK);
+    EXPECT_TRUE(waiting.AwaitingUser);
+    EXPECT_EQ(waiting.Reason, "Snapmaker bağlantı onayı bekleniyor (HTTP 204) — makine ekranında izin ver");
+    EXPECT_EQ(cache.size(), 0u);
+
+    printer.setApproval(SnapmakerPeer::Approval::Approved);
+    PrinterState allowed = readPrinter(s, deviceReaders(), cache);
+    EXPECT_TRUE(allowed.OK) << allowed.Reason;
+    EXPECT_FALSE(allowed.AwaitingUser);
+    EXPECT_EQ(allowed.State, "printing");
+
+    // Any other failure is one.
+    printer.forgetTokens();
+    PrinterState refused = readPrinter(s, deviceReaders(), cache);
+    EXPECT_FALSE(refused.OK);
+    EXPECT_FALSE(refused.AwaitingUser);
 }
 
 TEST(ReadSnapmaker, ConfiguredTokenIsUsedAsIs) {

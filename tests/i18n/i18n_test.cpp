@@ -137,6 +137,12 @@ TEST_F(Lang, UiMsgRewritesFreeTurkishTextsInEnglish) {
         // Every occurrence is replaced; what matches no phrase stays Turkish.
         {"dosya boş, dosya boş", "file is empty, file is empty"},
         {"bağlantı zaman aşımı, tekrar dene", "connect timeout, tekrar dene"},
+        {"MTConnect yanıtı ayrıştırılamadı: kök öğe MTConnectStreams değil: \"html\"",
+         "could not parse MTConnect reply: root element is not MTConnectStreams: \"html\""},
+        {"MTConnect yanıtı ayrıştırılamadı: MTConnect yanıtında makine akışı yok",
+         "could not parse MTConnect reply: no machine stream in the MTConnect reply"},
+        {"Duet parolayı reddetti (rr_connect err=1)", "Duet rejected the password (rr_connect err=1)"},
+        {"Duet /rr_model alınamadı (HTTP 401)", "could not get Duet /rr_model (HTTP 401)"},
         {"", ""},
     };
     setLang("en");

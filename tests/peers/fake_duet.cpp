@@ -23,7 +23,34 @@ FakeDuet::FakeDuet(Shape shape) : shape_(shape) {
         }
         sendJSON(res, renderLocked());
     });
+    server().Get("/rr_connect", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(mu_);
+        const std::string given = req.has_param("password") ? req.get_param_value("password") : "reprap";
+        if (!password_.empty() && given != password_) return sendJSON(res, {{"err", 1}});
+        ++sessions_;
+        sendJSON(res, {{"err", 0}, {"sessionTimeout", 8000}, {"boardType", "duet3mb6hc"}, {"apiLevel", 1}});
+    });
+    server().Get("/rr_disconnect", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (sessions_ == 0) return sendJSON(res, {{"err", 1}});
+        --sessions_;
+        sendJSON(res, {{"err", 0}});
+    });
+    server().Get("/rr_model", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (refusedLocked(res)) return;
+        // The key names a part of the model; the agent asks for all of it (an empty key).
+        sendJSON(res, {{"key", req.get_param_value("key")}, {"flags", req.get_param_value("flags")},
+                       {"result", renderLocked()}});
+    });
     addJobRoutes();
+}
+
+bool FakeDuet::refusedLocked(httplib::Response& res) const {
+    if (password_.empty() || sessions_ > 0) return false;
+    res.status = 401;
+    res.set_content("", "text/plain");
+    return true;
 }
 
 json FakeDuet::renderLocked() const {
@@ -83,6 +110,16 @@ void FakeDuet::setShape(Shape shape) {
 void FakeDuet::setMachine(const Machine& m) {
     std::lock_guard<std::mutex> lock(mu_);
     machine_ = m;
+}
+
+void FakeDuet::setPassword(std::string password) {
+    std::lock_guard<std::mutex> lock(mu_);
+    password_ = std::move(password);
+}
+
+int FakeDuet::openSessions() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sessions_;
 }
 
 void FakeDuet::setStandalone(bool standalone) {

@@ -13,8 +13,14 @@ namespace kelvora::peers {
 //    "processing", heaters in heat.heaters with heat.bedHeaters and tools[].heaters pointing into
 //    them, job.file.size and job.filePosition);
 //  - Flat: a flattened reply with heat.bed.current, heat.tools[].current and job.fileSize.
-// Standalone boards (no Duet Software Framework) have no /machine/status and answer 404.
-// No credentials are needed.
+// Standalone boards (no Duet Software Framework) have no /machine/status and answer 404; they
+// serve the object model as RepRapFirmware's HTTP requests reference (Duet3D/RepRapFirmware wiki,
+// "HTTP requests") describes: GET /rr_model?key=&flags= answers {"key", "flags", "result"};
+// GET /rr_connect?password=&time= answers {"err": 0} (1: wrong password) and opens a session;
+// "every request except for rr_connect returns HTTP status code 401 if the client does not have a
+// valid session", and "if no machine password is set, a user session is created whenever an
+// arbitrary HTTP request is made"; /rr_disconnect ends the session. The board with a computer
+// (Duet Software Framework) needs no credentials for /machine/status.
 class FakeDuet : public FakeHttpDevice {
 public:
     enum class Shape { ObjectModel, Flat };
@@ -31,6 +37,10 @@ public:
     void setShape(Shape shape);
     void setMachine(const Machine& m);
     void setStandalone(bool standalone);
+    // The machine password of a standalone board (empty: none, the default "reprap").
+    void setPassword(std::string password);
+    // Sessions opened by rr_connect and still open.
+    int openSessions() const;
     Machine machine() const;
     // Paths of the files stored ("0:/gcodes/...").
     std::vector<std::string> files() const;
@@ -46,6 +56,10 @@ private:
     Shape shape_;
     Machine machine_;
     bool standalone_ = false;
+    std::string password_;
+    int sessions_ = 0;
+    // A standalone board with a password refuses this request without a session (res is then set).
+    bool refusedLocked(httplib::Response& res) const;
     std::vector<std::string> files_, gcode_;
     void runGcodeLocked(const std::string& line);
 };

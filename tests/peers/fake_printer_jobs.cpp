@@ -334,11 +334,13 @@ void FakeDuet::addJobRoutes() {
     });
     server().Get("/rr_gcode", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
+        if (refusedLocked(res)) return;
         runGcodeLocked(req.get_param_value("gcode"));
         sendJSON(res, {{"buff", 255}});
     });
     server().Post("/rr_upload", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
+        if (refusedLocked(res)) return;
         std::string path = req.get_param_value("name");
         if (path.empty()) return sendJSON(res, {{"err", 1}});
         keep(files_, path);

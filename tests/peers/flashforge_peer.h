@@ -59,7 +59,11 @@ public:
     std::vector<std::string> commands() const;
     int connections() const { return peer_->connections(); }
 
-    // Replies of a printer in a given state, as the firmware prints them.
+    // Replies of a printer in a given state, as the firmware prints them. Following the legacy
+    // TCP API notes (Parallel-7/flashforge-api-docs, legacy-api.md), MachineStatus is one of
+    // READY, BUILDING_FROM_SD, BUILDING_COMPLETED (a finished print, until the next one), PAUSED
+    // and BUSY; MoveMode one of READY, MOVING, PAUSED, WAIT_ON_TOOL and HOMING. A finished print
+    // keeps its file and reports its whole size done in M27.
     static std::string m119(const std::string& machineStatus, const std::string& moveMode, const std::string& file);
     static std::string m27(long done, long total);
     static std::string m105(const std::string& temps);

@@ -18,8 +18,15 @@ public:
     void setStatus(int status);
 
     // A "current" document of one device as agents (cppagent 1.x/2.x) print it, with the
-    // given observation elements inside a device stream's Events and a Condition block.
-    static std::string currentDocument(const std::string& events, const std::string& condition = "");
+    // given observation elements inside a device stream's Events and a Condition block. With
+    // withAgent, the agent's own device comes first, as agents of MTConnect 1.7 and later stream
+    // it (MTConnect Standard, Part 2: the Agent is a Device of its own, named "Agent", whose
+    // Availability is always AVAILABLE while the agent runs).
+    static std::string currentDocument(const std::string& events, const std::string& condition = "",
+                                       bool withAgent = true);
+    // A "current" document of an agent that streams only its own device (its adapter has not
+    // registered the machine yet).
+    static std::string agentOnlyDocument();
 
 private:
     std::string body_;

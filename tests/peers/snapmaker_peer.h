@@ -9,12 +9,16 @@
 
 namespace kelvora::peers {
 
-// A Snapmaker 2.0 printer's HTTP API. POST /api/v1/connect without a token waits for the user
-// to allow the client on the touch screen (204 until then); once allowed it hands out a token,
-// and a connect with that token confirms it. GET /api/v1/status?token= answers 401 for a
-// token it does not (or no longer) know.
+// A Snapmaker 2.0 printer's HTTP API on port 8080, answering as Snapmaker Luban's HTTP channel
+// expects it (and community clients such as NiteCrwlr's SNStatus describe it): POST
+// /api/v1/connect without a token hands out a new token at once and asks the user on the touch
+// screen; GET /api/v1/status?token= answers 204 (no body) while the user has not allowed that
+// token, the status once allowed, and 401 for a token it does not (or no longer) know. A connect
+// with a known token confirms it.
 class SnapmakerPeer : public FakeHttpDevice {
 public:
+    // Waiting: new tokens wait for the user. Approved: the user allowed every waiting token and
+    // allows new ones. ApprovedWithoutToken: a connect reply without a token (a broken firmware).
     enum class Approval { Waiting, Approved, ApprovedWithoutToken };
     SnapmakerPeer();
     ~SnapmakerPeer() override { stop(); }
@@ -34,6 +38,7 @@ private:
     Approval approval_ = Approval::Waiting;
     nlohmann::json status_ = nlohmann::json::object();
     std::vector<std::string> valid_;
+    std::vector<std::string> pending_;  // handed out, not yet allowed on the screen
     int issued_ = 0;
     int connects_ = 0;
     int connectsWithToken_ = 0;
