@@ -232,7 +232,10 @@ std::optional<double> parseDouble(std::string_view s) {
     return v;
 }
 
-std::string formatFloatShortest(double v) {
+namespace {
+
+template <class F>
+std::string shortestGo(F v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
     char buf[64];
@@ -245,6 +248,12 @@ std::string formatFloatShortest(double v) {
     r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
     return std::string(buf, r.ptr);
 }
+
+}  // namespace
+
+std::string formatFloatShortest(double v) { return shortestGo(v); }
+
+std::string formatFloat32Shortest(float v) { return shortestGo(v); }
 
 std::string formatFloatFixed(double v, int decimals) {
     if (std::isnan(v)) return "NaN";

@@ -45,6 +45,8 @@ std::optional<int64_t> parseInt(std::string_view s);
 std::optional<double> parseDouble(std::string_view s);
 // Go's %v of a float64: shortest round-trip digits, exponent form below 1e-4 and from 1e6 ("1e+06").
 std::string formatFloatShortest(double v);
+// The same for a float32: the shortest digits that read back as the same float32.
+std::string formatFloat32Shortest(float v);
 // "%.Nf".
 std::string formatFloatFixed(double v, int decimals);
 

@@ -71,11 +71,9 @@ std::string formatDuration(std::chrono::nanoseconds d) {
     return neg ? "-" + out : out;
 }
 
-static std::string utcFormat(SysTime t, bool nanos) {
-    using namespace std::chrono;
-    auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-    int64_t secs = ns / 1000000000;
-    int64_t frac = ns % 1000000000;
+// Seconds since 1970 and nanoseconds of a UTC time as date, time and the fraction without its
+// trailing zeros (none when it is zero).
+static std::string utcText(int64_t secs, int64_t frac, const char* layout, bool nanos) {
     if (frac < 0) {
         frac += 1000000000;
         --secs;
@@ -84,7 +82,7 @@ static std::string utcFormat(SysTime t, bool nanos) {
     std::tm tm{};
     gmtime_r(&tt, &tm);
     char buf[40];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::strftime(buf, sizeof buf, layout, &tm);
     std::string out = buf;
     if (nanos && frac) {
         std::string f = std::to_string(frac);
@@ -92,7 +90,17 @@ static std::string utcFormat(SysTime t, bool nanos) {
         while (!f.empty() && f.back() == '0') f.pop_back();
         out += "." + f;
     }
-    return out + "Z";
+    return out;
+}
+
+static std::string utcFormat(SysTime t, bool nanos) {
+    using namespace std::chrono;
+    auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+    return utcText(ns / 1000000000, ns % 1000000000, "%Y-%m-%dT%H:%M:%S", nanos) + "Z";
+}
+
+std::string goTimeUTC(int64_t unixSeconds, int64_t nanos) {
+    return utcText(unixSeconds, nanos, "%Y-%m-%d %H:%M:%S", true) + " +0000 UTC";
 }
 
 std::string rfc3339(SysTime t) { return utcFormat(t, false); }

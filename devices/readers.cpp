@@ -10,6 +10,7 @@
 #include "base/timefmt.h"
 #include "devices/http.h"
 #include "devices/mtconnect.h"
+#include "devices/opcua.h"
 #include "devices/proto_parse.h"
 #include "devices/readers_extra.h"
 #include "devices/readers_machine.h"
@@ -103,6 +104,7 @@ DeviceReaders defaultDeviceReaders() {
     r.machines["modbus"].read = readModbus;
     r.machines["ruida"].read = readRuidaUDP;
     r.machines["mtconnect"].read = readMTConnect;
+    r.machines["opcua"].read = static_cast<Result<MachineState> (*)(const MachineSetting&)>(readOPCUA);
     r.printers["flashforge"] = readFlashforge;
     r.printers["snapmaker"] = readSnapmaker;
     return r;

@@ -31,3 +31,19 @@ ensure_packages() {
 jobs_count() {
     nproc 2>/dev/null || echo 2
 }
+
+# Installs the npm packages of a test peer, pinned by its lock file, into a folder of the build tree
+# (the source tree stays clean). Runs npm only when the lock file changed since the last install.
+ensure_npm_peer() {
+    local src="$1" dest="$2"
+    if ! command -v npm >/dev/null; then
+        echo "npm is missing: the tests that need $(basename "$src") are skipped"
+        return 0
+    fi
+    mkdir -p "$dest"
+    if [ -d "$dest/node_modules" ] && cmp -s "$src/package-lock.json" "$dest/package-lock.json"; then
+        return 0
+    fi
+    cp "$src/package.json" "$src/package-lock.json" "$dest/"
+    (cd "$dest" && npm ci --no-audit --no-fund --loglevel=error)
+}

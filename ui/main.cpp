@@ -14,6 +14,7 @@
 #include "app/core.h"
 #include "app/startup.h"
 #include "app/version.h"
+#include "devices/opcua.h"
 #include "platform/desktop.h"
 #include "platform/instance.h"
 #include "platform/log.h"
@@ -70,6 +71,7 @@ void startTask(void (DesktopApp::*loop)()) {
 
     desktopApp = loadApp().release();  // lives until the process ends
     DesktopApp& app = *desktopApp;
+    setOPCUAConfigDir(app.dir);  // the OPC UA client certificate lives beside agent.json
     logf("sürüm %s pid=%d", kAgentVersion, static_cast<int>(::getpid()));
     if (app.HasKey()) {
         logf("ajan anahtarı kayıtlı");

@@ -370,9 +370,12 @@ TEST(ReadMachine, Dispatch) {
         {"linuxcnc", "http://127.0.0.2", "json", ""},
         {"lightburn", "http://127.0.0.2", "json", ""},
         {"mtconnect", "http://127.0.0.2:5000", "mtconnect", ""},
+        // The OPC UA reader itself: an address without a state node fails before any connection.
+        {"opcua", "opc.tcp://127.0.0.2:4840", "",
+         "OPC UA eşlemesi eksik: opc.tcp://host:4840?state=<NodeId> biçiminde gir"},
+        {"opcua", "http://127.0.0.2/status", "json", ""},
         // Native readers not in the table read as unsupported; their HTTP road still works.
         {"ruida", "127.0.0.2", "", "desteklenmeyen makine tipi: ruida"},
-        {"opcua", "opc.tcp://127.0.0.2:4840", "", "desteklenmeyen makine tipi: opcua"},
         {"plc", "http://127.0.0.2", "", "desteklenmeyen makine tipi: plc"},
         {"GRBL", "127.0.0.2", "", "desteklenmeyen makine tipi: GRBL"},
     };

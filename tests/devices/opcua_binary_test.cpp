@@ -1,0 +1,250 @@
+// The OPC UA binary encoding, the node-id text forms, the text of read values and the key
+// derivation, against byte vectors worked out from the encoding rules of the OPC UA binary
+// protocol (little-endian integers, length-prefixed strings, the node-id and variant masks).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include "base/strings.h"
+#include "devices/opcua/binary.h"
+#include "devices/opcua/client.h"
+#include "devices/opcua/crypto.h"
+
+namespace kelvora::opcua {
+namespace {
+
+std::string hex(std::string_view s) { return hexEncode(s); }
+
+std::string unhex(std::string_view h) {
+    std::string out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+    return out;
+}
+
+TEST(OpcuaNodeId, TextFormsAndTheirEncoding) {
+    struct Case {
+        const char* text;
+        const char* wire;  // hex of the binary encoding
+        const char* back;  // the text written back
+    };
+    const Case cases[] = {
+        {"i=13", "000d", "i=13"},                         // two-byte form
+        {"ns=2;i=1025", "01020104", "ns=2;i=1025"},       // four-byte form
+        {"i=2258", "0100d208", "i=2258"},                 // four-byte form in namespace 0
+        {"i=70000", "020000_70110100", "i=70000"},        // numeric form (id above 65535)
+        {"ns=300;i=5", "022c01_05000000", "ns=300;i=5"},  // namespace above 255
+        {"ns=2;s=Machine.State", "030200_0d0000004d616368696e652e5374617465", "ns=2;s=Machine.State"},
+        {"s=a=b;c", "030000_05000000613d623b63", "s=a=b;c"},  // "=" and ";" belong to the identifier
+        {"ns=1;g=09087e75-8e5e-499b-954f-f2a9603db28a", "040100_757e08095e8e9b49954ff2a9603db28a",
+         "ns=1;g=09087E75-8E5E-499B-954F-F2A9603DB28A"},
+        {"ns=1;b=AQID", "050100_03000000010203", "ns=1;b=AQID"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto id = parseNodeId(c.text);
+        ASSERT_TRUE(id) << id.error().message;
+        Writer w;
+        w.nodeId(*id);
+        std::string wire = c.wire;
+        wire.erase(std::remove(wire.begin(), wire.end(), '_'), wire.end());
+        EXPECT_EQ(hex(w.out), wire);
+        EXPECT_EQ(nodeIdText(*id), c.back);
+        Reader r(w.out);
+        EXPECT_EQ(r.nodeId(), *id);
+        EXPECT_TRUE(r.ok());
+        EXPECT_EQ(r.remaining(), 0u);
+    }
+    for (const char* bad : {"", "Machine.State", "ns=2", "ns=x;i=1", "ns=70000;i=1", "i=-1", "i=4294967296", "i=abc",
+                            "s=", "g=1234", "b=%%%", "x=1", "nsu=urn:x;s=A"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(parseNodeId(bad));
+    }
+}
+
+TEST(OpcuaBinary, ReadsVariantsAsGoPrintsThem) {
+    struct Case {
+        const char* wire;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"0101", "true"},
+        {"0100", "false"},
+        {"02ff", "-1"},
+        {"03ff", "255"},
+        {"0400 80", "-32768"},
+        {"06 feffffff", "-2"},
+        {"07 ffffffff", "4294967295"},
+        {"08 0000000000000080", "-9223372036854775808"},
+        {"0a 0000003f", "0.5"},          // Float
+        {"0a cdcccc3d", "0.1"},          // Float 0.1 prints as float32, not 0.10000000149011612
+        {"0b 0000000000c07c40", "460"},  // Double
+        {"0b 000000000000f03f", "1"},
+        {"0b 00000000006a4841", "3.2e+06"},  // Go's %v takes the exponent form from 1e6 on
+        {"0b 2d431cebe2361a3f", "0.0001"},
+        {"0c 07000000 52756e6e696e67", "Running"},
+        {"0c ffffffff", ""},                // a null string
+        {"0f 03000000 010203", "[1 2 3]"},  // ByteString
+        {"13 00003480", "BadNodeIdUnknown (0x80340000)"},
+        {"15 02 03000000 4f6666", "Off"},  // LocalizedText with only a text
+        {"15 03 02000000 656e 03000000 4f6666", "Off"},
+        {"86 03000000 01000000 02000000 03000000", "[1 2 3]"},  // Int32 array
+        {"8c 02000000 01000000 61 01000000 62", "[a b]"},
+        {"00", "<nil>"},
+    };
+    for (const auto& c : cases) {
+        std::string wire = c.wire;
+        wire.erase(std::remove(wire.begin(), wire.end(), ' '), wire.end());
+        SCOPED_TRACE(wire);
+        const std::string bytes = unhex(wire);
+        Reader r(bytes);
+        Variant v = r.variant();
+        ASSERT_TRUE(r.ok()) << r.why();
+        EXPECT_EQ(r.remaining(), 0u);
+        EXPECT_EQ(v.text(), c.text);
+    }
+    // 2024-03-01 12:30:45.5 UTC in 100 ns ticks since 1601.
+    Writer w;
+    w.u8(DateTime);
+    w.i64(133537698455000000LL);
+    Reader r(w.out);
+    EXPECT_EQ(r.variant().text(), "2024-03-01 12:30:45.5 +0000 UTC");
+    // The smallest and largest ticks on the wire still print.
+    for (int64_t ticks : {INT64_MIN, int64_t{0}, INT64_MAX}) {
+        Writer e;
+        e.u8(DateTime);
+        e.i64(ticks);
+        Reader er(e.out);
+        EXPECT_FALSE(er.variant().text().empty());
+    }
+}
+
+TEST(OpcuaBinary, RefusesTruncatedOversizedAndDeepInput) {
+    // A string that claims more bytes than there are, an array longer than the message, an unknown
+    // type, and variants nested past the depth limit.
+    for (const char* wire : {"0c 10000000 6162", "86 ffffff7f 01000000", "86 00000001", "3f", "0c feffffff"}) {
+        std::string w = wire;
+        w.erase(std::remove(w.begin(), w.end(), ' '), w.end());
+        SCOPED_TRACE(w);
+        const std::string bytes = unhex(w);
+        Reader r(bytes);
+        r.variant();
+        EXPECT_FALSE(r.ok());
+    }
+    std::string deep;
+    for (int i = 0; i < 10000; ++i) deep += static_cast<char>(VariantType);
+    deep += "\x01\x01";
+    Reader r(deep);
+    r.variant();
+    EXPECT_FALSE(r.ok());
+    std::string diag(10000, '\x40');
+    Reader d(diag);
+    d.skipDiagnosticInfo();
+    EXPECT_FALSE(d.ok());
+}
+
+TEST(OpcuaBinary, DataValueMaskSkipsTimestamps) {
+    // Value, status, source timestamp, source picoseconds, server timestamp, server picoseconds.
+    std::string wire = unhex(
+        "3f"
+        "0601000000"
+        "00003480"
+        "0100000000000000"
+        "0200"
+        "0300000000000000"
+        "0400");
+    Reader r(wire);
+    DataValue dv = r.dataValue();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.remaining(), 0u);
+    ASSERT_TRUE(dv.value);
+    EXPECT_EQ(dv.value->text(), "1");
+    EXPECT_EQ(dv.status, 0x80340000u);
+    EXPECT_FALSE(statusGood(dv.status));
+    EXPECT_EQ(statusText(0x801F0000), "BadUserAccessDenied (0x801F0000)");
+    EXPECT_EQ(statusText(0x80AB1234), "BadInvalidArgument (0x80AB1234)");
+}
+
+TEST(OpcuaBinary, EndpointDescriptionDecodes) {
+    Writer w;
+    w.str("opc.tcp://plc:4840");
+    w.str("urn:plc");
+    w.str("urn:product");
+    w.u8(0x02);
+    w.str("PLC");
+    w.u32(0);
+    w.nullStr();
+    w.nullStr();
+    w.i32(0);
+    w.str("CERT");
+    w.u32(3);
+    w.str("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
+    w.i32(2);
+    for (auto [id, type, uri] :
+         {std::tuple{"anon", 0u, ""}, std::tuple{"user", 1u, "http://opcfoundation.org/UA/SecurityPolicy#Basic256"}}) {
+        w.str(id);
+        w.u32(type);
+        w.nullStr();
+        w.nullStr();
+        w.str(uri);
+    }
+    w.str("http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary");
+    w.u8(7);
+    Reader r(w.out);
+    EndpointDescription e = decodeEndpoint(r);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.remaining(), 0u);
+    EXPECT_EQ(e.endpointUrl, "opc.tcp://plc:4840");
+    EXPECT_EQ(e.serverCertificate, "CERT");
+    EXPECT_EQ(e.securityMode, MessageSecurityMode::SignAndEncrypt);
+    ASSERT_EQ(e.userIdentityTokens.size(), 2u);
+    EXPECT_EQ(e.userIdentityTokens[1].tokenType, UserTokenType::UserName);
+    EXPECT_EQ(e.userIdentityTokens[1].securityPolicyUri, "http://opcfoundation.org/UA/SecurityPolicy#Basic256");
+    EXPECT_EQ(e.securityLevel, 7);
+}
+
+TEST(OpcuaCrypto, KeyDerivationAndPasswordSecret) {
+    // The P_SHA256 vector published for the TLS 1.2 pseudo-random function (secret, "test label" + seed).
+    const std::string secret = unhex("9bbe436ba940f017b17652849a71db35");
+    const std::string seed = "test label" + unhex("a0ba9f936cda311827a6f796ffd5198c");
+    EXPECT_EQ(hex(pSha(Hash::Sha256, secret, seed, 100)),
+              "e3f229ba727be17b8d122620557cd453c2aab21d07c3d495329b52d4e61edb5a6b301791e90d35c9c9a46b4e14baf9af0fa0"
+              "22f7077def17abfd3797c0564bab4fbc91666e9def9b97fce34f796789baa48082d122ee42c5a72e5a5110fff70187347b66");
+    // Key lengths per policy: signing key, encrypting key and a 16-byte IV.
+    struct Lens {
+        const char* policy;
+        size_t sig, enc;
+    };
+    for (const auto& l : {Lens{"Basic128Rsa15", 16, 16}, Lens{"Basic256", 24, 32}, Lens{"Basic256Sha256", 32, 32},
+                          Lens{"Aes128_Sha256_RsaOaep", 32, 16}, Lens{"Aes256_Sha256_RsaPss", 32, 32}}) {
+        SCOPED_TRACE(l.policy);
+        const SecurityPolicy* p = policyByName(l.policy);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(policyByUri(std::string("http://opcfoundation.org/UA/SecurityPolicy#") + l.policy), p);
+        ChannelKeys k = deriveKeys(*p, "secret-nonce", "seed-nonce");
+        EXPECT_EQ(k.signing.size(), l.sig);
+        EXPECT_EQ(k.encrypting.size(), l.enc);
+        EXPECT_EQ(k.iv.size(), 16u);
+        // The three keys are consecutive pieces of one P_SHA output.
+        EXPECT_EQ(k.signing + k.encrypting + k.iv,
+                  pSha(p->keyDerivation, "secret-nonce", "seed-nonce", l.sig + l.enc + 16));
+    }
+    EXPECT_EQ(policyByName("basic256sha256"), nullptr);
+    EXPECT_EQ(hex(passwordSecret("pw", "NONCE")), "07000000" + hex("pw") + hex("NONCE"));
+}
+
+TEST(OpcuaCrypto, AesRoundTripNeedsWholeBlocks) {
+    const std::string key(32, 'k'), iv(16, 'i'), data(48, 'd');
+    auto enc = aesCbc(true, key, iv, data);
+    ASSERT_TRUE(enc);
+    EXPECT_EQ(enc->size(), 48u);
+    EXPECT_NE(*enc, data);
+    auto dec = aesCbc(false, key, iv, *enc);
+    ASSERT_TRUE(dec);
+    EXPECT_EQ(*dec, data);
+    EXPECT_FALSE(aesCbc(true, key, iv, std::string(47, 'd')));
+}
+
+}  // namespace
+}  // namespace kelvora::opcua

@@ -1,0 +1,403 @@
+// The OPC UA machine reader against real node-opcua servers on loopback, and its client certificate.
+#include "devices/opcua.h"
+
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "base/fileutil.h"
+#include "base/net.h"
+#include "base/strings.h"
+#include "devices/readers.h"
+#include "tests/peers/opcua_peer.h"
+#include "tests/peers/peers.h"
+
+namespace kelvora {
+namespace {
+
+using peers::OpcuaPeer;
+using peers::TempDir;
+
+const char* const kPolicies[] = {"Basic256Sha256", "Aes128_Sha256_RsaOaep", "Aes256_Sha256_RsaPss", "Basic256",
+                                 "Basic128Rsa15"};
+
+MachineSetting machine(int port, const std::string& query, const std::string& apiKey = "",
+                       const std::string& id = "m1") {
+    MachineSetting s;
+    s.machineId = id;
+    s.agentType = "opcua";
+    s.baseUrl = "opc.tcp://127.0.0.1:" + std::to_string(port) + "?" + query;
+    s.apiKey = apiKey;
+    return s;
+}
+
+OPCUAEnv envIn(const TempDir& dir) {
+    OPCUAEnv env;
+    env.configDir = dir.path();
+    return env;
+}
+
+#define NEED_PEER(peer) \
+    if (!(peer).skipReason().empty()) GTEST_SKIP() << (peer).skipReason()
+
+unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+}
+
+// Every mode, policy and identity that the address and apiKey can ask for, with the state,
+// progress and alarm rules on values of different types.
+TEST(OpcuaReader, ReadsEveryModePolicyAndIdentity) {
+    OpcuaPeer peer;
+    NEED_PEER(peer);
+    TempDir dir;
+    const OPCUAEnv env = envIn(dir);
+    struct Row {
+        std::string security;  // query part
+        std::string apiKey;
+    };
+    std::vector<Row> rows = {{"", ""}, {"", "operator:s3cret"}, {"mode=none", "operator:s3cret"}};
+    for (const char* mode : {"sign", "encrypt"}) {
+        for (const char* policy : kPolicies) {
+            for (const char* key : {"", "operator:s3cret"}) {
+                // The default policy is also reached without naming it.
+                const std::string p =
+                    std::string(policy) == "Basic256Sha256" && *key ? "" : std::string("&policy=") + policy;
+                rows.push_back({std::string("mode=") + mode + p, key});
+            }
+        }
+    }
+    rows.push_back({"mode=SignAndEncrypt&policy=Basic256Sha256", "operator:s3cret"});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.security + " apiKey=" + row.apiKey);
+        const std::string sec = row.security.empty() ? "" : "&" + row.security;
+        auto r = readOPCUA(
+            machine(
+                peer.port(),
+                "state=ns=1;s=Machine.StateInt&progress=ns=1;s=Machine.Progress&alarm=ns=1;s=Machine.AlarmZero" + sec,
+                row.apiKey),
+            env);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_TRUE(r->OK);
+        EXPECT_EQ(r->State, "printing");
+        ASSERT_TRUE(r->Progress);
+        EXPECT_DOUBLE_EQ(*r->Progress, 0.5);
+        EXPECT_EQ(r->Message, "");
+    }
+}
+
+TEST(OpcuaReader, StateProgressAndAlarmRules) {
+    OpcuaPeer peer;
+    NEED_PEER(peer);
+    TempDir dir;
+    const OPCUAEnv env = envIn(dir);
+    struct Case {
+        std::string query;
+        std::string state;
+        std::optional<double> progress;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"state=ns=1;s=Machine.StateBool", "printing", {}, ""},
+        {"state=ns=1;s=Machine.StatePaused", "paused", {}, ""},
+        {"state=ns=1;s=Machine.StateText", "error", {}, ""},
+        {"state=ns=1;s=Machine.StateRunning&progress=ns=1;s=Machine.ProgressFloat", "printing", 12.5, ""},
+        {"state=ns=1;s=Machine.StateInt&progress=ns=1;s=Machine.ProgressRaw&scale=10", "printing", 45.5, ""},
+        {"state=ns=1;s=Machine.StateIdle&progress=ns=1;s=Machine.Progress", "idle", {}, ""},
+        {"state=ns=1;s=Machine.StateInt&alarm=ns=1;s=Machine.Alarm", "error", {}, "alarm: 17"},
+        {"state=ns=1;s=Machine.StateInt&progress=ns=1;s=Machine.Progress&alarm=ns=1;s=Machine.AlarmText", "error", 0.5,
+         "alarm: Spindle overload"},
+        {"state=ns=1;s=Machine.StateInt&alarm=ns=1;s=Machine.AlarmFalse", "printing", {}, ""},
+        // A progress or alarm node that does not exist only leaves its field unset.
+        {"state=ns=1;s=Machine.StateInt&progress=ns=1;s=Nope&alarm=ns=1;s=Nope", "printing", {}, ""},
+        {"state=ns=1;s=Machine.StateInt&run=5", "idle", {}, ""},
+        {"state=ns=1;s=Machine.Counters", "idle", {}, ""},
+        // A reply far larger than one message chunk is reassembled.
+        {"state=ns=1;s=Machine.Long", "printing", {}, ""},
+        {"state=i=2259", "idle", {}, ""},  // the server's own state (Running is 0, an Int32 enumeration)
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto r = readOPCUA(machine(peer.port(), c.query), env);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->State, c.state);
+        EXPECT_EQ(r->Progress, c.progress);
+        EXPECT_EQ(r->Message, c.message);
+    }
+    // Through the dispatch: the reader is the one registered for "opcua".
+    MachineState m = readMachine(machine(peer.port(), "state=ns=1;s=Machine.StateInt"));
+    EXPECT_TRUE(m.OK) << m.Reason;
+    EXPECT_EQ(m.State, "printing");
+}
+
+TEST(OpcuaReader, FailureTexts) {
+    OpcuaPeer peer;
+    NEED_PEER(peer);
+    TempDir dir;
+    OPCUAEnv env = envIn(dir);
+    const std::string state = "state=ns=1;s=Machine.StateInt";
+    struct Case {
+        MachineSetting setting;
+        std::string prefix;  // the whole text when it has no cause
+        std::string cause;   // a part of the wrapped cause
+    };
+    const std::vector<Case> cases = {
+        {machine(peer.port(), "progress=i=1"),
+         "OPC UA eşlemesi eksik: opc.tcp://host:4840?state=<NodeId> biçiminde gir", ""},
+        {machine(peer.port(), "state=ns=1;s=Unknown"), "OPC UA durum düğümü okunamadı", ""},
+        {machine(peer.port(), "state=Machine.State"), "geçersiz NodeId \"Machine.State\": ", "node id"},
+        {machine(peer.port(), state + "&alarm=ns=x;s=A"), "geçersiz NodeId \"ns=x;s=A\": ", "namespace"},
+        {machine(peer.port(), state, "operator:wrong"), "OPC UA bağlantısı: ", "ActivateSession: Bad"},
+        {machine(peer.port(), state + "&mode=sign", "nobody:s3cret"), "OPC UA bağlantısı: ", "ActivateSession: Bad"},
+        {machine(peer.port(), state + "&mode=sign&policy=Basic192"), "sunucu Basic192/Sign güvenliğini sunmuyor", ""},
+        {machine(peer.refusingPort(), state + "&mode=encrypt", "", "m2"),
+         "OPC UA bağlantısı: ", "OpenSecureChannel: Bad"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting.baseUrl + " " + c.setting.apiKey);
+        auto r = readOPCUA(c.setting, env);
+        ASSERT_FALSE(r);
+        const std::string& text = r.error().message;
+        if (c.cause.empty()) {
+            EXPECT_EQ(text, c.prefix);
+        } else {
+            EXPECT_TRUE(startsWith(text, c.prefix)) << text;
+            EXPECT_TRUE(contains(text, c.cause)) << text << "\n" << peer.output();
+            ASSERT_TRUE(r.error().cause);
+        }
+        // The password never reaches a failure text.
+        EXPECT_FALSE(contains(text, "s3cret"));
+        EXPECT_FALSE(contains(text, "wrong"));
+    }
+}
+
+// A server that takes the connection and never answers.
+class SilentServer {
+public:
+    SilentServer() : port_(peers::freePort()) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 8);
+    }
+    ~SilentServer() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int port_;
+    int fd_ = -1;
+};
+
+TEST(OpcuaReader, SilentServerEndsAtItsTimeLimit) {
+    SilentServer silent;
+    TempDir dir;
+    OPCUAEnv env = envIn(dir);
+    env.requestTimeout = std::chrono::milliseconds(300);
+    env.readLimit = std::chrono::milliseconds(2000);
+    auto r = readOPCUA(machine(silent.port(), "state=i=2259"), env);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(startsWith(r.error().message, "OPC UA bağlantısı: ")) << r.error().message;
+    // A secured read first asks for the endpoints.
+    auto s = readOPCUA(machine(silent.port(), "state=i=2259&mode=sign"), env);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(startsWith(s.error().message, "OPC UA uç noktaları: ")) << s.error().message;
+    // The whole read is bounded too, however long each step may take.
+    env.requestTimeout = std::chrono::milliseconds(60000);
+    env.readLimit = std::chrono::milliseconds(500);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto u = readOPCUA(machine(silent.port(), "state=i=2259"), env);
+    ASSERT_FALSE(u);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
+std::string certText(const std::string& der, int nid) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!cert) return "";
+    char buf[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), nid, buf, sizeof buf);
+    X509_free(cert);
+    return buf;
+}
+
+TEST(OpcuaClientCert, NewPairHasTheAgentsIdentity) {
+    auto c = newOPCUACert();
+    ASSERT_TRUE(c) << c.error().message;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(c->der.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(c->der.size()));
+    ASSERT_NE(cert, nullptr);
+    EXPECT_EQ(certText(c->der, NID_commonName), "Kelvora Desktop Agent");
+    EXPECT_EQ(certText(c->der, NID_organizationName), "Dunmaris");
+    EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)), 0);
+    EXPECT_EQ(X509_check_private_key(cert, c->key.get()), 1);
+    EXPECT_EQ(EVP_PKEY_get_bits(c->key.get()), 2048);
+    // Self-signed, not a CA, with the key usages an OPC UA application certificate needs.
+    EXPECT_EQ(X509_verify(cert, c->key.get()), 1);
+    EXPECT_EQ(X509_check_ca(cert), 0);
+    const uint32_t ku = X509_get_key_usage(cert);
+    EXPECT_TRUE(ku & KU_DIGITAL_SIGNATURE);
+    EXPECT_TRUE(ku & KU_KEY_ENCIPHERMENT);
+    EXPECT_TRUE(ku & KU_DATA_ENCIPHERMENT);
+    EXPECT_TRUE(ku & KU_KEY_CERT_SIGN);
+    const uint32_t xku = X509_get_extended_key_usage(cert);
+    EXPECT_TRUE(xku & XKU_SSL_CLIENT);
+    EXPECT_TRUE(xku & XKU_SSL_SERVER);
+    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    ASSERT_NE(names, nullptr);
+    bool uri = false;
+    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+        const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
+        if (g->type == GEN_URI)
+            uri = std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.uniformResourceIdentifier))) ==
+                  "urn:kelvora:desktop-agent";
+    }
+    GENERAL_NAMES_free(names);
+    EXPECT_TRUE(uri);
+    // Valid from an hour ago to ten years on.
+    int days = 0, secs = 0;
+    ASSERT_EQ(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(cert), X509_get0_notAfter(cert)), 1);
+    EXPECT_GE(days, 3652);
+    EXPECT_LE(days, 3653);
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
+    BIGNUM* bn = ASN1_INTEGER_to_BN(serial, nullptr);
+    EXPECT_LE(BN_num_bits(bn), 62);
+    BN_free(bn);
+    X509_free(cert);
+}
+
+TEST(OpcuaClientCert, KeptAcrossReadsAndReplacedWhenBroken) {
+    TempDir dir;
+    const std::string folder = dir.file("opcua");
+    auto first = opcuaClientCert(dir.path());
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(modeOf(folder + "/client.der"), 0600u);
+    EXPECT_EQ(modeOf(folder + "/client.key"), 0600u);
+    auto pem = readFile(folder + "/client.key");
+    ASSERT_TRUE(pem);
+    EXPECT_TRUE(startsWith(*pem, "-----BEGIN RSA PRIVATE KEY-----")) << pem->substr(0, 40);
+    EXPECT_EQ(*readFile(folder + "/client.der"), first->der);
+    // Written through temporary files: nothing else is left in the folder.
+    size_t files = 0;
+    for (auto& e : std::filesystem::directory_iterator(folder)) files += e.is_regular_file();
+    EXPECT_EQ(files, 2u);
+
+    auto again = opcuaClientCert(dir.path());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->der, first->der);
+
+    // A key file that is not PEM: a new pair replaces both files.
+    ASSERT_TRUE(writeFileAtomic(folder + "/client.key", "not a key"));
+    auto fresh = opcuaClientCert(dir.path());
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh->der, first->der);
+    EXPECT_EQ(*readFile(folder + "/client.der"), fresh->der);
+
+    // A key that belongs to another certificate (a crash between the two writes) is replaced too.
+    auto other = newOPCUACert();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(writeFileAtomic(folder + "/client.der", other->der));
+    auto mended = opcuaClientCert(dir.path());
+    ASSERT_TRUE(mended);
+    EXPECT_NE(mended->der, other->der);
+    EXPECT_NE(mended->der, fresh->der);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(mended->der.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(mended->der.size()));
+    ASSERT_NE(cert, nullptr);
+    EXPECT_EQ(X509_check_private_key(cert, mended->key.get()), 1);
+    X509_free(cert);
+
+    // A missing file: a new pair.
+    std::filesystem::remove(folder + "/client.der");
+    auto again2 = opcuaClientCert(dir.path());
+    ASSERT_TRUE(again2);
+    EXPECT_TRUE(fileExists(folder + "/client.der"));
+}
+
+TEST(OpcuaClientCert, ConcurrentFirstReadsAgreeOnOnePair) {
+    TempDir dir;
+    std::vector<std::string> ders(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < ders.size(); ++i)
+        threads.emplace_back([&, i] {
+            auto c = opcuaClientCert(dir.path());
+            if (c) ders[i] = c->der;
+        });
+    for (auto& t : threads) t.join();
+    for (const auto& d : ders) EXPECT_EQ(d, ders[0]);
+    EXPECT_FALSE(ders[0].empty());
+}
+
+TEST(OpcuaReader, ServerCertificateIsPinnedPerMachine) {
+    OpcuaPeer peer;
+    NEED_PEER(peer);
+    TempDir dir;
+    const OPCUAEnv env = envIn(dir);
+    const std::string state = "state=ns=1;s=Machine.StateInt&mode=sign";
+    auto first = readOPCUA(machine(peer.port(), state, "", "line-1"), env);
+    ASSERT_TRUE(first) << first.error().message;
+    // Another server (another certificate) behind the same machine is refused, with the way out.
+    auto changed = readOPCUA(machine(peer.refusingPort(), state, "", "line-1"), env);
+    ASSERT_FALSE(changed);
+    const std::string& text = changed.error().message;
+    EXPECT_TRUE(contains(text, "sunucu sertifikası değişti")) << text;
+    std::string pin;
+    for (auto& e : std::filesystem::directory_iterator(dir.file("opcua")))
+        if (endsWith(e.path().string(), ".sha256")) pin = e.path().string();
+    ASSERT_FALSE(pin.empty());
+    EXPECT_TRUE(contains(text, pin)) << text;
+    EXPECT_EQ(modeOf(pin), 0600u);
+    // The first server still reads.
+    EXPECT_TRUE(readOPCUA(machine(peer.port(), state, "", "line-1"), env));
+    // A user name over a None channel is encrypted for the endpoint's certificate, so it is pinned too.
+    auto userChanged =
+        readOPCUA(machine(peer.refusingPort(), "state=ns=1;s=Machine.StateInt", "operator:s3cret", "line-1"), env);
+    ASSERT_FALSE(userChanged);
+    EXPECT_TRUE(contains(userChanged.error().message, "sunucu sertifikası değişti")) << userChanged.error().message;
+    // Deleting the pin accepts the new certificate (the refusing server then turns our certificate down itself).
+    std::filesystem::remove(pin);
+    auto after =
+        readOPCUA(machine(peer.refusingPort(), "state=ns=1;s=Machine.StateInt", "operator:s3cret", "line-1"), env);
+    EXPECT_TRUE(after) << after.error().message;
+}
+
+TEST(OpcuaReader, UserNameGoesWithAnEncryptingTokenPolicy) {
+    OpcuaPeer peer;
+    NEED_PEER(peer);
+    TempDir dir;
+    const OPCUAEnv env = envIn(dir);
+    auto m = parseIndustrialURL("127.0.0.1:" + std::to_string(peer.port()) + "?state=i=2259", 4840);
+    ASSERT_TRUE(m);
+    auto o =
+        opcuaOptions(deadlineIn(std::chrono::seconds(8)), "opc.tcp://" + m->address, "operator:s3cret", *m, env, "m");
+    ASSERT_TRUE(o) << o.error().message;
+    EXPECT_EQ(o->identity.type, opcua::UserTokenType::UserName);
+    const auto* p = opcua::policyByUri(o->identity.policy.securityPolicyUri);
+    ASSERT_NE(p, nullptr) << o->identity.policy.securityPolicyUri;
+    EXPECT_FALSE(p->isNone());
+    // The channel itself stays unsecured, and the configured address is what gets dialled.
+    EXPECT_EQ(o->client.mode, opcua::MessageSecurityMode::None);
+    EXPECT_EQ(o->client.host, "127.0.0.1");
+    EXPECT_EQ(o->client.port, peer.port());
+    EXPECT_EQ(o->client.applicationUri, "urn:kelvora:desktop-agent");
+    // An anonymous None read asks the server nothing before it connects.
+    auto anon = parseIndustrialURL("127.0.0.1:1?state=i=2259", 4840);
+    auto none = opcuaOptions(deadlineIn(std::chrono::seconds(8)), "opc.tcp://127.0.0.1:1", "", *anon, env, "m");
+    ASSERT_TRUE(none) << none.error().message;
+    EXPECT_EQ(none->identity.type, opcua::UserTokenType::Anonymous);
+    EXPECT_FALSE(fileExists(dir.file("opcua/client.der")));
+}
+
+}  // namespace
+}  // namespace kelvora
