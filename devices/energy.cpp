@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "base/format.h"
 #include "base/http.h"
@@ -16,8 +17,8 @@ constexpr auto kMeterTimeout = std::chrono::seconds(4);
 constexpr size_t kMeterReplyMax = 65536;
 
 struct TasmotaEnergy {
-    std::optional<double> Total;  // kWh
-    Json Power;                   // a number, or one per channel
+    Json Total;  // kWh: a number, or one per phase (SetOption129 1)
+    Json Power;  // W: a number, or one per channel or phase
 };
 void decodeFields(JsonIn& in, TasmotaEnergy& r) { in.field("Total", r.Total).field("Power", r.Power); }
 struct TasmotaSNS {
@@ -35,9 +36,10 @@ struct ShellyMeter {
 };
 void decodeFields(JsonIn& in, ShellyMeter& r) { in.field("total", r.total).field("power", r.power); }
 struct ShellyGen1 {
-    std::vector<ShellyMeter> meters;
+    std::vector<ShellyMeter> meters;   // plugs and relays: total in watt-minutes
+    std::vector<ShellyMeter> emeters;  // EM and 3EM: one per clamp or phase, total in Wh
 };
-void decodeFields(JsonIn& in, ShellyGen1& r) { in.field("meters", r.meters); }
+void decodeFields(JsonIn& in, ShellyGen1& r) { in.field("meters", r.meters).field("emeters", r.emeters); }
 
 struct ShellyEnergy {
     std::optional<double> total;  // Wh
@@ -49,11 +51,25 @@ struct ShellyGen2 {
 };
 void decodeFields(JsonIn& in, ShellyGen2& r) { in.field("aenergy", r.aenergy).field("apower", r.apower); }
 
-double tasmotaPower(const Json& p) {
-    if (p.is_number()) return p.get<double>();
-    if (p.is_array() && !p.empty() && std::all_of(p.begin(), p.end(), [](const Json& e) { return e.is_number(); }))
-        return p.front().get<double>();
-    return 0;
+// A Tasmota value: a number, or the sum of a list of numbers (one per channel or phase);
+// none for anything else or a sum that is not finite.
+std::optional<double> tasmotaSum(const Json& v) {
+    double sum = 0;
+    if (v.is_number()) {
+        sum = v.get<double>();
+    } else if (v.is_array() && !v.empty() &&
+               std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_number(); })) {
+        for (const Json& e : v) sum += e.get<double>();
+    } else {
+        return std::nullopt;
+    }
+    if (!std::isfinite(sum)) return std::nullopt;
+    return sum;
+}
+
+std::optional<double> finite(std::optional<double> v) {
+    if (v && !std::isfinite(*v)) return std::nullopt;
+    return v;
 }
 
 }  // namespace
@@ -73,21 +89,38 @@ Result<EnergyReading> parseEnergy(std::string_view energyType, std::string_view 
         auto r = decodeJson<TasmotaStatus>(body);
         if (!r) return fail(r.error());
         const TasmotaEnergy& e = r->StatusSNS.ENERGY;
-        if (!e.Total) return fail("ENERGY.Total yok");
-        return EnergyReading{*e.Total * 1000, tasmotaPower(e.Power)};
+        // A total that is neither a number nor a list of numbers fails the decode, as a value
+        // of the wrong type does.
+        if (!e.Total.is_null() && !e.Total.is_number() && !e.Total.is_array())
+            return fail("json: cannot unmarshal " + std::string(e.Total.type_name()) + " into float64");
+        auto total = finite(tasmotaSum(e.Total));
+        if (total) total = finite(*total * 1000);
+        if (!total) return fail("ENERGY.Total yok");
+        return EnergyReading{*total, tasmotaSum(e.Power).value_or(0)};
     }
     if (energyType == "shelly_gen1") {
         auto r = decodeJson<ShellyGen1>(body);
         if (!r) return fail(r.error());
-        if (r->meters.empty() || !r->meters.front().total) return fail("meters yok");
+        // An EM or 3EM measures with clamps: every clamp (phase) of the load adds up.
+        if (!r->emeters.empty()) {
+            double total = 0, power = 0;
+            for (const ShellyMeter& m : r->emeters) {
+                if (!finite(m.total)) return fail("meters yok");
+                total += *m.total;
+                power += finite(m.power).value_or(0);
+            }
+            if (!std::isfinite(total)) return fail("meters yok");
+            return EnergyReading{total, std::isfinite(power) ? power : 0};
+        }
+        if (r->meters.empty() || !finite(r->meters.front().total)) return fail("meters yok");
         const ShellyMeter& m = r->meters.front();
-        return EnergyReading{*m.total / 60, m.power.value_or(0)};
+        return EnergyReading{*m.total / 60, finite(m.power).value_or(0)};
     }
     if (energyType == "shelly_gen2") {
         auto r = decodeJson<ShellyGen2>(body);
         if (!r) return fail(r.error());
-        if (!r->aenergy.total) return fail("aenergy yok");
-        return EnergyReading{*r->aenergy.total, r->apower.value_or(0)};
+        if (!finite(r->aenergy.total)) return fail("aenergy yok");
+        return EnergyReading{*r->aenergy.total, finite(r->apower).value_or(0)};
     }
     return fail(strf("bilinmeyen priz türü: %s", energyType));
 }

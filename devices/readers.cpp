@@ -102,7 +102,7 @@ DeviceReaders defaultDeviceReaders() {
     r.jsonStatus = readMachineHTTP;
     r.machines["grbl"].read = readGrblTCP;
     r.machines["modbus"].read = readModbus;
-    r.machines["ruida"].read = readRuidaUDP;
+    r.machines["ruida"].read = [](const MachineSetting& s) { return readRuidaUDP(s); };
     r.machines["mtconnect"].read = readMTConnect;
     r.machines["opcua"].read = static_cast<Result<MachineState> (*)(const MachineSetting&)>(readOPCUA);
     r.printers["flashforge"] = readFlashforge;

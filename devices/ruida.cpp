@@ -62,36 +62,146 @@ std::optional<uint64_t> ruidaParseMemReply(std::string_view p, uint16_t address)
 
 std::string ruidaStateFromStatus(uint64_t status) { return (status & 1) ? "printing" : "idle"; }
 
+RuidaPort::RuidaPort(int localPort) : port_(localPort) {}
+
+RuidaPort::~RuidaPort() {
+    std::lock_guard<std::mutex> life(life_);
+    if (rx_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_ = true;
+        }
+        rx_.join();
+    }
+}
+
+Status RuidaPort::acquire() {
+    std::lock_guard<std::mutex> life(life_);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (users_ > 0) {
+            ++users_;
+            return {};
+        }
+    }
+    auto sock = UdpSocket::bind(AF_INET, port_);
+    if (!sock)
+        return fail(errorf("UDP %d başka bir programda (LightBurn veya RDWorks açık olabilir), Ruida okunamaz: %w",
+                           port_, sock.error()));
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        sock_ = std::move(*sock);
+        stop_ = false;
+        users_ = 1;
+    }
+    rx_ = std::thread([this] { receiveLoop(); });
+    return {};
+}
+
+void RuidaPort::release() {
+    std::lock_guard<std::mutex> life(life_);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (--users_ > 0) return;
+        stop_ = true;
+    }
+    rx_.join();
+    sock_.close();
+}
+
+void RuidaPort::receiveLoop() {
+    // A short receive deadline, so that the last read's release is not kept waiting.
+    constexpr auto kSlice = std::chrono::milliseconds(50);
+    while (true) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (stop_) return;
+        }
+        auto d = sock_.recvFrom(deadlineIn(kSlice), 1500);
+        if (!d) continue;
+        std::lock_guard<std::mutex> lock(mu_);
+        // Anything else on the port (another controller's answer, a stray sender) goes only to
+        // the reads that wait for that sender.
+        for (Waiter* w : waiters_)
+            if (d->from.sameHost(w->target)) w->inbox.push_back(d->data);
+        cv_.notify_all();
+    }
+}
+
+Status RuidaPort::exchange(const SockAddr& target, std::string_view datagram, Deadline deadline,
+                           const std::function<bool(const std::string&)>& done) {
+    if (auto ok = acquire(); !ok) return ok;
+    Waiter me{target, {}};
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        waiters_.push_back(&me);
+    }
+    Status result;
+    if (auto sent = sock_.sendTo(target, datagram, deadline); !sent) {
+        result = fail(sent.error());
+    } else {
+        std::unique_lock<std::mutex> lock(mu_);
+        while (true) {
+            if (!cv_.wait_until(lock, deadline, [&] { return !me.inbox.empty(); })) {
+                result = fail("read udp: i/o timeout");
+                break;
+            }
+            std::string d = std::move(me.inbox.front());
+            me.inbox.pop_front();
+            lock.unlock();
+            const bool finished = done(d);
+            lock.lock();
+            if (finished) break;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        waiters_.remove(&me);
+    }
+    release();
+    return result;
+}
+
+RuidaPort& ruidaPort() {
+    // Never destroyed: reads may still run on detached tasks when the process ends.
+    static RuidaPort* port = new RuidaPort(kRuidaLocalPort);
+    return *port;
+}
+
 Result<uint64_t> ruidaReadMem(const std::string& host, uint16_t address) {
-    auto sock = UdpSocket::bind(AF_INET, kRuidaLocalPort);
-    if (!sock) sock = UdpSocket::bind(AF_INET, 0);
-    if (!sock) return fail(sock.error());
+    return ruidaReadMem(ruidaPort(), host, address);
+}
+
+Result<uint64_t> ruidaReadMem(RuidaPort& port, const std::string& host, uint16_t address) {
     auto addrs = resolveHost(host, kRuidaPort, AF_INET);
     if (!addrs) return fail(addrs.error());
     const SockAddr target = addrs->front();
 
     const Deadline end = deadlineIn(kRuidaWait);
     const std::string cmd = {'\xDA', '\x00', static_cast<char>(address >> 8), static_cast<char>(address & 0xFF)};
-    if (auto sent = sock->sendTo(target, ruidaPacket(cmd), end); !sent) return fail(sent.error());
-
-    while (std::chrono::steady_clock::now() < end) {
-        auto d = sock->recvFrom(end, 1500);
-        if (!d) return fail(errorf("Ruida yanıt vermedi (UDP %d): %w", kRuidaPort, d.error()));
-        // Anything else on the local port (another controller, a stray sender) is not this
-        // controller's answer.
-        if (!d->from.sameHost(target)) continue;
-        if (d->data.size() == 1) continue;  // an acknowledgement
-        if (auto v = ruidaParseMemReply(ruidaUnswizzle(d->data), address)) return *v;
+    std::optional<uint64_t> value;
+    Status st = port.exchange(target, ruidaPacket(cmd), end, [&](const std::string& d) {
+        if (d.size() == 1) return false;  // an acknowledgement
+        value = ruidaParseMemReply(ruidaUnswizzle(d), address);
+        return value.has_value();
+    });
+    if (value) return *value;
+    if (!st) {
+        if (st.error().message == "read udp: i/o timeout")
+            return fail(errorf("Ruida yanıt vermedi (UDP %d): %w", kRuidaPort, st.error()));
+        return fail(st.error());
     }
     return fail("Ruida durum yanıtı alınamadı");
 }
 
-Result<MachineState> readRuidaUDP(const MachineSetting& s) {
+Result<MachineState> readRuidaUDP(const MachineSetting& s) { return readRuidaUDP(s, ruidaPort()); }
+
+Result<MachineState> readRuidaUDP(const MachineSetting& s, RuidaPort& port) {
     // The controller always listens on 50200, whatever port the address names.
-    auto [host, port] = hostAndPort(s.baseUrl, kRuidaPort);
-    (void)port;
+    auto [host, unusedPort] = hostAndPort(s.baseUrl, kRuidaPort);
+    (void)unusedPort;
     if (host.empty()) return fail("Ruida IP adresi gerekli");
-    auto status = ruidaReadMem(host, 0x0400);
+    auto status = ruidaReadMem(port, host, 0x0400);
     if (!status) return fail(status.error());
     MachineState m;
     m.OK = true;

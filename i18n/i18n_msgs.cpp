@@ -513,6 +513,7 @@ constexpr PhrasePair kPhrases[] = {
     {"PrusaLink: aktif iş yok", "PrusaLink: no active job"},
     {"Duet yüklemeyi reddetti", "Duet rejected the upload"},
     {"Ruida yanıt vermedi", "Ruida did not respond"},
+    {"başka bir programda (LightBurn veya RDWorks açık olabilir), Ruida okunamaz", "is held by another program (LightBurn or RDWorks may be open); Ruida cannot be read"},
     {"Ruida durum yanıtı alınamadı", "no Ruida status reply"},
     {"seri adres “serial:COM3@115200” biçiminde olmalı", "serial address must look like “serial:COM3@115200”"},
     {"geçersiz baud hızı", "invalid baud rate"},

@@ -99,6 +99,16 @@ TEST(ParseEnergy, ReplyShapes) {
     } cases[] = {
         {"tasmota", "tasmota", EnergyPlugPeer::tasmotaBody(R"("Total":1.234,"Power":120)"), 1234, 120, ""},
         {"tasmota channels", "tasmota", EnergyPlugPeer::tasmotaBody(R"("Total":1.234,"Power":[120,0])"), 1234, 120, ""},
+        {"tasmota two channels add up", "tasmota", EnergyPlugPeer::tasmotaBody(R"("Total":1.234,"Power":[120,35])"),
+         1234, 155, ""},
+        {"tasmota per phase (SetOption129 1)", "tasmota",
+         EnergyPlugPeer::tasmotaBody(R"("Total":[1.0,0.2,0.034],"Power":[100,20,5])"), 1234, 125, ""},
+        {"tasmota total list with text", "tasmota", EnergyPlugPeer::tasmotaBody(R"("Total":[1.0,"x"],"Power":1)"), 0,
+         0, "ENERGY.Total yok"},
+        {"tasmota total past double", "tasmota", EnergyPlugPeer::tasmotaBody(R"("Total":1e306,"Power":1)"), 0, 0,
+         "ENERGY.Total yok"},
+        {"tasmota power sum past double", "tasmota",
+         EnergyPlugPeer::tasmotaBody(R"("Total":1,"Power":[1.7e308,1.7e308])"), 1000, 0, ""},
         {"tasmota no power", "tasmota", EnergyPlugPeer::tasmotaBody(R"("Total":0.5)"), 500, 0, ""},
         {"tasmota power text", "tasmota", EnergyPlugPeer::tasmotaBody(R"("Total":0.5,"Power":"x")"), 500, 0, ""},
         {"tasmota key case", "tasmota", R"({"statussns":{"energy":{"total":2,"power":3}}})", 2000, 3, ""},
@@ -110,6 +120,18 @@ TEST(ParseEnergy, ReplyShapes) {
         {"gen1 empty", "shelly_gen1", EnergyPlugPeer::shellyGen1Body("[]"), 0, 0, "meters yok"},
         {"gen1 no total", "shelly_gen1", EnergyPlugPeer::shellyGen1Body(R"([{"power":3}])"), 0, 0, "meters yok"},
         {"gen1 absent", "shelly_gen1", R"({"relays":[]})", 0, 0, "meters yok"},
+        {"shelly EM", "shelly_gen1",
+         EnergyPlugPeer::shellyEMBody(
+             R"([{"power":118.5,"reactive":12.1,"voltage":229.4,"is_valid":true,"total":4521.7,"total_returned":0}])"),
+         4521.7, 118.5, ""},
+        {"shelly 3EM phases add up", "shelly_gen1",
+         EnergyPlugPeer::shellyEMBody(
+             R"([{"power":100,"pf":0.9,"current":0.5,"voltage":230,"is_valid":true,"total":1000,"total_returned":0},)"
+             R"({"power":20,"pf":0.9,"current":0.1,"voltage":230,"is_valid":true,"total":200.5,"total_returned":0},)"
+             R"({"power":0,"pf":0,"current":0,"voltage":230,"is_valid":true,"total":0,"total_returned":0}])"),
+         1200.5, 120, ""},
+        {"shelly EM without totals", "shelly_gen1", EnergyPlugPeer::shellyEMBody(R"([{"power":3}])"), 0, 0,
+         "meters yok"},
         {"gen2", "shelly_gen2", EnergyPlugPeer::shellyGen2Body(R"("apower":8.4,"aenergy":{"total":150.5})"), 150.5, 8.4,
          ""},
         {"gen2 no apower", "shelly_gen2", EnergyPlugPeer::shellyGen2Body(R"("aenergy":{"total":150.5})"), 150.5, 0, ""},

@@ -68,10 +68,27 @@ TEST(Ruida, MemoryReply) {
     EXPECT_EQ(ruidaStateFromStatus(0x11), "printing");
 }
 
+namespace {
+
+// A free UDP port for a read's own RuidaPort, so that test processes running side by side do
+// not compete for 40200.
+int freeUdpPort() {
+    auto s = UdpSocket::bind(AF_INET, 0);
+    return s ? s->localPort() : 0;
+}
+
+struct LocalPort {
+    RuidaPort port{freeUdpPort()};
+};
+
+}  // namespace
+
 TEST(RuidaReadMem, AsksTheControllerAndReadsItsAnswer) {
+    LocalPort lp;
     RuidaPeer ctl;
+    ctl.setReplyPort(lp.port.localPort());
     ctl.setMemory(0x0400, 0x11);
-    auto v = ruidaReadMem(ctl.host(), 0x0400);
+    auto v = ruidaReadMem(lp.port, ctl.host(), 0x0400);
     ASSERT_TRUE(v) << v.error().message;
     EXPECT_EQ(*v, 0x11u);
     auto seen = ctl.received();
@@ -79,35 +96,52 @@ TEST(RuidaReadMem, AsksTheControllerAndReadsItsAnswer) {
     EXPECT_TRUE(seen[0].checksumOk);
     EXPECT_EQ(seen[0].raw.size(), 6u);
     EXPECT_EQ(seen[0].plain, bytes({0xDA, 0x00, 0x04, 0x00}));
+    // The request leaves from the port the controller answers to.
+    EXPECT_EQ(seen[0].sourcePort, lp.port.localPort());
+    EXPECT_EQ(ruidaPort().localPort(), 40200);
 }
 
-TEST(RuidaReadMem, FallsBackToAnyPortWhen40200IsTaken) {
+TEST(RuidaReadMem, APortHeldByAnotherProgramFailsAtOnce) {
+    auto holder = UdpSocket::bind(AF_INET, 0);
+    ASSERT_TRUE(holder) << holder.error().message;
+    RuidaPort port(holder->localPort());
     RuidaPeer ctl;
+    ctl.setReplyPort(holder->localPort());
     ctl.setMemory(0x0400, 1);
-    auto holder = UdpSocket::bind(AF_INET, 40200);  // may already be held by another test process
-    auto v = ruidaReadMem(ctl.host(), 0x0400);
-    ASSERT_TRUE(v) << v.error().message;
-    EXPECT_EQ(*v, 1u);
-    if (holder) {
-        EXPECT_NE(ctl.received().at(0).sourcePort, 40200);
-    }
+    auto started = std::chrono::steady_clock::now();
+    auto v = ruidaReadMem(port, ctl.host(), 0x0400);
+    ASSERT_FALSE(v);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    const std::string want = "UDP " + std::to_string(holder->localPort()) +
+                             " başka bir programda (LightBurn veya RDWorks açık olabilir), Ruida okunamaz: ";
+    EXPECT_EQ(v.error().message.rfind(want, 0), 0u) << v.error().message;
+    EXPECT_TRUE(ctl.received().empty());  // nothing was sent from another port
+    // Once the other program lets go, reads work.
+    holder->close();
+    auto after = ruidaReadMem(port, ctl.host(), 0x0400);
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(*after, 1u);
 }
 
 TEST(RuidaReadMem, IgnoresOtherSenders) {
+    LocalPort lp;
     RuidaPeer ctl;
+    ctl.setReplyPort(lp.port.localPort());
     ctl.setMemory(0x0400, 0);
     // Another device answers first with a "running" word; only the controller's own answer counts.
     ctl.setIntruder(1);
-    auto v = ruidaReadMem(ctl.host(), 0x0400);
+    auto v = ruidaReadMem(lp.port, ctl.host(), 0x0400);
     ASSERT_TRUE(v) << v.error().message;
     EXPECT_EQ(*v, 0u);
 }
 
 TEST(RuidaReadMem, AcknowledgementWithoutAnswerTimesOutAfterThreeSeconds) {
+    LocalPort lp;
     RuidaPeer ctl;
+    ctl.setReplyPort(lp.port.localPort());
     ctl.setMode(RuidaPeer::Mode::AckOnly);
     auto started = std::chrono::steady_clock::now();
-    auto v = ruidaReadMem(ctl.host(), 0x0400);
+    auto v = ruidaReadMem(lp.port, ctl.host(), 0x0400);
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().message, "Ruida yanıt vermedi (UDP 50200): read udp: i/o timeout");
@@ -115,9 +149,11 @@ TEST(RuidaReadMem, AcknowledgementWithoutAnswerTimesOutAfterThreeSeconds) {
 }
 
 TEST(RuidaReadMem, AnswersForOtherMemoryUntilTheWaitEnds) {
+    LocalPort lp;
     RuidaPeer ctl;
+    ctl.setReplyPort(lp.port.localPort());
     ctl.setMode(RuidaPeer::Mode::OtherMemory);
-    auto v = ruidaReadMem(ctl.host(), 0x0400);
+    auto v = ruidaReadMem(lp.port, ctl.host(), 0x0400);
     ASSERT_FALSE(v);
     // Either the last datagram came just before the end (no reply found), or the wait ended
     // inside a receive.
@@ -140,7 +176,9 @@ MachineSetting ruidaMachine(const std::string& baseUrl) {
 }  // namespace
 
 TEST(ReadRuidaUDP, StatusWordGivesState) {
+    LocalPort lp;
     RuidaPeer ctl;
+    ctl.setReplyPort(lp.port.localPort());
     struct Case {
         uint64_t status;
         const char* state;
@@ -148,7 +186,7 @@ TEST(ReadRuidaUDP, StatusWordGivesState) {
     for (const auto& c : cases) {
         ctl.setMemory(0x0400, c.status);
         // Whatever port the address names, the controller is asked on 50200.
-        auto r = readRuidaUDP(ruidaMachine(ctl.host() + ":1234"));
+        auto r = readRuidaUDP(ruidaMachine(ctl.host() + ":1234"), lp.port);
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_TRUE(r->OK);
         EXPECT_EQ(r->State, c.state) << c.status;
@@ -163,15 +201,27 @@ TEST(ReadRuidaUDP, NoHost) {
 }
 
 TEST(ReadRuidaUDP, OverlappingReadsEachGetTheirAnswer) {
-    RuidaPeer ctl;
-    ctl.setMemory(0x0400, 1);
-    std::vector<Result<MachineState>> results(4, fail("not run"));
+    // Two controllers answer on the one port; each read takes the answer of its own controller,
+    // also while reads of the same controller overlap.
+    LocalPort lp;
+    RuidaPeer running, idle;
+    running.setReplyPort(lp.port.localPort());
+    idle.setReplyPort(lp.port.localPort());
+    running.setMemory(0x0400, 1);
+    idle.setMemory(0x0400, 0);
+    std::vector<Result<MachineState>> results(6, fail("not run"));
     std::vector<std::thread> readers;
-    for (auto& r : results) readers.emplace_back([&r, &ctl] { r = readRuidaUDP(ruidaMachine(ctl.host())); });
-    for (auto& t : readers) t.join();
-    for (const auto& r : results) {
-        ASSERT_TRUE(r) << r.error().message;
-        EXPECT_EQ(r->State, "printing");
+    for (size_t i = 0; i < results.size(); ++i) {
+        const std::string host = i % 2 ? idle.host() : running.host();
+        readers.emplace_back([&results, &lp, i, host] { results[i] = readRuidaUDP(ruidaMachine(host), lp.port); });
     }
-    EXPECT_EQ(ctl.received().size(), 4u);
+    for (auto& t : readers) t.join();
+    for (size_t i = 0; i < results.size(); ++i) {
+        ASSERT_TRUE(results[i]) << results[i].error().message;
+        EXPECT_EQ(results[i]->State, i % 2 ? "idle" : "printing") << i;
+    }
+    EXPECT_EQ(running.received().size(), 3u);
+    EXPECT_EQ(idle.received().size(), 3u);
+    // Every request left from the one port.
+    for (const auto& seen : running.received()) EXPECT_EQ(seen.sourcePort, lp.port.localPort());
 }

@@ -12,6 +12,11 @@ std::string EnergyPlugPeer::shellyGen1Body(const std::string& meters) {
            meters + R"(,"temperature":36.2,"uptime":86400})";
 }
 
+std::string EnergyPlugPeer::shellyEMBody(const std::string& emeters) {
+    return R"({"wifi_sta":{"connected":true,"ssid":"shop","ip":"203.0.113.21","rssi":-58},"relays":[{"ison":true,"has_timer":false,"overpower":false,"is_valid":true,"source":"input"}],"emeters":)" +
+           emeters + R"(,"fs_mounted":true,"uptime":86400})";
+}
+
 std::string EnergyPlugPeer::shellyGen2Body(const std::string& members) {
     return R"({"id":0,"source":"init","output":true,)" + members +
            R"(,"voltage":229.8,"current":0.52,"temperature":{"tC":41.2,"tF":106.2}})";

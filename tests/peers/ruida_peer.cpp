@@ -93,8 +93,10 @@ void RuidaPeer::loop() {
         }
         Mode mode = mode_;
         if (mode == Mode::Silent) continue;
+        sockaddr_in to = from;
+        to.sin_port = htons(static_cast<uint16_t>(replyPort_.load()));
         auto send = [&](int fd, const std::string& d) {
-            ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+            ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         };
         if (!s.checksumOk) {
             send(fd_, std::string(1, '\x46'));  // the controller's "checksum error"
