@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QGuiApplication>
@@ -16,7 +18,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "base/format.h"
 
 namespace kelvora {
 
@@ -109,49 +110,83 @@ void Balloon::paintEvent(QPaintEvent*) {
 
 DesktopNotifier::DesktopNotifier(QObject* parent) : QObject(parent) {}
 
-bool DesktopNotifier::available() {
+// One notice on its way: settled once it is shown by the service or handed to the fallback.
+struct DesktopNotifier::Pending {
+    QString title, body;
+    bool infoIcon = false;
+    std::function<void()> fallback;
+    bool settled = false;
+    void giveUp() {
+        if (settled) return;
+        settled = true;
+        if (fallback) fallback();
+    }
+};
+
+bool DesktopNotifier::usable() {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return false;
-    // Asked on the interface thread: a bus that does not answer must not hold it for long.
-    auto ask = [&bus](const char* method, const QVariantList& args) {
-        QDBusMessage m = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                        "org.freedesktop.DBus", method);
-        m.setArguments(args);
-        return bus.call(m, QDBus::Block, 1000);
-    };
-    QDBusReply<bool> owned = ask("NameHasOwner", {QString(kService)});
-    bool there = owned.isValid() && owned.value();
-    if (!there) {
-        QDBusReply<QStringList> names = ask("ListActivatableNames", {});
-        there = names.isValid() && names.value().contains(kService);
-    }
-    if (there && !connected_) {
+    if (!connected_) {
         connected_ = bus.connect(kService, kPath, kInterface, "ActionInvoked", this,
                                  SLOT(onActionInvoked(uint, QString))) &&
                      bus.connect(kService, kPath, kInterface, "NotificationClosed", this, SLOT(onClosed(uint, uint)));
     }
-    return there && connected_;
+    return connected_;
 }
 
-Status DesktopNotifier::show(const QString& title, const QString& message, bool infoIcon) {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!markup_) {
-        QDBusMessage caps = QDBusMessage::createMethodCall(kService, kPath, kInterface, "GetCapabilities");
-        QDBusReply<QStringList> reply = bus.call(caps, QDBus::Block, 2000);
-        if (!reply.isValid()) return fail(strf("bildirim servisi: %s", reply.error().message().toStdString()));
-        markup_ = reply.value().contains("body-markup");
+void DesktopNotifier::show(const QString& title, const QString& message, bool infoIcon,
+                           std::function<void()> fallback) {
+    auto notice = std::make_shared<Pending>();
+    notice->title = title;
+    notice->body = message;
+    notice->infoIcon = infoIcon;
+    notice->fallback = std::move(fallback);
+    // The one bounded wait, for the whole exchange; the interface thread goes on meanwhile.
+    QTimer::singleShot(answerLimit_, this, [notice] { notice->giveUp(); });
+    if (markup_) {
+        sendNotify(notice);
+        return;
     }
+    QDBusMessage caps = QDBusMessage::createMethodCall(kService, kPath, kInterface, "GetCapabilities");
+    auto* watch = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(caps), this);
+    connect(watch, &QDBusPendingCallWatcher::finished, this, [this, notice](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        QDBusPendingReply<QStringList> reply = *w;
+        if (reply.isError()) {
+            notice->giveUp();
+            return;
+        }
+        markup_ = reply.value().contains("body-markup");
+        if (!notice->settled) sendNotify(notice);
+    });
+}
+
+void DesktopNotifier::sendNotify(std::shared_ptr<Pending> notice) {
     // A service that reads markup gets the text escaped, so it shows exactly what was sent.
-    QString body = *markup_ ? message.toHtmlEscaped() : message;
+    QString body = *markup_ ? notice->body.toHtmlEscaped() : notice->body;
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
     QVariantMap hints;
     hints.insert("urgency", QVariant::fromValue<uchar>(1));
-    call << QString("Kelvora") << uint(0) << QString(infoIcon ? "dialog-information" : "") << title << body
-         << QStringList{"default", title} << hints << int(-1);
-    QDBusReply<uint> reply = bus.call(call, QDBus::Block, 2000);
-    if (!reply.isValid()) return fail(strf("bildirim servisi: %s", reply.error().message().toStdString()));
-    ours_.insert(reply.value());
-    return {};
+    call << QString("Kelvora") << uint(0) << QString(notice->infoIcon ? "dialog-information" : "") << notice->title
+         << body << QStringList{"default", notice->title} << hints << int(-1);
+    auto* watch = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
+    connect(watch, &QDBusPendingCallWatcher::finished, this, [this, notice](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        QDBusPendingReply<uint> reply = *w;
+        if (reply.isError()) {
+            notice->giveUp();
+            return;
+        }
+        if (notice->settled) {
+            // Too late: the fallback has shown this notice already.
+            QDBusMessage close = QDBusMessage::createMethodCall(kService, kPath, kInterface, "CloseNotification");
+            close << reply.value();
+            QDBusConnection::sessionBus().asyncCall(close);
+            return;
+        }
+        notice->settled = true;
+        ours_.insert(reply.value());
+    });
 }
 
 void DesktopNotifier::onActionInvoked(uint id, const QString& action) {

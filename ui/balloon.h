@@ -6,6 +6,9 @@
 #include <QString>
 #include <QWidget>
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "base/error.h"
@@ -43,15 +46,19 @@ private:
 
 // Balloons through the desktop's notification service (freedesktop Notifications over D-Bus):
 // each one carries the default action, so a click on it comes back as clicked(), as a click on
-// a tray balloon does.
+// a tray balloon does. Every bus call is asynchronous: the interface thread never waits for the
+// service.
 class DesktopNotifier : public QObject {
     Q_OBJECT
 public:
     explicit DesktopNotifier(QObject* parent = nullptr);
-    // Whether the session bus has (or can start) a notification service.
-    bool available();
-    // Sends one notification; fails when the service does not answer in time or refuses.
-    Status show(const QString& title, const QString& message, bool infoIcon);
+    // Whether there is a session bus to ask at all.
+    bool usable();
+    // Sends one notification and returns at once. When the service refuses, or has not answered
+    // within answerLimit, fallback runs once instead, on the interface thread; a notification
+    // the service still shows after that is closed again, so one notice never shows twice.
+    void show(const QString& title, const QString& message, bool infoIcon, std::function<void()> fallback);
+    void setAnswerLimit(std::chrono::milliseconds limit) { answerLimit_ = limit; }
 
 signals:
     void clicked();
@@ -61,9 +68,13 @@ private slots:
     void onClosed(uint id, uint reason);
 
 private:
+    struct Pending;
+    void sendNotify(std::shared_ptr<Pending> notice);
+
     bool connected_ = false;
     std::optional<bool> markup_;  // the service reads its body as markup
     QSet<uint> ours_;
+    std::chrono::milliseconds answerLimit_{2000};
 };
 
 }  // namespace kelvora

@@ -121,23 +121,28 @@ void relabelWindow() {
     refreshSummary();
 }
 
-// The balloon beside the tray icon, or through the desktop's notification service.
-Status showBalloon(const std::string& title, const std::string& message, bool infoIcon) {
-    if (!desktopNotifier) desktopNotifier = new DesktopNotifier(qApp);
-    if (desktopNotifier->available()) {
-        static bool wired = false;
-        if (!wired) {
-            QObject::connect(desktopNotifier.data(), &DesktopNotifier::clicked, qApp, &onBalloonClicked);
-            wired = true;
-        }
-        if (desktopNotifier->show(qs(title), qs(message), infoIcon)) return {};
-    }
+// The balloon beside the tray icon.
+Status trayBalloon(const QString& title, const QString& message, bool infoIcon) {
     if (!trayIcon || !trayIcon->isVisible() || !trayAvailable()) return fail("sistem tepsisi yok");
     if (lastBalloon) lastBalloon->close();
-    auto* b = new Balloon(qs(title), qs(message), infoIcon, trayIcon->icon());
+    auto* b = new Balloon(title, message, infoIcon, trayIcon->icon());
     QObject::connect(b, &Balloon::clicked, qApp, &onBalloonClicked);
     b->popUp(trayIcon->geometry(), 10000);
     lastBalloon = b;
+    return {};
+}
+
+// Through the desktop's notification service, or the tray balloon when it has none or does not
+// answer in time. Returns at once: the bus is never waited for on the interface thread.
+Status showBalloon(const std::string& title, const std::string& message, bool infoIcon) {
+    if (!desktopNotifier) {
+        desktopNotifier = new DesktopNotifier(qApp);
+        QObject::connect(desktopNotifier.data(), &DesktopNotifier::clicked, qApp, &onBalloonClicked);
+    }
+    if (!desktopNotifier->usable()) return trayBalloon(qs(title), qs(message), infoIcon);
+    desktopNotifier->show(qs(title), qs(message), infoIcon, [t = qs(title), m = qs(message), infoIcon] {
+        (void)trayBalloon(t, m, infoIcon);
+    });
     return {};
 }
 
@@ -162,12 +167,13 @@ void installDesktopHandlers() {
         return got.get();
     });
     setToastHandler([](const std::string& title, const std::string& message) -> Status {
+        // A step the task has given up on shows nothing: the task's own fallback shows the notice.
         auto shown = callOnUi<Status>(
             [title, message]() -> Status {
                 if (!mainWindow || !trayIcon) return fail(kInvalidWindowHandle);
                 return showBalloon(title, message, true);
             },
-            kUiAnswerLimit);
+            kUiAnswerLimit, LateStep::Dropped);
         if (!shown) return fail("arayüz yanıt vermedi");
         return *shown;
     });

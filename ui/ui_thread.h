@@ -21,19 +21,32 @@ int tasksRunning();
 // Runs fn on the interface thread later; never waits. Dropped when no application exists.
 void postToUi(std::function<void()> fn);
 
+// What becomes of a step that the interface thread reaches after its caller stopped waiting.
+enum class LateStep { Runs, Dropped };
+
 // Runs fn on the interface thread and waits at most `limit` for its value; none when the
-// interface thread did not get to it in time. On the interface thread itself fn runs at once,
-// so the call can never wait for itself.
+// interface thread did not get to it in time. A late step still runs unless `late` drops it
+// (for a step whose effect the caller replaces when it gets none). On the interface thread
+// itself fn runs at once, so the call can never wait for itself.
 template <class T>
-std::optional<T> callOnUi(std::function<T()> fn, std::chrono::milliseconds limit) {
+std::optional<T> callOnUi(std::function<T()> fn, std::chrono::milliseconds limit, LateStep late = LateStep::Runs) {
     if (onUiThread()) return fn();
     struct Shared {
         std::mutex mu;
         std::condition_variable cv;
         std::optional<T> value;
+        bool abandoned = false;
     };
     auto shared = std::make_shared<Shared>();
-    postToUi([shared, fn = std::move(fn)] {
+    postToUi([shared, fn = std::move(fn), late] {
+        if (late == LateStep::Dropped) {
+            // Held while fn runs, so the caller either gets this value or the step never runs.
+            std::lock_guard<std::mutex> lock(shared->mu);
+            if (shared->abandoned) return;
+            shared->value = fn();
+            shared->cv.notify_all();
+            return;
+        }
         T v = fn();
         std::lock_guard<std::mutex> lock(shared->mu);
         shared->value = std::move(v);
@@ -41,6 +54,7 @@ std::optional<T> callOnUi(std::function<T()> fn, std::chrono::milliseconds limit
     });
     std::unique_lock<std::mutex> lock(shared->mu);
     shared->cv.wait_for(lock, limit, [&] { return shared->value.has_value(); });
+    if (!shared->value) shared->abandoned = true;
     return shared->value;
 }
 

@@ -31,9 +31,14 @@ TEST(Balloon, ShowsPlainTextAndReportsAClick) {
     EXPECT_TRUE(waitFor([&] { return alive.isNull(); }));
 }
 
-TEST(DesktopNotifier, NotAvailableWithoutAService) {
+TEST(DesktopNotifier, WithoutAServiceTheFallbackShowsTheNoticeOnce) {
     DesktopNotifier n;
-    EXPECT_FALSE(n.available());
+    ASSERT_TRUE(n.usable()) << "the test's own bus";
+    int fellBack = 0;
+    n.show("t", "m", true, [&] { ++fellBack; });
+    EXPECT_TRUE(waitFor([&] { return fellBack > 0; }));
+    QTest::qWait(2500);  // past the answer limit too
+    EXPECT_EQ(fellBack, 1);
 }
 
 TEST(DesktopNotifier, SendsWithADefaultActionAndReportsItsClick) {
@@ -43,10 +48,11 @@ TEST(DesktopNotifier, SendsWithADefaultActionAndReportsItsClick) {
         ASSERT_TRUE(scope.ok);
         auto& service = FakeNotifications::instance();
         DesktopNotifier n;
-        ASSERT_TRUE(n.available());
+        ASSERT_TRUE(n.usable());
         QSignalSpy clicked(&n, &DesktopNotifier::clicked);
-        auto st = n.show("Baskı <bitti>", "a < b & c", true);
-        ASSERT_TRUE(st.has_value()) << st.error().message;
+        int fellBack = 0;
+        n.show("Baskı <bitti>", "a < b & c", true, [&] { ++fellBack; });
+        ASSERT_TRUE(waitFor([&] { return service.sent().size() == 1; }));
         auto sent = service.sent();
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].summary, "Baskı <bitti>");
@@ -55,7 +61,8 @@ TEST(DesktopNotifier, SendsWithADefaultActionAndReportsItsClick) {
         ASSERT_GE(sent[0].actions.size(), 2);
         EXPECT_EQ(sent[0].actions[0], "default");
 
-        ASSERT_TRUE(n.show("plain", "no icon", false).has_value());
+        n.show("plain", "no icon", false, [&] { ++fellBack; });
+        ASSERT_TRUE(waitFor([&] { return service.sent().size() == 2; }));
         EXPECT_EQ(service.sent().at(1).appIcon, "");
 
         // A click on a notification of someone else is not ours.
@@ -64,5 +71,6 @@ TEST(DesktopNotifier, SendsWithADefaultActionAndReportsItsClick) {
         EXPECT_TRUE(waitFor([&] { return clicked.count() >= 1; }));
         QTest::qWait(50);
         EXPECT_EQ(clicked.count(), 1);
+        EXPECT_EQ(fellBack, 0) << "the service answered";
     }
 }

@@ -3,6 +3,8 @@
 #include <QDBusConnectionInterface>
 #include <QMetaObject>
 
+#include <algorithm>
+
 #include "tests/ui/ui_test_env.h"
 
 namespace kelvora::uitest {
@@ -45,9 +47,24 @@ std::vector<SentNotice> FakeNotifications::sent() {
     return sent_;
 }
 
+std::vector<unsigned> FakeNotifications::open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<unsigned> out;
+    for (const auto& s : sent_)
+        if (std::find(closed_.begin(), closed_.end(), s.id) == closed_.end()) out.push_back(s.id);
+    return out;
+}
+
 void FakeNotifications::clear() {
     std::lock_guard<std::mutex> lock(mu_);
     sent_.clear();
+    closed_.clear();
+}
+
+void FakeNotifications::hold(bool on) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = on;
+    released_.notify_all();
 }
 
 void FakeNotifications::click(unsigned id) {
@@ -58,6 +75,10 @@ void FakeNotifications::click(unsigned id) {
 }
 
 QStringList FakeNotifications::GetCapabilities() {
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        released_.wait(lock, [this] { return !held_; });
+    }
     QStringList caps{"actions", "body"};
     if (markup_) caps << "body-markup";
     return caps;
@@ -65,12 +86,19 @@ QStringList FakeNotifications::GetCapabilities() {
 
 uint FakeNotifications::Notify(const QString&, uint, const QString& appIcon, const QString& summary,
                                const QString& body, const QStringList& actions, const QVariantMap&, int) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    released_.wait(lock, [this] { return !held_; });
     unsigned id = next_++;
     sent_.push_back({id, appIcon.toStdString(), summary.toStdString(), body.toStdString(), actions});
     return id;
 }
 
-void FakeNotifications::CloseNotification(uint id) { emit NotificationClosed(id, 3); }
+void FakeNotifications::CloseNotification(uint id) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        closed_.push_back(id);
+    }
+    emit NotificationClosed(id, 3);
+}
 
 }  // namespace kelvora::uitest

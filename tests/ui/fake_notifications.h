@@ -7,6 +7,7 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,7 +34,11 @@ public:
     // Whether the service claims "body-markup".
     void setMarkup(bool on) { markup_ = on; }
     std::vector<SentNotice> sent();
+    // The ids sent and not closed since: what the user would see.
+    std::vector<unsigned> open();
     void clear();
+    // A service that stalls: while held, each call waits (on the service's thread) until release.
+    void hold(bool on);
     // The user clicks the notification (its default action), as a real service reports it.
     void click(unsigned id);
 
@@ -53,7 +58,10 @@ private:
     bool exported_ = false;
     QThread* thread_;
     std::mutex mu_;
+    std::condition_variable released_;
+    bool held_ = false;
     std::vector<SentNotice> sent_;
+    std::vector<unsigned> closed_;
     unsigned next_ = 1;
 };
 
@@ -64,7 +72,10 @@ struct NotificationServiceScope {
         FakeNotifications::instance().clear();
         ok = FakeNotifications::instance().present(true);
     }
-    ~NotificationServiceScope() { FakeNotifications::instance().present(false); }
+    ~NotificationServiceScope() {
+        FakeNotifications::instance().hold(false);
+        FakeNotifications::instance().present(false);
+    }
     bool ok;
 };
 

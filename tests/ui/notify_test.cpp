@@ -84,6 +84,7 @@ TEST_F(Notify, RichBalloonsGoToTheNotificationServiceAndOpenTheirLink) {
         service.clear();
         starter.clear();
         notifyFromTask("Baskı bitti", "<b>Prusa</b> boşta", c.link);
+        ASSERT_TRUE(waitFor([&] { return !service.sent().empty(); }));
         auto sent = service.sent();
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].summary, "Baskı bitti");
@@ -98,6 +99,7 @@ TEST_F(Notify, RichBalloonsGoToTheNotificationServiceAndOpenTheirLink) {
     setLang("en");
     service.clear();
     notifyFromTask("dosya bulunamadı", "dosya boş", "");
+    ASSERT_TRUE(waitFor([&] { return !service.sent().empty(); }));
     ASSERT_EQ(service.sent().size(), 1u);
     EXPECT_EQ(service.sent()[0].summary, "file not found");
     EXPECT_EQ(service.sent()[0].body, "file is empty");
@@ -140,6 +142,43 @@ TEST_F(PlainNotify, ClassicTrayBalloonWithoutNotificationService) {
     EXPECT_FALSE(b->hasInfoIcon());
     QTest::mouseClick(b, Qt::LeftButton);
     EXPECT_EQ(starter.opened(), std::vector<std::string>{svc.origin() + "/dashboard/printers"});
+}
+
+TEST_F(Notify, ASlowNotificationServiceNeitherHoldsTheWindowNorShowsANoticeTwice) {
+    NotificationServiceScope scope;
+    ASSERT_TRUE(scope.ok);
+    auto& service = FakeNotifications::instance();
+    setTrayProbe([] { return true; });
+    ASSERT_TRUE(buildTray().has_value());
+    notifyFromTask("önce", "m", "");
+    ASSERT_TRUE(waitFor([&] { return service.sent().size() == 1; }));
+    service.clear();
+
+    service.hold(true);
+    // While three notices wait for the stalled service, the interface thread keeps answering.
+    std::atomic<bool> stop{false};
+    std::atomic<int> unanswered{0};
+    std::thread probe([&] {
+        while (!stop) {
+            if (!callOnUi<bool>([] { return true; }, 1000ms)) ++unanswered;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    for (int i = 0; i < 3; ++i) notifyFromTask("Baskı " + std::to_string(i), "bitti", "");
+    // Unanswered in time, the notice goes to the tray balloon instead.
+    Balloon* b = nullptr;
+    EXPECT_TRUE(waitFor([&] {
+        for (auto* w : QApplication::topLevelWidgets())
+            if ((b = qobject_cast<Balloon*>(w)) && b->isVisible() && b->titleText() == "Baskı 2") return true;
+        return false;
+    }));
+    stop = true;
+    probe.join();
+    EXPECT_EQ(unanswered.load(), 0);
+    // The service wakes and shows the three late notices: each is closed again at once.
+    service.hold(false);
+    ASSERT_TRUE(waitFor([&] { return service.sent().size() == 3; }));
+    EXPECT_TRUE(waitFor([&] { return service.open().empty(); })) << service.open().size() << " shown twice";
 }
 
 TEST_F(QuietNotify, QuietHoursOnlyLogButStillRememberTheLink) {
@@ -193,6 +232,13 @@ TEST(UiThread, AnswersAreWaitedForABoundedTime) {
     t.join();
     EXPECT_FALSE(got.has_value());
     QApplication::processEvents();  // the late step runs harmlessly
+    // A step whose caller has given up (and shows its notice another way) does not run late.
+    bool ran = false;
+    std::thread late([&] { got = callOnUi<int>([&] { ran = true; return 9; }, 100ms, LateStep::Dropped); });
+    late.join();
+    EXPECT_FALSE(got.has_value());
+    QApplication::processEvents();
+    EXPECT_FALSE(ran);
     // On the interface thread itself the step runs at once.
     EXPECT_EQ(callOnUi<int>([] { return 8; }, 0ms), 8);
 }
