@@ -166,6 +166,18 @@ void logPlainPasswordOnce(const std::string& pinKey, const std::string& address)
 
 }  // namespace
 
+const UserTokenPolicy* opcuaUserToken(const EndpointDescription& e, UserTokenType kind) {
+    // A user name goes with a token policy that encrypts the password whenever the server has one.
+    const UserTokenPolicy* token = nullptr;
+    for (const auto& t : e.userIdentityTokens) {
+        if (t.tokenType != kind) continue;
+        if (!token || (kind == UserTokenType::UserName && encryptsToken(t, e.securityPolicyUri) &&
+                       !encryptsToken(*token, e.securityPolicyUri)))
+            token = &t;
+    }
+    return token;
+}
+
 OPCUAEnv opcuaEnv() {
     OPCUAEnv env;
     std::lock_guard<std::mutex> lock(envMu);
@@ -331,15 +343,7 @@ Result<OPCUAOptions> opcuaOptions(Deadline deadline, const std::string& endpoint
         id.userName = creds->first;
         id.password = creds->second;
     }
-    // A user name goes with a token policy that encrypts the password whenever the server has one.
-    const UserTokenPolicy* token = nullptr;
-    for (const auto& t : chosen->userIdentityTokens) {
-        if (t.tokenType != kind) continue;
-        if (!token || (kind == UserTokenType::UserName && encryptsToken(t, chosen->securityPolicyUri) &&
-                       !encryptsToken(*token, chosen->securityPolicyUri)))
-            token = &t;
-    }
-    if (token) id.policy = *token;
+    if (const UserTokenPolicy* token = opcuaUserToken(*chosen, kind)) id.policy = *token;
     id.policy.tokenType = kind;
     if (kind == UserTokenType::UserName && !encryptsToken(id.policy, chosen->securityPolicyUri))
         logPlainPasswordOnce(pinKey, m.address);

@@ -45,6 +45,11 @@ struct OPCUAOptions {
 Result<OPCUAOptions> opcuaOptions(Deadline deadline, const std::string& endpointUrl, const std::string& apiKey,
                                   const industrialMap& m, const OPCUAEnv& env, const std::string& pinKey);
 
+// The endpoint's token policy for a login of this kind: for a user name one that encrypts the
+// password (by its own policy, or the channel's when it names none) whenever there is one; nullptr
+// when the endpoint offers none of the kind.
+const opcua::UserTokenPolicy* opcuaUserToken(const opcua::EndpointDescription& e, opcua::UserTokenType kind);
+
 // The client certificate (DER) and its private key.
 struct OPCUACert {
     std::string der;

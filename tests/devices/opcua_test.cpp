@@ -399,5 +399,43 @@ TEST(OpcuaReader, UserNameGoesWithAnEncryptingTokenPolicy) {
     EXPECT_FALSE(fileExists(dir.file("opcua/client.der")));
 }
 
+TEST(OpcuaReader, PicksAnEncryptingUserTokenPolicyFirst) {
+    using opcua::UserTokenType;
+    const std::string none = "http://opcfoundation.org/UA/SecurityPolicy#None";
+    const std::string b256 = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
+    auto endpoint = [](std::string channel, std::vector<opcua::UserTokenPolicy> tokens) {
+        opcua::EndpointDescription e;
+        e.securityPolicyUri = std::move(channel);
+        e.userIdentityTokens = std::move(tokens);
+        return e;
+    };
+    const opcua::UserTokenPolicy anon{"anon", UserTokenType::Anonymous, ""};
+    const opcua::UserTokenPolicy plain{"plain", UserTokenType::UserName, none};
+    const opcua::UserTokenPolicy inherit{"inherit", UserTokenType::UserName, ""};
+    const opcua::UserTokenPolicy sealed{"sealed", UserTokenType::UserName, b256};
+    struct Case {
+        opcua::EndpointDescription e;
+        UserTokenType kind;
+        const char* want;  // policy id, or nullptr
+    };
+    const std::vector<Case> cases = {
+        {endpoint(none, {anon, plain, sealed}), UserTokenType::UserName, "sealed"},
+        {endpoint(none, {plain, inherit}), UserTokenType::UserName, "plain"},  // the None channel encrypts nothing
+        {endpoint(b256, {plain, inherit}), UserTokenType::UserName, "inherit"},
+        {endpoint(none, {anon, plain}), UserTokenType::UserName, "plain"},
+        {endpoint(none, {anon, plain}), UserTokenType::Anonymous, "anon"},
+        {endpoint(none, {anon}), UserTokenType::UserName, nullptr},
+    };
+    for (const auto& c : cases) {
+        const opcua::UserTokenPolicy* got = opcuaUserToken(c.e, c.kind);
+        if (!c.want) {
+            EXPECT_EQ(got, nullptr);
+        } else {
+            ASSERT_NE(got, nullptr) << c.want;
+            EXPECT_EQ(got->policyId, c.want);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kelvora
