@@ -159,11 +159,16 @@ int main(int argc, char** argv) {
     std::fputs(strf("\nreader time per read over the same requests with libcurl alone (CPU bound %.2fx):\n", kCpuBound)
                    .c_str(),
                stdout);
-    bool within = true;
+    bool within = true, measured = true;
     for (const char* family : {"OctoPrint", "Moonraker"}) {
         auto read = reporter.times.find(std::string("BM_") + family + "Read");
         auto raw = reporter.times.find(std::string("BM_") + family + "RawCurl");
-        if (read == reporter.times.end() || raw == reporter.times.end() || raw->second.cpu <= 0) continue;
+        if (read == reporter.times.end() || raw == reporter.times.end() || raw->second.cpu <= 0) {
+            // A case that errored has no time: no ratio, and no figure to pass.
+            std::fputs(strf("  %s: NOT MEASURED (a case failed)\n", family).c_str(), stdout);
+            measured = false;
+            continue;
+        }
         double cpu = read->second.cpu / raw->second.cpu;
         double wall = read->second.wall / raw->second.wall;
         bool ok = cpu <= kCpuBound;
@@ -175,5 +180,6 @@ int main(int argc, char** argv) {
                    stdout);
     }
     curl_global_cleanup();
+    if (!measured) return 2;
     return within ? 0 : 1;
 }

@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "platform/desktop.h"
 #include "platform/desktop_common.h"
+#include "platform/log.h"
 
 extern char** environ;
 
@@ -115,7 +116,8 @@ void openFile(const std::string& path) {
 void openURL(const std::string& link) {
     if (link.find('\0') != std::string::npos) return;
     if (!hasPrefixFold(link, "http://") && !hasPrefixFold(link, "https://")) return;
-    (void)programStarter().start("xdg-open", {link});
+    // Without xdg-utils nothing opens at all; the log says why (never the link: it may carry a query).
+    if (Status st = programStarter().start("xdg-open", {link}); !st) logf("bağlantı açılamadı: %v", st.error());
 }
 
 bool confirmDialog(const std::string& title, const std::string& message) {

@@ -9,27 +9,46 @@ TEST_PACKAGES=(libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev des
 # The Windows half of the platform layer: cross-built with MinGW-w64, its tests run under wine.
 WINDOWS_TEST_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine64 locales)
 
+# scripts/run: what the running agent starts (xdg-open for links) and, without a desktop, a
+# virtual display to run it on (xvfb-run).
+RUN_PACKAGES=(xdg-utils xvfb xauth)
+
 # scripts/screenshots: a virtual display with a system tray, input and capture tools.
 SCREENSHOT_PACKAGES=(xvfb xauth trayer xdotool imagemagick x11-utils)
 
 ensure_packages() {
     local missing=()
     local p
+    local -A seen=()
     for p in "$@"; do
+        # Lists overlap (xvfb and xauth are in several): each package is named once.
+        [ -n "${seen[$p]:-}" ] && continue
+        seen[$p]=1
         if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
             missing+=("$p")
         fi
     done
     [ ${#missing[@]} -eq 0 ] && return 0
-    echo "installing: ${missing[*]}"
     local sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo=sudo
+    if [ "$(id -u)" -ne 0 ]; then
+        # Only a sudo that works without asking counts here; otherwise say what to do.
+        if ! command -v sudo >/dev/null 2>&1 || ! sudo -n true 2>/dev/null; then
+            echo "missing Debian packages: ${missing[*]}; install them as root with: apt-get install ${missing[*]}" >&2
+            exit 3
+        fi
+        sudo=sudo
+    fi
+    echo "installing: ${missing[*]}"
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# Build and test jobs: KELVORA_JOBS when it is a positive number, else one per processor.
 jobs_count() {
-    nproc 2>/dev/null || echo 2
+    case "${KELVORA_JOBS:-}" in
+    '' | *[!0-9]* | 0) nproc 2>/dev/null || echo 2 ;;
+    *) echo "$KELVORA_JOBS" ;;
+    esac
 }
 
 # Installs the npm packages of a test peer, pinned by its lock file, into a folder of the build tree

@@ -1,6 +1,7 @@
 #include "tests/peers/peers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <spawn.h>
@@ -45,10 +46,41 @@ int freePort() {
     return port;
 }
 
+namespace {
+
+bool writeProcFile(const char* path, const std::string& text) {
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+// Without root: a user namespace of our own, in which this user is root and may make the
+// network namespace (where the kernel allows unprivileged user namespaces).
+bool enterOwnUserAndNetworkNamespace(std::string* why) {
+    uid_t uid = ::getuid();
+    gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+        if (why) *why += std::string("; unshare(CLONE_NEWUSER | CLONE_NEWNET): ") + std::strerror(errno);
+        return false;
+    }
+    if (!writeProcFile("/proc/self/setgroups", "deny") ||
+        !writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+        if (why) *why += std::string("; user namespace map: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool enterOwnNetworkNamespace(std::string* why) {
     if (::unshare(CLONE_NEWNET) != 0) {
         if (why) *why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-        return false;
+        if (errno != EPERM || !enterOwnUserAndNetworkNamespace(why)) return false;
+        if (why) why->clear();
     }
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq ifr{};

@@ -23,8 +23,9 @@ int freePort();
 
 // Moves the calling thread (and every process it starts afterwards) into a network namespace of
 // its own with only loopback, brought up, and multicast routed to it, so that nothing a test
-// starts can reach another host even by mistake. False, with the reason, when the system does
-// not allow it (the caller skips).
+// starts can reach another host even by mistake. Without root it goes through a user namespace
+// in which the user is root, where the kernel allows that. False, with the reason, when the
+// system does not allow it (the caller skips).
 bool enterOwnNetworkNamespace(std::string* why = nullptr);
 
 }  // namespace kelvora::peers

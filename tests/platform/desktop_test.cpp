@@ -21,6 +21,7 @@
 #include "base/fileutil.h"
 #include "base/strings.h"
 #include "platform/desktop.h"
+#include "platform/log.h"
 #include "tests/peers/cups_fixture.h"
 #include "tests/peers/peers.h"
 
@@ -157,6 +158,19 @@ TEST(OpenURL, OnlyWebLinksReachXdgOpen) {
         EXPECT_EQ(fake.started[0].program, "xdg-open");
         EXPECT_EQ(fake.started[0].args, std::vector<std::string>{link});
     }
+}
+
+TEST(OpenURL, AnOpenerThatCannotStartIsLogged) {
+    peers::TempDir dir;
+    ASSERT_TRUE(openLog(dir.path()));
+    EnvVar path("PATH", dir.file("empty"));  // no xdg-open anywhere
+    openURL("https://panel.kelvora.example/dashboard?token=s3cret");
+    closeLog();
+    auto log = readFile(dir.file("run.log"));
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(contains(*log, " bağlantı açılamadı: ")) << *log;
+    EXPECT_TRUE(contains(*log, "xdg-open")) << *log;
+    EXPECT_FALSE(contains(*log, "s3cret")) << *log;
 }
 
 TEST(ConfirmDialog, NoWithoutAnInterfaceAndTheUsersAnswerWithOne) {
