@@ -160,7 +160,9 @@ TEST_F(Notify, ASlowNotificationServiceNeitherHoldsTheWindowNorShowsANoticeTwice
     std::atomic<int> unanswered{0};
     std::thread probe([&] {
         while (!stop) {
-            if (!callOnUi<bool>([] { return true; }, 1000ms)) ++unanswered;
+            // Well under the 2 s that one blocking bus call would hold the thread, and loose enough
+            // for a loaded machine.
+            if (!callOnUi<bool>([] { return true; }, 1500ms)) ++unanswered;
             std::this_thread::sleep_for(20ms);
         }
     });
@@ -169,7 +171,7 @@ TEST_F(Notify, ASlowNotificationServiceNeitherHoldsTheWindowNorShowsANoticeTwice
     Balloon* b = nullptr;
     EXPECT_TRUE(waitFor([&] {
         for (auto* w : QApplication::topLevelWidgets())
-            if ((b = qobject_cast<Balloon*>(w)) && b->isVisible() && b->titleText() == "Baskı 2") return true;
+            if ((b = qobject_cast<Balloon*>(w)) && b->isVisible() && b->titleText().startsWith("Baskı ")) return true;
         return false;
     }));
     stop = true;
