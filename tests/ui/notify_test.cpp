@@ -167,11 +167,11 @@ TEST_F(Notify, ASlowNotificationServiceNeitherHoldsTheWindowNorShowsANoticeTwice
         }
     });
     for (int i = 0; i < 3; ++i) notifyFromTask("Baskı " + std::to_string(i), "bitti", "");
-    // Unanswered in time, the notice goes to the tray balloon instead.
+    // Unanswered in time, each notice goes to the tray balloon instead; the last one shows.
     Balloon* b = nullptr;
     EXPECT_TRUE(waitFor([&] {
         for (auto* w : QApplication::topLevelWidgets())
-            if ((b = qobject_cast<Balloon*>(w)) && b->isVisible() && b->titleText().startsWith("Baskı ")) return true;
+            if ((b = qobject_cast<Balloon*>(w)) && b->isVisible() && b->titleText() == "Baskı 2") return true;
         return false;
     }));
     stop = true;
