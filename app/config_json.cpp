@@ -147,6 +147,7 @@ OrderedJson encodeJson(const AppConfigFile& c) {
         j["machines"] = std::move(list);
     }
     putIf(j, "lastSeen", c.lastSeen);
+    if (!c.shownNotices.empty()) j["shownNotices"] = c.shownNotices;
     if (!c.lastState.empty()) {
         OrderedJson m = OrderedJson::object();
         for (const auto& [id, word] : c.lastState) m[id] = word;  // std::map: in key order
@@ -210,6 +211,7 @@ void decodeFields(JsonIn& in, AppConfigFile& c) {
     tolerantList(in, "printers", c.printers);
     tolerantList(in, "machines", c.machines);
     in.field("lastSeen", c.lastSeen);
+    tolerantList(in, "shownNotices", c.shownNotices);
     tolerantMap(in, "lastState", c.lastState);
     in.field("autoDiscover", c.autoDiscover);
     tolerantList(in, "knownDevices", c.knownDevices);

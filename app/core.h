@@ -36,6 +36,9 @@ struct AppConfigFile {
     std::vector<PrinterSetting> printers;
     std::vector<MachineSetting> machines;
     std::string lastSeen;
+    // Service notifications already shown, oldest first: their ids, or for an item without an id
+    // a digest of its content and time. Saved with "lastSeen", so a restart shows none again.
+    std::vector<std::string> shownNotices;
     std::map<std::string, std::string> lastState;
     std::optional<bool> autoDiscover;
     std::vector<std::string> knownDevices;
@@ -176,12 +179,14 @@ public:
     // The automatic scan's look at the networks; unset: the scan of this build. Set once before
     // the loop starts (tests hand in a scan of loopback only).
     std::function<std::vector<DiscoverEntry>()> networkScan;
-    // Tasks the loop started (the scan and the origin question) that have not ended yet; a test
-    // waits for 0 before it lets the agent go.
+    // Background tasks of this object (the scan, the origin question, the command checks that
+    // the cycle and the panel start) that have not ended yet; a test waits for 0 before it lets
+    // the agent go.
     std::atomic<int> loopTasksRunning{0};
-    // Ids of the service notifications shown in this run, oldest first (guarded by mu).
-    std::set<std::string> shownNotices;
-    std::deque<std::string> shownNoticeOrder;
+    // Runs fn on a detached thread counted in loopTasksRunning.
+    void startTask(std::function<void()> fn);
+    // Starts CheckCommands as a task of its own (a check already running makes it return at once).
+    void startCommandCheck();
 
     // The command channel and its dispatch (service/commands*.cpp).
     void CheckCommands();
@@ -195,6 +200,21 @@ public:
     Result<CommandFile> downloadCommandFile(const std::string& id, const commandPayload& p);
 
 private:
+    // Reads in flight by device ("p:" or "m:" and the id): the read's number and start. Another
+    // cycle leaves such a device alone until the read ends or outlives its watch.
+    struct ReadClaim {
+        uint64_t seq;
+        Clock::Steady started;
+    };
+    std::map<std::string, ReadClaim> readsInFlight;
+    // The number of the newest read whose outcome was taken, by device; an older read that ends
+    // later is dropped. Guarded by mu.
+    std::map<std::string, uint64_t> newestRead;
+    uint64_t readSeq = 0;
+    // Claims the device for a read; 0 when a read of it is already under way within its watch.
+    uint64_t claimRead(const std::string& device);
+    // Ends the claim; false when a newer read's outcome was already taken (this one is dropped).
+    bool settleClaim(const std::string& device, uint64_t seq);
     // Counts a read in lastFail; the new number of failures in a row.
     int countRead(const std::string& id, bool ok);
     bool settleRead(const std::string& id, const std::string& name, const char* logPrefix, bool ok,

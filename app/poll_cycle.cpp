@@ -26,22 +26,22 @@ constexpr int kReadSlots = 8;
 constexpr auto kReadWatch = 45s;
 constexpr size_t kShownNoticesKept = 500;
 
-void startTask(std::atomic<int>& running, std::function<void()> fn) {
-    ++running;
-    try {
-        std::thread([&running, fn = std::move(fn)] {
-            fn();
-            --running;
-        }).detach();
-    } catch (const std::system_error&) {
-        --running;
-        logf("görev başlatılamadı");
-    }
-}
-
 std::string displayName(const std::string& name, const std::string& id) { return name.empty() ? id : name; }
 
 }  // namespace
+
+void DesktopApp::startTask(std::function<void()> fn) {
+    ++loopTasksRunning;
+    try {
+        std::thread([this, fn = std::move(fn)] {
+            fn();
+            --loopTasksRunning;
+        }).detach();
+    } catch (const std::system_error&) {
+        --loopTasksRunning;
+        logf("görev başlatılamadı");
+    }
+}
 
 void DesktopApp::PollLoop() {
     Wakeup never;
@@ -53,8 +53,8 @@ void DesktopApp::pollLoopUntil(Wakeup& stop) {
     logf("okuma aralığı %s", formatDuration(interval));
     // Built before the first cycle: a cycle longer than the interval is followed by the next at once.
     LoopTimers timers({{interval, [this] { tick(); }},
-                       {15min, [this] { startTask(loopTasksRunning, [this] { autoScan(); }); }},
-                       {6h, [this] { startTask(loopTasksRunning, [this] { resolveOrigin(); }); }},
+                       {15min, [this] { startTask([this] { autoScan(); }); }},
+                       {6h, [this] { startTask([this] { resolveOrigin(); }); }},
                        {15s, [this] { ScanWatchFolder(); }}},
                       *clock);
     tick();
@@ -67,7 +67,9 @@ void DesktopApp::pollLoopUntil(Wakeup& stop) {
 void DesktopApp::tick() {
     if (!notice) return;  // the interface has not finished starting
     PushAll();
-    CheckCommands();
+    // A command may wait for the person at the PC or for a long upload; the pushes and the
+    // notifications keep their period meanwhile. The check is single-flight.
+    startCommandCheck();
     CheckNotifications();
     if (onRows) onRows();
 }
@@ -80,6 +82,26 @@ void DesktopApp::PushAll() {
     for (const auto& m : machinesSnapshot())
         if (!m.secret.empty()) tasks.push_back([this, m] { PollPushMachine(m); });
     runParallel(std::move(tasks), kReadSlots, kReadWatch, *clock);
+}
+
+uint64_t DesktopApp::claimRead(const std::string& device) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto now = clock->now();
+    auto it = readsInFlight.find(device);
+    if (it != readsInFlight.end() && now - it->second.started < kReadWatch) return 0;
+    uint64_t seq = ++readSeq;
+    readsInFlight[device] = {seq, now};
+    return seq;
+}
+
+bool DesktopApp::settleClaim(const std::string& device, uint64_t seq) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = readsInFlight.find(device);
+    if (it != readsInFlight.end() && it->second.seq == seq) readsInFlight.erase(it);
+    uint64_t& newest = newestRead[device];
+    if (seq < newest) return false;
+    newest = seq;
+    return true;
 }
 
 int DesktopApp::countRead(const std::string& id, bool ok) {
@@ -148,7 +170,14 @@ void DesktopApp::sendState(const char* path, const char* logPrefix, const std::s
 }
 
 void DesktopApp::PollPush(const PrinterSetting& s) {
+    const std::string device = "p:" + s.printerId;
+    uint64_t seq = claimRead(device);
+    if (seq == 0) return;  // an overlapping cycle is reading it
     PrinterState st = readPrinter(s);
+    if (!settleClaim(device, seq)) {
+        logf("eski okuma atlandı %s", s.name);
+        return;
+    }
     std::string state = st.State;
     std::string message = st.Message;
     // A printer that waits for its user to allow the agent is answering: no failure to count,
@@ -200,7 +229,14 @@ void DesktopApp::PollPush(const PrinterSetting& s) {
 }
 
 void DesktopApp::PollPushMachine(const MachineSetting& m) {
+    const std::string device = "m:" + m.machineId;
+    uint64_t seq = claimRead(device);
+    if (seq == 0) return;  // an overlapping cycle is reading it
     MachineState st = readMachine(m);
+    if (!settleClaim(device, seq)) {
+        logf("makine eski okuma atlandı %s", m.name);
+        return;
+    }
     std::string state = st.State;
     std::string message = st.Message;
     if (!settleRead(m.machineId, m.name, "makine ", st.OK, st.Reason, state, message)) return;
@@ -241,6 +277,24 @@ struct NoticeList {
     std::vector<siteNotice> items;
 };
 void decodeFields(JsonIn& in, NoticeList& l) { in.field("items", l.items); }
+
+// What tells a shown notification: its id, or for one without an id a digest of its content and
+// time (FNV-1a, 64 bits; stable across builds, unlike std::hash).
+std::string noticeMark(const siteNotice& n) {
+    if (!n.id.empty()) return n.id;
+    uint64_t h = 14695981039346656037ull;
+    for (const std::string* part : {&n.type, &n.title, &n.message, &n.link, &n.createdAt}) {
+        for (unsigned char c : *part) {
+            h ^= c;
+            h *= 1099511628211ull;
+        }
+        h ^= 0x1f;  // a separator, so that moving text between fields changes the digest
+        h *= 1099511628211ull;
+    }
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "~%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" (the only form RFC 9110 lets a server send).
 std::optional<SysTime> parseHttpDate(std::string_view s) {
@@ -295,18 +349,16 @@ void DesktopApp::CheckNotifications() {
         if (!cursor && serviceNow) cursor = serviceNow;
         if (cursor && serviceNow && *cursor > *serviceNow) cursor = serviceNow;
         if (cursor) cfg.lastSeen = rfc3339(*cursor);
+        std::set<std::string> shown(cfg.shownNotices.begin(), cfg.shownNotices.end());
         for (auto& n : list->items) {
-            if (!n.id.empty()) {
-                if (shownNotices.count(n.id)) continue;
-                shownNotices.insert(n.id);
-                shownNoticeOrder.push_back(n.id);
-                if (shownNoticeOrder.size() > kShownNoticesKept) {
-                    shownNotices.erase(shownNoticeOrder.front());
-                    shownNoticeOrder.pop_front();
-                }
-            }
+            std::string mark = noticeMark(n);
+            if (!shown.insert(mark).second) continue;
+            cfg.shownNotices.push_back(std::move(mark));
             fresh.push_back(std::move(n));
         }
+        if (cfg.shownNotices.size() > kShownNoticesKept)
+            cfg.shownNotices.erase(cfg.shownNotices.begin(),
+                                   cfg.shownNotices.end() - static_cast<std::ptrdiff_t>(kShownNoticesKept));
     }
     (void)save();
     for (const auto& n : fresh) {

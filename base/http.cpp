@@ -256,6 +256,13 @@ HttpResponse httpDo(const HttpRequest& req) {
         std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
         if (rc == CURLE_OPERATION_TIMEDOUT) cause = "timeout (" + cause + ")";
+        curl_off_t sent = 0;
+        curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &sent);
+        if (rc == CURLE_OPERATION_TIMEDOUT && !req.body.empty() && sent >= static_cast<curl_off_t>(req.body.size())) {
+            failWith(cause);
+            resp.error = Error(resp.error->message, Error(kSentNoReply));
+            return resp;
+        }
         return failWith(cause);
     }
     return resp;

@@ -62,6 +62,10 @@ struct HttpResponse {
 
 HttpResponse httpDo(const HttpRequest& req);
 
+// Wrapped in the error of a request whose body was sent whole and whose reply did not come in
+// time: the peer may have received and acted on it, so the outcome is unknown.
+inline constexpr const char* kSentNoReply = "istek gönderildi, yanıt gelmedi";
+
 // host:port of a URL ("[::1]:8080" for IPv6), for error texts that must not carry the query or
 // user information. Empty when the URL does not parse.
 std::string urlHostPort(const std::string& url);

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <map>
 
 #include "base/clock.h"
@@ -22,7 +23,8 @@ using namespace std::chrono_literals;
 constexpr size_t kReplyCap = 64 * 1024;
 constexpr size_t kMaxUpload = 512u * 1024 * 1024;
 constexpr auto kControlTimeout = 30s;
-constexpr auto kUploadTimeout = 600s;
+std::atomic<int64_t> uploadTimeoutMs{600000};
+std::chrono::milliseconds uploadTimeout() { return std::chrono::milliseconds(uploadTimeoutMs.load()); }
 
 std::string trimSlashes(std::string_view base) {
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -50,6 +52,8 @@ std::string randomHex(size_t bytes) {
 }
 
 }  // namespace
+
+void setUploadTimeout(std::chrono::milliseconds timeout) { uploadTimeoutMs = timeout.count(); }
 
 std::string httpStatusError::Error() const { return strf("yazıcı HTTP %d: %s", Code, Body); }
 
@@ -190,7 +194,7 @@ Status multipartUpload(const std::string& url, const std::string& apiKey, const 
     req.headers.emplace_back("Content-Type", mp->contentType);
     if (!apiKey.empty()) req.headers.emplace_back("X-Api-Key", apiKey);
     req.body = std::move(mp->body);
-    return asStatus(printerHTTP(std::move(req), kUploadTimeout));
+    return asStatus(printerHTTP(std::move(req), uploadTimeout()));
 }
 
 }  // namespace
@@ -215,7 +219,7 @@ Status prusalinkUpload(const std::string& base, const std::string& apiKey, const
                       {"Overwrite", "?1"},
                       {"Print-After-Upload", start ? "?1" : "?0"}};
         last = prusalinkDo("PUT", base + "/api/v1/files/" + storage + "/" + pathEscape(name), apiKey,
-                           std::string(content), h, kUploadTimeout);
+                           std::string(content), h, uploadTimeout());
         if (last.ok()) return {};
         if (!last.statusIs(404) && !last.statusIs(409)) break;
     }
@@ -293,7 +297,7 @@ Status rrfUpload(const std::string& base, const std::string& name, std::string_v
     put.url = base + "/machine/file/" + pathEscape(printerPath);
     put.headers.emplace_back("Content-Type", "application/octet-stream");
     put.body = std::string(content);
-    PrinterReply r = printerHTTP(std::move(put), kUploadTimeout);
+    PrinterReply r = printerHTTP(std::move(put), uploadTimeout());
     if (r.statusIs(404)) {
         HttpRequest post;
         post.method = "POST";
@@ -301,7 +305,7 @@ Status rrfUpload(const std::string& base, const std::string& name, std::string_v
                    "&time=" + queryEscape(localTimeFormat(systemClock().wallNow(), "%Y-%m-%dT%H:%M:%S"));
         post.headers.emplace_back("Content-Type", "application/octet-stream");
         post.body = std::string(content);
-        r = printerHTTP(std::move(post), kUploadTimeout);
+        r = printerHTTP(std::move(post), uploadTimeout());
         if (r.ok()) {
             auto reply = decodeJson<DuetUploadReply>(r.body);
             if (reply && reply->err != 0) return fail(strf("Duet yüklemeyi reddetti (err=%d)", reply->err));
@@ -353,7 +357,7 @@ Status flashforgeUpload(const std::string& baseUrl, const std::string& serial, c
                    {"Printnow", start ? "true" : "false"},
                    {"Levelingbeforeprint", "true"}};
     req.body = std::move(mp->body);
-    PrinterReply r = printerHTTP(std::move(req), kUploadTimeout);
+    PrinterReply r = printerHTTP(std::move(req), uploadTimeout());
     if (!r.ok()) return asStatus(r);
     return flashforgeCheck(r.body);
 }
@@ -420,7 +424,15 @@ Result<std::string> remoteUpload(const std::string& name, std::string_view conte
     } else {
         return fail(strf("%s için yükleme desteklenmiyor", type));
     }
-    if (!st) return fail(st.error());
+    if (!st) {
+        // A second upload of a file that did arrive could print it twice: say so instead of failing.
+        if (st.error().is(kSentNoReply))
+            return fail(Error(strf("%s yazıcıya gönderildi ama yanıt gelmedi; sonucu bilinmiyor (yeniden "
+                                   "göndermeden önce yazıcıyı kontrol edin)",
+                                   safe),
+                              st.error()));
+        return fail(st.error());
+    }
     size_t kb = content.size() / 1024;
     if (start) return strf("%s yüklendi (%d KB) ve baskı başlatıldı", safe, kb);
     return strf("%s yüklendi (%d KB, başlatılmadı)", safe, kb);

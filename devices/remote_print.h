@@ -87,6 +87,9 @@ Status flashforgeUpload(const std::string& baseUrl, const std::string& serial, c
 Status flashforgeControl(const std::string& baseUrl, const std::string& serial, const std::string& checkCode,
                          const std::string& verb, const std::string& fileName);
 
+// The total time-out of one upload request (600 s; tests shorten it).
+void setUploadTimeout(std::chrono::milliseconds timeout);
+
 // Stores a file on the printer (and starts it when start is set) in the protocol of its agentType.
 // The result text goes to the service.
 Result<std::string> remoteUpload(const std::string& name, std::string_view content, bool start,

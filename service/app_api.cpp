@@ -17,17 +17,7 @@
 
 namespace kelvora {
 
-std::function<void(DesktopApp&)>& commandCheckStarter() {
-    static std::function<void(DesktopApp&)> starter = [](DesktopApp&) {};
-    return starter;
-}
-
 namespace {
-
-void startCommandCheck(DesktopApp& app) {
-    auto check = commandCheckStarter();
-    std::thread([&app, check] { check(app); }).detach();
-}
 
 template <class T>
 Result<std::vector<T>> fetchItems(DesktopApp& app, std::string_view path) {
@@ -95,14 +85,14 @@ Status SendFileToPrinter(DesktopApp& app, const std::string& printerId, const st
     auto r = appPost(app, "/api/agent/app/queue/send",
                      Json{{"printerId", printerId}, {"printFileId", printFileId}, {"start", start}});
     if (!r) return fail(r.error());
-    startCommandCheck(app);
+    app.startCommandCheck();
     return {};
 }
 
 Result<std::string> DeviceControl(DesktopApp& app, const std::string& target, const std::string& id,
                                   const std::string& kind) {
     auto r = appPost(app, "/api/agent/app/control", Json{{"target", target}, {"id", id}, {"kind", kind}});
-    if (r) startCommandCheck(app);
+    if (r) app.startCommandCheck();
     return r;
 }
 

@@ -43,7 +43,7 @@ Result<std::vector<AppNotification>> FetchAppNotifications(DesktopApp& app);
 
 // {"all": true} with all set, else {"ids": [...]}.
 Status MarkNotificationsRead(DesktopApp& app, const std::vector<std::string>& ids, bool all);
-// Asks the service to queue the file for the printer, then checks commands at once.
+// Asks the service to queue the file for the printer, then starts a command check at once.
 Status SendFileToPrinter(DesktopApp& app, const std::string& printerId, const std::string& printFileId, bool start);
 // Asks the service to queue a device action; gives the service's message.
 Result<std::string> DeviceControl(DesktopApp& app, const std::string& target, const std::string& id,
@@ -57,9 +57,5 @@ inline constexpr uint64_t kMaxPrintFileBytes = 512ull << 20;
 // The file appears only when the download succeeded; an earlier file of the same name stays
 // until then.
 Result<std::string> DownloadPrintFile(DesktopApp& app, const AppFile& file);
-
-// The command check that SendFileToPrinter and DeviceControl start as a task of its own.
-// A stand-in that does nothing until the command channel sets the real one at start-up.
-std::function<void(DesktopApp&)>& commandCheckStarter();
 
 }  // namespace kelvora

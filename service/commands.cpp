@@ -131,6 +131,10 @@ bool DesktopApp::commandTargetTracked(const std::string&, const std::string&, co
     return kelvora::commandTargetTracked(c, printersSnapshot(), machinesSnapshot());
 }
 
+void DesktopApp::startCommandCheck() {
+    startTask([this] { CheckCommands(); });
+}
+
 void DesktopApp::CheckCommands() {
     std::unique_lock<std::mutex> busy(commandsMu, std::try_to_lock);
     if (!busy.owns_lock()) return;

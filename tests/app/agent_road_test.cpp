@@ -124,6 +124,9 @@ TEST(AgentRoad, PollPushUploadStartAndAnswerOnce) {
         states[r.json()["printerId"]] = r.json()["state"];
     }
     EXPECT_EQ(states, (std::map<std::string, std::string>{{"pm", "idle"}, {"po", "idle"}, {"pp", "idle"}}));
+    // The cycle's command check runs as a task of its own; it finds nothing queued yet.
+    ASSERT_TRUE(svc.waitFor("GET", "/api/agent/commands", 1));
+    for (int i = 0; i < 10000 && app.loopTasksRunning.load() > 0; ++i) std::this_thread::sleep_for(1ms);
 
     // Klipper stops; the service queues an upload that starts at once without asking.
     moon.setKlippyReady(false);
@@ -147,15 +150,23 @@ TEST(AgentRoad, PollPushUploadStartAndAnswerOnce) {
     ASSERT_TRUE(download.waitReached());
     ASSERT_EQ(svc.count("POST", "/api/agent/commands"), 1u);
     EXPECT_EQ(svc.requests("POST", "/api/agent/state").size(), 2u);
-    // 120 s pass while the download runs: a second "running".
-    ASSERT_TRUE(clock.waitSleepers(1));  // the heartbeat waits (the loop is busy in the cycle)
+    // 120 s pass while the download runs: a second "running", and the poll cycle keeps its period:
+    // cycle 3 pushes Voron offline while the command still works (its own check returns at once:
+    // one is running).
+    ASSERT_TRUE(clock.waitSleepers(2));  // the heartbeat and the loop wait
     clock.advance(120s);
     ASSERT_TRUE(svc.waitFor("POST", "/api/agent/commands", 2));
-    download.release();
-
-    // The missed poll firing is served once right after cycle 2: cycle 3 pushes Voron offline and
-    // hears the same command again.
     ASSERT_TRUE(waitRows(3));
+    download.release();
+    ASSERT_TRUE(svc.waitFor("POST", "/api/agent/commands", 3));
+    for (int i = 0; i < 10000 && app.loopTasksRunning.load() > 0; ++i) std::this_thread::sleep_for(1ms);
+
+    // Cycle 4 reads the job the command started and hears the same command again.
+    ASSERT_TRUE(clock.waitSleepers(1));
+    clock.advance(15s);
+    ASSERT_TRUE(waitRows(4));
+    ASSERT_TRUE(svc.waitFor("POST", "/api/agent/commands", 4));
+    for (int i = 0; i < 10000 && app.loopTasksRunning.load() > 0; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(clock.waitSleepers(1));
     stop.raise();
     loop.join();
@@ -169,6 +180,7 @@ TEST(AgentRoad, PollPushUploadStartAndAnswerOnce) {
     EXPECT_EQ(posts[2], result);
     EXPECT_EQ(posts[3], result) << "the second delivery gets the stored outcome";
     EXPECT_EQ(svc.count("GET", "/api/agent/commands/cmd-42/file"), 1u);
+    EXPECT_EQ(svc.count("GET", "/api/agent/commands"), 2u);  // cycles 2 and 4
 
     auto events = octo.jobEvents();
     ASSERT_EQ(events.size(), 2u) << "uploaded and started once";
@@ -184,11 +196,12 @@ TEST(AgentRoad, PollPushUploadStartAndAnswerOnce) {
         if (j["printerId"] == "pm") voron.push_back(j);
         if (j["printerId"] == "po") octoPushes.push_back(j);
     }
-    ASSERT_EQ(voron.size(), 1u);  // cycle 2 only logged the first failure
+    ASSERT_EQ(voron.size(), 2u);  // cycle 2 only logged the first failure; cycles 3 and 4 push it
     EXPECT_EQ(voron[0]["state"], "offline");
     EXPECT_TRUE(contains(voron[0]["message"].get<std::string>(), "503")) << voron[0];
-    ASSERT_EQ(octoPushes.size(), 2u);
-    EXPECT_EQ(octoPushes[1]["state"], "printing");  // cycle 3 reads the job the command started
+    ASSERT_EQ(octoPushes.size(), 3u);
+    EXPECT_EQ(octoPushes[1]["state"], "idle");      // cycle 3, while the file was still coming
+    EXPECT_EQ(octoPushes[2]["state"], "printing");  // cycle 4 reads the job the command started
     EXPECT_EQ(prusa.digestAccepted() >= 3, true);
 
     std::string log = agent.runLog();

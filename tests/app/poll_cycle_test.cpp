@@ -335,6 +335,27 @@ TEST_F(Notifications, CursorFollowsTheServiceClockAndNothingShowsTwice) {
     EXPECT_EQ(lastSeen(), "2026-12-16T09:59:41Z");
 }
 
+TEST_F(Notifications, EachShowsOnceAlsoAcrossARestartAndWithoutAnId) {
+    answer(Json::array({item("n1", "2026-12-16T09:59:30Z"), item("", "2026-12-16T09:59:31Z", "Kargo", "yolda")}));
+    (*agent)->CheckNotifications();
+    EXPECT_EQ(notices.take().size(), 2u);
+    // "since" is inclusive: both come again; an item without an id is told by its content and
+    // time, so a new one at the same time still shows.
+    answer(Json::array({item("", "2026-12-16T09:59:31Z", "Kargo", "yolda"),
+                        item("", "2026-12-16T09:59:31Z", "Kargo", "teslim edildi")}));
+    (*agent)->CheckNotifications();
+    EXPECT_EQ(notices.take(), (std::vector<Shown>{{"Kargo", "teslim edildi", "/dashboard/orders/"}}));
+
+    // The agent starts again from what it saved: the newest ones come once more and stay unshown.
+    TestAgent again(svc.origin(), agent->savedConfig());
+    notices.install(*again);
+    again->clock = &clock;
+    answer(Json::array({item("n1", "2026-12-16T09:59:30Z"), item("", "2026-12-16T09:59:31Z", "Kargo", "yolda"),
+                        item("n4", "2026-12-16T09:59:31Z")}));
+    again->CheckNotifications();
+    EXPECT_EQ(notices.take(), (std::vector<Shown>{{"T", "M", "/dashboard/orders/n4"}}));
+}
+
 TEST_F(Notifications, APcClockAheadOfTheServiceLosesNothing) {
     // The PC is an hour ahead; the service's clock says 09:00.
     answer(Json::array(), "Wed, 16 Dec 2026 09:00:00 GMT");
@@ -384,6 +405,48 @@ TEST_F(Notifications, FailuresChangeNothing) {
     EXPECT_EQ(agent->savedConfig(), written);  // never saved
     auto req = svc.last("GET", "/api/agent/notifications");
     EXPECT_EQ(req.header("x-agent-key").value_or(""), "wk-1");
+}
+
+TEST_F(PollCycle, OverlappingCyclesReadADeviceOnce) {
+    setLast("idle", 0);
+    octo.setApiKey("changed on the printer");  // every read fails with 403
+    octo.holdNext("/api/version");
+    std::thread loopCycle([&] { (*agent)->PushAll(); });
+    ASSERT_TRUE(octo.waitHeld());
+    (*agent)->PushAll();  // the settings dialog's cycle while the loop's read is under way
+    octo.releaseHeld();
+    loopCycle.join();
+    EXPECT_EQ(octo.requestsTo("/api/version").size(), 1u);
+    EXPECT_TRUE(pushes(svc).empty());  // one failed read: counted once, not pushed as offline
+    EXPECT_EQ(lastState(), "idle");
+}
+
+TEST_F(PollCycle, AReadingOlderThanTheLastPushedIsDropped) {
+    ManualClock clock;
+    DesktopApp& app = **agent;
+    app.clock = &clock;
+    setLast("idle", 0);
+    setPrinter("Printing");
+    octo.holdNext("/api/printer");
+    std::thread first([&] { app.PushAll(); });
+    ASSERT_TRUE(octo.waitHeld());
+    ASSERT_TRUE(clock.waitSleepers(1));
+    clock.advance(45s);  // the watch gives the read up; it goes on in the background
+    first.join();
+
+    setPrinter("Operational");
+    app.PushAll();  // the next cycle reads the device again
+    ASSERT_EQ(pushes(svc).size(), 1u);
+    EXPECT_EQ(pushes(svc)[0]["state"], "idle");
+
+    setPrinter("Printing");
+    octo.releaseHeld();  // the first read ends now, with what it would have seen
+    for (int i = 0; i < 1000 && !contains(agent->runLog(), "eski okuma atlandı Ender") && pushes(svc).size() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(contains(agent->runLog(), "eski okuma atlandı Ender")) << agent->runLog();
+    EXPECT_EQ(pushes(svc).size(), 1u);
+    EXPECT_EQ(lastState(), "idle");
+    EXPECT_TRUE(notices.take().empty());
 }
 
 TEST_F(PollCycle, AutomaticScanRemembersDeviceKeys) {
@@ -480,7 +543,7 @@ TEST_F(PollCycle, LoopTimersOnAManualClock) {
     std::thread loop([&] { app.pollLoopUntil(stop); });
     waitRows(1);  // one cycle at once
     EXPECT_EQ(pushes(svc).size(), 1u);
-    EXPECT_EQ(svc.count("GET", "/api/agent/commands"), 1u);
+    EXPECT_TRUE(svc.waitFor("GET", "/api/agent/commands", 1));  // the command check is a task of its own
     EXPECT_EQ(svc.count("GET", "/api/agent/notifications"), 1u);
     std::string log = agent->runLog();
     EXPECT_TRUE(contains(log, "okuma aralığı 5s")) << log;

@@ -369,3 +369,26 @@ TEST(FlashforgeJobs, ControlBodiesKeepTheirKeyOrder) {
               R"({"checkCode":"C","payload":{"args":{"action":"continue","jobID":""},"cmd":"jobCtl_cmd"},"serialNumber":"S"})");
     EXPECT_EQ(bodies[1], R"({"checkCode":"C","fileName":"a b.gcode","levelingBeforePrint":true,"serialNumber":"S"})");
 }
+
+TEST(RemoteUpload, ATimeOutAfterTheFileWentOutLeavesItsOutcomeUnknown) {
+    // OctoPrint answers an upload only once it has stored the file; a slow card keeps the reply
+    // back past the agent's time-out although the file may have arrived.
+    RawServer slow;
+    slow.srv.Post("/api/files/local", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        res.set_content("{}", "application/json");
+    });
+    slow.srv.Post("/api/files/local/refuse", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+    slow.start();
+    setUploadTimeout(std::chrono::milliseconds(400));
+    auto up = remoteUpload("part.gcode", std::string(4096, 'G'), false, printerAt("octoprint", slow.base()));
+    ASSERT_FALSE(up);
+    EXPECT_TRUE(startsWith(up.error().message, "part.gcode yazıcıya gönderildi ama yanıt gelmedi; sonucu bilinmiyor"))
+        << up.error().message;
+
+    // A file that never left, or that the printer refused, is a plain failure.
+    auto refused = remoteUpload("part.gcode", "G1", false, printerAt("octoprint", "http://127.0.0.1:1"));
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(contains(refused.error().message, "sonucu bilinmiyor")) << refused.error().message;
+    setUploadTimeout(std::chrono::seconds(600));
+}

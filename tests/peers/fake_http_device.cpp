@@ -17,10 +17,17 @@ FakeHttpDevice::FakeHttpDevice() {
         SeenRequest seen{req.method, req.path, req.target, req.params, req.headers, req.body};
         std::chrono::milliseconds delay;
         {
-            std::lock_guard<std::mutex> lock(mu_);
+            std::unique_lock<std::mutex> lock(mu_);
             log_.push_back(std::move(seen));
             inFlight_[&req] = log_.size() - 1;
             delay = delay_;
+            if (!holdPath_.empty() && req.path == holdPath_) {
+                holdPath_.clear();
+                holding_ = true;
+                holdCv_.notify_all();
+                holdCv_.wait(lock, [&] { return released_; });
+                holding_ = false;
+            }
         }
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
         return httplib::Server::HandlerResponse::Unhandled;
@@ -49,6 +56,7 @@ void FakeHttpDevice::start(Loopback where) {
 
 void FakeHttpDevice::stop() {
     if (!thread_.joinable()) return;
+    releaseHeld();
     srv_.stop();
     thread_.join();
 }
@@ -87,6 +95,23 @@ std::vector<PrinterJobEvent> FakeHttpDevice::jobEvents() const {
 void FakeHttpDevice::setReplyDelay(std::chrono::milliseconds delay) {
     std::lock_guard<std::mutex> lock(mu_);
     delay_ = delay;
+}
+
+void FakeHttpDevice::holdNext(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    holdPath_ = path;
+    released_ = false;
+}
+
+bool FakeHttpDevice::waitHeld(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return holdCv_.wait_for(lock, timeout, [&] { return holding_; });
+}
+
+void FakeHttpDevice::releaseHeld() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    holdCv_.notify_all();
 }
 
 void FakeHttpDevice::sendJSON(httplib::Response& res, const nlohmann::json& body, int status) {

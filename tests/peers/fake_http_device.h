@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -62,6 +63,10 @@ public:
     std::vector<PrinterJobEvent> jobEvents() const;
     // Every reply waits this long before it is handled (a slow device).
     void setReplyDelay(std::chrono::milliseconds delay);
+    // Holds the next request to path before it is handled until releaseHeld (a read that hangs).
+    void holdNext(const std::string& path);
+    bool waitHeld(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    void releaseHeld();
 
 protected:
     FakeHttpDevice();
@@ -81,6 +86,10 @@ private:
     std::vector<PrinterJobEvent> jobs_;
     std::map<const httplib::Request*, size_t> inFlight_;  // log entries still waiting for their body
     std::chrono::milliseconds delay_{0};
+    std::condition_variable holdCv_;
+    std::string holdPath_;
+    bool holding_ = false;  // a request is held
+    bool released_ = false;
 };
 
 // A machine that publishes a JSON status document (CNCjs, LinuxCNC and LightBurn bridges, PLC gateways).

@@ -3,7 +3,9 @@
 // An agent object for tests that talk to the test service. Header-only: only tests that link
 // the app library include it.
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "app/core.h"
@@ -35,7 +37,12 @@ public:
         o.displayLanguage = language;
         app = loadApp(o);
     }
-    ~TestAgent() { closeLog(); }
+    ~TestAgent() {
+        // Tasks the object started (command checks, the scan) must end before it goes.
+        for (int i = 0; i < 30000 && app && app->loopTasksRunning.load() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        closeLog();
+    }
     TestAgent(const TestAgent&) = delete;
     TestAgent& operator=(const TestAgent&) = delete;
 

@@ -19,43 +19,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Counts the command checks that the panel actions start.
-class CheckProbe {
-public:
-    CheckProbe() {
-        commandCheckStarter() = [this](DesktopApp&) {
-            std::lock_guard<std::mutex> l(mu_);
-            ++n_;
-            cv_.notify_all();
-        };
-    }
-    ~CheckProbe() {
-        commandCheckStarter() = [](DesktopApp&) {};
-    }
-    bool waitFor(int n) {
-        std::unique_lock<std::mutex> l(mu_);
-        return cv_.wait_for(l, 5s, [&] { return n_ >= n; });
-    }
-    int count() {
-        std::lock_guard<std::mutex> l(mu_);
-        return n_;
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int n_ = 0;
-};
-
 class PanelTest : public ::testing::Test {
 protected:
     void SetUp() override { setLang("tr"); }
-    ~PanelTest() override { checks.waitFor(started); }
+
+    // Waits until the service has seen n command checks (the agent's own, started by the panel
+    // actions) and every task of the agent has ended.
+    bool commandChecks(size_t n) {
+        if (!svc.waitFor("GET", "/api/agent/commands", n)) return false;
+        for (int i = 0; i < 10000 && agent->loopTasksRunning.load() > 0; ++i) std::this_thread::sleep_for(1ms);
+        return agent->loopTasksRunning.load() == 0;
+    }
 
     TestService svc;
     TestAgent agent{svc.origin(), R"({"key": "wk-1"})"};
-    CheckProbe checks;
-    int started = 0;  // command checks the test expects, waited for before the agent goes away
+    size_t started = 0;  // command checks the test expects
 };
 
 TEST_F(PanelTest, ReadsWaitForACredentialAndSendNothingWithout) {
@@ -179,12 +157,13 @@ TEST_F(PanelTest, PostsGiveTheMessageOrTheServiceError) {
         auto r = DeviceControl(*agent, "machine", "m1", "pause");
         ASSERT_EQ(r.has_value(), c.ok) << c.name;
         EXPECT_EQ(c.ok ? *r : r.error().message, c.text) << c.name;
-        if (c.ok) ++started;
+        if (c.ok) {
+            ASSERT_TRUE(commandChecks(++started)) << c.name;
+        }
     }
     EXPECT_EQ(svc.last("POST", "/api/agent/app/control").json(),
               Json::parse(R"({"target":"machine","id":"m1","kind":"pause"})"));
-    ASSERT_TRUE(checks.waitFor(started));
-    EXPECT_EQ(checks.count(), 2) << "a command check after each accepted action only";
+    EXPECT_EQ(svc.count("GET", "/api/agent/commands"), 2u) << "a command check after each accepted action only";
 
     // No key check: the post goes out and the service answers.
     TestAgent none(svc.origin());
@@ -199,10 +178,9 @@ TEST_F(PanelTest, MarkReadAndSendBuildTheirBodies) {
     EXPECT_EQ(svc.last("POST", "/api/agent/app/notifications/read").json(), Json::parse(R"({"ids":["n1","n2"]})"));
 
     ASSERT_TRUE(SendFileToPrinter(*agent, "p1", "f1", true));
-    ++started;
     EXPECT_EQ(svc.last("POST", "/api/agent/app/queue/send").json(),
               Json::parse(R"({"printerId":"p1","printFileId":"f1","start":true})"));
-    ASSERT_TRUE(checks.waitFor(1)) << "a sent file is carried out without waiting for the poll cycle";
+    ASSERT_TRUE(commandChecks(1)) << "a sent file is carried out without waiting for the poll cycle";
 
     svc.on("POST", "/api/agent/app/queue/send", Reply::json({{"ok", false}, {"error", "yazıcı meşgul"}}, 409));
     auto busy = SendFileToPrinter(*agent, "p1", "f1", false);
@@ -210,7 +188,8 @@ TEST_F(PanelTest, MarkReadAndSendBuildTheirBodies) {
     EXPECT_EQ(busy.error().message, "yazıcı meşgul");
     EXPECT_EQ(svc.last("POST", "/api/agent/app/queue/send").json()["start"], false);
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(checks.count(), 1);
+    EXPECT_TRUE(commandChecks(1));
+    EXPECT_EQ(svc.count("GET", "/api/agent/commands"), 1u);
 }
 
 class DownloadTest : public PanelTest {

@@ -300,6 +300,37 @@ TEST_F(CommandCheck, HeartbeatWhileALongCommandWaitsAndOneCheckAtATime) {
     }
 }
 
+TEST_F(CommandCheck, CyclesGoOnWhileACommandWaitsForThePerson) {
+    ScriptedConfirm box;
+    box.hold = true;
+    box.answer = false;
+    DesktopApp& app = **agent;
+    app.notice = [](const std::string&, const std::string&, const std::string&) {};
+    queue(Json::array({command("s1", "start", "p1", {{"fileName", "a.gcode"}})}));
+    for (size_t cycle = 1; cycle <= 2; ++cycle) {
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            app.tick();
+            done = true;
+        });
+        box.waitAsked(1);
+        for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(done.load()) << "cycle " << cycle << " waited for the box";
+        if (!done) box.release();
+        t.join();
+        size_t p1Pushes = 0;
+        for (const auto& r : svc.requests("POST", "/api/agent/state")) p1Pushes += r.json().value("printerId", "") == "p1";
+        EXPECT_EQ(p1Pushes, cycle);
+        EXPECT_EQ(svc.count("GET", "/api/agent/notifications"), cycle);
+    }
+    EXPECT_EQ(box.asked, 1);
+    box.release();
+    ASSERT_TRUE(svc.waitFor("POST", "/api/agent/commands", 2));  // "running", then the refusal
+    auto got = results(svc);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["result"], "yerel onay verilmedi");
+}
+
 TEST_F(CommandCheck, NoKeyNoCheck) {
     {
         std::lock_guard<std::mutex> l((*agent)->mu);
