@@ -14,6 +14,7 @@
 #include "app/version.h"
 #include "base/fileutil.h"
 #include "base/strings.h"
+#include "devices/bambu.h"
 #include "i18n/i18n.h"
 #include "platform/desktop.h"
 #include "platform/log.h"
@@ -88,9 +89,10 @@ std::unique_ptr<DesktopApp> loadApp(const LoadOptions& o) {
         if (!why.empty()) {
             // The file may still hold the pairing and the device lists: keep it for the user.
             app->keepBadFile = true;
-            logf("agent.json okunamadı (%s); varsayılan ayarlarla başlanıyor, "
-                 "ilk kayıtta agent.json.bad olarak saklanacak",
-                 why);
+            logf(
+                "agent.json okunamadı (%s); varsayılan ayarlarla başlanıyor, "
+                "ilk kayıtta agent.json.bad olarak saklanacak",
+                why);
         } else {
             JsonIn in(*j, true);
             decodeFields(in, cfg);
@@ -280,6 +282,13 @@ std::string DesktopApp::bambuDefaultAccessCode() {
 std::string DesktopApp::elegooDefaultPassword() {
     std::lock_guard<std::mutex> lock(mu);
     return cfg.elegooDefaultPassword.empty() ? std::string(kDefaultElegooPassword) : cfg.elegooDefaultPassword;
+}
+
+void installDeviceSettings(DesktopApp& app) {
+    BambuConfig c;
+    c.defaultAccessCode = [&app] { return app.bambuDefaultAccessCode(); };
+    c.configFolder = app.dir;
+    setBambuConfig(std::move(c));
 }
 
 }  // namespace kelvora

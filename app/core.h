@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "app/service_link.h"
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/json.h"
-#include "app/service_link.h"
 #include "base/http.h"
+#include "base/json.h"
 #include "base/records.h"
 #include "platform/secret_protector.h"
 
@@ -248,6 +248,11 @@ struct LoadOptions {
 
 // Builds the agent object from agent.json over the defaults. Never fails and writes nothing.
 std::unique_ptr<DesktopApp> loadApp(const LoadOptions& options = {});
+
+// Hands the device connectors what they read from this agent's configuration: the Bambu default
+// access code (read at each use, so an edited file counts after a restart as any setting does) and
+// the configuration folder for the printers' pinned certificates. main calls it once after loadApp.
+void installDeviceSettings(DesktopApp& app);
 
 // The process-wide agent object, set once by main before any task starts.
 extern DesktopApp* desktopApp;

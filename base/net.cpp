@@ -108,6 +108,15 @@ Result<std::vector<SockAddr>> resolveHost(const std::string& hostIn, int port, i
     return v4;
 }
 
+std::optional<std::string> takeLine(std::string& buf) {
+    auto nl = buf.find('\n');
+    if (nl == std::string::npos) return std::nullopt;
+    std::string line = buf.substr(0, nl);
+    buf.erase(0, nl + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
 TcpConn::~TcpConn() { close(); }
 TcpConn::TcpConn(TcpConn&& o) noexcept : fd_(o.fd_), peer_(std::move(o.peer_)), buf_(std::move(o.buf_)) { o.fd_ = -1; }
 TcpConn& TcpConn::operator=(TcpConn&& o) noexcept {
@@ -220,13 +229,7 @@ Result<std::string> TcpConn::readSome(size_t max, Deadline deadline) {
 
 Result<std::string> TcpConn::readLine(Deadline deadline, size_t maxLen) {
     while (true) {
-        auto nl = buf_.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = buf_.substr(0, nl);
-            buf_.erase(0, nl + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return line;
-        }
+        if (auto line = takeLine(buf_)) return std::move(*line);
         if (buf_.size() > maxLen) return fail("read tcp " + peer_ + ": line too long");
         if (fd_ < 0) return fail("read: connection closed");
         char tmp[4096];
@@ -319,7 +322,8 @@ Result<UdpSocket::Datagram> UdpSocket::recvFrom(Deadline deadline, size_t max) {
     d.data.resize(max);
     while (true) {
         d.from.len = sizeof d.from.ss;
-        ssize_t n = ::recvfrom(fd_, d.data.data(), d.data.size(), 0, reinterpret_cast<sockaddr*>(&d.from.ss), &d.from.len);
+        ssize_t n =
+            ::recvfrom(fd_, d.data.data(), d.data.size(), 0, reinterpret_cast<sockaddr*>(&d.from.ss), &d.from.len);
         if (n >= 0) {
             d.data.resize(static_cast<size_t>(n));
             return d;

@@ -32,6 +32,9 @@ std::string joinHostPort(std::string_view host, int port);
 // The reverse of joinHostPort: host (brackets removed) and port; nullopt without a port in 0..65535.
 std::optional<std::pair<std::string, int>> splitHostPort(std::string_view hostPort);
 
+// Takes one line (up to "\n", without it and a "\r" before it) off the front of a read buffer.
+std::optional<std::string> takeLine(std::string& buf);
+
 // A TCP connection in which every step ends by a deadline.
 class TcpConn {
 public:
@@ -56,6 +59,12 @@ public:
     bool isOpen() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     const std::string& peer() const { return peer_; }
+    // Hands the socket over (for a TLS layer on top); nothing may be buffered yet.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     Status waitFor(short events, Deadline deadline);

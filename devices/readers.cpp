@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/clock.h"
 #include "base/timefmt.h"
+#include "devices/bambu.h"
 #include "devices/http.h"
 #include "devices/mtconnect.h"
 #include "devices/opcua.h"
@@ -107,6 +108,7 @@ DeviceReaders defaultDeviceReaders() {
     r.machines["opcua"].read = static_cast<Result<MachineState> (*)(const MachineSetting&)>(readOPCUA);
     r.printers["flashforge"] = readFlashforge;
     r.printers["snapmaker"] = readSnapmaker;
+    r.printers["bambu"] = readBambu;
     return r;
 }
 

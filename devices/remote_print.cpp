@@ -12,6 +12,7 @@
 #include "base/safename.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "devices/bambu.h"
 #include "devices/http.h"
 #include "devices/remote_roads.h"
 
@@ -464,7 +465,9 @@ Result<std::string> remoteControl(const std::string& verb, const std::string& fi
         if (!key) return fail(key.error());
         st = flashforgeControl(setting.baseUrl, key->serial, key->checkCode, verb, fileName);
     } else if (type == "bambu") {
-        st = bambuControl(verb, fileName, setting);
+        auto payload = bambuControlPayload(verb, fileName, true);
+        if (!payload) return fail(payload.error());
+        st = bambuPublish(*payload, setting);
     } else if (type == "elegoo") {
         return elegooControl(setting, verb, fileName);
     } else if (type == "marlin") {

@@ -7,12 +7,6 @@ namespace {
 Error notYet(std::string_view family) { return Error(strf("%s uzaktan komutu bu sürümde henüz yok", family)); }
 }  // namespace
 
-Status bambuUpload(const std::string&, std::string_view, bool, const PrinterSetting&) {
-    return tl::unexpected(notYet("bambu"));
-}
-Status bambuControl(const std::string&, const std::string&, const PrinterSetting&) {
-    return tl::unexpected(notYet("bambu"));
-}
 Status elegooUpload(const PrinterSetting&, const std::string&, std::string_view, bool) {
     return tl::unexpected(notYet("elegoo"));
 }

@@ -72,6 +72,7 @@ void startTask(void (DesktopApp::*loop)()) {
     desktopApp = loadApp().release();  // lives until the process ends
     DesktopApp& app = *desktopApp;
     setOPCUAConfigDir(app.dir);  // the OPC UA client certificate lives beside agent.json
+    installDeviceSettings(app);
     logf("sürüm %s pid=%d", kAgentVersion, static_cast<int>(::getpid()));
     if (app.HasKey()) {
         logf("ajan anahtarı kayıtlı");

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/records.h"
+#include "devices/state.h"
+
+namespace kelvora {
+
+// Carried by the errors that a printer without LAN mode, or with a wrong access code, causes.
+inline constexpr const char* kBambuLanHint =
+    "Bambu reddetti: yazıcıda LAN modu / Geliştirici modu açık olmalı ve erişim kodu doğru girilmeli";
+// The file in the configuration folder that keeps the printers' pinned certificates.
+inline constexpr const char* kBambuPinFile = "bambu-pins.json";
+
+// What the Bambu roads take from the agent's configuration. Set once at start, before the first
+// poll; tests set their own.
+struct BambuConfig {
+    // The status read's password when a printer has no access code; empty result: "60917283".
+    std::function<std::string()> defaultAccessCode;
+    // The configuration folder (kBambuPinFile lives there); empty: pins kept in memory only.
+    std::string configFolder;
+};
+void setBambuConfig(BambuConfig config);
+
+// The status read of agentType "bambu": the first report the printer sends on its MQTT broker.
+Result<PrinterState> readBambu(const PrinterSetting& setting);
+// One report message. A report without "print", or a "print" without gcode_state (P1 and A1
+// printers send only what changed), carries no state word.
+Result<PrinterState> parseBambuReport(std::string_view payload);
+bool isBambu3MF(std::string_view name);
+// The command message of a verb (byte-exact JSON, keys in alphabetical order).
+Result<std::string> bambuControlPayload(const std::string& verb, const std::string& fileName, bool ams);
+// Host and access code (trimmed) for commands and uploads.
+Result<std::pair<std::string, std::string>> bambuAccessCode(const PrinterSetting& setting);
+// Publishes a command message to the printer's request topic.
+Status bambuPublish(const std::string& payload, const PrinterSetting& setting);
+// Stores a file on the printer over implicit FTPS (port 990), then starts it when asked.
+Status bambuUpload(const std::string& name, std::string_view content, bool start, const PrinterSetting& setting);
+
+}  // namespace kelvora

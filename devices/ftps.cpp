@@ -1,0 +1,154 @@
+#include "devices/ftps.h"
+
+#include <charconv>
+#include <optional>
+
+#include "base/format.h"
+#include "base/net.h"
+#include "base/strings.h"
+#include "base/tls.h"
+#include "devices/bambu.h"
+
+namespace kelvora {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr milliseconds kDialTimeout = seconds(8);
+constexpr milliseconds kTransferTime = seconds(600);
+constexpr size_t kReplyLineMax = 4096;
+
+struct Reply {
+    int code = 0;
+    std::string line;
+};
+
+// One final reply: continuation lines ("220-...") and lines too short to carry a code are skipped.
+Result<Reply> readReply(TlsConn& c, Deadline deadline) {
+    while (true) {
+        auto line = c.readLine(deadline, kReplyLineMax);
+        if (!line) return fail(line.error());
+        const std::string& l = *line;
+        if (l.size() < 4) continue;
+        int code = 0;
+        auto [p, ec] = std::from_chars(l.data(), l.data() + 3, code);
+        if (ec != std::errc() || p != l.data() + 3 || l[3] != ' ') continue;
+        return Reply{code, l};
+    }
+}
+
+Error unexpected(const Reply& r) {
+    if (r.code == 530) return Error(strf("%s (FTP: %s)", kBambuLanHint, r.line));
+    return Error(strf("FTP beklenmeyen yanıt: %s", truncate(r.line, 120)));
+}
+
+bool accepted(int code, std::initializer_list<int> codes) {
+    for (int c : codes)
+        if (c == code) return true;
+    return false;
+}
+
+// Sends a command (none for the greeting) and reads its final reply, which must be one of codes.
+Result<Reply> step(TlsConn& c, const std::string& command, std::initializer_list<int> codes, Deadline deadline) {
+    if (!command.empty()) {
+        if (auto w = c.writeAll(command + "\r\n", deadline); !w) return fail(w.error());
+    }
+    auto r = readReply(c, deadline);
+    if (!r) return r;
+    if (!accepted(r->code, codes)) return fail(unexpected(*r));
+    return r;
+}
+
+}  // namespace
+
+Result<int> parsePASVPort(std::string_view line) {
+    const Error bad("PASV yanıtı çözülemedi");
+    auto open = line.find('(');
+    auto close = line.find(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return fail(bad);
+    std::string_view inner = line.substr(open + 1, close - open - 1);
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (true) {
+        auto comma = inner.find(',', start);
+        parts.push_back(inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    if (parts.size() != 6) return fail(bad);
+    auto number = [](std::string_view s) -> std::optional<int> {
+        std::string t = trimSpace(s);
+        int v = 0;
+        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+        return v;
+    };
+    auto p5 = number(parts[4]);
+    auto p6 = number(parts[5]);
+    if (!p5 || !p6) return fail(bad);
+    return *p5 * 256 + *p6;
+}
+
+Status ftpsImplicitStore(const std::string& address, const std::string& user, const std::string& password,
+                         const std::string& remotePath, std::string_view content, const PeerCheck& checkPeer) {
+    if (remotePath.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return fail("geçersiz dosya adı");
+    auto hp = splitHostPort(address);
+    if (!hp) return fail(strf("%s (FTPS bağlantısı: %v)", kBambuLanHint, "adres okunamadı: " + address));
+    const std::string host = hp->first;
+    auto setup = TlsSetup::make(host, 4);
+
+    auto ctrl = TlsConn::dial(host, hp->second, kDialTimeout, setup);
+    if (!ctrl) return fail(strf("%s (FTPS bağlantısı: %v)", kBambuLanHint, ctrl.error()));
+    const Deadline ctrlDeadline = deadlineIn(kTransferTime);
+    const std::string cert = ctrl->peerCertSha256();
+    if (checkPeer) {
+        if (auto ok = checkPeer(cert); !ok) return ok;
+    }
+
+    if (auto r = step(*ctrl, "", {220}, ctrlDeadline); !r) return fail(r.error());
+    if (auto r = step(*ctrl, "USER " + user, {331, 230}, ctrlDeadline); !r) return fail(r.error());
+    // Some servers accept the user at once (230); the password still goes, as the printer expects it.
+    if (auto r = step(*ctrl, "PASS " + password, {230, 202}, ctrlDeadline); !r) return fail(r.error());
+    for (const char* cmd : {"TYPE I", "PBSZ 0", "PROT P"}) {
+        if (auto r = step(*ctrl, cmd, {200}, ctrlDeadline); !r) return fail(r.error());
+    }
+    auto pasv = step(*ctrl, "PASV", {227}, ctrlDeadline);
+    if (!pasv) return fail(pasv.error());
+    auto port = parsePASVPort(pasv->line);
+    if (!port) return fail(port.error());
+
+    // The address inside the reply is ignored: behind NAT, or misconfigured, it names another host.
+    auto tcp = TcpConn::dial(host, *port, kDialTimeout);
+    if (!tcp) return fail(tcp.error());
+    auto data = TlsConn::wrap(std::move(*tcp), setup);
+    if (!data) return fail(data.error());
+
+    if (auto w = ctrl->writeAll("STOR " + remotePath + "\r\n", ctrlDeadline); !w) return w;
+    auto stor = readReply(*ctrl, ctrlDeadline);
+    if (!stor) return fail(stor.error());
+    if (stor->code != 150 && stor->code != 125) return fail(strf("FTP STOR reddedildi: %s", truncate(stor->line, 120)));
+
+    const Deadline dataDeadline = deadlineIn(kTransferTime);
+    Status sent = data->handshake(dataDeadline);
+    if (sent && !cert.empty() && data->peerCertSha256() != cert)
+        sent = fail("FTPS veri bağlantısı başka bir sertifika sundu");
+    if (sent) sent = data->writeAll(content, dataDeadline);
+    // close_notify ends the file; a server that sees the connection drop without it reports a failure.
+    if (sent) sent = data->shutdown(dataDeadline);
+    data->close();
+
+    auto done = readReply(*ctrl, sent ? ctrlDeadline : std::min(ctrlDeadline, deadlineIn(seconds(5))));
+    if (!sent) {
+        // The server's own word on the transfer says more than the broken data connection.
+        if (done && done->code != 226 && done->code != 250) return fail(unexpected(*done));
+        return sent;
+    }
+    if (!done) return fail(done.error());
+    if (done->code != 226 && done->code != 250) return fail(unexpected(*done));
+    (void)ctrl->writeAll("QUIT\r\n", ctrlDeadline);
+    (void)ctrl->shutdown(std::min(ctrlDeadline, deadlineIn(seconds(2))));
+    return {};
+}
+
+}  // namespace kelvora

@@ -1,0 +1,404 @@
+// Bambu printers: reports, command messages, the FTPS store, and the whole roads against mosquitto
+// as the printer's broker and an in-process FTPS server on the printer's port 990.
+#include "devices/bambu.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "base/fileutil.h"
+#include "base/json.h"
+#include "devices/ftps.h"
+#include "devices/readers.h"
+#include "devices/remote_print.h"
+#include "tests/peers/bambu_peer.h"
+#include "tests/peers/ftps_peer.h"
+
+using namespace kelvora;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kHint = kBambuLanHint;
+
+PrinterSetting printer(const std::string& baseUrl, const std::string& code, const std::string& id = "p-bambu") {
+    PrinterSetting s;
+    s.name = "X1C";
+    s.printerId = id;
+    s.agentType = "bambu";
+    s.baseUrl = baseUrl;
+    s.apiKey = code;
+    return s;
+}
+
+// Each test keeps its pins in its own folder.
+struct PinFolder {
+    peers::TempDir dir;
+    explicit PinFolder(std::string defaultCode = "") {
+        BambuConfig c;
+        c.configFolder = dir.path();
+        if (!defaultCode.empty()) c.defaultAccessCode = [defaultCode] { return defaultCode; };
+        setBambuConfig(c);
+    }
+    ~PinFolder() { setBambuConfig({}); }
+    std::string file() const { return dir.file(kBambuPinFile); }
+};
+
+struct PayloadCase {
+    const char* verb;
+    const char* file;
+    const char* payload;
+};
+// The command messages a printer receives for each verb, byte for byte.
+const PayloadCase kVerbPayloads[] = {
+    {"pause", "", R"({"print":{"command":"pause","sequence_id":"0"}})"},
+    {"resume", "", R"({"print":{"command":"resume","sequence_id":"0"}})"},
+    {"cancel", "", R"({"print":{"command":"stop","sequence_id":"0"}})"},
+    {"start", "part.gcode", R"({"print":{"command":"gcode_file","param":"/sdcard/part.gcode","sequence_id":"0"}})"},
+};
+
+const char* kFull = R"({"print":{"gcode_state":"RUNNING","mc_percent":40,"nozzle_temper":219.5,"bed_temper":55,)"
+                    R"("subtask_name":"benchy","command":"push_status"}})";
+
+}  // namespace
+
+TEST(BambuReport, StateWordsAndValues) {
+    struct Case {
+        const char* payload;
+        const char* state;
+    } cases[] = {
+        {R"({"print":{"gcode_state":"RUNNING"}})", "printing"},
+        {R"({"print":{"gcode_state":"PREPARE"}})", "printing"},
+        {R"({"print":{"gcode_state":"pause"}})", "paused"},
+        {R"({"print":{"gcode_state":"PAUSED"}})", "paused"},
+        {R"({"print":{"gcode_state":"FAILED"}})", "error"},
+        {R"({"print":{"gcode_state":"FINISH"}})", "idle"},
+        {R"({"print":{"gcode_state":"IDLE"}})", "idle"},
+        // P1 and A1 printers send only what changed: no state word, so the cached one stays.
+        {R"({"print":{"mc_percent":41}})", ""},
+        {R"({"info":{"command":"get_version"}})", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = parseBambuReport(c.payload);
+        ASSERT_TRUE(r) << c.payload;
+        EXPECT_TRUE(r->OK);
+        EXPECT_EQ(r->State, c.state) << c.payload;
+    }
+    auto full = parseBambuReport(kFull);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->Progress, 40);
+    EXPECT_EQ(full->NozzleTemp, 219.5);
+    EXPECT_EQ(full->BedTemp, 55);
+    EXPECT_EQ(full->Message, "benchy");
+    auto bare = parseBambuReport(R"({"print":{"gcode_state":"IDLE"}})");
+    EXPECT_FALSE(bare->Progress);
+    EXPECT_FALSE(bare->NozzleTemp);
+    EXPECT_FALSE(parseBambuReport(R"({"print":{"mc_percent":140}})")->Progress);
+
+    for (const char* bad : {"not json", "[1,2]", R"({"print":{"mc_percent":"40"}})", R"({"print":"x"})"})
+        EXPECT_FALSE(parseBambuReport(bad)) << bad;
+}
+
+TEST(BambuCommands, PayloadsAreByteExact) {
+    std::vector<PayloadCase> cases(std::begin(kVerbPayloads), std::end(kVerbPayloads));
+    cases.insert(
+        cases.end(),
+        {
+            {"start", "Model.3MF",
+             R"({"print":{"bed_leveling":true,"command":"project_file","flow_cali":false,"layer_inspect":false,)"
+             R"("param":"Metadata/plate_1.gcode","sequence_id":"0","subtask_name":"Model.3MF","timelapse":false,)"
+             R"("url":"file:///sdcard/Model.3MF","use_ams":true,"vibration_cali":false}})"},
+            {"start", "dir/cube.3mf",
+             R"({"print":{"bed_leveling":true,"command":"project_file","flow_cali":false,"layer_inspect":false,)"
+             R"("param":"Metadata/plate_1.gcode","sequence_id":"0","subtask_name":"cube","timelapse":false,)"
+             R"("url":"file:///sdcard/cube.3mf","use_ams":true,"vibration_cali":false}})"},
+        });
+    for (const auto& c : cases) {
+        auto p = bambuControlPayload(c.verb, c.file, true);
+        ASSERT_TRUE(p) << c.verb;
+        EXPECT_EQ(*p, c.payload) << c.verb << " " << c.file;
+    }
+    auto bad = bambuControlPayload("home", "", true);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "bambu için home desteklenmiyor");
+    EXPECT_TRUE(isBambu3MF("A.3Mf"));
+    EXPECT_FALSE(isBambu3MF("a.gcode"));
+}
+
+TEST(BambuCommands, AccessCode) {
+    auto ok = bambuAccessCode(printer("mqtt://127.0.0.9:1883/", "  1234 "));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->first, "127.0.0.9");
+    EXPECT_EQ(ok->second, "1234");
+    EXPECT_EQ(bambuAccessCode(printer("127.0.0.9", " ")).error().message, "Bambu erişim kodu girilmemiş");
+    EXPECT_EQ(bambuAccessCode(printer("", "1")).error().message, "Bambu adresi tanımlı değil (IP gerekli)");
+    EXPECT_EQ(readBambu(printer("", "1")).error().message, "Bambu adresi tanımlı değil (IP gerekli)");
+    // Commands never fall back to the default access code of the status read.
+    PinFolder pins("60917283");
+    auto r = remoteControl("pause", "", printer("127.0.0.9", ""));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Bambu erişim kodu girilmemiş");
+}
+
+TEST(Ftps, PasvReplies) {
+    struct Case {
+        const char* line;
+        int port;
+    } cases[] = {
+        {"227 Entering Passive Mode (127,0,0,1,195,80).", 195 * 256 + 80},
+        {"227 Entering Passive Mode (10,0,0,1, 4 , 1 )", 1025},
+        {"227 (1,2,3,4,0,21)", 21},
+        {"227 Entering Passive Mode 127,0,0,1,195,80", -1},
+        {"227 )1,2,3,4,5,6(", -1},
+        {"227 (1,2,3,4,5)", -1},
+        {"227 (1,2,3,4,5,6,7)", -1},
+        {"227 (1,2,3,4,x,6)", -1},
+        {"227 (1,2,3,4,5,)", -1},
+    };
+    for (const auto& c : cases) {
+        auto p = parsePASVPort(c.line);
+        if (c.port < 0) {
+            ASSERT_FALSE(p) << c.line;
+            EXPECT_EQ(p.error().message, "PASV yanıtı çözülemedi");
+        } else {
+            ASSERT_TRUE(p) << c.line;
+            EXPECT_EQ(*p, c.port) << c.line;
+        }
+    }
+}
+
+TEST(Ftps, StoresWithTheCommandOrderSessionReuseAndCloseNotify) {
+    peers::FtpsPeer::Script script;
+    script.greeting = {"220-Welcome to the printer", "220-second line", "220 ready"};
+    script.userLogsIn = true;         // 230 after USER: PASS still follows
+    script.pasvHost = "127.0.0.254";  // nothing listens there: the reply's address must be ignored
+    script.requireReuse = true;       // 522 unless the data connection resumes the session
+    peers::FtpsPeer ftp("code1234", script);
+    ASSERT_TRUE(ftp.ok());
+    std::string content(300000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+    auto st = ftpsImplicitStore(ftp.address(), "bblp", "code1234", "/cube.3mf", content);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(ftp.commands(), (std::vector<std::string>{"USER bblp", "PASS ***", "TYPE I", "PBSZ 0", "PROT P", "PASV",
+                                                        "STOR /cube.3mf", "QUIT"}));
+    EXPECT_EQ(ftp.transferReplies(), std::vector<int>{226});
+    ASSERT_EQ(ftp.stored().size(), 1u);
+    EXPECT_EQ(ftp.stored()[0].first, "/cube.3mf");
+    EXPECT_TRUE(ftp.stored()[0].second == content);
+}
+
+TEST(Ftps, FailureTexts) {
+    peers::FtpsPeer::Script plain;
+    peers::FtpsPeer::Script badPasv;
+    badPasv.pasvReply = "227 Entering Passive Mode";
+    peers::FtpsPeer::Script refuse;
+    refuse.refuseStor = true;
+    peers::FtpsPeer::Script greet;
+    greet.greeting = {"421 Too many connections"};
+    peers::FtpsPeer okPeer("right", plain), pasvPeer("right", badPasv), storPeer("right", refuse), busy("right", greet);
+    ASSERT_TRUE(okPeer.ok() && pasvPeer.ok() && storPeer.ok() && busy.ok());
+
+    struct Case {
+        std::string address, password, path, error;
+    } cases[] = {
+        {okPeer.address(), "wrong", "/a.gcode", kHint + " (FTP: 530 Login incorrect.)"},
+        {pasvPeer.address(), "right", "/a.gcode", "PASV yanıtı çözülemedi"},
+        {storPeer.address(), "right", "/a.gcode", "FTP STOR reddedildi: 553 Could not create file."},
+        {busy.address(), "right", "/a.gcode", "FTP beklenmeyen yanıt: 421 Too many connections"},
+        {okPeer.address(), "right", "/a\r\nDELE x", "geçersiz dosya adı"},
+        {okPeer.address(), "right", std::string("/a\0b", 4), "geçersiz dosya adı"},
+    };
+    for (const auto& c : cases) {
+        auto st = ftpsImplicitStore(c.address, "bblp", c.password, c.path, "G28\n");
+        ASSERT_FALSE(st) << c.error;
+        EXPECT_EQ(st.error().message, c.error);
+    }
+    int closed = peers::freePort();
+    auto refused = ftpsImplicitStore("127.0.0.1:" + std::to_string(closed), "bblp", "x", "/a", "G28\n");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message.rfind(kHint + " (FTPS bağlantısı: dial tcp 127.0.0.1:", 0), 0u)
+        << refused.error().message;
+}
+
+TEST(Ftps, ServerWithoutSessionReuseReportsItsReply) {
+    // A client that did not resume would see this; ours resumes, so the server is made to refuse
+    // every data connection here to check how the refusal reads.
+    peers::FtpsPeer::Script s;
+    peers::FtpsPeer ftp("right", s);
+    ASSERT_TRUE(ftp.ok());
+    // The certificate check runs before the password leaves.
+    auto vetoed = ftpsImplicitStore(ftp.address(), "bblp", "right", "/a.gcode", "G28\n",
+                                    [](const std::string&) -> Status { return fail("vetoed"); });
+    ASSERT_FALSE(vetoed);
+    EXPECT_EQ(vetoed.error().message, "vetoed");
+    EXPECT_TRUE(ftp.commands().empty());
+    std::string seen;
+    auto st = ftpsImplicitStore(ftp.address(), "bblp", "right", "/a.gcode", "G28\n", [&](const std::string& sha) {
+        seen = sha;
+        return Status{};
+    });
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(seen, ftp.cert().sha256);
+}
+
+// ---- against mosquitto as the printer's broker ----
+
+class BambuBrokerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        broker = std::make_unique<peers::BambuBroker>("12345678", "01S00C123400001");
+        if (!broker->ok()) GTEST_SKIP() << broker->skipReason();
+        fake = std::make_unique<peers::FakeBambuPrinter>(*broker);
+        ASSERT_TRUE(fake->connected());
+    }
+    PrinterSetting setting(const std::string& code = "12345678") const { return printer(broker->baseUrl(), code); }
+    PinFolder pins{"12345678"};
+    std::unique_ptr<peers::BambuBroker> broker;
+    std::unique_ptr<peers::FakeBambuPrinter> fake;
+};
+
+TEST_F(BambuBrokerTest, ReadsFullAndDeltaReports) {
+    fake->setReports({kFull});
+    auto r = readBambu(setting());
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->State, "printing");
+    EXPECT_EQ(r->Progress, 40);
+    EXPECT_EQ(r->NozzleTemp, 219.5);
+    EXPECT_EQ(r->Message, "benchy");
+
+    // Through the reader table and the cache: a delta report keeps the last known state.
+    PrinterStateCache cache;
+    PrinterState first = readPrinter(setting(), deviceReaders(), cache);
+    ASSERT_TRUE(first.OK) << first.Reason;
+    EXPECT_EQ(first.State, "printing");
+    fake->setReports({R"({"print":{"mc_percent":55,"command":"push_status"}})"});
+    PrinterState delta = readPrinter(setting(), deviceReaders(), cache);
+    ASSERT_TRUE(delta.OK) << delta.Reason;
+    EXPECT_EQ(delta.State, "printing");
+    EXPECT_EQ(delta.Progress, 55);
+    EXPECT_EQ(delta.NozzleTemp, 219.5);
+}
+
+TEST_F(BambuBrokerTest, SkipsMessagesThatAreNotReportsAndBadJSON) {
+    // Many info/system messages around each report: a reader that took any message as a report
+    // would return a reading without a state word most of the time.
+    fake->setReports({R"({"info":{"command":"get_version","module":[]}})", "not json",
+                      R"({"system":{"command":"ledctrl"}})", R"({"info":{"command":"get_version"}})", kFull});
+    for (int i = 0; i < 3; ++i) {
+        auto r = readBambu(setting());
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->State, "printing") << i;
+    }
+}
+
+TEST_F(BambuBrokerTest, ConnectionFailures) {
+    fake->setReports({kFull});
+    auto wrong = readBambu(setting("87654321"));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message, "Bambu MQTT-TLS bağlantısı kurulamadı: Connection Refused: Not Authorised");
+    auto cmd = remoteControl("pause", "", setting("87654321"));
+    ASSERT_FALSE(cmd);
+    EXPECT_EQ(cmd.error().message, kHint + " (MQTT: Connection Refused: Not Authorised)");
+
+    // An empty access code: the read logs in with the configured default.
+    auto dflt = readBambu(setting(""));
+    ASSERT_TRUE(dflt) << dflt.error().message;
+    EXPECT_EQ(dflt->State, "printing");
+}
+
+TEST_F(BambuBrokerTest, SilentPrinter) {
+    auto r = readBambu(setting());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Bambu durum raporu alınamadı (erişim kodu yanlış olabilir)");
+    fake->setReports({"{broken"});
+    auto bad = readBambu(setting());
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "invalid character in JSON reply");
+}
+
+TEST_F(BambuBrokerTest, CommandsReachTheRequestTopic) {
+    fake->setReports({kFull});
+    size_t n = 0;
+    for (const auto& c : kVerbPayloads) {
+        auto r = remoteControl(c.verb, c.file, setting(" 12345678 "));
+        ASSERT_TRUE(r) << c.verb << ": " << r.error().message;
+        EXPECT_EQ(*r, std::string(c.verb) + " uygulandı");
+        auto got = fake->waitRequests(++n, 5s);
+        ASSERT_EQ(got.size(), n);
+        EXPECT_EQ(got.back(), c.payload);
+    }
+}
+
+TEST_F(BambuBrokerTest, UploadsOverFtpsAndStarts) {
+    fake->setReports({kFull});
+    peers::FtpsPeer::Script s;
+    s.bindHost = broker->host();
+    s.bindPort = 990;
+    peers::FtpsPeer ftp("12345678", s);
+    if (!ftp.ok()) GTEST_SKIP() << "port 990 on " << broker->host() << " is not free";
+
+    auto up = remoteUpload("Cube.3mf", "PK\x03\x04 3mf", true, setting());
+    ASSERT_TRUE(up) << up.error().message;
+    EXPECT_EQ(*up, "Cube.3mf yüklendi (0 KB) ve baskı başlatıldı");
+    auto gc = remoteUpload("part.gcode", std::string(4096, 'G'), false, setting());
+    ASSERT_TRUE(gc) << gc.error().message;
+    EXPECT_EQ(*gc, "part.gcode yüklendi (4 KB, başlatılmadı)");
+
+    auto files = ftp.stored();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].first, "/Cube.3mf");
+    EXPECT_EQ(files[0].second, "PK\x03\x04 3mf");
+    EXPECT_EQ(files[1].first, "/part.gcode");
+    EXPECT_EQ(files[1].second, std::string(4096, 'G'));
+    auto req = fake->waitRequests(1, 5s);
+    ASSERT_EQ(req.size(), 1u);
+    EXPECT_EQ(req[0],
+              R"({"print":{"bed_leveling":true,"command":"project_file","flow_cali":false,"layer_inspect":false,)"
+              R"("param":"Metadata/plate_1.gcode","sequence_id":"0","subtask_name":"Cube","timelapse":false,)"
+              R"("url":"file:///sdcard/Cube.3mf","use_ams":true,"vibration_cali":false}})");
+}
+
+TEST_F(BambuBrokerTest, PinsTheCertificateOnFirstUse) {
+    fake->setReports({kFull});
+    ASSERT_TRUE(readBambu(setting()));
+    auto pinned = parseJson(*readFile(pins.file()));
+    ASSERT_TRUE(pinned);
+    EXPECT_EQ((*pinned)["p-bambu"][std::to_string(broker->port())], broker->cert().sha256);
+
+    // Another device answers on the printer's address: nothing with the access code goes to it.
+    fake.reset();
+    ASSERT_TRUE(broker->swapCertificate());
+    fake = std::make_unique<peers::FakeBambuPrinter>(*broker);
+    fake->setReports({kFull});
+    const std::string refusal =
+        "Bambu sertifikası değişti; yeni yazıcıysa kabul için bambu-pins.json içinden \"p-bambu\" kaydını silin";
+    auto r = readBambu(setting());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, refusal);
+    EXPECT_LE(r.error().message.size(), 160u);
+    auto cmd = remoteControl("pause", "", setting());
+    ASSERT_FALSE(cmd);
+    EXPECT_EQ(cmd.error().message, refusal);
+    EXPECT_EQ(broker->log().find("as kv-agent"), std::string::npos) << broker->log();
+    EXPECT_TRUE(fake->waitRequests(1, 100ms).empty());
+
+    // Deleting the entry, as the text says, accepts the new certificate.
+    (*pinned).erase("p-bambu");
+    ASSERT_TRUE(writeFileAtomic(pins.file(), dumpJson(*pinned)));
+    auto again = readBambu(setting());
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->State, "printing");
+}
+
+TEST(BambuRefusingBroker, RefusedSubscription) {
+    PinFolder pins;
+    peers::RefusingBroker broker("12345678");
+    if (!broker.ok()) GTEST_SKIP() << broker.skipReason();
+    auto r = readBambu(printer(broker.baseUrl(), "12345678"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Bambu aboneliği başarısız: subscription refused (SUBACK 0x80)");
+    auto cmd = remoteControl("pause", "", printer(broker.baseUrl(), "12345678"));
+    ASSERT_FALSE(cmd);
+    EXPECT_EQ(cmd.error().message, kHint + " (abonelik: subscription refused (SUBACK 0x80))");
+}
