@@ -102,6 +102,15 @@ private:
         return true;
     }
 
+    void forwardPending(int local) {
+        char buf[16384];
+        while (true) {
+            ssize_t n = ::recv(local, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) return;
+            if (!tls_.writeAll(std::string_view(buf, static_cast<size_t>(n)), deadlineIn(milliseconds(2000)))) return;
+        }
+    }
+
     void run() {
         int local = -1;
         while (local < 0) {
@@ -125,7 +134,13 @@ private:
             pollfd p[3] = {{local, POLLIN, 0}, {tls_.fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
             int r = ::poll(p, 3, -1);
             if (r < 0 && errno == EINTR) continue;
-            if (r < 0 || (p[2].revents & POLLIN)) break;
+            if (r < 0) break;
+            if (p[2].revents & POLLIN) {
+                // Stopped: what Paho wrote before it let go (a QoS 0 command, DISCONNECT) still
+                // goes out, or a command that Paho reported as sent would be lost.
+                forwardPending(local);
+                break;
+            }
             if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
                 char buf[16384];
                 ssize_t n = ::recv(local, buf, sizeof buf, 0);

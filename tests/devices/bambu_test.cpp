@@ -325,7 +325,7 @@ TEST_F(BambuBrokerTest, CommandsReachTheRequestTopic) {
         ASSERT_TRUE(r) << c.verb << ": " << r.error().message;
         EXPECT_EQ(*r, std::string(c.verb) + " uygulandı");
         auto got = fake->waitRequests(++n, 5s);
-        ASSERT_EQ(got.size(), n);
+        ASSERT_EQ(got.size(), n) << broker->log();
         EXPECT_EQ(got.back(), c.payload);
     }
 }
