@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "devices/marlin.h"
 #include "i18n/i18n.h"
 #include "platform/log.h"
 #include "platform/os_arch.h"
@@ -17,7 +18,11 @@
 namespace kelvora {
 
 ConnectTasks& connectTasks() {
-    static ConnectTasks tasks;
+    static ConnectTasks tasks = [] {
+        ConnectTasks t;
+        t.listSerialPorts = listSerialPorts;
+        return t;
+    }();
     return tasks;
 }
 

@@ -44,14 +44,14 @@ struct RegisterResult {
 };
 
 // What the connect task runs after the device lists came: camera detection, a WS-Discovery
-// probe and the serial-port listing. These stand-ins do nothing until their folders set the
+// probe and the serial-port listing. The camera stand-ins do nothing until their folders set the
 // real ones at start-up.
 struct ConnectTasks {
     std::function<void(DesktopApp&)> autoDetectCameras = [](DesktopApp&) {};
     std::function<std::vector<std::string>(std::chrono::milliseconds)> onvifDiscover = [](std::chrono::milliseconds) {
         return std::vector<std::string>{};
     };
-    std::function<std::vector<std::string>()> listSerialPorts = [] { return std::vector<std::string>{}; };
+    std::function<std::vector<std::string>()> listSerialPorts;  // the platform's list (listSerialPorts)
 };
 ConnectTasks& connectTasks();
 

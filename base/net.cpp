@@ -117,6 +117,8 @@ std::optional<std::string> takeLine(std::string& buf) {
     return line;
 }
 
+bool isTimeout(const Error& e) { return endsWith(e.message, ": i/o timeout"); }
+
 TcpConn::~TcpConn() { close(); }
 TcpConn::TcpConn(TcpConn&& o) noexcept : fd_(o.fd_), peer_(std::move(o.peer_)), buf_(std::move(o.buf_)) { o.fd_ = -1; }
 TcpConn& TcpConn::operator=(TcpConn&& o) noexcept {

@@ -99,6 +99,9 @@ private:
     int fd_ = -1;
 };
 
+// True for the failure of a step that ran out of time (rather than one the peer or the system caused).
+bool isTimeout(const Error& e);
+
 // True when a TCP connection to host:port opens within the time-out.
 bool tcpConnectable(const std::string& host, int port, std::chrono::milliseconds timeout);
 

@@ -10,6 +10,7 @@
 #include "base/timefmt.h"
 #include "devices/bambu.h"
 #include "devices/http.h"
+#include "devices/marlin.h"
 #include "devices/mtconnect.h"
 #include "devices/opcua.h"
 #include "devices/proto_parse.h"
@@ -109,6 +110,7 @@ DeviceReaders defaultDeviceReaders() {
     r.printers["flashforge"] = readFlashforge;
     r.printers["snapmaker"] = readSnapmaker;
     r.printers["bambu"] = readBambu;
+    r.printers["marlin"] = readMarlinSerial;
     return r;
 }
 

@@ -14,6 +14,7 @@
 #include "base/timefmt.h"
 #include "devices/bambu.h"
 #include "devices/http.h"
+#include "devices/marlin.h"
 #include "devices/remote_roads.h"
 
 namespace kelvora {

@@ -13,11 +13,5 @@ Status elegooUpload(const PrinterSetting&, const std::string&, std::string_view,
 Result<std::string> elegooControl(const PrinterSetting&, const std::string&, const std::string&) {
     return tl::unexpected(notYet("elegoo"));
 }
-Result<std::string> marlinStartStream(const std::string&, std::string_view, const PrinterSetting&) {
-    return tl::unexpected(notYet("marlin"));
-}
-Result<std::string> marlinControl(const std::string&, const std::string&, const PrinterSetting&) {
-    return tl::unexpected(notYet("marlin"));
-}
 
 }  // namespace kelvora

@@ -12,7 +12,8 @@ set(PLATFORM_LINUX_SOURCES
     paths_linux.cpp
     print_linux.cpp
     process_linux.cpp
-    secret_protector_linux.cpp)
+    secret_protector_linux.cpp
+    serial_linux.cpp)
 set(PLATFORM_WINDOWS_SOURCES
     autostart_windows.cpp
     desktop_windows.cpp

@@ -19,8 +19,5 @@ class DesktopApp;
 Result<std::string> runOpenCommand(DesktopApp& app, const std::string& id, const std::string& kind,
                                    const std::string& printerId, const std::string& machineId,
                                    const std::string& payload);
-// GRBL: a real-time command ("pause", "resume", "cancel") and the start of a G-code stream.
-Result<std::string> grblRealtime(const std::string& kind, const MachineSetting& machine);
-Result<std::string> grblStartStream(const std::string& name, std::string_view content, const MachineSetting& machine);
 
 }  // namespace kelvora

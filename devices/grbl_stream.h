@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/net.h"
+#include "base/records.h"
+
+namespace kelvora {
+
+// A G-code line without its comments (after ";", and in parentheses, nested), blanks trimmed.
+// Empty when nothing is left to send.
+std::string grblCleanLine(std::string_view line);
+
+// What a stream asks of its owner while it runs; every member may be empty.
+struct GrblStreamHooks {
+    // Asked before each line and while a line waits for its answer: true stops the stream.
+    std::function<bool()> cancelled;
+    // True while the controller stands in a feed hold: that time does not count against a line.
+    std::function<bool()> held;
+    // Writes one whole line (the owner's write lock keeps real-time bytes out of it); without
+    // it the line goes straight onto the connection.
+    std::function<Status(std::string_view)> write;
+};
+
+struct GrblStreamOutcome {
+    int sent = 0;  // lines acknowledged with "ok" (on a failure, those before the failing line)
+    std::optional<Error> error;
+};
+
+// Sends the text line by line with one line in flight: write a cleaned line, wait for its "ok".
+GrblStreamOutcome grblStreamLines(TcpConn& conn, std::string_view text, std::chrono::milliseconds perLine,
+                                  const GrblStreamHooks& hooks = {});
+
+// A TCP connection to the machine's controller (port 23 when the address names none).
+Result<TcpConn> grblDial(const MachineSetting& machine);
+
+// Starts streaming the file to the machine as a task of its own; one stream per machine.
+Result<std::string> grblStartStream(const std::string& name, std::string_view content, const MachineSetting& machine);
+
+// "pause", "resume" or "cancel" as a real-time byte, into the running stream or over a short
+// connection of its own.
+Result<std::string> grblRealtime(const std::string& verb, const MachineSetting& machine);
+
+// Whether a stream runs for the machine id.
+bool grblStreamRunning(const std::string& machineId);
+
+// The durations of the GRBL roads; tests shorten them before they start a stream.
+struct GrblTimings {
+    std::chrono::milliseconds dial{8000};
+    std::chrono::milliseconds wake{1500};       // the window in which the wake-up's replies are drained
+    std::chrono::milliseconds perLine{300000};  // the answer of one line, feed holds not counted
+    std::chrono::milliseconds write{10000};     // one line or one real-time byte onto the connection
+};
+GrblTimings& grblTimings();
+
+}  // namespace kelvora

@@ -1,0 +1,360 @@
+// Marlin printers on a serial port: status queries, job control and streaming a file as the
+// printer's host.
+#include "devices/marlin.h"
+
+#include <re2/re2.h>
+
+#include <map>
+#include <thread>
+
+#include "base/format.h"
+#include "base/safename.h"
+#include "base/strings.h"
+#include "devices/grbl_stream.h"
+#include "platform/log.h"
+
+namespace kelvora {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kLineMax = 4096;
+// Lines kept of one exchange (a chatty printer must not grow it without bound).
+constexpr size_t kExchangeLinesMax = 256;
+
+std::optional<double> number(const std::string& s) { return parseDouble(s); }
+
+// A Marlin line that reports a refused command although an "ok" follows it: an unknown G-code
+// ("echo:Unknown command: "M524"") or a file the card does not hold ("open failed, File: x.gco.").
+std::optional<std::string> refusalIn(const std::vector<std::string>& lines) {
+    for (const std::string& l : lines) {
+        const std::string body = hasPrefixFold(l, "echo:") ? trimSpace(std::string_view(l).substr(5)) : l;
+        if (hasPrefixFold(body, "Unknown command") || hasPrefixFold(body, "open failed")) return l;
+    }
+    return std::nullopt;
+}
+
+// One control line: an exchange that also fails when the printer refused the line before its "ok".
+Status controlStep(MarlinLink& link, std::string_view line) {
+    auto r = marlinExchange(link, line, marlinTimings().control);
+    if (!r) return fail(r.error());
+    if (auto refused = refusalIn(*r)) return fail(strf("Marlin: %s", *refused));
+    return {};
+}
+
+struct PortRegistry {
+    std::mutex mu;
+    std::map<std::string, std::unique_ptr<marlinPort>> ports;
+};
+PortRegistry& portRegistry() {
+    static PortRegistry r;
+    return r;
+}
+
+void sleepFor(std::chrono::milliseconds d) {
+    if (d.count() > 0) std::this_thread::sleep_for(d);
+}
+
+// The lines a stream sends: every line of the text, cleaned, empty ones dropped.
+template <class F>
+void forEachStreamLine(std::string_view text, F&& f) {
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        const size_t nl = text.find('\n', pos);
+        const std::string_view raw = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+        std::string line = grblCleanLine(raw);
+        if (!line.empty() && !f(line)) return;
+    }
+}
+
+void streamTask(marlinPort& rec, std::shared_ptr<MarlinLink> link, std::string text, std::string port) {
+    sleepFor(marlinTimings().streamStart);
+    auto stop = [&rec] {
+        while (true) {
+            {
+                std::lock_guard<std::mutex> lock(rec.mu);
+                if (rec.cancel) return true;
+                if (!rec.paused) return false;
+            }
+            sleepFor(marlinTimings().pausePoll);
+        }
+    };
+    auto progress = [&rec](int done, int total) {
+        std::lock_guard<std::mutex> lock(rec.mu);
+        rec.done = done;
+        rec.total = total;
+    };
+    MarlinStreamOutcome out = marlinStreamLines(*link, text, stop, progress);
+    if (out.error) {
+        logf("Marlin akışı durdu (%s): %v", port, *out.error);
+        if (out.error->message == "akış iptal edildi") {
+            // The file's own end code never ran: switch the heaters and the part fan off, as a
+            // print host does after a cancel. A printer that does not answer is left as it is.
+            for (const char* line : {"M104 S0", "M140 S0", "M107"})
+                (void)marlinExchange(*link, line, marlinTimings().coolDown);
+        }
+    }
+    std::lock_guard<std::mutex> lock(rec.mu);
+    link->close();
+    rec.streaming = false;
+}
+
+}  // namespace
+
+MarlinTimings& marlinTimings() {
+    static MarlinTimings t;
+    return t;
+}
+
+Result<SerialAddress> parseSerialAddr(std::string_view address) {
+    const std::string addr = trimSpace(address);
+    if (!hasPrefixFold(addr, "serial:")) return fail("seri adres “serial:COM3@115200” biçiminde olmalı");
+    std::string_view rest = std::string_view(addr).substr(7);
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    SerialAddress out;
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+        auto baud = parseInt(rest.substr(at + 1));
+        if (!baud || *baud < 1200 || *baud > 3000000) return fail("geçersiz baud hızı");
+        out.baud = static_cast<int>(*baud);
+        rest = rest.substr(0, at);
+    }
+    if (rest.empty() || rest.find_first_of(" \t") != std::string_view::npos) return fail("seri port adı yok");
+    out.port = std::string(rest);
+    return out;
+}
+
+MarlinTemps parseM105(std::string_view line) {
+    static const RE2 nozzle(R"(T0?:\s*(-?\d+(?:\.\d+)?)\s*/\s*(-?\d+(?:\.\d+)?))");
+    static const RE2 bed(R"(B:\s*(-?\d+(?:\.\d+)?)\s*/\s*(-?\d+(?:\.\d+)?))");
+    const re2::StringPiece text(line.data(), line.size());
+    MarlinTemps t;
+    std::string a, b;
+    if (RE2::PartialMatch(text, nozzle, &a, &b)) {
+        t.nozzle = number(a);
+        t.nozzleTarget = number(b);
+    }
+    if (RE2::PartialMatch(text, bed, &a, &b)) {
+        t.bed = number(a);
+        t.bedTarget = number(b);
+    }
+    return t;
+}
+
+MarlinSdProgress parseM27(std::string_view line) {
+    static const RE2 sd(R"(SD printing byte (\d+)/(\d+))");
+    std::string a, b;
+    MarlinSdProgress p;
+    if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), sd, &a, &b)) return p;
+    p.found = true;
+    auto done = number(a), total = number(b);
+    if (done && total && *total > 0) p.percent = *done * 100 / *total;
+    return p;
+}
+
+Result<std::vector<std::string>> marlinCommandFor(std::string_view verb, std::string_view fileName) {
+    if (verb == "pause") return std::vector<std::string>{"M25"};
+    if (verb == "resume") return std::vector<std::string>{"M24"};
+    if (verb == "cancel") return std::vector<std::string>{"M524"};
+    if (verb == "start") return std::vector<std::string>{"M23 " + asciiLower(safeFileName(fileName)), "M24"};
+    return fail(strf("Marlin için %s desteklenmiyor", verb));
+}
+
+Status MarlinLink::writeLine(std::string_view line) {
+    if (!port_) return fail("write: port closed");
+    std::string wire(line);
+    wire += '\n';
+    return port_->write(wire, marlinTimings().write);
+}
+
+Result<std::optional<std::string>> MarlinLink::readLine(std::chrono::milliseconds wait) {
+    const auto end = Clock::now() + wait;
+    while (true) {
+        if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+            std::string line = buf_.substr(0, nl);
+            buf_.erase(0, nl + 1);
+            return std::optional<std::string>(std::move(line));
+        }
+        if (buf_.size() >= kLineMax) {  // a line that never ends is cut where the reader is full
+            std::string line = std::move(buf_);
+            buf_.clear();
+            return std::optional<std::string>(std::move(line));
+        }
+        if (!port_) return fail("read: port closed");
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() < 0) left = std::chrono::milliseconds(0);
+        auto got = port_->read(kLineMax - buf_.size(), left);
+        if (!got) return fail(got.error());
+        if (got->empty()) return std::optional<std::string>();
+        buf_ += *got;
+    }
+}
+
+Result<MarlinLink> marlinOpen(const std::string& port, int baud) {
+    auto opened = openSerialPort(port, baud);
+    if (!opened) return fail(errorf("%s açılamadı (başka program kullanıyor olabilir): %w", port, opened.error()));
+    return MarlinLink(std::move(*opened));
+}
+
+Result<std::vector<std::string>> marlinExchange(MarlinLink& link, std::string_view line,
+                                                std::chrono::milliseconds timeout) {
+    if (auto w = link.writeLine(line); !w) return fail(w.error());
+    const auto deadline = Clock::now() + timeout;
+    std::vector<std::string> lines;
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto got = link.readLine(std::clamp(left, std::chrono::milliseconds(0), marlinTimings().readWait));
+        if (!got) return fail(got.error());
+        if (*got) {
+            std::string reply = trimSpace(**got);
+            if (!reply.empty()) {
+                if (startsWith(reply, "ok")) {
+                    lines.push_back(std::move(reply));
+                    return lines;
+                }
+                if (startsWith(asciiLower(reply), "error")) return fail(strf("Marlin: %s", reply));
+                if (lines.size() >= kExchangeLinesMax) lines.erase(lines.begin());
+                lines.push_back(std::move(reply));
+            }
+        }
+        if (Clock::now() >= deadline) return fail(strf("Marlin yanıt vermedi (%s)", line));
+    }
+}
+
+MarlinStreamOutcome marlinStreamLines(MarlinLink& link, std::string_view text, const std::function<bool()>& stop,
+                                      const std::function<void(int, int)>& progress) {
+    int total = 0;
+    forEachStreamLine(text, [&](const std::string&) {
+        ++total;
+        return true;
+    });
+    MarlinStreamOutcome out;
+    // Lines go out as they are, without line numbers or checksums. An unknown G-code does not stop
+    // the stream: slicers write commands that a given firmware lacks, and print hosts go on.
+    forEachStreamLine(text, [&](const std::string& line) {
+        if (stop && stop()) {
+            out.error = Error("akış iptal edildi");
+            return false;
+        }
+        auto r = marlinExchange(link, line, marlinTimings().line);
+        if (!r) {
+            out.error = errorf("satır %d: %w", out.sent + 1, r.error());
+            return false;
+        }
+        ++out.sent;
+        if (progress) progress(out.sent, total);
+        return true;
+    });
+    return out;
+}
+
+marlinPort& marlinState(const std::string& port) {
+    PortRegistry& r = portRegistry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto& slot = r.ports[serialDevicePath(port)];
+    if (!slot) slot = std::make_unique<marlinPort>();
+    return *slot;
+}
+
+Result<PrinterState> readMarlinSerial(const PrinterSetting& setting) {
+    auto addr = parseSerialAddr(setting.baseUrl);
+    if (!addr) return fail(addr.error());
+    const std::string port = serialDevicePath(addr->port);
+    marlinPort& rec = marlinState(port);
+    std::lock_guard<std::mutex> lock(rec.mu);
+    PrinterState st;
+    if (rec.streaming) {
+        st.State = rec.paused ? "paused" : "printing";
+        st.Progress = rec.done * 100.0 / (rec.total <= 0 ? 1 : rec.total);
+        st.Message = rec.name;
+        return st;
+    }
+    auto link = marlinOpen(port, addr->baud);
+    if (!link) return fail(link.error());
+    sleepFor(marlinTimings().settle);
+    st.State = "idle";
+    auto temps = marlinExchange(*link, "M105", marlinTimings().query);
+    if (!temps) return fail(temps.error());
+    for (const std::string& line : *temps) {
+        MarlinTemps t = parseM105(line);
+        if (!t.nozzle) continue;
+        st.NozzleTemp = t.nozzle;
+        st.NozzleTarget = t.nozzleTarget;
+        st.BedTemp = t.bed;
+        st.BedTarget = t.bedTarget;
+    }
+    if (auto sd = marlinExchange(*link, "M27", marlinTimings().query)) {
+        for (const std::string& line : *sd) {
+            MarlinSdProgress p = parseM27(line);
+            if (!p.found) continue;
+            st.State = "printing";
+            st.Progress = p.percent;
+        }
+    }
+    return st;
+}
+
+Result<std::string> marlinControl(const std::string& verb, const std::string& fileName, const PrinterSetting& setting) {
+    auto addr = parseSerialAddr(setting.baseUrl);
+    if (!addr) return fail(addr.error());
+    const std::string port = serialDevicePath(addr->port);
+    marlinPort& rec = marlinState(port);
+    std::lock_guard<std::mutex> lock(rec.mu);
+    if (rec.streaming) {
+        if (verb == "pause") {
+            rec.paused = true;
+        } else if (verb == "resume") {
+            rec.paused = false;
+        } else if (verb == "cancel") {
+            rec.cancel = true;
+        } else {
+            return fail(strf("akış sürerken %s yapılamaz", verb));
+        }
+        return verb + " uygulandı (akış)";
+    }
+    auto lines = marlinCommandFor(verb, fileName);
+    if (!lines) return fail(lines.error());
+    auto link = marlinOpen(port, addr->baud);
+    if (!link) return fail(link.error());
+    sleepFor(marlinTimings().settle);
+    for (const std::string& line : *lines) {
+        Status done = controlStep(*link, line);
+        if (done) continue;
+        if (line != "M524") return fail(done.error());
+        // Firmware without M524 (or with an older SD abort): pause the card print and rewind it.
+        if (!controlStep(*link, "M25")) return fail(done.error());
+        (void)controlStep(*link, "M26 S0");
+    }
+    return verb + " uygulandı (Marlin)";
+}
+
+Result<std::string> marlinStartStream(const std::string& name, std::string_view content, const PrinterSetting& setting) {
+    auto addr = parseSerialAddr(setting.baseUrl);
+    if (!addr) return fail(addr.error());
+    const std::string port = serialDevicePath(addr->port);
+    marlinPort& rec = marlinState(port);
+    std::shared_ptr<MarlinLink> link;
+    {
+        std::lock_guard<std::mutex> lock(rec.mu);
+        if (rec.streaming) return fail(strf("%s üzerinde akış zaten sürüyor", port));
+        auto opened = marlinOpen(port, addr->baud);
+        if (!opened) return fail(opened.error());
+        link = std::make_shared<MarlinLink>(std::move(*opened));
+        rec.streaming = true;
+        rec.paused = false;
+        rec.cancel = false;
+        rec.done = 0;
+        rec.total = 1;
+        rec.name = name;
+    }
+    std::thread(streamTask, std::ref(rec), link, std::string(content), port).detach();
+    return strf("%s akış başladı (%s)", name, port);
+}
+
+std::vector<std::string> listSerialPorts() {
+    auto names = listSerialPortNames();
+    if (!names) return {};
+    return *names;
+}
+
+}  // namespace kelvora

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kelvora {
+
+// One open serial port, raw 8N1. The modem control lines are left as the driver set them, and
+// closing does not drop them, so a board that resets on DTR is reset at most by its first open.
+class SerialPort {
+public:
+    virtual ~SerialPort() = default;
+    // Writes all of data (short writes are continued) within the time-out. One lock serialises
+    // writers, so two writes never interleave.
+    virtual Status write(std::string_view data, std::chrono::milliseconds timeout) = 0;
+    // Up to max bytes; an empty text when nothing came within the time-out. A port whose other
+    // side has hung up reads as silent (after the time-out), not as a failure.
+    virtual Result<std::string> read(size_t max, std::chrono::milliseconds timeout) = 0;
+    // The device the port was opened on.
+    virtual const std::string& path() const = 0;
+};
+
+// The device path of a port name: a name with a "/" is a path (a leading "/" added when it lacks
+// one, so "dev/ttyACM0" is "/dev/ttyACM0"), a bare name lives in /dev ("ttyUSB0").
+std::string serialDevicePath(std::string_view name);
+
+// Opens the port for this process alone (exclusive mode and a lock on the device) at any baud rate.
+Result<std::unique_ptr<SerialPort>> openSerialPort(std::string_view name, int baud);
+
+// The serial ports the system knows (device paths on Linux).
+Result<std::vector<std::string>> listSerialPortNames();
+
+}  // namespace kelvora

@@ -1,0 +1,155 @@
+// Serial ports on Linux through termios2, so any baud rate can be set, not only the standard ones.
+// <termios.h> and <asm/termbits.h> cannot be used together; this file only needs the latter.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <libserialport.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/serial.h"
+
+namespace kelvora {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+int msUntil(Clock::time_point end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return 0;
+    if (left > 1 << 30) return 1 << 30;
+    return static_cast<int>(left);
+}
+
+class LinuxSerialPort final : public SerialPort {
+public:
+    LinuxSerialPort(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    ~LinuxSerialPort() override {
+        ::ioctl(fd_, TIOCNXCL);
+        ::close(fd_);  // also drops the flock
+    }
+
+    Status write(std::string_view data, std::chrono::milliseconds timeout) override {
+        std::lock_guard<std::mutex> lock(writeMu_);
+        const auto end = Clock::now() + timeout;
+        size_t off = 0;
+        while (off < data.size()) {
+            ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+            if (n > 0) {
+                off += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail("write " + path_ + ": " + errnoText(errno));
+            pollfd p{fd_, POLLOUT, 0};
+            int r = ::poll(&p, 1, msUntil(end));
+            if (r < 0 && errno != EINTR) return fail("write " + path_ + ": " + errnoText(errno));
+            if (r == 0) return fail("write " + path_ + ": i/o timeout");
+            if (r > 0 && (p.revents & (POLLERR | POLLHUP)) && !(p.revents & POLLOUT))
+                return fail("write " + path_ + ": " + errnoText(EIO));
+        }
+        return {};
+    }
+
+    Result<std::string> read(size_t max, std::chrono::milliseconds timeout) override {
+        const auto end = Clock::now() + timeout;
+        std::string out(max ? max : 1, '\0');
+        while (true) {
+            ssize_t n = ::read(fd_, out.data(), out.size());
+            if (n > 0) {
+                out.resize(static_cast<size_t>(n));
+                return out;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            const bool hungUp = n == 0 || (n < 0 && errno == EIO);
+            if (n < 0 && !hungUp && errno != EAGAIN && errno != EWOULDBLOCK)
+                return fail("read " + path_ + ": " + errnoText(errno));
+            if (Clock::now() >= end) return std::string();
+            if (hungUp) {
+                // Nobody on the other side: poll would report the hang-up at once, so wait out the
+                // time-out in small steps, in case the other side comes back.
+                std::this_thread::sleep_for(std::min<Clock::duration>(end - Clock::now(), std::chrono::milliseconds(20)));
+                continue;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            int r = ::poll(&p, 1, msUntil(end));
+            if (r < 0 && errno != EINTR) return fail("read " + path_ + ": " + errnoText(errno));
+            if (r == 0) return std::string();
+        }
+    }
+
+    const std::string& path() const override { return path_; }
+
+private:
+    int fd_;
+    std::string path_;
+    std::mutex writeMu_;
+};
+
+}  // namespace
+
+std::string serialDevicePath(std::string_view name) {
+    if (name.find('/') == std::string_view::npos) return "/dev/" + std::string(name);
+    if (name.front() == '/') return std::string(name);
+    return "/" + std::string(name);
+}
+
+Result<std::unique_ptr<SerialPort>> openSerialPort(std::string_view name, int baud) {
+    const std::string path = serialDevicePath(name);
+    // O_NONBLOCK: the open must not wait for a carrier; reads and writes wait through poll.
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
+    auto refuse = [&](const std::string& what, int e) -> Result<std::unique_ptr<SerialPort>> {
+        ::close(fd);
+        return fail(what + " " + path + ": " + errnoText(e));
+    };
+    if (!::isatty(fd)) return refuse("open", ENOTTY);
+    // The lock holds against every other process, also against one that may ignore exclusive mode
+    // (root does); exclusive mode keeps out programs that only open the device.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return refuse("lock", errno);
+    if (::ioctl(fd, TIOCEXCL) != 0) return refuse("exclusive", errno);
+
+    termios2 tio{};
+    if (::ioctl(fd, TCGETS2, &tio) != 0) return refuse("termios", errno);
+    tio.c_iflag = 0;  // no flow control, no CR/LF translation, no parity marks
+    tio.c_oflag = 0;
+    tio.c_lflag = 0;
+    // 8N1, receiver on, modem status ignored; HUPCL cleared so closing leaves DTR up and the next
+    // open does not reset the board.
+    tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL | CBAUD | CIBAUD);
+    tio.c_cflag |= CS8 | CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
+    tio.c_ispeed = static_cast<speed_t>(baud);
+    tio.c_ospeed = static_cast<speed_t>(baud);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (::ioctl(fd, TCSETS2, &tio) != 0) return refuse("termios", errno);
+    // Bytes that waited in the driver belong to an earlier user of the port.
+    ::ioctl(fd, TCFLSH, TCIFLUSH);
+    return std::unique_ptr<SerialPort>(std::make_unique<LinuxSerialPort>(fd, path));
+}
+
+Result<std::vector<std::string>> listSerialPortNames() {
+    sp_port** ports = nullptr;
+    if (sp_list_ports(&ports) != SP_OK) {
+        char* msg = sp_last_error_message();
+        std::string text = msg ? msg : "serial port listing failed";
+        sp_free_error_message(msg);
+        return fail(text);
+    }
+    std::vector<std::string> names;
+    for (sp_port** p = ports; p && *p; ++p) {
+        if (const char* n = sp_get_port_name(*p)) names.emplace_back(n);
+    }
+    sp_free_port_list(ports);
+    return names;
+}
+
+}  // namespace kelvora

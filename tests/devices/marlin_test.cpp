@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/fileutil.h"
+#include "base/strings.h"
+#include "devices/marlin.h"
+#include "devices/readers.h"
+#include "devices/remote_print.h"
+#include "platform/log.h"
+#include "tests/peers/fake_marlin.h"
+#include "tests/peers/peers.h"
+
+using namespace kelvora;
+using namespace std::chrono_literals;
+using kelvora::peers::FakeMarlin;
+using Lines = std::vector<std::string>;
+
+TEST(MarlinAddress, Grammar) {
+    struct Case {
+        const char* in;
+        const char* port;
+        int baud;
+        const char* error;
+    } cases[] = {
+        {"SERIAL://COM7", "COM7", 115200, nullptr},
+        {"serial:COM7@1200", "COM7", 1200, nullptr},
+        {"serial:COM7@3000000", "COM7", 3000000, nullptr},
+        {"  serial:/dev/ttyACM0@250000 ", "dev/ttyACM0", 250000, nullptr},
+        {"serial:ttyUSB0", "ttyUSB0", 115200, nullptr},
+        {"Serial:name@with@9600", "name@with", 9600, nullptr},
+        {"serial:COM7@1199", nullptr, 0, "geçersiz baud hızı"},
+        {"serial:COM7@3000001", nullptr, 0, "geçersiz baud hızı"},
+        {"serial:COM7@x", nullptr, 0, "geçersiz baud hızı"},
+        {"serial:COM7@", nullptr, 0, "geçersiz baud hızı"},
+        {"serial:@115200", nullptr, 0, "seri port adı yok"},
+        {"serial:CO M7@115200", nullptr, 0, "seri port adı yok"},
+        {"serial:COM\t7", nullptr, 0, "seri port adı yok"},
+        {"serial://", nullptr, 0, "seri port adı yok"},
+        {"COM7", nullptr, 0, "seri adres “serial:COM3@115200” biçiminde olmalı"},
+        {"http://127.0.0.1", nullptr, 0, "seri adres “serial:COM3@115200” biçiminde olmalı"},
+    };
+    for (const auto& c : cases) {
+        auto a = parseSerialAddr(c.in);
+        if (c.error) {
+            ASSERT_FALSE(a) << c.in;
+            EXPECT_EQ(a.error().message, c.error) << c.in;
+            continue;
+        }
+        ASSERT_TRUE(a) << c.in << ": " << a.error().message;
+        EXPECT_EQ(a->port, c.port) << c.in;
+        EXPECT_EQ(a->baud, c.baud) << c.in;
+    }
+}
+
+TEST(MarlinReplies, TemperaturesAndCardProgress) {
+    using O = std::optional<double>;
+    struct T {
+        const char* line;
+        O nozzle, nozzleTarget, bed, bedTarget;
+    } temps[] = {
+        {"ok T:210.0 /210.0 B:60.1 /60.0 @:0 B@:0", 210, 210, 60.1, 60},
+        {"T0:199.5/205 B: 21 / 0", 199.5, 205, 21, 0},
+        {"ok T:-15.0 /0.0", -15, 0, {}, {}},
+        {"ok B:60.0 /60.0", {}, {}, 60, 60},
+        {"echo:busy: processing", {}, {}, {}, {}},
+    };
+    for (const auto& t : temps) {
+        MarlinTemps got = parseM105(t.line);
+        EXPECT_EQ(got.nozzle, t.nozzle) << t.line;
+        EXPECT_EQ(got.nozzleTarget, t.nozzleTarget) << t.line;
+        EXPECT_EQ(got.bed, t.bed) << t.line;
+        EXPECT_EQ(got.bedTarget, t.bedTarget) << t.line;
+    }
+    struct P {
+        const char* line;
+        bool found;
+        O percent;
+    } sd[] = {
+        {"SD printing byte 500/2000", true, 25},
+        {"SD printing byte 1/3", true, 100.0 / 3},
+        {"SD printing byte 0/0", true, {}},
+        {"Not SD printing", false, {}},
+    };
+    for (const auto& p : sd) {
+        MarlinSdProgress got = parseM27(p.line);
+        EXPECT_EQ(got.found, p.found) << p.line;
+        EXPECT_EQ(got.percent, p.percent) << p.line;
+    }
+}
+
+TEST(MarlinReplies, ControlCode) {
+    EXPECT_EQ(marlinCommandFor("pause", "").value(), Lines{"M25"});
+    EXPECT_EQ(marlinCommandFor("resume", "").value(), Lines{"M24"});
+    EXPECT_EQ(marlinCommandFor("cancel", "").value(), Lines{"M524"});
+    EXPECT_EQ(marlinCommandFor("start", "Part.GCO").value(), (Lines{"M23 part.gco", "M24"}));
+    EXPECT_EQ(marlinCommandFor("start", "").value(), (Lines{"M23 kelvora.gcode", "M24"}));
+    EXPECT_EQ(marlinCommandFor("reboot", "").error().message, "Marlin için reboot desteklenmiyor");
+}
+
+namespace {
+
+PrinterSetting marlinPrinter(const std::string& address) {
+    PrinterSetting p;
+    p.name = "Ender USB";
+    p.printerId = "p-marlin";
+    p.agentType = "marlin";
+    p.baseUrl = address;
+    return p;
+}
+
+class MarlinSerial : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved = marlinTimings();
+        MarlinTimings& t = marlinTimings();
+        t.settle = 10ms;
+        t.streamStart = 20ms;
+        t.pausePoll = 10ms;
+        t.readWait = 100ms;
+        t.query = 500ms;
+        t.control = 1s;
+        t.line = 2s;
+        t.coolDown = 500ms;
+        ASSERT_TRUE(openLog(dir.path()));
+    }
+    void TearDown() override {
+        closeLog();
+        marlinTimings() = saved;
+    }
+    std::string log() const {
+        auto text = readFile(dir.file("run.log"));
+        return text ? *text : "";
+    }
+    static bool streaming(const std::string& port) {
+        marlinPort& rec = marlinState(port);
+        std::lock_guard<std::mutex> lock(rec.mu);
+        return rec.streaming;
+    }
+    static bool streamEnded(const std::string& port, std::chrono::milliseconds wait = 5s) {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (streaming(port)) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+    peers::TempDir dir;
+    MarlinTimings saved;
+};
+
+}  // namespace
+
+TEST_F(MarlinSerial, StatusRead) {
+    FakeMarlin fake({});
+    auto st = readMarlinSerial(marlinPrinter(fake.address()));
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(st->State, "idle");
+    EXPECT_EQ(st->NozzleTemp, 210);
+    EXPECT_EQ(st->NozzleTarget, 210);
+    EXPECT_EQ(st->BedTemp, 60.1);
+    EXPECT_EQ(st->BedTarget, 60);
+    EXPECT_FALSE(st->Progress);
+    EXPECT_EQ(fake.lines(), (Lines{"M105", "M27"}));
+
+    // The older form sends the temperatures before the "ok"; a card print gives its progress. The
+    // port is opened again for each read, at any baud rate.
+    fake.setScript({.m105 = "T:20.0 /0.0 B:21.5 /0.0 @:0 B@:0", .sdDone = 500, .sdSize = 2000});
+    st = readMarlinSerial(marlinPrinter(fake.address(250000)));
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(st->State, "printing");
+    EXPECT_EQ(st->Progress, 25);
+    EXPECT_EQ(st->NozzleTemp, 20);
+    EXPECT_EQ(st->BedTemp, 21.5);
+
+    // Through the reader table, for a printer and for a machine of the same type.
+    fake.setScript({});
+    PrinterState viaTable = readPrinter(marlinPrinter(fake.address()), defaultDeviceReaders(), lastPrinterStates());
+    EXPECT_TRUE(viaTable.OK) << viaTable.Reason;
+    EXPECT_EQ(viaTable.State, "idle");
+    MachineSetting m;
+    m.machineId = "m-marlin";
+    m.agentType = "marlin";
+    m.baseUrl = fake.address();
+    MachineState ms = readMachine(m, defaultDeviceReaders());
+    EXPECT_TRUE(ms.OK) << ms.Reason;
+    EXPECT_EQ(ms.State, "idle");
+}
+
+TEST_F(MarlinSerial, StatusReadFailures) {
+    {
+        FakeMarlin fake({.silent = true});
+        const auto t0 = std::chrono::steady_clock::now();
+        auto st = readMarlinSerial(marlinPrinter(fake.address()));
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message, "Marlin yanıt vermedi (M105)");
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, marlinTimings().query);
+        EXPECT_EQ(fake.lines(), Lines{"M105"});
+    }
+    {
+        FakeMarlin fake({.halted = "Error:Printer halted. kill() called!"});
+        auto st = readMarlinSerial(marlinPrinter(fake.address()));
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message, "Marlin: Error:Printer halted. kill() called!");
+    }
+    {
+        // The port is in use by another program.
+        FakeMarlin fake({});
+        auto other = openSerialPort(fake.path(), 115200);
+        ASSERT_TRUE(other) << other.error().message;
+        auto st = readMarlinSerial(marlinPrinter(fake.address()));
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(startsWith(st.error().message,
+                               fake.path() + " açılamadı (başka program kullanıyor olabilir): lock " + fake.path()))
+            << st.error().message;
+        EXPECT_TRUE(fake.lines().empty());
+    }
+    auto missing = readMarlinSerial(marlinPrinter("serial:/dev/kelvora-no-such-port"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "/dev/kelvora-no-such-port açılamadı (başka program kullanıyor olabilir): "
+                                       "open /dev/kelvora-no-such-port: No such file or directory");
+    auto badAddress = readMarlinSerial(marlinPrinter("COM7"));
+    ASSERT_FALSE(badAddress);
+    EXPECT_EQ(badAddress.error().message, "seri adres “serial:COM3@115200” biçiminde olmalı");
+}
+
+TEST_F(MarlinSerial, Control) {
+    struct Case {
+        const char* name;
+        FakeMarlin::Script script;
+        const char* verb;
+        const char* file;
+        Lines sent;
+        const char* result;  // the answer, or the error when `failed`
+        bool failed;
+    } cases[] = {
+        {"pause", {}, "pause", "", {"M25"}, "pause uygulandı (Marlin)", false},
+        {"resume", {}, "resume", "", {"M24"}, "resume uygulandı (Marlin)", false},
+        {"start", {}, "start", "Part.GCO", {"M23 part.gco", "M24"}, "start uygulandı (Marlin)", false},
+        // "open failed" comes with an "ok" of its own: the start did not happen.
+        {"start of a missing file", {}, "start", "Other.gco", {"M23 other.gco"},
+         "Marlin: open failed, File: other.gco.", true},
+        {"cancel", {}, "cancel", "", {"M524"}, "cancel uygulandı (Marlin)", false},
+        // Firmware without M524 says so and answers "ok": the cancel falls back to pause and rewind.
+        {"cancel without M524", {.m524 = false}, "cancel", "", {"M524", "M25", "M26 S0"},
+         "cancel uygulandı (Marlin)", false},
+        {"cancel with an M524 error", {.m524Error = "Error:Unknown command"}, "cancel", "", {"M524", "M25", "M26 S0"},
+         "cancel uygulandı (Marlin)", false},
+        {"cancel whose fallback fails", {.m524Error = "Error:busy", .unknown = {"M25"}}, "cancel", "", {"M524", "M25"},
+         "Marlin: Error:busy", true},
+        {"pause refused", {.unknown = {"M25"}}, "pause", "", {"M25"}, "Marlin: echo:Unknown command: \"M25\"", true},
+        {"unsupported verb", {}, "home", "", {}, "Marlin için home desteklenmiyor", true},
+    };
+    for (const auto& c : cases) {
+        FakeMarlin fake(c.script);
+        auto r = marlinControl(c.verb, c.file, marlinPrinter(fake.address()));
+        if (c.failed) {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().message, c.result) << c.name;
+        } else {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+            EXPECT_EQ(*r, c.result) << c.name;
+        }
+        EXPECT_EQ(fake.lines(), c.sent) << c.name;
+    }
+}
+
+TEST_F(MarlinSerial, StreamPauseResumeCancel) {
+    FakeMarlin fake({.replyDelay = 5ms});
+    const PrinterSetting p = marlinPrinter(fake.address());
+    std::string file = "; sliced\nG28 ; home\n";
+    for (int i = 1; i <= 300; ++i) file += "G1 X" + std::to_string(i) + " E0.1 (extrude)\n";
+    auto started = remoteUpload("job.gcode", file, true, p);
+    ASSERT_TRUE(started) << started.error().message;
+    EXPECT_EQ(*started, "job.gcode akış başladı (" + fake.path() + ")");
+
+    // A second stream and a card command are refused while the stream runs.
+    auto second = remoteUpload("other.gcode", "G28\n", true, p);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, fake.path() + " üzerinde akış zaten sürüyor");
+    auto start = marlinControl("start", "x.gco", p);
+    ASSERT_FALSE(start);
+    EXPECT_EQ(start.error().message, "akış sürerken start yapılamaz");
+
+    ASSERT_TRUE(fake.waitLines(20, 5s));
+    auto st = readMarlinSerial(p);  // from the stream's record; the port is not touched
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->State, "printing");
+    EXPECT_EQ(st->Message, "job.gcode");
+    ASSERT_TRUE(st->Progress);
+    EXPECT_GT(*st->Progress, 0);
+    EXPECT_LT(*st->Progress, 100);
+
+    EXPECT_EQ(marlinControl("pause", "", p).value_or(""), "pause uygulandı (akış)");
+    EXPECT_EQ(readMarlinSerial(p)->State, "paused");
+    std::this_thread::sleep_for(50ms);
+    const size_t atPause = fake.lines().size();
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(fake.lines().size(), atPause);  // the stream holds between two lines
+
+    EXPECT_EQ(marlinControl("resume", "", p).value_or(""), "resume uygulandı (akış)");
+    ASSERT_TRUE(fake.waitLines(atPause + 10, 5s));
+    EXPECT_EQ(marlinControl("cancel", "", p).value_or(""), "cancel uygulandı (akış)");
+    ASSERT_TRUE(streamEnded(fake.path()));
+
+    Lines got = fake.lines();
+    EXPECT_EQ(std::count(got.begin(), got.end(), "M105"), 0);
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_LT(got.size(), 300u);
+    EXPECT_EQ(got[0], "G28");
+    EXPECT_EQ(got[1], "G1 X1 E0.1");
+    // After the cancel the heaters and the part fan are switched off.
+    EXPECT_EQ(Lines(got.end() - 3, got.end()), (Lines{"M104 S0", "M140 S0", "M107"}));
+    EXPECT_TRUE(contains(log(), "Marlin akışı durdu (" + fake.path() + "): akış iptal edildi")) << log();
+
+    // The port is free again: the next status read asks the printer.
+    auto after = readMarlinSerial(p);
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(after->State, "idle");
+}
+
+TEST_F(MarlinSerial, StreamToTheEnd) {
+    FakeMarlin fake({.unknown = {"M73"}, .busyInterval = 50ms});
+    const PrinterSetting p = marlinPrinter(fake.address());
+    marlinTimings().streamStart = 300ms;
+    const std::string file = "M73 P0 ; progress for a display this firmware lacks\nG28\nM109 S200\nG1 X5\n\nM84\n";
+    ASSERT_TRUE(marlinStartStream("end.gcode", file, p));
+    auto first = readMarlinSerial(p);  // before the first line is acknowledged
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->State, "printing");
+    EXPECT_EQ(first->Progress, 0);
+    ASSERT_TRUE(streamEnded(fake.path()));
+    // An unknown command and busy notices do not stop the stream.
+    EXPECT_EQ(fake.streamed(), (Lines{"M73 P0", "G28", "M109 S200", "G1 X5", "M84"}));
+    EXPECT_FALSE(contains(log(), "Marlin akışı durdu")) << log();
+
+    // A file of comments only streams nothing and ends at once.
+    ASSERT_TRUE(marlinStartStream("notes.gcode", "; a\n(b)\n\n", p));
+    ASSERT_TRUE(streamEnded(fake.path(), 2s));
+    EXPECT_EQ(fake.streamed().size(), 5u);
+    EXPECT_FALSE(contains(log(), "Marlin akışı durdu")) << log();
+}
+
+TEST_F(MarlinSerial, StreamLineFails) {
+    FakeMarlin fake({.replyDelay = 5ms});
+    const PrinterSetting p = marlinPrinter(fake.address());
+    std::string file;
+    for (int i = 1; i <= 200; ++i) file += "G1 Y" + std::to_string(i) + "\n";
+    ASSERT_TRUE(marlinStartStream("halt.gcode", file, p));
+    ASSERT_TRUE(fake.waitLines(5, 5s));
+    fake.setScript({.halted = "Error:Printer halted. kill() called!"});
+    ASSERT_TRUE(streamEnded(fake.path()));
+    const std::string text = log();
+    const size_t at = text.find("Marlin akışı durdu (" + fake.path() + "): satır ");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_TRUE(contains(text.substr(at), ": Marlin: Error:Printer halted. kill() called!\n")) << text;
+    // Only a cancel switches the heaters off; a halted printer is left alone.
+    Lines got = fake.lines();
+    EXPECT_EQ(std::count(got.begin(), got.end(), "M104 S0"), 0);
+}

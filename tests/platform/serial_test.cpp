@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "base/strings.h"
+#include "platform/serial.h"
+#include "tests/peers/fake_marlin.h"
+#include "tests/platform/termios2_probe.h"
+
+using namespace kelvora;
+using namespace std::chrono_literals;
+using kelvora::peers::PtyPair;
+
+namespace {
+
+// Everything the master side has to give within `wait`.
+std::string drainMaster(int master, std::chrono::milliseconds wait) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        char tmp[4096];
+        ssize_t n = ::read(master, tmp, sizeof tmp);
+        if (n > 0) out.append(tmp, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(SerialPort, DevicePaths) {
+    EXPECT_EQ(serialDevicePath("ttyUSB0"), "/dev/ttyUSB0");
+    EXPECT_EQ(serialDevicePath("dev/ttyACM0"), "/dev/ttyACM0");
+    EXPECT_EQ(serialDevicePath("/dev/ttyACM0"), "/dev/ttyACM0");
+    EXPECT_EQ(serialDevicePath("dev/serial/by-id/usb-Prusa"), "/dev/serial/by-id/usb-Prusa");
+    EXPECT_EQ(serialDevicePath("COM3"), "/dev/COM3");
+}
+
+TEST(SerialPort, OpensRaw8N1AtAnyBaudWithoutHangUpOnClose) {
+    PtyPair pty;
+    auto port = openSerialPort(pty.slavePath(), 250000);
+    ASSERT_TRUE(port) << port.error().message;
+    termprobe::TerminalSettings t;
+    ASSERT_TRUE(termprobe::probeTerminal(pty.slave(), t));
+    EXPECT_EQ(t.ospeed, 250000u);
+    EXPECT_EQ(t.ispeed, 250000u);
+    EXPECT_TRUE(t.eightBits);
+    EXPECT_FALSE(t.parity);
+    EXPECT_FALSE(t.twoStopBits);
+    EXPECT_FALSE(t.hangUpOnClose);  // closing must not drop DTR and reset the board
+    EXPECT_FALSE(t.hardwareFlow);
+    EXPECT_TRUE(t.local);
+    EXPECT_TRUE(t.receiver);
+    EXPECT_TRUE(t.raw);
+    EXPECT_EQ((*port)->path(), pty.slavePath());
+}
+
+TEST(SerialPort, OneUserAtATime) {
+    PtyPair pty;
+    auto first = openSerialPort(pty.slavePath(), 115200);
+    ASSERT_TRUE(first) << first.error().message;
+    auto second = openSerialPort(pty.slavePath(), 115200);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, "lock " + pty.slavePath() + ": " + std::strerror(EWOULDBLOCK));
+    first->reset();
+    auto third = openSerialPort(pty.slavePath(), 115200);
+    EXPECT_TRUE(third) << third.error().message;
+
+    auto notATerminal = openSerialPort("/dev/null", 115200);
+    ASSERT_FALSE(notATerminal);
+    EXPECT_EQ(notATerminal.error().message, std::string("open /dev/null: ") + std::strerror(ENOTTY));
+}
+
+TEST(SerialPort, ReadsWritesAndTimeOuts) {
+    PtyPair pty;
+    auto port = openSerialPort(pty.slavePath(), 115200);
+    ASSERT_TRUE(port);
+    SerialPort& sp = **port;
+
+    ASSERT_TRUE(sp.write("M105\n", 1s));
+    EXPECT_EQ(drainMaster(pty.master(), 100ms), "M105\n");
+    ASSERT_EQ(::write(pty.master(), "ok\n", 3), 3);
+    auto got = sp.read(4096, 1s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "ok\n");
+
+    const auto t0 = std::chrono::steady_clock::now();
+    got = sp.read(4096, 150ms);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "");  // nothing within the time-out
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+
+    // A write larger than the terminal's buffer goes out whole while the other side reads slowly.
+    std::string big;
+    for (int i = 0; big.size() < 256 * 1024; ++i) big += "G1 X" + std::to_string(i) + "\n";
+    std::string received;
+    std::thread reader([&] { received = drainMaster(pty.master(), 1500ms); });
+    auto w = sp.write(big, 5s);
+    reader.join();
+    EXPECT_TRUE(w) << w.error().message;
+    EXPECT_EQ(received.size(), big.size());
+    EXPECT_TRUE(received == big);
+
+    // Nobody reads: the write ends at its time-out.
+    auto stuck = sp.write(big, 200ms);
+    ASSERT_FALSE(stuck);
+    EXPECT_EQ(stuck.error().message, "write " + pty.slavePath() + ": i/o timeout");
+}
+
+TEST(SerialPort, AHungUpPeerReadsAsSilence) {
+    PtyPair pty;
+    auto port = openSerialPort(pty.slavePath(), 115200);
+    ASSERT_TRUE(port);
+    pty.closeMaster();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = (*port)->read(64, 200ms);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, "");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+}
+
+TEST(SerialPort, ListsPorts) {
+    auto names = listSerialPortNames();
+    ASSERT_TRUE(names) << names.error().message;
+    for (const auto& n : *names) EXPECT_TRUE(startsWith(n, "/dev/")) << n;
+}
