@@ -13,6 +13,8 @@
 #include "service/commands.h"
 #include "service/commands_dedupe.h"
 #include "service/commands_dispatch.h"
+#include "devices/grbl_stream.h"
+#include "tests/peers/fake_grbl.h"
 #include "tests/peers/fake_octoprint.h"
 #include "tests/peers/test_agent.h"
 #include "tests/peers/test_service.h"
@@ -215,7 +217,7 @@ TEST_F(CommandCheck, RoadsByKindAndTarget) {
         {command("r2", "start", "p1", nullptr, "m-grbl"), "GRBL için start desteklenmiyor"},
         {command("r3", "pause", "p1", nullptr, "m-ruida"), "ruida makinesine uzaktan komut desteklenmiyor"},
         {command("r4", "upload", "", {{"fileName", "a.nc"}}, "m-grbl"), "GRBL dosya saklamaz; “Yükle ve başlat” kullanın"},
-        {command("r5", "pause", "", nullptr, "m-grbl"), "GRBL uzaktan komutu bu sürümde henüz yok"},
+        {command("r5", "pause", "", nullptr, "m-grbl"), "dial tcp 127.0.0.1:1: Connection refused"},
         {command("r6", "label", "", Json("not an object")), "etiket verisi geçersiz"},
         {command("r7", "label", ""), "etiket verisi geçersiz"},
         {command("r8", "label", "", Json::object()), "etiket yazıcısı ayarlı değil (agent.json → labelPrinter)"},
@@ -239,6 +241,35 @@ TEST_F(CommandCheck, RoadsByKindAndTarget) {
     EXPECT_EQ(got.back()["result"], "etiket yazıcısı ayarlı değil (agent.json → labelPrinter)");
     EXPECT_EQ(box.asked, 0);
     EXPECT_TRUE(octo.requests().empty());  // "r2" named the printer too, but the machine decides
+}
+
+TEST_F(CommandCheck, GrblMachinesStreamAndTakeRealtimeCommands) {
+    FakeGrbl grbl({.replyDelay = 20ms});
+    {
+        std::lock_guard<std::mutex> l((*agent)->mu);
+        for (auto& m : (*agent)->cfg.machines)
+            if (m.machineId == "m-grbl") m.baseUrl = grbl.address();
+    }
+    std::string file;
+    for (int i = 0; i < 300; ++i) file += "G1 X" + std::to_string(i) + "\n";
+    serveFile("g-up", file);
+    ScriptedConfirm box;
+    queue(Json::array({command("g-up", "upload", "", {{"fileName", "cut.nc"}, {"startAfter", true}, {"auto", true}},
+                               "m-grbl")}));
+    (*agent)->CheckCommands();
+    ASSERT_TRUE(grbl.waitLines(2, 5s));
+    queue(Json::array({command("g-pause", "pause", "", nullptr, "m-grbl"),
+                       command("g-cancel", "cancel", "", nullptr, "m-grbl")}));
+    (*agent)->CheckCommands();
+    auto got = results(svc);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], (Json{{"id", "g-up"}, {"ok", true}, {"result", "cut.nc GRBL akışı başladı (2 KB, beta)"}}));
+    EXPECT_EQ(got[1], (Json{{"id", "g-pause"}, {"ok", true}, {"result", "pause uygulandı (akış)"}}));
+    EXPECT_EQ(got[2], (Json{{"id", "g-cancel"}, {"ok", true}, {"result", "cancel uygulandı (akış)"}}));
+    for (int i = 0; i < 500 && grblStreamRunning("m-grbl"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(grblStreamRunning("m-grbl"));
+    EXPECT_EQ(grbl.realtime(), "!\x18");
+    EXPECT_EQ(box.asked, 0);
 }
 
 TEST_F(CommandCheck, ResultsAreCutForTheServiceAndTheLog) {
