@@ -117,30 +117,27 @@ GrblStreamOutcome grblStreamLines(TcpConn& conn, std::string_view text, std::chr
                                   const GrblStreamHooks& hooks) {
     GrblStreamOutcome out;
     int written = 0;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        const size_t nl = text.find('\n', pos);
-        const std::string_view raw = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    forEachRawLine(text, [&](std::string_view raw) {
         if (hooks.cancelled && hooks.cancelled()) {
             out.error = Error("akış iptal edildi");
-            return out;
+            return false;
         }
         const std::string line = grblCleanLine(raw);
-        if (line.empty()) continue;
+        if (line.empty()) return true;
         const std::string wire = line + "\n";
         Status w = hooks.write ? hooks.write(wire) : conn.writeAll(wire, deadlineIn(grblTimings().write));
         if (!w) {
             out.error = w.error();
-            return out;
+            return false;
         }
         const int no = ++written;
         if (auto a = awaitAnswer(conn, no, line, perLine, hooks); !a) {
             out.error = a.error();
-            return out;
+            return false;
         }
         out.sent = written;
-    }
+        return true;
+    });
     return out;
 }
 

@@ -16,6 +16,19 @@ namespace kelvora {
 // Empty when nothing is left to send.
 std::string grblCleanLine(std::string_view line);
 
+// Calls f(raw line) for each piece of the text between line feeds, in order, the piece after the
+// last line feed included; f returns false to stop.
+template <class F>
+void forEachRawLine(std::string_view text, F&& f) {
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        const size_t nl = text.find('\n', pos);
+        const std::string_view raw = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+        if (!f(raw)) return;
+    }
+}
+
 // What a stream asks of its owner while it runs; every member may be empty.
 struct GrblStreamHooks {
     // Asked before each line and while a line waits for its answer: true stops the stream.

@@ -58,14 +58,10 @@ void sleepFor(std::chrono::milliseconds d) {
 // The lines a stream sends: every line of the text, cleaned, empty ones dropped.
 template <class F>
 void forEachStreamLine(std::string_view text, F&& f) {
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        const size_t nl = text.find('\n', pos);
-        const std::string_view raw = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    forEachRawLine(text, [&](std::string_view raw) {
         std::string line = grblCleanLine(raw);
-        if (!line.empty() && !f(line)) return;
-    }
+        return line.empty() || f(line);
+    });
 }
 
 void streamTask(marlinPort& rec, std::shared_ptr<MarlinLink> link, std::string text, std::string port) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/fileutil.h"
@@ -243,7 +244,9 @@ TEST_F(GrblStreaming, RealtimeWithoutAStream) {
     const std::string http = "http://" + fake.address() + "/api";
     EXPECT_EQ(grblRealtime("cancel", grbl("m-rt", http)).value_or(""), "cancel uygulandı");
     ASSERT_TRUE(fake.waitRealtime(2, 2s));
-    EXPECT_EQ(fake.realtime(), "!\x18");
+    std::string bytes = fake.realtime();  // two connections: their order at the fake is not fixed
+    std::sort(bytes.begin(), bytes.end());
+    EXPECT_EQ(bytes, "\x18!");
     EXPECT_EQ(fake.connections(), 2);
 
     auto refused = grblStartStream("a.nc", "G0\n", grbl("m-rt", http));
