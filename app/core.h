@@ -167,6 +167,18 @@ public:
     void UpdateLoop();
     void SoftwareLoop();
 
+    // Installed programs (software/). ScanSoftware looks at the computer, stores the list and
+    // reports it when paired; SoftwareList is a copy of the stored list. softwareLoopUntil is
+    // SoftwareLoop with an end, for tests.
+    std::vector<DetectedSoftware> ScanSoftware();
+    std::vector<DetectedSoftware> SoftwareList();
+    Status reportSoftware(const std::vector<DetectedSoftware>& list);
+    void softwareLoopUntil(Wakeup& stop);
+    // Opens the file in the detected program with that id, when it can open files.
+    Status OpenInProgram(const std::string& id, const std::string& file);
+    // What the scan looks at; unset: this computer. Set once before any scan (tests).
+    std::function<InstalledSources()> installedSources;
+
     // The poll cycle (app/poll_cycle.cpp). pollLoopUntil is PollLoop with an end, for tests.
     void pollLoopUntil(Wakeup& stop);
     void tick();

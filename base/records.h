@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelvora {
 
@@ -67,6 +68,21 @@ struct DetectedSoftware {
     std::string Level;
     std::string Version;
     std::string Path;
+};
+
+// One uninstall entry as the registry holds it; a missing value, or one that is not text, is empty.
+struct InstalledEntry {
+    std::string DisplayName;
+    std::string DisplayVersion;
+    std::string InstallLocation;
+    std::string DisplayIcon;
+};
+
+// What one look at the computer found: uninstall entries whose name is a catalog program's, and
+// candidate executable paths, each in the order read.
+struct InstalledSources {
+    std::vector<InstalledEntry> entries;
+    std::vector<std::string> paths;
 };
 
 }  // namespace kelvora

@@ -18,6 +18,13 @@ public:
     // through a shell, and does not wait. The child gets a session and process group of its own,
     // standard streams on /dev/null, default signal handling and no other open descriptors.
     virtual Status start(const std::string& program, const std::vector<std::string>& args) = 0;
+    // As start, with workDir as the child's working folder (a program opening a file runs in its
+    // own folder, where it may look for its parts).
+    virtual Status startIn(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& workDir) {
+        (void)workDir;
+        return start(program, args);
+    }
 };
 ProgramStarter& programStarter();
 // nullptr restores the real starter.

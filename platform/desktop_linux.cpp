@@ -26,6 +26,12 @@ namespace {
 class SpawnStarter : public ProgramStarter {
 public:
     Status start(const std::string& program, const std::vector<std::string>& args) override {
+        return startIn(program, args, "");
+    }
+
+    Status startIn(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& workDir) override {
+        if (workDir.find('\0') != std::string::npos) return fail("invalid argument");
         if (program.empty()) return fail("program adı boş");
         if (program.find('\0') != std::string::npos) return fail("invalid argument");
         std::vector<std::string> owned;
@@ -46,6 +52,7 @@ public:
         for (int fd = 0; fd <= 2; ++fd)
             posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
         posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+        if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
         // The agent ignores SIGPIPE and may block signals; the child must not inherit that.
         sigset_t all, none;
         sigfillset(&all);

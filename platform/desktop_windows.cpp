@@ -43,7 +43,14 @@ std::wstring quoteArg(const std::wstring& a) {
 class CreateProcessStarter : public ProgramStarter {
 public:
     Status start(const std::string& program, const std::vector<std::string>& args) override {
+        return startIn(program, args, "");
+    }
+
+    Status startIn(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& workDir) override {
         if (program.empty()) return fail("program adı boş");
+        auto dir = toWide(workDir);
+        if (!dir) return fail("invalid argument");
         auto prog = toWide(program);
         if (!prog) return fail("invalid argument");
         std::wstring line = quoteArg(*prog);
@@ -59,7 +66,8 @@ public:
         // CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS: no console and a process group of its own.
         // A program name without a folder is searched on the path, as the shell does.
         const wchar_t* app = program.find_first_of("\\/") == std::string::npos ? nullptr : prog->c_str();
-        if (!CreateProcessW(app, line.data(), nullptr, nullptr, FALSE, 0x208, nullptr, nullptr, &si, &pi))
+        if (!CreateProcessW(app, line.data(), nullptr, nullptr, FALSE, 0x208, nullptr, dir->empty() ? nullptr : dir->c_str(),
+                            &si, &pi))
             return fail(strf("%s: %s", program, windowsErrorText(GetLastError())));
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);

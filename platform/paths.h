@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kelvora {
 
@@ -13,6 +14,11 @@ std::string userConfigHome();
 std::string userDataHome();
 // Where per-user caches live: $XDG_CACHE_HOME, else ~/.cache.
 std::string userCacheHome();
+// The user's home folder.
+std::string userHome();
+// The system's data folders in order of preference: $XDG_DATA_DIRS (its absolute entries), else
+// /usr/local/share and /usr/share.
+std::vector<std::string> systemDataDirs();
 // The per-user runtime folder of the session ($XDG_RUNTIME_DIR); empty when unset.
 std::string userRuntimeDir();
 

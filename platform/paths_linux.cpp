@@ -42,6 +42,23 @@ std::string xdgHome(const char* var, const char* underHome) {
 std::string userConfigHome() { return xdgHome("XDG_CONFIG_HOME", ".config"); }
 std::string userDataHome() { return xdgHome("XDG_DATA_HOME", ".local/share"); }
 std::string userCacheHome() { return xdgHome("XDG_CACHE_HOME", ".cache"); }
+std::string userHome() { return homeDir(); }
+
+std::vector<std::string> systemDataDirs() {
+    std::vector<std::string> out;
+    const char* v = std::getenv("XDG_DATA_DIRS");
+    std::string list = v && *v ? v : "/usr/local/share:/usr/share";
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(':', start);
+        if (end == std::string::npos) end = list.size();
+        std::string dir = list.substr(start, end - start);
+        if (!dir.empty() && dir[0] == '/') out.push_back(dir);
+        start = end + 1;
+    }
+    return out;
+}
+
 std::string userRuntimeDir() { return absoluteEnv("XDG_RUNTIME_DIR"); }
 
 }  // namespace kelvora

@@ -22,5 +22,8 @@ std::string userConfigHome() { return knownFolder(FOLDERID_RoamingAppData); }
 std::string userDataHome() { return knownFolder(FOLDERID_LocalAppData); }
 std::string userCacheHome() { return knownFolder(FOLDERID_LocalAppData); }
 std::string userRuntimeDir() { return ""; }
+std::string userHome() { return knownFolder(FOLDERID_Profile); }
+// Desktop entries are a convention of other systems; programs here are found in the registry.
+std::vector<std::string> systemDataDirs() { return {}; }
 
 }  // namespace kelvora

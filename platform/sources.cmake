@@ -2,6 +2,7 @@
 set(PLATFORM_COMMON_SOURCES
     desktop_common.cpp
     log.cpp
+    registry_fake.cpp
     secret_protector_fake.cpp)
 set(PLATFORM_LINUX_SOURCES
     autostart_linux.cpp
@@ -12,6 +13,7 @@ set(PLATFORM_LINUX_SOURCES
     paths_linux.cpp
     print_linux.cpp
     process_linux.cpp
+    registry_linux.cpp
     secret_protector_linux.cpp
     serial_linux.cpp)
 set(PLATFORM_WINDOWS_SOURCES
@@ -23,4 +25,5 @@ set(PLATFORM_WINDOWS_SOURCES
     paths_windows.cpp
     print_windows.cpp
     process_windows.cpp
+    registry_windows.cpp
     secret_protector_windows.cpp)

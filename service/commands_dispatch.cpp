@@ -12,7 +12,7 @@
 #include "i18n/i18n.h"
 #include "platform/desktop.h"
 #include "service/labels.h"
-#include "service/pending_roads.h"
+#include "software/open_command.h"
 
 namespace kelvora {
 

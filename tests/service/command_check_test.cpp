@@ -221,7 +221,7 @@ TEST_F(CommandCheck, RoadsByKindAndTarget) {
         {command("r6", "label", "", Json("not an object")), "etiket verisi geçersiz"},
         {command("r7", "label", ""), "etiket verisi geçersiz"},
         {command("r8", "label", "", Json::object()), "etiket yazıcısı ayarlı değil (agent.json → labelPrinter)"},
-        {command("r9", "open", "", {{"fileName", "a.stl"}}), "dosya açma komutu bu sürümde henüz yok"},
+        {command("r9", "open", "", {{"fileName", "a.stl"}}), "dosya indirilemedi (HTTP 404)"},
     };
     Json items = Json::array();
     for (const auto& c : cases) items.push_back(c.cmd);
