@@ -4,6 +4,7 @@
 #include <wincrypt.h>
 #include <dpapi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "platform/log.h"
 #include "platform/os_arch.h"
 #include "platform/paths.h"
+#include "platform/registry.h"
 #include "platform/secret_protector.h"
 
 namespace kelvora {
@@ -205,6 +207,41 @@ TEST(Paths, FoldersOfTheUserAndTheSystemName) {
     EXPECT_FALSE(userDataHome().empty());
     EXPECT_TRUE(userRuntimeDir().empty());
     EXPECT_EQ(osArch(), "windows/amd64");
+    EXPECT_FALSE(userHome().empty());
+    EXPECT_TRUE(systemDataDirs().empty());
+}
+
+TEST(Registry, SubkeysAndTextValues) {
+    const std::wstring base = L"Software\\KelvoraTest-" + std::to_wstring(GetCurrentProcessId());
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, (base + L"\\Uninstall\\{B1}").c_str(), 0, nullptr, 0, KEY_WRITE,
+                              nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    const std::wstring name = L"Bambu Studio ş", version = L"01.09";
+    RegSetValueExW(k, L"DisplayName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
+                   static_cast<DWORD>((name.size() + 1) * sizeof(wchar_t)));
+    RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(version.c_str()),
+                   static_cast<DWORD>((version.size() + 1) * sizeof(wchar_t)));
+    DWORD number = 7;
+    RegSetValueExW(k, L"EstimatedSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof number);
+    RegCloseKey(k);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, (base + L"\\Uninstall\\Other").c_str(), 0, nullptr, 0, KEY_WRITE,
+                              nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+
+    RegistryView& reg = systemRegistry();
+    std::string key = fromWide(base) + "\\Uninstall";
+    auto names = reg.subkeys(RegistryRoot::CurrentUser, key);
+    ASSERT_TRUE(names);
+    std::sort(names->begin(), names->end());  // the registry's own order
+    EXPECT_EQ(*names, (std::vector<std::string>{"Other", "{B1}"}));
+    auto values = reg.textValues(RegistryRoot::CurrentUser, key + "\\{B1}", {"DisplayName", "", "EstimatedSize", "Gone"});
+    ASSERT_TRUE(values);
+    EXPECT_EQ(*values, (std::map<std::string, std::string>{{"DisplayName", "Bambu Studio ş"}, {"", "01.09"}}));
+    EXPECT_FALSE(reg.subkeys(RegistryRoot::CurrentUser, key + "\\Missing"));
+    EXPECT_FALSE(reg.textValues(RegistryRoot::LocalMachine, key, {"DisplayName"}));
+    RegDeleteTreeW(HKEY_CURRENT_USER, base.c_str());
 }
 
 }  // namespace
