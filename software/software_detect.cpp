@@ -17,11 +17,17 @@ namespace kelvora {
 
 std::string baseLower(std::string_view p) { return asciiLower(baseNameAny(p)); }
 
-std::string joinWin(std::string_view folder, std::string_view file) {
-    std::string f = trimSpace(folder);
-    std::string_view v = f;
+std::string trimSpaceQuotes(std::string_view s) {
+    std::string t = trimSpace(s);
+    std::string_view v = t;
     while (!v.empty() && v.front() == '"') v.remove_prefix(1);
     while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+    return std::string(v);
+}
+
+std::string joinWin(std::string_view folder, std::string_view file) {
+    std::string f = trimSpaceQuotes(folder);
+    std::string_view v = f;
     while (!v.empty() && (v.back() == '\\' || v.back() == '/')) v.remove_suffix(1);
     if (v.empty()) return "";
     return std::string(v) + "\\" + std::string(file);

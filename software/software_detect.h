@@ -15,6 +15,8 @@ namespace kelvora {
 
 // The file name of p, lower-cased.
 std::string baseLower(std::string_view p);
+// The text without white space around it, then without double quotes at both ends.
+std::string trimSpaceQuotes(std::string_view s);
 // folder + "\" + file, the folder trimmed of blanks, of double quotes at both ends and of
 // trailing separators; empty when no folder is left.
 std::string joinWin(std::string_view folder, std::string_view file);

@@ -39,11 +39,7 @@ std::vector<std::string> readAppPaths(RegistryView& reg, RegistryRoot root, cons
         if (!matchExeName(name)) continue;
         auto values = reg.textValues(root, std::string(kAppPathsKey) + "\\" + name, {""});
         if (!values || !values->count("")) continue;
-        std::string trimmed = trimSpace(values->at(""));
-        std::string_view v = trimmed;
-        while (!v.empty() && v.front() == '"') v.remove_prefix(1);
-        while (!v.empty() && v.back() == '"') v.remove_suffix(1);
-        std::string path(v);
+        std::string path = trimSpaceQuotes(values->at(""));
         if (!path.empty() && exists(path)) out.push_back(path);
     }
     return out;
