@@ -72,14 +72,19 @@ std::unique_ptr<DesktopApp> loadApp(const LoadOptions& o) {
     cfg.server = app->defaultServer;
 
     const std::string path = app->configFile();
+    // What killed saves left behind: each is a full copy of its file, and nothing else removes them.
+    for (const char* name : {"agent.json", "executed-commands.json", "icon.ico"})
+        if (int n = removeAtomicLeftovers(joinPath(app->dir, name)); n > 0)
+            logf("yarım kalmış %d geçici %s dosyası silindi", n, name);
     if (fileExists(path)) {
-        auto text = readFile(path);
+        auto text = readFile(path, kConfigFileMax);
         std::optional<Json> j;
         std::string why;
         if (!text) {
             why = text.error().message;
         } else {
-            j = parseJson(*text);
+            // One stray byte must not cost the pairing and the device lists.
+            j = parseJson(validUtf8(*text) ? *text : sanitizeUtf8(*text));
             if (!j) {
                 why = "geçersiz JSON";
             } else if (!j->is_object()) {
@@ -131,47 +136,63 @@ std::unique_ptr<DesktopApp> loadApp(const LoadOptions& o) {
 }
 
 Status DesktopApp::save() {
-    std::string note;
-    Status result = [&]() -> Status {
+    std::lock_guard<std::mutex> order(saveMu);
+    AppConfigFile out;
+    std::map<std::string, std::string> kept;
+    bool keepBad;
+    {
         std::lock_guard<std::mutex> lock(mu);
-        auto made = makeDirs(dir, 0755);
-        if (!made) return made;
-        AppConfigFile out = cfg;
-        Status enc;
-        std::map<std::string, std::string> stillKept;
-        forEachCredential(out, [&](const std::string& slot, std::string& value) {
-            if (!enc) return;
-            if (value.empty()) {
-                auto k = keptStored.find(slot);
-                if (k != keptStored.end()) {
-                    value = k->second;
-                    stillKept.insert(*k);
-                }
-                return;
+        out = cfg;
+        kept = keptStored;
+        keepBad = keepBadFile;
+    }
+    if (auto made = makeDirs(dir, 0755); !made) return made;
+    Status enc;
+    std::map<std::string, std::string> stillKept;
+    forEachCredential(out, [&](const std::string& slot, std::string& value) {
+        if (!enc) return;
+        if (value.empty()) {
+            auto k = kept.find(slot);
+            if (k != kept.end()) {
+                value = k->second;
+                stillKept.insert(*k);
             }
-            auto stored = encodeDeviceToken(*protector, value);
-            if (!stored) {
-                enc = fail(stored.error());
-                return;
-            }
-            value = *stored;
-        });
-        if (!enc) return enc;
-        std::string text = dumpJson(encodeJson(out), 2);
-        const std::string path = configFile();
-        if (keepBadFile) {
-            std::string bad = path + kBadSuffix;
-            if (::rename(path.c_str(), bad.c_str()) != 0 && errno != ENOENT)
-                return fail("rename " + path + ": " + std::strerror(errno));
-            keepBadFile = false;
-            note = "okunamayan agent.json, agent.json.bad olarak saklandı";
+            return;
         }
-        auto written = writeFileAtomic(path, text, 0600);
-        if (written) keptStored = std::move(stillKept);
-        return written;
-    }();
-    if (!note.empty()) logf("%s", note);
-    return result;
+        auto stored = encodeDeviceToken(*protector, value);
+        if (!stored) {
+            enc = fail(stored.error());
+            return;
+        }
+        value = *stored;
+    });
+    if (!enc) return enc;
+    std::string text = dumpJson(encodeJson(out), 2);
+    const std::string path = configFile();
+    if (text.size() > kConfigFileMax) {
+        // The next start would refuse it and run unpaired: the file on disk is the better one.
+        Error e(strf("agent.json kaydedilmedi: %d bayt, sınır %d bayt", text.size(), kConfigFileMax));
+        logf("%v", e);
+        return fail(e);
+    }
+    if (keepBad) {
+        std::string bad = path + kBadSuffix;
+        if (::rename(path.c_str(), bad.c_str()) != 0 && errno != ENOENT)
+            return fail("rename " + path + ": " + std::strerror(errno));
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            keepBadFile = false;
+        }
+        logf("okunamayan agent.json, agent.json.bad olarak saklandı");
+    }
+    auto written = writeFileAtomic(path, text, 0600);
+    if (written) {
+        // Slots whose new value was written are no longer kept; a slot erased meanwhile stays erased.
+        std::lock_guard<std::mutex> lock(mu);
+        for (const auto& [slot, value] : kept)
+            if (!stillKept.count(slot)) keptStored.erase(slot);
+    }
+    return written;
 }
 
 std::string DesktopApp::key() {

@@ -58,6 +58,9 @@ struct AppConfigFile {
     std::string elegooDefaultPassword;
 };
 
+// The largest agent.json that is read at start, and so the largest that is written.
+inline constexpr size_t kConfigFileMax = 64u << 20;
+
 inline constexpr const char* kDefaultBambuAccessCode = "60917283";
 inline constexpr const char* kDefaultElegooPassword = "907315";
 
@@ -84,9 +87,11 @@ using NoticeFn = std::function<void(const std::string& title, const std::string&
 // The one agent object.
 class DesktopApp {
 public:
-    // Guards token, cfg, lastFail, software and keptStored. Never held across input or output,
-    // except by save, which writes the file under it.
+    // Guards token, cfg, lastFail, software, keptStored and keepBadFile. Never held across input
+    // or output: save copies the configuration under it and writes outside it.
     std::mutex mu;
+    // Serialises saves, so the file's versions follow the order of their copies of cfg.
+    std::mutex saveMu;
     std::string token;  // the device token in plain text; empty: not paired
     std::string dir;    // the configuration folder
     AppConfigFile cfg;
@@ -117,7 +122,8 @@ public:
 
     std::string configFile() const;
 
-    // Writes agent.json whole, under mu, through a temporary file that is renamed into place.
+    // Writes agent.json whole through a temporary file that is renamed into place. A text that
+    // the next start would refuse (over kConfigFileMax) is not written: the old file stays.
     // Must not be called while mu is held.
     Status save();
 

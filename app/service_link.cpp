@@ -64,8 +64,21 @@ void decodeFields(JsonIn& in, ServerMachine& m) {
         .field("cameraIntervalMin", m.cameraIntervalMin);
 }
 
-void decodeFields(JsonIn& in, PrinterList& l) { in.field("printers", l.printers); }
-void decodeFields(JsonIn& in, MachineList& l) { in.field("machines", l.machines); }
+namespace {
+bool hasValue(const JsonIn& in, std::string_view key) {
+    const Json* v = in.find(key);
+    return v && !v->is_null();
+}
+}  // namespace
+
+void decodeFields(JsonIn& in, PrinterList& l) {
+    in.field("ok", l.ok).field("printers", l.printers);
+    l.hasList = hasValue(in, "printers");
+}
+void decodeFields(JsonIn& in, MachineList& l) {
+    in.field("ok", l.ok).field("machines", l.machines);
+    l.hasList = hasValue(in, "machines");
+}
 
 PrinterSetting toSetting(const ServerPrinter& p) {
     return PrinterSetting{.name = p.name,
@@ -129,6 +142,8 @@ template <class Setting, class Registered>
 void mergeById(std::vector<Setting>& stored, const std::vector<Registered>& got, std::string Setting::*storedId,
                std::string Registered::*gotId) {
     for (const auto& r : got) {
+        // A device without an id could never be read or pushed for; it is not stored.
+        if ((r.*gotId).empty()) continue;
         auto hit = std::find_if(stored.begin(), stored.end(), [&](const Setting& s) { return s.*storedId == r.*gotId; });
         if (hit == stored.end()) {
             Setting added;
@@ -303,6 +318,7 @@ ServiceReply DesktopApp::doJSONAt(const std::string& base, const std::string& me
     }
     HttpResponse resp = serviceDo(http, std::move(req));
     out.replied = resp.gotStatus;
+    out.neverSent = resp.neverSent;
     out.status = resp.gotStatus ? resp.status : 0;
     out.error = resp.error;
     if (!out.error) {
@@ -322,9 +338,10 @@ ServiceReply DesktopApp::doJSON(const std::string& method, const std::string& pa
                                 const std::optional<Json>& body) {
     const std::string base = server();
     ServiceReply first = doJSONAt(base, method, path, headers, body);
-    // Only a request that never reached the service may go again: one whose status line came
-    // (a command result, a state push, a registration) must not be sent twice.
-    if (first.error && !first.replied && !first.refused && trimTrailingSlashes(base) != defaultServer) {
+    // Only a request that never left may go again. One that the tenant origin may have read (it
+    // answered late, or closed after reading) could be a command result, a state push or a
+    // registration, and must not be sent twice.
+    if (first.error && first.neverSent && !first.refused && trimTrailingSlashes(base) != defaultServer) {
         logf("sunucuya ulaşılamadı (%v) → %s ile yeniden deneniyor", *first.error, defaultServer);
         return doJSONAt(defaultServer, method, path, headers, body);
     }
@@ -338,6 +355,9 @@ Status DesktopApp::Pair(const std::string& code) {
     PairReply reply;
     if (!decodeJsonInto(r.body, reply)) reply = PairReply{};
     if (r.status == 200 && reply.ok && !reply.token.empty()) {
+        // The token goes into every request's Authorization header: one that would split it is
+        // no token, and storing it would leave the agent paired with a credential it cannot send.
+        if (!headerValueSafe(reply.token)) return fail(Tf("e.badResp", r.status));
         auto stored = encodeDeviceToken(*protector, reply.token);
         if (!stored) return fail(errorf(T("e.tokenStore"), stored.error()));
         {
@@ -403,12 +423,14 @@ Result<std::vector<PrinterSetting>> DesktopApp::FetchPrinters() {
     if (r.status != 200) return fail(Tf("e.printersGet", r.status));
     auto list = decodeJson<PrinterList>(r.body);
     if (!list) return fail(list.error());
+    if (list->ok == false || !list->hasList) return fail(Tf("e.badResp", r.status));
     std::vector<PrinterSetting> kept;
     for (const auto& p : list->printers) {
         if (p.agentEnabled && !p.agentBaseUrl.empty()) {
             kept.push_back(toSetting(p));
         } else {
-            logf("izleme dışı (atlandı): %s (etkin=%v adres=%q)", p.name, p.agentEnabled, p.agentBaseUrl);
+            logf("izleme dışı (atlandı): %s (etkin=%v adres=%q)", p.name, p.agentEnabled,
+                 maskUserInfo(p.agentBaseUrl));
         }
     }
     logf("FetchPrinters: %d kayıt geldi, %d takip edilecek", list->printers.size(), kept.size());
@@ -423,12 +445,14 @@ Result<std::vector<MachineSetting>> DesktopApp::FetchMachines() {
     if (r.status != 200) return fail(Tf("e.machinesGet", r.status));
     auto list = decodeJson<MachineList>(r.body);
     if (!list) return fail(list.error());
+    if (list->ok == false || !list->hasList) return fail(Tf("e.badResp", r.status));
     std::vector<MachineSetting> kept;
     for (const auto& m : list->machines) {
         if (m.agentEnabled && !m.agentBaseUrl.empty()) {
             kept.push_back(toSetting(m));
         } else {
-            logf("izleme dışı makine (atlandı): %s (etkin=%v adres=%q)", m.name, m.agentEnabled, m.agentBaseUrl);
+            logf("izleme dışı makine (atlandı): %s (etkin=%v adres=%q)", m.name, m.agentEnabled,
+                 maskUserInfo(m.agentBaseUrl));
         }
     }
     logf("FetchMachines: %d kayıt geldi, %d takip edilecek", list->machines.size(), kept.size());

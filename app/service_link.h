@@ -26,6 +26,8 @@ struct ServiceReply {
     bool replied = false;
     // Refused before anything was sent (a header value that would split the request).
     bool refused = false;
+    // The connection or the TLS handshake failed: nothing of the request reached the service.
+    bool neverSent = false;
 
     // The reply's headers (names as sent); empty without a reply.
     HttpHeaders headers;
@@ -91,10 +93,16 @@ struct ServerMachine {
     int64_t cameraIntervalMin = 0;
 };
 
+// A list reply. Only one with its list (not null) and without "ok": false is a list; anything
+// else leaves the stored devices as they are.
 struct PrinterList {
+    std::optional<bool> ok;
+    bool hasList = false;
     std::vector<ServerPrinter> printers;
 };
 struct MachineList {
+    std::optional<bool> ok;
+    bool hasList = false;
     std::vector<ServerMachine> machines;
 };
 

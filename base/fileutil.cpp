@@ -1,6 +1,8 @@
 #include "base/fileutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,16 +16,78 @@ namespace kelvora {
 namespace {
 std::string sysErr(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
-std::string randomSuffix() {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    return hexEncode(std::to_string(rng())).substr(0, 12);
+constexpr const char* kTempMark = ".tmp-";
+
+}  // namespace
+
+// 128 bits from the kernel; a short read (never seen for 16 bytes) falls back to a seeded engine.
+std::string randomHexName() {
+    unsigned char raw[16];
+    ssize_t got = ::getrandom(raw, sizeof raw, 0);
+    if (got != static_cast<ssize_t>(sizeof raw)) {
+        static thread_local std::mt19937_64 rng{std::random_device{}()};
+        for (size_t i = 0; i < sizeof raw; i += 8) {
+            uint64_t v = rng();
+            std::memcpy(raw + i, &v, 8);
+        }
+    }
+    return hexEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+}
+
+namespace {
+
+bool allHex(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+std::pair<std::string, std::string> splitDirBase(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 }  // namespace
 
+std::string atomicTempName(const std::string& path) { return path + kTempMark + randomHexName(); }
+
+int removeLeftovers(const std::string& dir, const std::function<bool(std::string_view name)>& ours) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return 0;
+    int removed = 0;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == ".." || !ours(name)) continue;
+        std::string full = joinPath(dir, name);
+        struct stat st{};
+        if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (::unlink(full.c_str()) == 0) ++removed;
+    }
+    ::closedir(d);
+    return removed;
+}
+
+int removeAtomicLeftovers(const std::string& path) {
+    auto [dir, base] = splitDirBase(path);
+    if (base.empty()) return 0;
+    const std::string mark = base + kTempMark;
+    const std::string fixed = base + ".tmp";
+    return removeLeftovers(dir, [&](std::string_view name) {
+        return name == fixed || (startsWith(name, mark) && allHex(name.substr(mark.size())));
+    });
+}
+
 Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-    std::string tmp = path + ".tmp-" + randomSuffix();
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return fail(sysErr("open " + tmp, errno));
+    std::string tmp;
+    int fd = -1;
+    // A clash with an existing name (a leftover, or a name drawn twice) draws again.
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        tmp = atomicTempName(path);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd < 0 && errno != EEXIST) return fail(sysErr("open " + tmp, errno));
+    }
+    if (fd < 0) return fail(sysErr("open " + tmp, EEXIST));
     size_t off = 0;
     while (off < data.size()) {
         ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -62,8 +126,14 @@ Status writeFileAtomic(const std::string& path, std::string_view data, unsigned 
 }
 
 Result<std::string> readFile(const std::string& path, size_t maxBytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; a regular file ignores the flag.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return fail(sysErr("open " + path, errno));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail("open " + path + ": not a regular file");
+    }
     std::string out;
     char buf[65536];
     while (true) {

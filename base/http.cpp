@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -20,14 +22,40 @@ void globalInit() {
 struct Transfer {
     const HttpRequest* req;
     HttpResponse* resp;
+    CURL* curl = nullptr;
     FILE* sink = nullptr;
     bool sinkFailed = false;
-    CURL* curl = nullptr;
+    bool sinkRefused = false;  // a reply other than 200 came for a sink
 };
+
+bool openSink(Transfer* t) {
+    if (t->sink) return true;
+    t->sink = std::fopen(t->req->sinkPath.c_str(), "wbxe");
+    if (!t->sink) t->sinkFailed = true;
+    return t->sink != nullptr;
+}
+
+// Flushes, syncs and closes the sink; false when any of it failed.
+bool closeSink(Transfer* t) {
+    if (!t->sink) return true;
+    bool ok = std::fflush(t->sink) == 0 && ::fsync(fileno(t->sink)) == 0;
+    ok = std::fclose(t->sink) == 0 && ok;
+    t->sink = nullptr;
+    return ok;
+}
 
 size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * nmemb;
+    if (!t->req->sinkPath.empty()) {
+        long status = 0;
+        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status != 200) {
+            t->sinkRefused = true;
+            return 0;  // stops the transfer before a byte of it reaches the disk
+        }
+        if (!openSink(t)) return 0;
+    }
     size_t room = t->req->maxBytes > t->resp->bodyBytes ? t->req->maxBytes - t->resp->bodyBytes : 0;
     size_t take = n < room ? n : room;
     if (take > 0) {
@@ -69,7 +97,7 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
         std::string name(line.substr(0, colon));
         std::string value = trimSpace(line.substr(colon + 1));
         // A large reply announced by its length is read into one buffer instead of a growing one.
-        if (!t->sink && !t->req->bodyWriter && equalFold(name, "Content-Length")) {
+        if (t->req->sinkPath.empty() && !t->req->bodyWriter && equalFold(name, "Content-Length")) {
             if (auto len = parseInt(value); len && *len > 0) {
                 size_t want = std::min(static_cast<size_t>(*len), t->req->maxBytes);
                 if (want > t->resp->body.capacity()) t->resp->body.reserve(want);
@@ -78,6 +106,31 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
         t->resp->headers.emplace_back(std::move(name), std::move(value));
     }
     return n;
+}
+
+// Whether a failed transfer ended before the request was on its way: the name, the connection
+// or the TLS handshake failed, or the time ran out before the transfer could begin.
+bool neverLeft(CURL* c, CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            return true;
+        case CURLE_OPERATION_TIMEDOUT: {
+            curl_off_t pretransfer = 0;
+            curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+            return pretransfer == 0;
+        }
+        default:
+            return false;
+    }
 }
 
 struct CurlDeleter {
@@ -127,6 +180,17 @@ std::string urlHostPort(const std::string& url) {
     }
     curl_url_cleanup(u);
     return out;
+}
+
+std::string maskUserInfo(std::string_view address) {
+    auto scheme = address.find("://");
+    if (scheme == std::string_view::npos) return std::string(address);
+    size_t start = scheme + 3;
+    size_t end = address.find_first_of("/?#", start);
+    if (end == std::string_view::npos) end = address.size();
+    auto at = address.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(address);
+    return std::string(address.substr(0, start)) + "***" + std::string(address.substr(start + at));
 }
 
 std::string queryEscape(std::string_view s) {
@@ -183,20 +247,16 @@ HttpResponse httpDo(const HttpRequest& req) {
     if (!curl) return failWith("cannot start an HTTP transfer");
     CURL* c = curl.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
-    Transfer t{&req, &resp};
-    t.curl = c;
-    std::unique_ptr<FILE, int (*)(FILE*)> sink(nullptr, &std::fclose);
-    if (!req.sinkPath.empty()) {
-        sink.reset(std::fopen(req.sinkPath.c_str(), "wbe"));
-        if (!sink) return failWith("cannot create " + req.sinkPath);
-        t.sink = sink.get();
-    }
+    Transfer t{&req, &resp, c};
 
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    // The clean-up would otherwise wait for a name lookup that outlived the time-out (the
+    // resolver's own limit, 10 s and more): the lookup task is left to end by itself.
+    curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
     if (req.connectTimeout.count() > 0)
@@ -244,15 +304,19 @@ HttpResponse httpDo(const HttpRequest& req) {
 
     CURLcode rc = curl_easy_perform(c);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
-    if (sink) {
-        if (std::fflush(sink.get()) != 0) t.sinkFailed = true;
+    if (!req.sinkPath.empty()) {
+        if (rc == CURLE_OK && resp.status == 200 && !t.sinkFailed) openSink(&t);  // an empty body
+        if (!closeSink(&t)) t.sinkFailed = true;
     }
+    if (t.sinkRefused) return failWith("HTTP " + std::to_string(resp.status));
     if (resp.overLimit) {
         if (req.failOverLimit) return failWith("reply larger than " + std::to_string(req.maxBytes) + " bytes");
         return resp;
     }
-    if (t.sinkFailed) return failWith(req.bodyWriter ? std::string("reply body refused") : "cannot write " + req.sinkPath);
+    if (t.sinkFailed)
+        return failWith(req.bodyWriter ? std::string("reply body refused") : "cannot write " + req.sinkPath);
     if (rc != CURLE_OK) {
+        resp.neverSent = neverLeft(c, rc);
         std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
         if (rc == CURLE_OPERATION_TIMEDOUT) cause = "timeout (" + cause + ")";

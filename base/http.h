@@ -37,7 +37,10 @@ struct HttpRequest {
     std::string authUser;
     std::string authPassword;
     bool digestAuth = false;
-    // Streams the reply body into this file instead of memory (still bounded by maxBytes).
+    // Streams the body of a 200 reply into this file instead of memory (still bounded by
+    // maxBytes), created (exclusively) only when that body begins and synced to disk before
+    // httpDo returns; an empty 200 body gives an empty file. Any other final status ends the
+    // transfer at its status line with nothing written ("HTTP <status>").
     std::string sinkPath;
     // Receives the reply body piece by piece instead (still bounded by maxBytes), with the reply's
     // status, so a caller can refuse a body it does not want before writing any of it. Returning
@@ -55,6 +58,9 @@ struct HttpResponse {
     // which decides whether a request may be repeated elsewhere.
     std::optional<Error> error;
     bool gotStatus = false;
+    // The request failed before any of it left: no connection, or no TLS session, was made.
+    // Only such a request may be sent once more elsewhere.
+    bool neverSent = false;
 
     bool ok() const { return !error; }
     std::optional<std::string> header(std::string_view name) const;
@@ -69,6 +75,10 @@ inline constexpr const char* kSentNoReply = "istek gönderildi, yanıt gelmedi";
 // host:port of a URL ("[::1]:8080" for IPv6), for error texts that must not carry the query or
 // user information. Empty when the URL does not parse.
 std::string urlHostPort(const std::string& url);
+// An address as it may be written to the run log, a screen or a failure text: the user
+// information of a "scheme://user:password@host" address becomes "***" ("http://***@host/x").
+// Anything else is returned unchanged.
+std::string maskUserInfo(std::string_view address);
 // Percent-escaping as Go's url.QueryEscape (blank as "+").
 std::string queryEscape(std::string_view s);
 // Percent-escaping of one path segment as Go's url.PathEscape.

@@ -21,8 +21,16 @@ using OrderedJson = nlohmann::ordered_json;
 // JSON text that never throws: invalid UTF-8 becomes U+FFFD.
 std::string dumpJson(const Json& j, int indent = -1);
 std::string dumpJson(const OrderedJson& j, int indent = -1);
-// Parses without throwing; nullopt for anything that is not one valid JSON text.
+// Documents from outside are refused past this nesting depth, so that nothing that walks a
+// parsed value (copies, dumps, decoders) recurses without a bound.
+inline constexpr size_t kJsonMaxDepth = 256;
+
+// Parses without throwing; nullopt for anything that is not one valid JSON text, or that nests
+// deeper than kJsonMaxDepth.
 std::optional<Json> parseJson(std::string_view text);
+// The first JSON value of a text, as a streaming decoder reads it; whatever follows is ignored.
+// The same depth bound applies.
+std::optional<Json> parseFirstJsonValue(std::string_view text);
 
 // Lenient reading of service and device replies into records:
 //  - a key matches a field whatever its letter case, an exact match preferred;

@@ -7,7 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/strings.h"
 
@@ -84,28 +89,73 @@ std::optional<std::pair<std::string, int>> splitHostPort(std::string_view hp) {
     return std::make_pair(std::string(host), static_cast<int>(*port));
 }
 
-Result<std::vector<SockAddr>> resolveHost(const std::string& hostIn, int port, int family) {
-    std::string host = hostIn;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+namespace {
+
+// One lookup on a task of its own: getaddrinfo has no deadline, so the caller waits for the
+// answer only until its own deadline and leaves the task to finish (and free) by itself.
+struct Lookup {
+    std::mutex mu;
+    std::condition_variable done;
+    bool finished = false;
+    int rc = 0;
+    std::vector<SockAddr> v4, v6;
+};
+
+void runLookup(const std::shared_ptr<Lookup>& l, const std::string& host, const std::string& port, int family) {
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* res = nullptr;
-    std::string portText = std::to_string(port);
-    int rc = ::getaddrinfo(host.c_str(), portText.c_str(), &hints, &res);
-    if (rc != 0) return fail("lookup " + host + ": " + gai_strerror(rc));
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
     std::vector<SockAddr> v4, v6;
-    for (addrinfo* p = res; p; p = p->ai_next) {
-        SockAddr a;
-        std::memcpy(&a.ss, p->ai_addr, p->ai_addrlen);
-        a.len = p->ai_addrlen;
-        (p->ai_family == AF_INET ? v4 : v6).push_back(a);
+    if (rc == 0) {
+        for (addrinfo* p = res; p; p = p->ai_next) {
+            SockAddr a;
+            std::memcpy(&a.ss, p->ai_addr, p->ai_addrlen);
+            a.len = p->ai_addrlen;
+            (p->ai_family == AF_INET ? v4 : v6).push_back(a);
+        }
+        ::freeaddrinfo(res);
     }
-    ::freeaddrinfo(res);
-    v4.insert(v4.end(), v6.begin(), v6.end());
-    if (v4.empty()) return fail("lookup " + host + ": no address");
-    return v4;
+    std::lock_guard<std::mutex> lock(l->mu);
+    l->rc = rc;
+    l->v4 = std::move(v4);
+    l->v6 = std::move(v6);
+    l->finished = true;
+    l->done.notify_all();
+}
+
+bool numericHost(const std::string& host) {
+    in6_addr a6;
+    in_addr a4;
+    return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+}  // namespace
+
+Result<std::vector<SockAddr>> resolveHost(const std::string& hostIn, int port, int family, Deadline deadline) {
+    std::string host = hostIn;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    auto l = std::make_shared<Lookup>();
+    std::string portText = std::to_string(port);
+    if (numericHost(host)) {
+        runLookup(l, host, portText, family);  // no question to a name server
+    } else {
+        try {
+            std::thread([l, host, portText, family] { runLookup(l, host, portText, family); }).detach();
+        } catch (const std::system_error&) {
+            return fail("lookup " + host + ": cannot start the lookup");
+        }
+    }
+    std::unique_lock<std::mutex> lock(l->mu);
+    if (!l->done.wait_until(lock, deadline, [&] { return l->finished; }))
+        return fail("lookup " + host + ": i/o timeout");
+    if (l->rc != 0) return fail("lookup " + host + ": " + gai_strerror(l->rc));
+    std::vector<SockAddr> out = std::move(l->v4);
+    out.insert(out.end(), l->v6.begin(), l->v6.end());
+    if (out.empty()) return fail("lookup " + host + ": no address");
+    return out;
 }
 
 std::optional<std::string> takeLine(std::string& buf) {
@@ -140,7 +190,7 @@ void TcpConn::close() {
 Result<TcpConn> TcpConn::dial(const std::string& host, int port, std::chrono::milliseconds timeout) {
     Deadline deadline = deadlineIn(timeout);
     const std::string target = joinHostPort(host, port);
-    auto addrs = resolveHost(host, port);
+    auto addrs = resolveHost(host, port, AF_UNSPEC, deadline);
     if (!addrs) return fail("dial tcp " + target + ": " + addrs.error().message);
     std::string lastErr = "no address";
     for (const auto& a : *addrs) {

@@ -25,8 +25,9 @@ struct SockAddr {
     bool sameHost(const SockAddr& other) const;
 };
 
-// Resolves a host (name or literal) for a port; IPv4 first when both exist.
-Result<std::vector<SockAddr>> resolveHost(const std::string& host, int port, int family = AF_UNSPEC);
+// Resolves a host (name or literal) for a port; IPv4 first when both exist. A name server that
+// does not answer by the deadline fails the lookup then ("lookup <host>: i/o timeout").
+Result<std::vector<SockAddr>> resolveHost(const std::string& host, int port, int family, Deadline deadline);
 // "host:port", with brackets around an IPv6 host.
 std::string joinHostPort(std::string_view host, int port);
 // The reverse of joinHostPort: host (brackets removed) and port; nullopt without a port in 0..65535.

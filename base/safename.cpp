@@ -52,10 +52,17 @@ std::string safeFileName(std::string_view name) {
         out.append(put);
     }
 
-    std::string_view s = trimBlanks(out);
-    while (!s.empty() && s.front() == '.') s.remove_prefix(1);
-    std::string result(s);
-    if (utf8Length(result) > 120) result = std::string(trimBlanks(truncateRunes(result, 120)));
+    // Blanks and leading dots go until neither is left at the ends; the cut to 120 characters
+    // can bring either back to the front or end, so the rule runs again after it.
+    auto tidy = [](std::string_view v) {
+        while (true) {
+            v = trimBlanks(v);
+            if (v.empty() || v.front() != '.') return std::string(v);
+            v.remove_prefix(1);
+        }
+    };
+    std::string result = tidy(out);
+    if (utf8Length(result) > 120) result = tidy(truncateRunes(result, 120));
     if (result.empty() || result == "_") return "kelvora.gcode";
     return result;
 }

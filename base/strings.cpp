@@ -65,6 +65,12 @@ std::string truncateUtf8(std::string_view s, size_t n) {
     return std::string(s.substr(0, i));
 }
 
+std::string cutLogValue(std::string_view s) {
+    static constexpr std::string_view mark = "…";
+    if (s.size() <= kLogValueMax) return std::string(s);
+    return truncateUtf8(s, kLogValueMax - mark.size()) + std::string(mark);
+}
+
 std::string truncateRunes(std::string_view s, size_t n) {
     size_t i = 0, count = 0;
     while (i < s.size() && count < n) {

@@ -14,6 +14,10 @@ std::string truncate(std::string_view s, size_t n);
 // Keeps at most n bytes without splitting a character: the cut for texts that reach a screen
 // or a log line. A byte that is no part of a valid character counts as one character.
 std::string truncateUtf8(std::string_view s, size_t n);
+// A value from outside as it goes into a log line: at most kLogValueMax bytes, cut at a
+// character boundary and marked with "…" when it was longer.
+inline constexpr size_t kLogValueMax = 512;
+std::string cutLogValue(std::string_view s);
 // Keeps the first n characters (UTF-8), for "%.Ns".
 std::string truncateRunes(std::string_view s, size_t n);
 size_t utf8Length(std::string_view s);

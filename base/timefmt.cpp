@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <ctime>
+#include <limits>
 
 namespace kelvora {
 namespace {
@@ -112,7 +113,10 @@ std::optional<SysTime> parseRfc3339(std::string_view s) {
         !readDigits(s, 8, 2, D) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !readDigits(s, 11, 2, h) ||
         s[13] != ':' || !readDigits(s, 14, 2, m) || s[16] != ':' || !readDigits(s, 17, 2, sec))
         return std::nullopt;
-    if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
+    static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0;
+    if (M < 1 || M > 12 || h > 23 || m > 59 || sec > 60) return std::nullopt;
+    if (D < 1 || D > kMonthDays[M - 1] + (M == 2 && leap ? 1 : 0)) return std::nullopt;
     size_t pos = 19;
     int64_t nanos = 0;
     if (pos < s.size() && s[pos] == '.') {
@@ -135,6 +139,7 @@ std::optional<SysTime> parseRfc3339(std::string_view s) {
         if (!readDigits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
             !readDigits(s, pos + 4, 2, om))
             return std::nullopt;
+        if (oh > 23 || om > 59) return std::nullopt;
         offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
         pos += 6;
     } else {
@@ -143,6 +148,12 @@ std::optional<SysTime> parseRfc3339(std::string_view s) {
     if (pos != s.size()) return std::nullopt;
     int64_t days = daysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D));
     int64_t secs = days * 86400 + h * 3600 + m * 60 + sec - offset;
+    // The clock counts nanoseconds in 64 bits (about 1678 to 2262): a time outside is no time here.
+    using Ticks = SysTime::duration;
+    constexpr int64_t perSec = std::chrono::duration_cast<Ticks>(std::chrono::seconds(1)).count();
+    if (secs > (std::numeric_limits<Ticks::rep>::max() - perSec) / perSec ||
+        secs < std::numeric_limits<Ticks::rep>::min() / perSec + 1)
+        return std::nullopt;
     return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(secs) +
                                                                  std::chrono::nanoseconds(nanos)));
 }

@@ -109,13 +109,12 @@ FirstJSONValue getFirstJSONValue(const std::string& url) {
         return out;
     }
     // Only the first value counts, as a streaming decoder reads it; whatever follows is ignored.
-    Json value;
-    nlohmann::detail::json_sax_dom_parser<Json> sax(value, false);
-    if (!Json::sax_parse(resp.body, &sax, nlohmann::detail::input_format_t::json, false) || value.is_discarded()) {
+    auto value = parseFirstJsonValue(resp.body);
+    if (!value) {
         out.error = Error("invalid character in JSON reply");
         return out;
     }
-    out.value = std::move(value);
+    out.value = std::move(*value);
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "devices/mtconnect.h"
 
 #include <cmath>
+#include <unordered_map>
 #include <pugixml.hpp>
 
 #include "base/format.h"
@@ -25,6 +26,14 @@ std::string balanceTags(std::string_view in) {
     std::string out;
     out.reserve(in.size() + 64);
     std::vector<std::string> open;
+    // How often each name is on the open stack: an end tag without a match is known at once,
+    // so a document of unmatched end tags costs no scan of the stack each.
+    std::unordered_map<std::string, size_t> openCount;
+    auto closeTop = [&] {
+        out += "</" + open.back() + ">";
+        if (--openCount[open.back()] == 0) openCount.erase(open.back());
+        open.pop_back();
+    };
     size_t i = 0;
     auto copyThrough = [&](std::string_view endMark) {
         size_t e = in.find(endMark, i);
@@ -68,18 +77,10 @@ std::string balanceTags(std::string_view in) {
             std::string name(in.substr(i + 2, j - i - 2));
             size_t gt = in.find('>', j);
             size_t stop = gt == std::string_view::npos ? in.size() : gt + 1;
-            int match = -1;
-            for (int k = static_cast<int>(open.size()) - 1; k >= 0; --k) {
-                if (open[static_cast<size_t>(k)] == name) {
-                    match = k;
-                    break;
-                }
-            }
-            if (match >= 0) {
-                while (static_cast<int>(open.size()) > match) {
-                    out += "</" + open.back() + ">";
-                    open.pop_back();
-                }
+            // Each element closed here was opened once, so the closing is linear over the document.
+            if (openCount.count(name)) {
+                while (open.back() != name) closeTop();
+                closeTop();
             }
             i = stop;
         } else {
@@ -101,14 +102,14 @@ std::string balanceTags(std::string_view in) {
             if (j >= in.size()) break;  // a tag cut off by the end of the document is dropped
             bool selfClosing = in[j - 1] == '/';
             out.append(in.substr(i, j + 1 - i));
-            if (!selfClosing && !name.empty()) open.push_back(std::move(name));
+            if (!selfClosing && !name.empty()) {
+                ++openCount[name];
+                open.push_back(std::move(name));
+            }
             i = j + 1;
         }
     }
-    while (!open.empty()) {
-        out += "</" + open.back() + ">";
-        open.pop_back();
-    }
+    while (!open.empty()) closeTop();
     return out;
 }
 

@@ -134,6 +134,9 @@ namespace {
 constexpr auto kDialTimeout = std::chrono::seconds(6);
 constexpr auto kLineExchange = std::chrono::seconds(4);
 constexpr int kLinePort = 8899;
+// The replies of M119, M27, M105 and the control commands are a few lines each; a printer (or
+// anything on its port) that keeps sending past this has failed the exchange.
+constexpr size_t kLineExchangeMax = 16 * 1024;
 
 struct FlashforgeReply {
     int64_t code = 0;
@@ -186,7 +189,11 @@ LineExchange exchange(TcpConn& conn, const std::string& command) {
         return ex;
     }
     while (true) {
-        auto line = conn.readLine(deadline);
+        if (ex.lines.size() >= kLineExchangeMax) {
+            ex.failure = Error(strf("yanıt %d baytı aştı", kLineExchangeMax));
+            return ex;
+        }
+        auto line = conn.readLine(deadline, kLineExchangeMax - ex.lines.size());
         if (!line) {
             ex.failure = line.error();
             return ex;

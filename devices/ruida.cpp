@@ -173,11 +173,11 @@ Result<uint64_t> ruidaReadMem(const std::string& host, uint16_t address) {
 }
 
 Result<uint64_t> ruidaReadMem(RuidaPort& port, const std::string& host, uint16_t address) {
-    auto addrs = resolveHost(host, kRuidaPort, AF_INET);
+    const Deadline end = deadlineIn(kRuidaWait);
+    auto addrs = resolveHost(host, kRuidaPort, AF_INET, end);
     if (!addrs) return fail(addrs.error());
     const SockAddr target = addrs->front();
 
-    const Deadline end = deadlineIn(kRuidaWait);
     const std::string cmd = {'\xDA', '\x00', static_cast<char>(address >> 8), static_cast<char>(address & 0xFF)};
     std::optional<uint64_t> value;
     Status st = port.exchange(target, ruidaPacket(cmd), end, [&](const std::string& d) {

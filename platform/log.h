@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace kelvora {
 
@@ -23,9 +25,25 @@ void closeLog();
 // Shifts path.1 .. path.(count-1) one up, drops path.count and renames path to path.1.
 void rotateLogs(const std::string& path, int count);
 
+namespace detail {
+// Texts (and error texts) are cut to kLogValueMax, so one huge reply cannot make a huge line.
+template <class A>
+decltype(auto) logValue(const A& a) {
+    if constexpr (std::is_pointer_v<A> && std::is_convertible_v<A, const char*>) {
+        return cutLogValue(a ? std::string_view(a) : std::string_view());
+    } else if constexpr (std::is_convertible_v<const A&, std::string_view>) {
+        return cutLogValue(std::string_view(a));
+    } else if constexpr (std::is_same_v<A, Error>) {
+        return cutLogValue(a.message);
+    } else {
+        return (a);
+    }
+}
+}  // namespace detail
+
 template <class... A>
 void logf(std::string_view fmt, const A&... args) {
-    logLine(strf(fmt, args...));
+    logLine(strf(fmt, detail::logValue(args)...));
 }
 
 }  // namespace kelvora

@@ -35,8 +35,14 @@ std::string dirOf(const std::string& path) {
 }
 
 Result<std::string> readKeyFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never blocks on a FIFO put in its place; only a regular file is a key file.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return fail(Error(strf("anahtar dosyası okunamadı: %s", std::strerror(errno))));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail("anahtar dosyası okunamadı: düzenli bir dosya değil");
+    }
     std::string key(kKeyLen + 1, '\0');
     size_t got = 0;
     while (got < key.size()) {

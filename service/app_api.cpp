@@ -7,12 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/fileutil.h"
 #include "base/format.h"
 #include "base/http.h"
 #include "base/safename.h"
+#include "base/strings.h"
 #include "i18n/i18n.h"
 
 namespace kelvora {
@@ -98,15 +101,42 @@ Result<std::string> DeviceControl(DesktopApp& app, const std::string& target, co
 
 std::string downloadsDir(DesktopApp& app) { return joinPath(app.dir, "dosyalar"); }
 
+namespace {
+
+constexpr std::string_view kDownloadMark = ".indiriliyor-";
+
+// The temporary files of the downloads running in this process; any other one in the folder
+// is what a killed download left behind.
+std::mutex downloadsMu;
+std::set<std::string> downloadsRunning;
+
+struct RunningDownload {
+    std::string name;
+    explicit RunningDownload(std::string n) : name(std::move(n)) {
+        std::lock_guard<std::mutex> lock(downloadsMu);
+        downloadsRunning.insert(name);
+    }
+    ~RunningDownload() {
+        std::lock_guard<std::mutex> lock(downloadsMu);
+        downloadsRunning.erase(name);
+    }
+};
+
+}  // namespace
+
 Result<std::string> DownloadPrintFile(DesktopApp& app, const AppFile& file) {
     const std::string dir = downloadsDir(app);
     // The body streams into a temporary file beside the target, so the folder comes first.
     if (auto made = makeDirs(dir, 0755); !made) return fail(made.error());
     const std::string target = joinPath(dir, safeFileName(file.fileName));
-    std::string part = joinPath(dir, ".indiriliyor-XXXXXX");
-    int fd = ::mkstemp(part.data());
-    if (fd < 0) return fail(strf("%s: %s", part, std::strerror(errno)));
-    ::close(fd);
+    RunningDownload running(std::string(kDownloadMark) + randomHexName());
+    {
+        std::lock_guard<std::mutex> lock(downloadsMu);
+        removeLeftovers(dir, [](std::string_view name) {
+            return startsWith(name, kDownloadMark) && !downloadsRunning.count(std::string(name));
+        });
+    }
+    const std::string part = joinPath(dir, running.name);
     auto discard = [&] { ::unlink(part.c_str()); };
 
     HttpRequest req;
@@ -116,6 +146,7 @@ Result<std::string> DownloadPrintFile(DesktopApp& app, const AppFile& file) {
     req.maxBytes = kMaxPrintFileBytes;
     req.failOverLimit = true;
     req.caFile = app.http.caFile;
+    // Only a 200 body is written, and it is on the disk before the rename makes it the file.
     req.sinkPath = part;
     HttpResponse resp = httpDo(req);
 

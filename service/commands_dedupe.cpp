@@ -13,29 +13,6 @@
 namespace kelvora {
 namespace {
 
-// Writes path + ".tmp" (owner-only, replacing a left-over one) and renames it over path, so a
-// crash leaves the old or the new store, never half of one.
-bool writeThroughTmp(const std::string& path, const std::string& text) {
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    ::fchmod(fd, 0600);
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            return false;
-        }
-        off += static_cast<size_t>(n);
-    }
-    bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!synced) return false;
-    return ::rename(tmp.c_str(), path.c_str()) == 0;
-}
-
 std::string folderOf(const std::string& path) {
     auto slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -102,11 +79,12 @@ void executedStore::writeLocked() {
         }
     }
     if (!makeDirs(folderOf(path_), 0700)) return;
-    writeThroughTmp(path_, dumpJson(arr));
+    (void)writeFileAtomic(path_, dumpJson(arr), 0600);
 }
 
 std::unique_ptr<executedStore> newExecutedStore(const std::string& path) {
     auto store = std::make_unique<executedStore>(path);
+    removeAtomicLeftovers(path);  // what a killed write left: nothing else removes it
     auto text = readFile(path);
     if (!text) return store;
     auto j = parseJson(*text);

@@ -1,7 +1,10 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -545,6 +548,176 @@ TEST_F(ConfigTest, AccessorsRunBesideSaves) {
     ASSERT_TRUE(j.is_object());
     EXPECT_EQ(j["lastState"]["p0"], "299");
     EXPECT_EQ(load()->key(), "ws_1");
+}
+
+// A protector that can be held inside protect(): the save then stands in the middle of its work.
+class HeldProtector : public SecretProtector {
+public:
+    Result<std::string> protect(std::string_view plain) override {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (hold_) {
+            ++waiting_;
+            cv_.notify_all();
+            cv_.wait(lock, [&] { return !hold_; });
+        }
+        lock.unlock();
+        return inner_.protect(plain);
+    }
+    Result<std::string> unprotect(std::string_view blob) override { return inner_.unprotect(blob); }
+    void hold() {
+        std::lock_guard<std::mutex> lock(mu_);
+        hold_ = true;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mu_);
+        hold_ = false;
+        cv_.notify_all();
+    }
+    void waitHeld(int n) {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return waiting_ >= n; });
+    }
+
+private:
+    FakeSecretProtector inner_{"me"};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool hold_ = false;
+    int waiting_ = 0;
+};
+
+TEST_F(ConfigTest, SavesLeaveTheLockToAccessorsAndLandInTheOrderOfTheirCopies) {
+    HeldProtector held;
+    writeConfig(R"({"key": "ws_1", "labelPrinter": "first"})");
+    auto app = load(&held);
+    held.hold();
+    std::thread older([&] { EXPECT_TRUE(app->save()); });
+    held.waitHeld(1);
+    // The save is busy with its copy: the accessors still answer.
+    EXPECT_EQ(app->key(), "ws_1");
+    {
+        std::lock_guard<std::mutex> lock(app->mu);
+        app->cfg.labelPrinter = "second";
+    }
+    std::atomic<bool> newerDone{false};
+    std::thread newer([&] {
+        EXPECT_TRUE(app->save());
+        newerDone = true;
+    });
+    // The newer save waits for the older one instead of overtaking it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(newerDone);
+    held.release();
+    older.join();
+    newer.join();
+    EXPECT_EQ(savedJson()["labelPrinter"], "second");
+}
+
+TEST_F(ConfigTest, ASaveCutShortLeavesTheOldFile) {
+    const std::string old = R"({"key": "ws_old", "labelPrinter": "old"})";
+    writeConfig(old);
+    auto app = load();
+    {
+        std::lock_guard<std::mutex> lock(app->mu);
+        app->cfg.labelPrinter = std::string(64 * 1024, 'x');
+    }
+    // The disk "fills" after 4 KiB: the write fails part-way, as on a full disk.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto st = app->save();
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    EXPECT_FALSE(st);
+    EXPECT_EQ(readConfig(), old);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(cfgDir(), ec))
+        EXPECT_EQ(e.path().filename(), "agent.json") << "no temporary file is left behind";
+}
+
+TEST_F(ConfigTest, ASaveTheNextStartWouldRefuseIsNotWritten) {
+    writeConfig(R"({"key": "ws_1"})");
+    auto app = load();
+    const std::string before = readConfig();
+    {
+        std::lock_guard<std::mutex> lock(app->mu);
+        // Escaped on the way out (each control byte takes six), so well over the read limit.
+        app->cfg.labelPrinter = std::string(kConfigFileMax / 5, '\x01');
+    }
+    auto st = app->save();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message.find("agent.json kaydedilmedi"), std::string::npos) << st.error().message;
+    EXPECT_EQ(readConfig(), before);
+    EXPECT_NE(runLog().find("agent.json kaydedilmedi"), std::string::npos);
+    EXPECT_EQ(load()->key(), "ws_1");
+}
+
+TEST_F(ConfigTest, InvalidUtf8KeepsTheRestOfTheFile) {
+    writeConfig("{\"key\": \"ws_1\", \"printers\": [{\"name\": \"Yaz\xc4\xb1\x63\xff\", \"printerId\": \"p1\", "
+                "\"secret\": \"s1\"}], \"labelPrinter\": \"\xe2\x82\"}");
+    auto app = load();
+    EXPECT_EQ(app->key(), "ws_1");
+    auto printers = app->printersSnapshot();
+    ASSERT_EQ(printers.size(), 1u);
+    EXPECT_EQ(printers[0].name, "Yaz\xc4\xb1" "c\xef\xbf\xbd");
+    EXPECT_EQ(printers[0].secret, "s1");
+    EXPECT_EQ(runLog().find("okunamadı"), std::string::npos);
+}
+
+TEST_F(ConfigTest, SpecialFilesAreUnreadableWithoutWaiting) {
+    ASSERT_TRUE(makeDirs(cfgDir()));
+    // A FIFO nobody writes to: opening it for reading in the usual way waits forever.
+    ASSERT_EQ(::mkfifo(cfgFile().c_str(), 0600), 0);
+    auto app = load();
+    EXPECT_EQ(app->server(), kOrigin);
+    EXPECT_FALSE(app->HasKey());
+    EXPECT_NE(runLog().find("not a regular file"), std::string::npos) << runLog();
+    {
+        std::lock_guard<std::mutex> lock(app->mu);
+        app->cfg.key = "ws_new";
+    }
+    ASSERT_TRUE(app->save());
+    EXPECT_EQ(load()->key(), "ws_new");
+}
+
+TEST_F(ConfigTest, LeftoversOfKilledSavesAreRemovedAtStart) {
+    ASSERT_TRUE(makeDirs(cfgDir()));
+    writeConfig(R"({"key": "ws_1"})");
+    const std::vector<std::string> leftovers = {
+        "agent.json.tmp-303532383137",  // the older six-digit names
+        "agent.json.tmp-" + std::string(32, 'a'),
+        "executed-commands.json.tmp",
+        "executed-commands.json.tmp-0123456789abcdef0123456789abcdef",
+        "icon.ico.tmp-00ff00ff00ff00ff00ff00ff00ff00ff",
+    };
+    const std::vector<std::string> others = {"agent.json.bad", "agent.json.tmp-notours", "notes.tmp-abc"};
+    for (const auto& n : leftovers) ASSERT_TRUE(writeFileAtomic(joinPath(cfgDir(), n), "{}"));
+    for (const auto& n : others) ASSERT_TRUE(writeFileAtomic(joinPath(cfgDir(), n), "{}"));
+    auto app = load();
+    EXPECT_EQ(app->key(), "ws_1");
+    for (const auto& n : leftovers) EXPECT_FALSE(fileExists(joinPath(cfgDir(), n))) << n;
+    for (const auto& n : others) EXPECT_TRUE(fileExists(joinPath(cfgDir(), n))) << n;
+}
+
+TEST_F(ConfigTest, DeeplyNestedFileGivesTheDefaults) {
+    struct Case {
+        const char* open;
+        const char* close;
+    };
+    for (const Case& c : {Case{"[", "]"}, Case{"{\"a\":", "}"}}) {
+        SCOPED_TRACE(c.open);
+        std::string text = "{\"key\": \"ws_1\", \"labelPrinter\": ";
+        for (int i = 0; i < 300000; ++i) text += c.open;
+        text += "1";
+        for (int i = 0; i < 300000; ++i) text += c.close;
+        text += "}";
+        writeConfig(text);
+        auto app = load();
+        EXPECT_FALSE(app->HasKey());
+        EXPECT_NE(runLog().find("agent.json okunamadı (geçersiz JSON)"), std::string::npos);
+    }
 }
 
 TEST(ConfigFolder, FollowsXdgConfigHome) {

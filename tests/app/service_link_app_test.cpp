@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "app/token_store.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
+#include "tests/peers/socket_peer.h"
 #include "tests/peers/test_agent.h"
 #include "tests/peers/test_service.h"
 
@@ -250,6 +252,12 @@ TEST_F(LinkTest, PairingFailuresChangeNothing) {
         {"token on another status", Reply::json({{"ok", true}, {"token", "t"}}, 201), "eşleştirme HTTP 201"},
         {"html", Reply::text("<html>bad gateway</html>", 502, "text/html"), "eşleştirme HTTP 502"},
         {"wrong type", Reply::json({{"ok", "yes"}, {"token", "t"}}), "eşleştirme HTTP 200"},
+        // A token that would split the Authorization header of every later request.
+        {"token with CR LF", Reply::json({{"ok", true}, {"token", "t\r\nX-Injected: 1"}}),
+         "sunucu yanıtı okunamadı (HTTP 200)"},
+        {"token with LF", Reply::json({{"ok", true}, {"token", "t\nx"}}), "sunucu yanıtı okunamadı (HTTP 200)"},
+        {"token with NUL", Reply::json({{"ok", true}, {"token", std::string("t\0x", 3)}}),
+         "sunucu yanıtı okunamadı (HTTP 200)"},
     };
     for (const auto& c : cases) {
         svc.once("POST", "/api/agent/pair", c.reply);
@@ -329,6 +337,10 @@ TEST_F(LinkTest, AFailedPrinterFetchChangesNothing) {
         {"too large", Reply::stream(3u << 20), "invalid character"},
         {"cut", cut, "127.0.0.1:"},
         {"slow", Reply::slow(20s), "timeout"},
+        // A 200 that is no list: the stored printers and their secrets stay.
+        {"ok false", Reply::json({{"ok", false}, {"printers", Json::array()}}), "sunucu yanıtı okunamadı (HTTP 200)"},
+        {"no list", Reply::json({{"ok", true}}), "sunucu yanıtı okunamadı (HTTP 200)"},
+        {"null list", Reply::json({{"ok", true}, {"printers", nullptr}}), "sunucu yanıtı okunamadı (HTTP 200)"},
     };
     for (const auto& c : cases) {
         svc.on("GET", "/api/agent/printers", c.reply);
@@ -386,6 +398,48 @@ TEST_F(LinkTest, AFailedMachineFetchKeepsTheStoredMachines) {
     ASSERT_EQ((*a)->machinesSnapshot().size(), 1u);
     EXPECT_EQ((*a)->machinesSnapshot()[0].machineId, "m5");
     EXPECT_EQ((*a)->machinesSnapshot()[0].cameraUrl, "http://127.0.0.8/cam");
+}
+
+TEST_F(LinkTest, AMachineReplyThatIsNoListKeepsTheStoredMachines) {
+    svc.on("GET", "/api/agent/printers",
+           Reply::json({{"printers", {printerRecord("p1", true, "http://127.0.0.5", "Ender")}}}));
+    for (const Reply& reply : {Reply::json({{"ok", false}, {"machines", Json::array()}}), Reply::json({{"ok", true}}),
+                               Reply::json({{"machines", nullptr}})}) {
+        svc.on("GET", "/api/agent/machines", reply);
+        auto a = agent(R"({"key": "wk-1", "machines": [{"name": "Mill", "machineId": "m0", "secret": "ms0",
+            "agentType": "grbl", "baseUrl": "tcp://127.0.0.7:23", "apiKey": ""}]})");
+        ASSERT_TRUE((*a)->connect()) << reply.body;
+        ASSERT_EQ((*a)->machinesSnapshot().size(), 1u) << reply.body;
+        EXPECT_EQ((*a)->machinesSnapshot()[0].secret, "ms0") << reply.body;
+        EXPECT_TRUE(has(a->runLog(), "Makineler alınamadı (yazıcılar yine de yüklendi): sunucu yanıtı okunamadı"))
+            << reply.body;
+    }
+    // An empty list is a list: it empties the machines.
+    svc.on("GET", "/api/agent/machines", Reply::json({{"ok", true}, {"machines", Json::array()}}));
+    auto a = agent(R"({"key": "wk-1", "machines": [{"name": "Mill", "machineId": "m0", "secret": "ms0",
+        "agentType": "grbl", "baseUrl": "tcp://127.0.0.7:23", "apiKey": ""}]})");
+    ASSERT_TRUE((*a)->connect());
+    EXPECT_TRUE((*a)->machinesSnapshot().empty());
+}
+
+TEST_F(LinkTest, LoggedAddressesHideUserInformationAndLongValuesAreCut) {
+    Json hidden = printerRecord("p2", false, "http://u:PASSWORD@127.0.0.6/", "Kapalı");
+    Json huge = printerRecord("p3", false, "http://127.0.0.7/", std::string(1 << 20, 'n'));
+    svc.on("GET", "/api/agent/printers", Reply::json({{"printers", {hidden, huge}}}));
+    svc.on("GET", "/api/agent/machines",
+           Reply::json({{"machines", {machineRecord("m1", false, "http://admin:GIZLI@127.0.0.9:8080")}}}));
+    auto a = agent(R"({"key": "wk-1"})");
+    ASSERT_TRUE((*a)->FetchPrinters());
+    ASSERT_TRUE((*a)->FetchMachines());
+    std::string log = a->runLog();
+    EXPECT_FALSE(has(log, "PASSWORD"));
+    EXPECT_FALSE(has(log, "GIZLI"));
+    EXPECT_TRUE(has(log, "adres=\"http://***@127.0.0.6/\""));
+    EXPECT_TRUE(has(log, "adres=\"http://***@127.0.0.9:8080\""));
+    size_t longest = 0;
+    for (const auto& line : split(log, "\n")) longest = std::max(longest, line.size());
+    EXPECT_LT(longest, 1024u);
+    EXPECT_TRUE(has(log, std::string(100, 'n') + "…"));
 }
 
 TEST_F(LinkTest, FetchKeepsOnlyEnabledDevicesWithAnAddress) {
@@ -494,26 +548,31 @@ TEST_F(LinkTest, TheOriginQuestionMovesTheServerOnlyToAPlainHttpsOrigin) {
     EXPECT_EQ(svc.count("GET", "/api/agent/whoami"), 0u) << "nothing is asked without a credential";
 }
 
-TEST_F(LinkTest, OnlyARequestThatGotNoReplyIsRepeatedAtTheDefaultOrigin) {
+TEST_F(LinkTest, OnlyARequestThatNeverLeftIsRepeatedAtTheDefaultOrigin) {
     Reply cut = Reply::json({{"ok", true}, {"padding", std::string(100, 'x')}});
     cut.cutAfter = 10;
+    // A listener that takes the connection and closes it at once: the TLS handshake fails.
+    TcpPeer noTls([](PeerConn& c) { (void)c; });
     struct Case {
         const char* name;
         std::optional<Reply> tenantReply;  // nullopt: the tenant origin refuses connections
         bool retried;
         long status;
+        std::string tenant;  // another tenant origin than a test service's
     };
     const Case cases[] = {
-        {"refused connection", std::nullopt, true, 200},
-        {"dropped before the status line", Reply::dropped(), true, 200},
-        {"slow before the status line", Reply::slow(20s), true, 200},
-        {"server error", Reply::json({{"ok", false}}, 500), false, 500},
-        {"not found", Reply::json({}, 404), false, 404},
-        {"cut after the status line", cut, false, 200},
+        {"refused connection", std::nullopt, true, 200, ""},
+        {"failed TLS handshake", std::nullopt, true, 200, "https://" + noTls.address()},
+        // The tenant read the request before it closed or while it was slow: it may have acted.
+        {"dropped before the status line", Reply::dropped(), false, 0, ""},
+        {"slow before the status line", Reply::slow(20s), false, 0, ""},
+        {"server error", Reply::json({{"ok", false}}, 500), false, 500, ""},
+        {"not found", Reply::json({}, 404), false, 404, ""},
+        {"cut after the status line", cut, false, 200, ""},
     };
     for (const auto& c : cases) {
         TestService t;
-        std::string origin = t.origin();
+        std::string origin = c.tenant.empty() ? t.origin() : c.tenant;
         if (c.tenantReply) {
             t.on("POST", "/api/agent/commands", *c.tenantReply);
         } else {
@@ -526,7 +585,8 @@ TEST_F(LinkTest, OnlyARequestThatGotNoReplyIsRepeatedAtTheDefaultOrigin) {
         auto r = (*a)->doJSON("POST", "/api/agent/commands", {}, Json{{"id", "c1"}, {"ok", true}});
         EXPECT_EQ(svc.count("POST", "/api/agent/commands"), c.retried ? 1u : 0u) << c.name;
         EXPECT_EQ(r.status, c.retried ? 200 : c.status) << c.name;
-        EXPECT_EQ(r.ok(), c.retried || c.name != std::string("cut after the status line")) << c.name;
+        EXPECT_EQ(r.ok(), c.retried || (c.status != 0 && c.name != std::string("cut after the status line")))
+            << c.name;
         EXPECT_EQ(has(a->runLog(), "sunucuya ulaşılamadı ("), c.retried) << c.name;
         if (c.retried) {
             EXPECT_TRUE(has(a->runLog(), ") → " + svc.origin() + " ile yeniden deneniyor")) << c.name;
@@ -564,7 +624,13 @@ TEST_F(LinkTest, RegistrationMergesTheAnswerById) {
                            {"agentSecret", "sec9"},
                            {"agentBaseUrl", "http://127.0.0.19"},
                            {"agentType", "prusalink"},
-                           {"name", "New one"}}}}}));
+                           {"name", "New one"}},
+                          // No id: nothing could ever be read or pushed for it.
+                          {{"printerId", ""},
+                           {"agentSecret", "sec-x"},
+                           {"agentBaseUrl", "http://127.0.0.20"},
+                           {"agentType", "octoprint"},
+                           {"name", "Nameless"}}}}}));
     auto a = agent(R"({"key": "wk-1", "printers": [{"name": "Kept name", "printerId": "p1", "secret": "old",
         "agentType": "octoprint", "baseUrl": "http://127.0.0.5", "apiKey": "api-1", "cameraUrl": "http://127.0.0.8/c"}]})");
     std::vector<DiscoverEntry> found = {
@@ -605,7 +671,8 @@ TEST_F(LinkTest, RegistrationMergesTheAnswerById) {
                            {"agentSecret", "ms1"},
                            {"agentBaseUrl", "tcp://127.0.0.9:23"},
                            {"agentType", "grbl"},
-                           {"name", "Mill"}}}}}));
+                           {"name", "Mill"}},
+                          {{"agentSecret", "ms-x"}, {"agentBaseUrl", "tcp://127.0.0.10:23"}, {"name", "No id"}}}}}));
     auto m = (*a)->RegisterDiscoveredMachines(
         {{.host = "127.0.0.9", .port = 23, .kind = "grbl", .deviceClass = "cnc", .name = "mill.local"}});
     ASSERT_TRUE(m.ok());
@@ -660,6 +727,24 @@ TEST_F(LinkTest, RegistrationFailuresMergeNothing) {
     auto t = (*offline)->RegisterDiscoveredMachines({{.host = "127.0.0.16", .port = 23, .kind = "grbl"}});
     EXPECT_EQ(t.status, 0);
     EXPECT_FALSE(t.ok());
+}
+
+// With a name server that never answers, a request to a named origin ends at its time-out.
+TEST(ServiceLookup, ARequestToANamedOriginEndsAtItsTimeOut) {
+    std::string why;
+    int rc = runUnderSilentResolver(
+        [] {
+            TestAgent a("https://service.kelvora-test.example", R"({"key": "wk-1"})");
+            a->http.timeout = 500ms;
+            auto t0 = std::chrono::steady_clock::now();
+            auto r = a->doJSONAt("https://tenant.kelvora-test.example", "GET", "/api/agent/whoami", {}, std::nullopt);
+            int failed = r.ok() ? 1 : 0;
+            if (std::chrono::steady_clock::now() - t0 > 3s) failed |= 2;
+            return failed;
+        },
+        60s, &why);
+    if (rc == -1) GTEST_SKIP() << why;
+    EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

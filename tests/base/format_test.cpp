@@ -81,6 +81,39 @@ TEST(Times, Rfc3339RoundTrip) {
     EXPECT_FALSE(parseRfc3339("2026-13-16T02:42:07Z"));
 }
 
+TEST(Times, Rfc3339OutOfRangeAndImpossibleTimesAreNoTimes) {
+    struct Case {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {"2024-02-29T00:00:00Z", true},        {"2023-02-29T00:00:00Z", false}, {"2026-02-31T10:00:00Z", false},
+        {"2026-04-31T10:00:00Z", false},       {"2000-02-29T12:00:00Z", true},  {"1900-02-29T12:00:00Z", false},
+        {"2026-12-16T02:42:07+99:59", false},  {"2026-12-16T02:42:07+23:59", true},
+        {"2026-12-16T02:42:07-24:00", false},  {"2026-12-16T02:42:07+05:60", false},
+        {"0001-01-01T00:00:00Z", false},       {"9999-12-31T23:59:59Z", false}, {"1600-01-01T00:00:00Z", false},
+        {"2300-01-01T00:00:00Z", false},       {"1700-01-01T00:00:00Z", true},  {"2250-01-01T00:00:00Z", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseRfc3339(c.text).has_value(), c.ok) << c.text;
+    EXPECT_EQ(rfc3339(*parseRfc3339("2250-01-01T00:00:00Z")), "2250-01-01T00:00:00Z");
+}
+
+TEST(Strings, CutsForTheLogKeepCharactersWhole) {
+    EXPECT_EQ(truncateUtf8("aşb", 2), "a");
+    EXPECT_EQ(truncateUtf8("aşb", 3), "aş");
+    EXPECT_EQ(truncateUtf8("a\xff" "b", 2), "a\xff");
+    EXPECT_EQ(truncateUtf8("ab", 5), "ab");
+    EXPECT_EQ(cutLogValue("kısa"), "kısa");
+    EXPECT_EQ(cutLogValue(std::string(512, 'x')), std::string(512, 'x'));
+    // 600 two-byte letters: cut at a letter boundary, marked, and at most 512 bytes.
+    std::string turkish;
+    for (int i = 0; i < 600; ++i) turkish += "ğ";
+    std::string cut = cutLogValue(turkish);
+    EXPECT_LE(cut.size(), kLogValueMax);
+    EXPECT_TRUE(validUtf8(cut));
+    EXPECT_TRUE(endsWith(cut, "…"));
+    EXPECT_EQ(cut.size(), 508u + 3u);
+}
+
 TEST(Strings, ByteCutsAndUtf8) {
     EXPECT_EQ(kelvora::truncate("abcdef", 3), "abc");
     EXPECT_EQ(kelvora::truncate("ab", 5), "ab");

@@ -69,3 +69,35 @@ TEST(JsonOutput, InvalidUtf8BecomesReplacementCharacter) {
     Json j = {{"m", std::string("a\xC5")}};
     EXPECT_EQ(dumpJson(j), "{\"m\":\"a\xEF\xBF\xBD\"}");
 }
+
+TEST(JsonDepth, DeepDocumentsAreRefusedAtParseTime) {
+    struct Case {
+        const char* name;
+        std::string open, close;
+    } cases[] = {{"arrays", "[", "]"}, {"objects", "{\"a\":", "}"}};
+    for (const auto& c : cases) {
+        auto nest = [&](size_t depth) {
+            std::string t;
+            for (size_t i = 0; i < depth; ++i) t += c.open;
+            t += "1";
+            for (size_t i = 0; i < depth; ++i) t += c.close;
+            return t;
+        };
+        const std::string deep = nest(300000);
+        EXPECT_FALSE(parseJson(deep)) << c.name;
+        EXPECT_FALSE(parseFirstJsonValue(deep + " trailing")) << c.name;
+        auto r = decodeJson<Outer>(R"({"name":"x","raw":)" + deep + "}");
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message, "invalid character in JSON reply") << c.name;
+
+        // Up to the bound the document is read, copied and written out as usual.
+        auto atBound = parseJson(nest(kJsonMaxDepth));
+        ASSERT_TRUE(atBound) << c.name;
+        Json copy = *atBound;
+        EXPECT_EQ(dumpJson(copy), nest(kJsonMaxDepth)) << c.name;
+        EXPECT_FALSE(parseJson(nest(kJsonMaxDepth + 1))) << c.name;
+    }
+    auto first = parseFirstJsonValue(R"({"a":1} {"b":2})");
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["a"], 1);
+}

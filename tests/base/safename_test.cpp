@@ -41,6 +41,41 @@ TEST(SafeFileName, CutsAt120CharactersNotBytes) {
     EXPECT_EQ(safeFileName(std::string(119, 'b') + "  tail"), std::string(119, 'b'));
 }
 
+TEST(SafeFileName, NeverADotNameEvenAfterTheCut) {
+    const std::string pad(200, ' ');
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {".", "kelvora.gcode"},
+        {"..", "kelvora.gcode"},
+        {". .", "kelvora.gcode"},
+        {". ..", "kelvora.gcode"},
+        {". .hidden", "hidden"},
+        {". ." + pad + "x", "x"},
+        {". .." + pad + "x", "x"},
+        // The cut to 120 characters must not bring a dot back to the front.
+        {". .cfg" + pad + "x", "cfg"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(safeFileName(c.in), c.want) << "[" << c.in.substr(0, 12) << "]";
+}
+
+TEST(Addresses, UserInformationIsMasked) {
+    struct Case {
+        const char* in;
+        const char* want;
+    } cases[] = {
+        {"http://u:PASSWORD@127.0.0.5:8080/api", "http://***@127.0.0.5:8080/api"},
+        {"rtsp://admin:gizli@127.0.0.9/stream?x=a@b", "rtsp://***@127.0.0.9/stream?x=a@b"},
+        {"http://user@[::1]/", "http://***@[::1]/"},
+        {"http://a:b@c@127.0.0.1", "http://***@127.0.0.1"},
+        {"http://127.0.0.5/path@x", "http://127.0.0.5/path@x"},
+        {"127.0.0.5:8899", "127.0.0.5:8899"},
+        {"serial:COM3@115200", "serial:COM3@115200"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(maskUserInfo(c.in), c.want) << c.in;
+}
+
 TEST(UrlEscaping, PathSegmentAsGoEscapesIt) {
     EXPECT_EQ(pathEscape("0:/gcodes/a b.gcode"), "0:%2Fgcodes%2Fa%20b.gcode");
     EXPECT_EQ(pathEscape("$&+:=@,;?"), "$&+:=@%2C%3B%3F");

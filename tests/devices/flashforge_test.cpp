@@ -282,6 +282,25 @@ TEST(ReadFlashforgeLegacy, ControlAndStatusFailures) {
     }
 }
 
+TEST(ReadFlashforgeLegacy, AnExchangeThatNeverEndsIsCutAt16KiB) {
+    for (const char* code : {"M601", "M119"}) {
+        FlashforgeLinePeer printer;
+        printer.setFlood(code);
+        std::string f = failure(readFlashforge(flashforge(printer.host(), "")));
+        EXPECT_NE(f.find("yanıt 16384 baytı aştı"), std::string::npos) << code << ": " << f;
+    }
+}
+
+TEST(ReadFlashforgeHTTP, DeeplyNestedReplyIsAParseFailure) {
+    FlashforgeHttpPeer printer("SN123", "ABC");
+    // Within the reply cap, nested far deeper than any reply of the printer.
+    std::string body = R"({"code":0,"detail":)";
+    body += std::string(200000, '[') + std::string(200000, ']') + "}";
+    printer.setRawReply(200, body);
+    std::string f = failure(readFlashforge(flashforge(printer.base(), "SN123:ABC")));
+    EXPECT_EQ(f, "Flashforge yanıtı çözülemedi: invalid character in JSON reply");
+}
+
 TEST(ReadFlashforgeLegacy, SilentProgressCommandWaitsFourSecondsThenGoesOn) {
     FlashforgeLinePeer printer;
     printer.setReply("M119", FlashforgeLinePeer::m119("BUILDING_FROM_SD", "MOVING", "cube.g"));

@@ -279,6 +279,30 @@ TEST(DeviceAddress, TcpPortOpen) {
     }
 }
 
+// Inside a namespace whose name server never answers (its own lookups give up after 10 s and
+// more), every step that names a host ends at the step's own deadline.
+TEST(DeviceAddress, NameLookupsEndAtTheirDeadline) {
+    std::string why;
+    int rc = peers::runUnderSilentResolver(
+        [] {
+            using clock = std::chrono::steady_clock;
+            int failed = 0;
+            auto t0 = clock::now();
+            if (tcpPortOpen("printer.kelvora-test.example", 80, 500ms)) failed |= 1;
+            if (clock::now() - t0 > 3s) failed |= 2;
+            t0 = clock::now();
+            auto r = jsonHTTPGet("http://printer.kelvora-test.example/api/printer", "", false, 500ms);
+            if (r) failed |= 4;
+            if (clock::now() - t0 > 3s) failed |= 8;  // the clean-up waited for the lookup
+            return failed;
+        },
+        60s, &why);
+    if (rc == -1) GTEST_SKIP() << why;
+    EXPECT_EQ(rc & 3, 0) << "tcpPortOpen: " << rc;
+    EXPECT_EQ(rc & 12, 0) << "device request: " << rc;
+    EXPECT_EQ(rc & ~15, 0) << rc;
+}
+
 TEST(JsonValues, Operations) {
     Json doc = Json::parse(R"({"o":{"x":1},"s":"t","n":2.5,"i":-3,"b":true,"z":null,"l":[1]})");
     EXPECT_EQ(asMap(doc["o"]).size(), 1u);

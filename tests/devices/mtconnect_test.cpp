@@ -156,6 +156,23 @@ TEST(MTConnect, MissingEndTagsAreSupplied) {
     EXPECT_EQ(c->Execution, "ACTIVE");
 }
 
+TEST(MTConnect, UnmatchedEndTagsCostLinearTime) {
+    // 1 MiB of open tags and end tags that close none of them: each end tag used to scan every
+    // open element, minutes of work for one reading.
+    std::string hostile = "<MTConnectStreams>";
+    while (hostile.size() < (1u << 20)) hostile += "<a></b>";
+    // No machine stream in it, so no reading either way: what counts is that the parse ends.
+    auto r = parseMTConnectXML(hostile);
+    EXPECT_TRUE(!r || r->Execution.empty());
+
+    // The matched end tags still close what was opened after their element.
+    std::string deep = "<MTConnectStreams>";
+    for (int i = 0; i < 100000; ++i) deep += "<a>";
+    deep += "</MTConnectStreams>";
+    auto d = parseMTConnectXML(deep);
+    EXPECT_TRUE(!d || d->Execution.empty());
+}
+
 TEST(MTConnect, NotAStreamsDocumentIsAParseFailure) {
     struct Case {
         const char* name;

@@ -125,10 +125,24 @@ FlashforgeLinePeer::FlashforgeLinePeer() {
                 if (silent_.count(code)) continue;
                 auto it = replies_.find(code);
                 reply = it != replies_.end() ? it->second : "CMD " + code + " Received.\r\nok\r\n";
+                if (flood_.count(code)) reply = "flood";
+            }
+            if (reply == "flood") {
+                c.write("CMD " + code + " Received.\r\n");
+                const std::string report = "Endstop X-max: 0 Y-max: 0 Z-min: 0\r\n";
+                std::string chunk;
+                while (chunk.size() < 64 * 1024) chunk += report;
+                for (size_t sent = 0; sent < (64u << 20) && !c.closed(); sent += chunk.size()) c.write(chunk);
+                return;
             }
             c.write(reply);
         }
     });
+}
+
+void FlashforgeLinePeer::setFlood(const std::string& code) {
+    std::lock_guard<std::mutex> lock(mu_);
+    flood_.insert(code);
 }
 
 void FlashforgeLinePeer::setReply(const std::string& code, const std::string& lines) {

@@ -55,6 +55,9 @@ public:
     void setSilent(const std::string& code);
     // A command on which the printer drops the connection.
     void setHangUp(const std::string& code);
+    // A command answered by status lines without end and never "ok" (a firmware stuck in a
+    // report loop, or anything else on the port): sent until the client leaves, at most 64 MiB.
+    void setFlood(const std::string& code);
     // The commands as received, without "~" and the line end.
     std::vector<std::string> commands() const;
     int connections() const { return peer_->connections(); }
@@ -73,6 +76,7 @@ private:
     std::map<std::string, std::string> replies_;
     std::set<std::string> silent_;
     std::set<std::string> hangUp_;
+    std::set<std::string> flood_;
     std::vector<std::string> commands_;
     std::unique_ptr<TcpPeer> peer_;
 };

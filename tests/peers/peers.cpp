@@ -6,12 +6,14 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -107,6 +109,77 @@ bool enterOwnNetworkNamespace(std::string* why) {
         break;
     }
     return true;
+}
+
+int runUnderSilentResolver(const std::function<int()>& fn, std::chrono::seconds limit, std::string* why) {
+    int report[2];
+    if (::pipe(report) != 0) {
+        if (why) *why = "pipe failed";
+        return -1;
+    }
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        if (why) *why = "fork failed";
+        return -1;
+    }
+    if (pid == 0) {
+        ::close(report[0]);
+        // 100: the namespaces could not be made (the reason goes up the pipe).
+        auto refuse = [&](const std::string& reason) {
+            (void)!::write(report[1], reason.data(), reason.size());
+            ::_exit(100);
+        };
+        if (::unshare(CLONE_NEWNS) != 0) refuse(std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno));
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            refuse(std::string("mount private: ") + std::strerror(errno));
+        std::string reason;
+        if (!enterOwnNetworkNamespace(&reason)) refuse(reason);
+        char conf[] = "/tmp/kelvora-resolv-XXXXXX";
+        int cfd = ::mkstemp(conf);
+        if (cfd < 0) refuse("mkstemp failed");
+        const std::string text = "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
+        (void)!::write(cfd, text.data(), text.size());
+        ::close(cfd);
+        bool mounted = ::mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+        ::unlink(conf);  // the mount keeps the file
+        if (!mounted) refuse(std::string("mount resolv.conf: ") + std::strerror(errno));
+        int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(53);
+        // Questions are taken (so no "port unreachable" ends the wait) and never answered.
+        if (udp < 0 || ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) refuse("bind udp 53 failed");
+        if (tcp < 0 || ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(tcp, 16) != 0)
+            refuse("bind tcp 53 failed");
+        ::close(report[1]);
+        ::_exit(fn());
+    }
+    ::close(report[1]);
+    std::string reason;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (true) {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (std::chrono::steady_clock::now() > end) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ::close(report[0]);
+            return -2;
+        }
+        ::usleep(20000);
+    }
+    char buf[256];
+    ssize_t n = ::read(report[0], buf, sizeof buf);
+    if (n > 0) reason.assign(buf, static_cast<size_t>(n));
+    ::close(report[0]);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 100 && !reason.empty()) {
+        if (why) *why = reason;
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
 }
 
 }  // namespace kelvora::peers

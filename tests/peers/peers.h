@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 namespace kelvora::peers {
@@ -27,5 +29,12 @@ int freePort();
 // in which the user is root, where the kernel allows that. False, with the reason, when the
 // system does not allow it (the caller skips).
 bool enterOwnNetworkNamespace(std::string* why = nullptr);
+
+// Runs fn in a child process of its own, in a fresh network and mount namespace whose only
+// name server (127.0.0.1:53, named by a resolv.conf mounted over the system's) reads every
+// question and never answers, as a resolver behind a dead link does. The child's exit status
+// is fn's result; a child still running after `limit` is killed (status -2). -1, with the
+// reason, when the system does not allow the namespaces (the caller skips).
+int runUnderSilentResolver(const std::function<int()>& fn, std::chrono::seconds limit, std::string* why = nullptr);
 
 }  // namespace kelvora::peers

@@ -107,6 +107,16 @@ TEST(FileKeyProtector, DamagedKeyFileIsNeverReplaced) {
     EXPECT_FALSE(none.protect("x"));
 }
 
+TEST(FileKeyProtector, AFifoInTheKeyFilesPlaceIsRefusedAtOnce) {
+    peers::TempDir dir;
+    const std::string keyFile = dir.file("key");
+    ASSERT_EQ(::mkfifo(keyFile.c_str(), 0600), 0);
+    FileKeyProtector p(keyFile);
+    auto r = p.protect("secret");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "anahtar dosyası okunamadı: düzenli bir dosya değil");
+}
+
 TEST(FileKeyProtector, RacingFirstUsersAgreeOnOneKey) {
     peers::TempDir dir;
     std::string keyFile = dir.file("keys/secret.key");

@@ -264,6 +264,29 @@ TEST_F(DownloadTest, AFailedDownloadLeavesTheEarlierFileAndNoTemporaryFile) {
     EXPECT_NE(p.error().message.find("127.0.0.1:"), std::string::npos);
 }
 
+TEST_F(DownloadTest, NothingIsWrittenBeforeA200AndLeftoversOfKilledDownloadsGo) {
+    ASSERT_TRUE(makeDirs(dir()));
+    // What downloads killed part-way left behind, from this build and from older ones.
+    for (const char* n : {".indiriliyor-Ab12Cd", ".indiriliyor-0123456789abcdef0123456789abcdef"})
+        ASSERT_TRUE(writeFileAtomic(joinPath(dir(), n), "half a file"));
+    putEarlier("notes.txt", "the user's own");
+    std::vector<std::string> seenAtRequest;
+    svc.on("GET", "/api/agent/app/files/f1", [&](const RecordedRequest&) {
+        seenAtRequest = files();
+        return Reply::stream(8u << 20, 404);
+    });
+    auto p = DownloadPrintFile(*agent, AppFile{.id = "f1", .fileName = "part.gcode"});
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message, "dosya indirilemedi (HTTP 404)");
+    EXPECT_EQ(seenAtRequest, std::vector<std::string>{"notes.txt"}) << "no temporary file before the reply";
+    EXPECT_EQ(files(), std::vector<std::string>{"notes.txt"});
+
+    svc.on("GET", "/api/agent/app/files/f2", Reply::text("", 200, "application/octet-stream"));
+    auto empty = DownloadPrintFile(*agent, AppFile{.id = "f2", .fileName = "empty.gcode"});
+    ASSERT_TRUE(empty) << empty.error().message;
+    EXPECT_EQ(readFile(*empty).value_or("x"), "");
+}
+
 TEST_F(DownloadTest, TheLimitIsExactly512MiB) {
     putEarlier("big.gcode", "good old file");
     svc.on("GET", "/api/agent/app/files/over", Reply::stream(kMaxPrintFileBytes + 1));

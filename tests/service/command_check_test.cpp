@@ -208,6 +208,21 @@ TEST_F(CommandCheck, UntrackedDevicesAndDroppedItems) {
     EXPECT_EQ(got[1], (Json{{"id", "x4"}, {"ok", false}, {"result", "cihaz bu ajanda takipli değil"}}));
 }
 
+TEST_F(CommandCheck, ADeeplyNestedCommandListIsRefusedWhole) {
+    // A payload nested 150,000 arrays deep (well within the reply cap).
+    std::string payload = std::string(150000, '[') + std::string(150000, ']');
+    std::string body =
+        R"({"ok":true,"items":[{"id":"deep","kind":"pause","printerId":"p1","payload":)" + payload + "}]}";
+    svc.on("GET", "/api/agent/commands", Reply::text(body, 200, "application/json"));
+    (*agent)->CheckCommands();
+    EXPECT_TRUE(results(svc).empty());
+    EXPECT_FALSE(executedCommands((*agent)->dir).Seen("deep"));
+    // The next list is read as usual.
+    queue(Json::array({command("x1", "pause", "p-noaddr")}));
+    (*agent)->CheckCommands();
+    ASSERT_EQ(results(svc).size(), 1u);
+}
+
 TEST_F(CommandCheck, RoadsByKindAndTarget) {
     struct Case {
         Json cmd;

@@ -171,6 +171,20 @@ TEST_F(ExecutedStore, ReadsOldPlainIdStoresAndSkipsJunk) {
     EXPECT_EQ(*before, R"(["x","","x","y",7,{"id":3},{"id":"z","ok":true,"result":"ok!"}])");  // loading writes nothing
 }
 
+TEST_F(ExecutedStore, DeeplyNestedOrSpecialFilesGiveAnEmptyStore) {
+    ASSERT_TRUE(makeDirs(dir.file("sub")));
+    std::string deep = R"(["x",{"id":"y","ok":true,"result":"r","extra":)";
+    deep += std::string(300000, '[') + std::string(300000, ']') + "}]";
+    ASSERT_TRUE(writeFileAtomic(path(), deep));
+    auto s = newExecutedStore(path());
+    EXPECT_EQ(s->size(), 0u) << "refused whole, as any unreadable store";
+    ASSERT_EQ(::unlink(path().c_str()), 0);
+    // A FIFO in the store's place must not stall the start.
+    ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+    auto f = newExecutedStore(path());
+    EXPECT_EQ(f->size(), 0u);
+}
+
 TEST_F(ExecutedStore, UnreadableFileGivesAnEmptyStoreThatIsOverwritten) {
     ASSERT_TRUE(makeDirs(dir.file("sub")));
     ASSERT_TRUE(writeFileAtomic(path(), "not json"));
