@@ -4,8 +4,6 @@
 
 namespace kelvora {
 
-void maybeCaptureCamera(DesktopApp&, const std::string&, const std::string&, const PrinterSetting&) {}
-void maybeCaptureMachineCamera(DesktopApp&, const std::string&, const std::string&, const MachineSetting&) {}
 std::vector<DiscoverEntry> scanLocalNetworks() { return {}; }
 void DesktopApp::ScanWatchFolder() {}
 

@@ -12,11 +12,6 @@ class DesktopApp;
 // Roads of the poll cycle whose own parts are not in this build yet. Each is a small stand-in
 // that does nothing, replaced where its part is built.
 
-// The camera rule: may start a snapshot task on a state change of a printer or machine.
-void maybeCaptureCamera(DesktopApp& app, const std::string& previous, const std::string& now,
-                        const PrinterSetting& setting);
-void maybeCaptureMachineCamera(DesktopApp& app, const std::string& previous, const std::string& now,
-                               const MachineSetting& setting);
 // The automatic scan's look at the local networks (guessSubnets, then discover); empty when there
 // are no networks or nothing was found.
 std::vector<DiscoverEntry> scanLocalNetworks();

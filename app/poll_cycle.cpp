@@ -9,6 +9,7 @@
 #include "app/poll.h"
 #include "app/service_link.h"
 #include "base/strings.h"
+#include "camera/camera.h"
 #include "base/timefmt.h"
 #include "base/version.h"
 #include "devices/energy.h"

@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "app/core.h"
+#include "app/service_link.h"
 #include "app/startup.h"
 #include "app/version.h"
+#include "camera/camera_detect.h"
 #include "devices/opcua.h"
 #include "platform/desktop.h"
 #include "platform/instance.h"
@@ -127,6 +129,9 @@ void startTask(void (DesktopApp::*loop)()) {
     }
 
     app.exitForUpdate = exitForUpdateStep;
+    // What the connect task runs after the device lists came.
+    connectTasks().autoDetectCameras = AutoDetectCameras;
+    connectTasks().onvifDiscover = onvifDiscover;
 
     if (!app.HasKey()) {
         std::thread([] {

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/clock.h"
+#include "base/strings.h"
+#include "camera/camera.h"
+#include "tests/peers/fake_camera.h"
+#include "tests/peers/test_agent.h"
+
+namespace kelvora {
+namespace {
+
+using namespace std::chrono_literals;
+using peers::FakeCamera;
+using peers::Reply;
+using peers::TestAgent;
+using peers::TestService;
+using peers::testJpeg;
+
+TEST(CameraShouldCapture, TheEndOfAJobAndEveryIntervalWhilePrinting) {
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    struct Case {
+        const char *prev, *now;
+        std::optional<std::chrono::minutes> since;
+        int64_t interval;
+        bool want;
+    };
+    for (const Case& c : {
+             Case{"", "printing", std::nullopt, 10, true},
+             Case{"printing", "printing", 9min, 10, false},
+             Case{"printing", "printing", 10min, 10, true},
+             Case{"printing", "printing", 4min, 0, false},
+             Case{"printing", "printing", 5min, -3, true},
+             Case{"printing", "idle", 0min, 10, true},
+             Case{"printing", "paused", 0min, 10, true},
+             Case{"printing", "error", 0min, 10, true},
+             Case{"printing", "offline", std::nullopt, 10, false},
+             Case{"idle", "idle", std::nullopt, 10, false},
+             Case{"paused", "idle", std::nullopt, 10, false},
+         }) {
+        std::optional<std::chrono::steady_clock::time_point> last;
+        if (c.since) last = t0 - *c.since;
+        EXPECT_EQ(cameraShouldCapture(c.prev, c.now, last, c.interval, t0), c.want)
+            << c.prev << " -> " << c.now << " interval " << c.interval;
+    }
+}
+
+TEST(ValidCameraTarget, HttpAndBambuWithAHostOnly) {
+    for (auto [text, want] : std::vector<std::pair<const char*, bool>>{{"http://198.51.100.7/snap", true},
+                                                                          {"  HTTPS://cam.example/x ", true},
+                                                                          {"rtsp://198.51.100.7/live", false},
+                                                                          {"bambu://198.51.100.9", true},
+                                                                          {" bambu://198.51.100.9 ", true},
+                                                                          {"bambu://", false},
+                                                                          {"", false},
+                                                                          {"file:///etc/passwd", false}})
+        EXPECT_EQ(validCameraTarget(text), want) << text;
+}
+
+TEST(FirstJPEGFrame, FindsTheWholeImage) {
+    const std::string plain = testJpeg(3000);
+    EXPECT_EQ(firstJPEGFrame("junk" + plain + "\xFF\xD8more").value_or(""), plain);
+    // The thumbnail inside the EXIF segment has its own end marker: the image does not end there.
+    const std::string thumb = testJpeg(3000, true);
+    EXPECT_EQ(firstJPEGFrame(thumb).value_or("").size(), thumb.size());
+    // Bytes that are no marker sequence: the first end marker after the start, as before.
+    EXPECT_EQ(firstJPEGFrame(std::string("\xFF\xD8garbage\xFF\xD9tail")).value_or(""), "\xFF\xD8garbage\xFF\xD9");
+    EXPECT_FALSE(firstJPEGFrame(std::string("\xFF\xD8") + std::string(100, 'x')));
+    EXPECT_FALSE(firstJPEGFrame("no markers at all"));
+    EXPECT_FALSE(firstJPEGFrame(plain.substr(0, plain.size() - 1)));
+
+    // Fed in pieces of any size, the finder gives the same image.
+    for (size_t piece : {1u, 7u, 1000u}) {
+        JpegFrameFinder f;
+        std::string buf = "xx" + thumb + "yy";
+        std::optional<std::pair<size_t, size_t>> got;
+        for (size_t n = 0; n < buf.size() && !got; n += piece) got = f.find(std::string_view(buf).substr(0, n + piece));
+        ASSERT_TRUE(got) << piece;
+        EXPECT_EQ(got->first, 2u);
+        EXPECT_EQ(got->second, 2 + thumb.size()) << piece;
+    }
+}
+
+TEST(FetchSnapshot, StillsStreamsAndBrokenCameras) {
+    FakeCamera cam;
+    EXPECT_EQ(fetchSnapshot(cam.snapshotUrl()).value_or(""), cam.frame());
+    EXPECT_EQ(fetchSnapshot(cam.streamUrl()).value_or(""), cam.frame()) << "the first frame of an endless stream";
+    EXPECT_EQ(fetchSnapshot(cam.baseUrl() + "/thumb").value_or("").size(), cam.thumbStill().size());
+    struct Case {
+        std::string path, want;
+    };
+    for (const Case& c : {Case{"/nomarkers", "kamera JPEG döndürmedi (URL)"},
+                          Case{"/big", "görüntü 2 MB'tan büyük (URL)"},
+                          Case{"/missing", "kamera HTTP 404 (URL)"}}) {
+        auto r = fetchSnapshot(cam.baseUrl() + c.path);
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error().message, replaceAll(c.want, "URL", cam.baseUrl() + c.path)) << c.path;
+    }
+    // The address's password never reaches a failure text.
+    const std::string refused = "http://admin:CAMPW@127.0.0.1:" + std::to_string(peers::freePort()) + "/snap";
+    auto r = fetchSnapshot(refused);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(startsWith(r.error().message, "kameraya ulaşılamadı (http://***@127.0.0.1:")) << r.error().message;
+    EXPECT_FALSE(contains(r.error().message, "CAMPW"));
+}
+
+class CameraCapture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        agent = std::make_unique<TestAgent>(svc.origin(), R"({"key":"k","server":")" + svc.origin() + R"(",
+          "printers":[{"printerId":"p 1","name":"Ender","agentType":"octoprint","baseUrl":"http://127.0.0.1:9",
+                       "cameraUrl":")" + cam.snapshotUrl() + R"(","cameraIntervalMin":10,"secret":"s"}],
+          "machines":[{"machineId":"m1","name":"CNC","agentType":"grbl","baseUrl":"tcp://127.0.0.1:9",
+                       "cameraUrl":")" + cam.streamUrl() + R"("}]})");
+        (**agent).clock = &clock;
+    }
+    PrinterSetting printer() { return (**agent).printersSnapshot().at(0); }
+    size_t uploads(const std::string& path) { return svc.count("POST", path); }
+    // Waits until n capture tasks of the printer have ended (they log when they do).
+    bool capturesEnded(size_t n) {
+        for (int i = 0; i < 400; ++i) {
+            std::string log = agent->runLog();
+            size_t count = 0;
+            for (const char* mark : {"kamera karesi yüklendi: Ender", "kamera Ender:"})
+                for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++count;
+            if (count >= n) return true;
+            std::this_thread::sleep_for(25ms);
+        }
+        return false;
+    }
+
+    TestService svc;
+    FakeCamera cam;
+    ManualClock clock;
+    std::unique_ptr<TestAgent> agent;
+};
+
+TEST_F(CameraCapture, SnapshotsWhilePrintingAtTheIntervalAndOnceAtTheEnd) {
+    const std::string path = "/api/agent/camera/p 1";
+    maybeCaptureCamera(**agent, "", "printing", printer());
+    ASSERT_TRUE(svc.waitFor("POST", path, 1));
+    ASSERT_TRUE(capturesEnded(1));
+    auto up = svc.last("POST", path);
+    EXPECT_EQ(up.header("Content-Type").value_or(""), "image/jpeg");
+    EXPECT_EQ(up.header("x-agent-key").value_or(""), "k");
+    EXPECT_EQ(up.body, cam.frame());
+
+    // Pushes every 15 s for 9 minutes: nothing; at 10 minutes: the next one.
+    for (int i = 0; i < 36; ++i) {
+        clock.advance(15s);
+        maybeCaptureCamera(**agent, "printing", "printing", printer());
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(uploads(path), 1u);
+    clock.advance(60s);
+    maybeCaptureCamera(**agent, "printing", "printing", printer());
+    ASSERT_TRUE(svc.waitFor("POST", path, 2));
+    ASSERT_TRUE(capturesEnded(2));
+    // The end of the job, right after: one more; going offline or staying idle: none.
+    maybeCaptureCamera(**agent, "printing", "idle", printer());
+    ASSERT_TRUE(svc.waitFor("POST", path, 3));
+    maybeCaptureCamera(**agent, "printing", "offline", printer());
+    maybeCaptureCamera(**agent, "idle", "idle", printer());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(uploads(path), 3u);
+
+    // A machine's camera goes to its own path, the first frame of its stream.
+    maybeCaptureMachineCamera(**agent, "", "printing", (**agent).machinesSnapshot().at(0));
+    ASSERT_TRUE(svc.waitFor("POST", "/api/agent/camera/machine/m1", 1));
+    EXPECT_EQ(svc.last("POST", "/api/agent/camera/machine/m1").body, cam.frame());
+}
+
+TEST_F(CameraCapture, ACaptureStillRunningIsNotStartedAgainAndAFailedOneCountsForTheInterval) {
+    const std::string path = "/api/agent/camera/p 1";
+    svc.on("POST", path, Reply::slow(800ms, Reply::text("created", 201)));
+    maybeCaptureCamera(**agent, "", "printing", printer());
+    ASSERT_TRUE(svc.waitFor("POST", path, 1));
+    maybeCaptureCamera(**agent, "printing", "idle", printer());  // the end of the job, while the first runs
+    ASSERT_TRUE(capturesEnded(1));
+    EXPECT_EQ(uploads(path), 1u);
+    EXPECT_TRUE(contains(agent->runLog(), "kamera Ender: yükleme reddedildi HTTP 201: created"));
+    clock.advance(9min);
+    maybeCaptureCamera(**agent, "printing", "printing", printer());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(uploads(path), 1u) << "the failed capture still counts for the interval";
+}
+
+TEST_F(CameraCapture, TheCameraTest) {
+    auto r = TestCamera(**agent, "printer", "p 1");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, cam.snapshotUrl() + " · " + std::to_string(cam.frame().size() / 1024) + " KB JPEG");
+    auto m = TestCamera(**agent, "machine", "m1");
+    ASSERT_TRUE(m) << m.error().message;
+    auto none = TestCamera(**agent, "printer", "nope");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "cihaz bu ajanda takipli değil");
+    EXPECT_EQ(uploads("/api/agent/camera/p 1"), 0u) << "a test uploads nothing";
+}
+
+}  // namespace
+}  // namespace kelvora
