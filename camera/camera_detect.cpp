@@ -253,7 +253,7 @@ std::vector<std::string> parseOnvifXAddrs(std::string_view reply) {
 std::vector<std::string> onvifDiscover(std::chrono::milliseconds listen) {
     auto sock = UdpSocket::bind(AF_INET, 0);
     if (!sock) return {};
-    auto to = resolveHost("239.255.255.250", 3702, AF_INET);
+    auto to = resolveHost("239.255.255.250", 3702, AF_INET, deadlineIn(std::chrono::seconds(1)));
     if (!to || to->empty()) return {};
     if (!sock->sendTo(to->front(), onvifProbe(randomHex16()), deadlineIn(std::chrono::seconds(1)))) return {};
     Deadline end = deadlineIn(listen);
