@@ -1,6 +1,8 @@
 // G-code streaming to GRBL controllers behind a TCP serial bridge, and their real-time bytes.
 #include "devices/grbl_stream.h"
 
+#include "base/busy.h"
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -179,6 +181,7 @@ Result<std::string> grblStartStream(const std::string& name, std::string_view co
     }
 
     std::thread([stream, id = machine.machineId, name, text = std::string(content)] {
+        BusyMark streaming("u.busyStream");  // an update waits until the machine has its whole file
         GrblStreamHooks hooks;
         hooks.cancelled = [&] {
             std::lock_guard<std::mutex> lock(stream->mu);

@@ -2,6 +2,8 @@
 // printer's host.
 #include "devices/marlin.h"
 
+#include "base/busy.h"
+
 #include <re2/re2.h>
 
 #include <map>
@@ -65,6 +67,7 @@ void forEachStreamLine(std::string_view text, F&& f) {
 }
 
 void streamTask(marlinPort& rec, std::shared_ptr<MarlinLink> link, std::string text, std::string port) {
+    BusyMark streaming("u.busyStream");  // an update waits until the printer has its whole file
     sleepFor(marlinTimings().streamStart);
     auto stop = [&rec] {
         while (true) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/busy.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -173,12 +175,15 @@ TEST_F(GrblStreaming, PauseResumeAndCancelFromCommands) {
     const size_t atPause = fake.lines().size();
     std::this_thread::sleep_for(grblTimings().perLine * 2);  // a hold longer than a line may take
     EXPECT_TRUE(grblStreamRunning("m-ctl"));
+    EXPECT_EQ(busyWork(), "u.busyStream") << "an update must wait for a running stream, also on hold";
     EXPECT_LE(fake.lines().size(), atPause + 1);  // at most the line in flight went out
 
     EXPECT_EQ(grblRealtime("resume", m).value_or(""), "resume uygulandı (akış)");
     ASSERT_TRUE(fake.waitLines(atPause + 5, 3s));
     EXPECT_EQ(grblRealtime("cancel", m).value_or(""), "cancel uygulandı (akış)");
     ASSERT_TRUE(ended("m-ctl", 2s));
+    for (int i = 0; i < 100 && !busyWork().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(busyWork(), "") << "the stream's mark ends with it";
 
     EXPECT_EQ(fake.realtime(), "!~\x18");
     EXPECT_EQ(fake.realtimeInsideLine(), 0);
