@@ -227,8 +227,7 @@ Result<std::string> FirstJpegReader::finish(const std::optional<Error>& readErro
     return fail("kamera JPEG döndürmedi");
 }
 
-Result<std::string> fetchSnapshot(const std::string& url, std::chrono::milliseconds timeout) {
-    const std::string shown = redactURL(url);
+JpegFetch getFirstJpeg(const std::string& url, std::chrono::milliseconds timeout) {
     FirstJpegReader reader;
     bool stopped = false;
     HttpRequest req;
@@ -244,14 +243,20 @@ Result<std::string> fetchSnapshot(const std::string& url, std::chrono::milliseco
         }
         return true;
     };
-    HttpResponse resp = httpDo(req);
-    if (resp.error && !resp.gotStatus) return fail(strf("kameraya ulaşılamadı (%s): %v", shown, *resp.error));
-    if (resp.status != 200) return fail(strf("kamera HTTP %d (%s)", resp.status, shown));
+    JpegFetch out{httpDo(req), fail("kamera JPEG döndürmedi")};
     std::optional<Error> readError;
-    if (resp.error && !stopped) readError = resp.error;
-    auto img = reader.finish(readError);
-    if (!img) return fail(strf("%v (%s)", img.error(), shown));
-    return img;
+    if (out.resp.error && !stopped) readError = out.resp.error;
+    out.image = reader.finish(readError);
+    return out;
+}
+
+Result<std::string> fetchSnapshot(const std::string& url, std::chrono::milliseconds timeout) {
+    const std::string shown = redactURL(url);
+    JpegFetch got = getFirstJpeg(url, timeout);
+    if (got.resp.error && !got.resp.gotStatus) return fail(strf("kameraya ulaşılamadı (%s): %v", shown, *got.resp.error));
+    if (got.resp.status != 200) return fail(strf("kamera HTTP %d (%s)", got.resp.status, shown));
+    if (!got.image) return fail(strf("%v (%s)", got.image.error(), shown));
+    return got.image;
 }
 
 Result<std::string> fetchTargetSnapshot(const cameraTarget& t) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/http.h"
 #include "base/records.h"
 
 namespace kelvora {
@@ -81,6 +82,14 @@ private:
     JpegFrameFinder finder_;
     std::optional<std::pair<size_t, size_t>> frame_;
 };
+
+// One GET that reads the body only up to its first complete JPEG (at most 2 MiB): the reply's
+// status and headers, and the image or why there is none.
+struct JpegFetch {
+    HttpResponse resp;
+    Result<std::string> image;
+};
+JpegFetch getFirstJpeg(const std::string& url, std::chrono::milliseconds timeout);
 
 // Fetches one snapshot and uploads it to the service.
 Status captureAndUpload(DesktopApp& app, const cameraTarget& t);

@@ -148,24 +148,11 @@ std::string fetchBody(const std::string& url, const std::string& apiKey) {
 
 bool validateCameraURL(const std::string& url) {
     if (!validCameraURL(url)) return false;
-    FirstJpegReader reader;
-    bool contentOk = false;
-    HttpRequest req;
-    req.url = url;
-    req.timeout = kDetectTimeout;
-    req.maxBytes = kSnapshotLimit + (1u << 20);
-    req.failOverLimit = false;
-    req.bodyWriter = [&](long status, std::string_view piece) {
-        if (status != 200) return false;
-        return reader.add(piece);
-    };
-    HttpResponse resp = httpDo(req);
-    if (!resp.gotStatus || resp.status != 200) return false;
-    std::string type = asciiLower(resp.header("Content-Type").value_or(""));
-    contentOk = contains(type, "image/jpeg") || contains(type, "multipart");
-    if (!contentOk) return false;
-    auto img = reader.finish(std::nullopt);
-    return img && img->size() > 1024;
+    JpegFetch got = getFirstJpeg(url, kDetectTimeout);
+    if (!got.resp.gotStatus || got.resp.status != 200) return false;
+    std::string type = asciiLower(got.resp.header("Content-Type").value_or(""));
+    if (!contains(type, "image/jpeg") && !contains(type, "multipart")) return false;
+    return got.image && got.image->size() > 1024;
 }
 
 std::string detectCamera(const std::string& agentType, const std::string& baseUrl, const std::string& apiKey) {

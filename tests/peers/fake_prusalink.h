@@ -18,7 +18,7 @@ namespace kelvora::peers {
 //    nonce this printer issued, the uri against the request target, and the response (with qop
 //    also nc and cnonce).
 // Bearer tokens are not accepted in any mode.
-// As PrusaLink's OpenAPI description (prusa3d/Prusa-Link-Web, spec/openapi.yaml, API v1) has it,
+// As PrusaLink's published OpenAPI description (prusa3d/Prusa-Link-Web, API v1) has it,
 // GET /api/v1/status carries the job's id, progress, time_remaining and time_printing but never
 // its file; GET /api/v1/job answers 204 without a job, else the job with its file (name as the
 // 8.3 short name, display_name as the long one, path, size) and the same times.
