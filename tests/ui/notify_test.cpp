@@ -153,6 +153,11 @@ TEST_F(Notify, ASlowNotificationServiceNeitherHoldsTheWindowNorShowsANoticeTwice
     notifyFromTask("önce", "m", "");
     ASSERT_TRUE(waitFor([&] { return service.sent().size() == 1; }));
     service.clear();
+    // A long answer limit: a blocking bus call would then hold the interface thread for 6 s a
+    // notice, far beyond any pause that a loaded test machine gives it.
+    auto* notifier = qApp->findChild<DesktopNotifier*>();
+    ASSERT_NE(notifier, nullptr);
+    notifier->setAnswerLimit(6s);
 
     service.hold(true);
     // While three notices wait for the stalled service, the interface thread keeps answering.
@@ -160,20 +165,21 @@ TEST_F(Notify, ASlowNotificationServiceNeitherHoldsTheWindowNorShowsANoticeTwice
     std::atomic<int> unanswered{0};
     std::thread probe([&] {
         while (!stop) {
-            // Well under the 2 s that one blocking bus call would hold the thread, and loose enough
-            // for a loaded machine.
-            if (!callOnUi<bool>([] { return true; }, 1500ms)) ++unanswered;
+            if (!callOnUi<bool>([] { return true; }, 4s)) ++unanswered;
             std::this_thread::sleep_for(20ms);
         }
     });
     for (int i = 0; i < 3; ++i) notifyFromTask("Baskı " + std::to_string(i), "bitti", "");
     // Unanswered in time, each notice goes to the tray balloon instead; the last one shows.
     Balloon* b = nullptr;
-    EXPECT_TRUE(waitFor([&] {
-        for (auto* w : QApplication::topLevelWidgets())
-            if ((b = qobject_cast<Balloon*>(w)) && b->isVisible() && b->titleText() == "Baskı 2") return true;
-        return false;
-    }));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            for (auto* w : QApplication::topLevelWidgets())
+                if ((b = qobject_cast<Balloon*>(w)) && b->isVisible() && b->titleText() == "Baskı 2") return true;
+            return false;
+        },
+        30000));
+    notifier->setAnswerLimit(2s);
     stop = true;
     probe.join();
     EXPECT_EQ(unanswered.load(), 0);
