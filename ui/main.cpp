@@ -31,6 +31,14 @@ namespace {
 // display, for one) means the window could not be built.
 std::atomic<bool> buildingWindow{false};
 
+// When the display has gone (log-out, a display server that died) Qt's xcb plugin warns
+// "The X11 connection broke: …" (Xlib's I/O error) or "The X11 connection broke (error …)"
+// (its event loop) and calls exit(1) right after: static destructors would run under the
+// running tasks and the run log would not say why the agent ended.
+bool displayLost(QtMsgType type, const QString& msg) {
+    return type == QtWarningMsg && msg.startsWith(QLatin1String("The X11 connection broke"));
+}
+
 void onQtMessage(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
     if (type == QtFatalMsg) {
         std::string text = msg.toStdString();
@@ -42,6 +50,10 @@ void onQtMessage(QtMsgType type, const QMessageLogContext& ctx, const QString& m
     }
     QByteArray line = qFormatLogMessage(type, ctx, msg).toLocal8Bit();
     std::fprintf(stderr, "%s\n", line.constData());
+    if (displayLost(type, msg)) {
+        logf("ekran bağlantısı koptu, ajan kapanıyor: %v", msg.toStdString());
+        exitProcess(1);
+    }
 }
 
 void startTask(void (DesktopApp::*loop)()) {

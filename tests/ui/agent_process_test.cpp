@@ -1,6 +1,7 @@
 // The real kelvora-agent started as separate processes, each with its own home and XDG folders,
 // inside a network namespace of the test's own.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -67,12 +68,63 @@ public:
         std::vector<std::string> e = {"HOME=" + home(), "XDG_CONFIG_HOME=" + home() + "/.config",
                                       "XDG_DATA_HOME=" + home() + "/.local/share", "XDG_RUNTIME_DIR=" + runtime(),
                                       "QT_QPA_PLATFORM=" + platform, "LANG=C.UTF-8"};
+        if (!display.empty()) e.push_back("DISPLAY=" + display);
         for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
             if (const char* v = std::getenv(keep)) e.push_back(std::string(keep) + "=" + v);
         return e;
     }
 
     peers::TempDir root;
+    std::string display;  // the X display of the session, for the xcb platform
+};
+
+// A virtual X display (Xvfb), the one a desktop session would give, on the first free display
+// number; inside the test's network namespace its abstract socket is seen by nothing else.
+class VirtualDisplay {
+public:
+    VirtualDisplay() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp"};
+        std::vector<char*> av;
+        for (auto& a : argv) av.push_back(a.data());
+        av.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, av.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[1]);
+        // Xvfb writes its display number once it accepts clients.
+        std::string number;
+        auto until = std::chrono::steady_clock::now() + kPatience;
+        while (pid_ > 0 && number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[16];
+            ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            number.append(buf, static_cast<size_t>(n));
+        }
+        ::close(fds[0]);
+        if (number.find('\n') != std::string::npos) name_ = ":" + number.substr(0, number.find('\n'));
+    }
+    ~VirtualDisplay() { kill(); }
+    // Empty when the display did not start.
+    const std::string& name() const { return name_; }
+    // The display server goes away at once, as at the end of a desktop session.
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
 };
 
 // One run of the agent.
@@ -202,6 +254,21 @@ TEST_F(AgentProcess, WindowFailureExitsOneBeforeTrayAndLoops) {
     EXPECT_EQ(log.find("tray hazır"), std::string::npos) << log;
     EXPECT_EQ(log.find(kLoopStarts), std::string::npos) << log;
     EXPECT_FALSE(fileExists(s.autostartFile()));
+}
+
+// Qt's display plugin ends the process with exit(1) when the display goes away; the agent says
+// why in its log and leaves through its own way out (the log flushed, no static destructors).
+TEST_F(AgentProcess, LosingTheDisplayIsLoggedAndEndsWithCodeOne) {
+    VirtualDisplay x;
+    ASSERT_FALSE(x.name().empty()) << "Xvfb did not start (package xvfb)";
+    s.display = x.name();
+    Agent a(s, {"--tray"}, "xcb");
+    ASSERT_TRUE(s.waitFor(kLoopStarts)) << s.log();
+    x.kill();
+    EXPECT_EQ(a.wait(), 1);
+    std::string log = s.log();
+    EXPECT_NE(log.find("ekran bağlantısı koptu, ajan kapanıyor: The X11 connection broke"), std::string::npos) << log;
+    EXPECT_EQ(log.find(kClosed), std::string::npos) << log;
 }
 
 TEST_F(AgentProcess, ConfigurationSurvivesStartsAndForeignTokensStayUntouched) {
