@@ -66,6 +66,7 @@ std::unique_ptr<DesktopApp> loadApp(const LoadOptions& o) {
     app->dir = o.configDir.empty() ? configDir() : o.configDir;
     app->defaultServer = o.defaultServer.empty() ? std::string(builtinDefaultServer()) : o.defaultServer;
     app->http.caFile = o.caFile.empty() ? std::string(builtinServiceCa()) : o.caFile;
+    app->http.client = std::make_shared<HttpClient>();
     app->protector = o.protector ? o.protector : &userSecretProtector();
     app->clock = o.clock ? o.clock : &systemClock();
     AppConfigFile& cfg = app->cfg;

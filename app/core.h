@@ -80,6 +80,8 @@ void decodeFields(JsonIn& in, AppConfigFile& c);
 struct ServiceHttp {
     std::chrono::milliseconds timeout{15000};  // one overall time-out per request
     std::string caFile;                        // empty: the system's trust store
+    // The kept-alive client of the service (loadApp makes it); unset: a new transfer each request.
+    std::shared_ptr<HttpClient> client;
 };
 
 using NoticeFn = std::function<void(const std::string& title, const std::string& message, const std::string& link)>;

@@ -9,6 +9,8 @@ HttpResponse serviceDo(const ServiceHttp& http, HttpRequest req) {
     req.failOverLimit = false;
     req.verifyTls = true;
     req.caFile = http.caFile;
+    // A copy: the client lives to the end of a request that started.
+    if (auto client = http.client) return client->Do(req);
     return httpDo(req);
 }
 

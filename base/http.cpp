@@ -2,12 +2,17 @@
 
 #include <curl/curl.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -18,6 +23,117 @@ void globalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+// The request body as libcurl reads it: bytes and files, files read from the disk as they go out.
+struct BodyReader {
+    struct Piece {
+        std::string_view bytes;
+        int fd = -1;
+        std::string file;
+        uint64_t size = 0;
+    };
+    std::vector<Piece> pieces;
+    uint64_t total = 0;
+    size_t at = 0;        // current piece
+    uint64_t off = 0;     // offset in it
+    std::optional<std::string> failure;
+
+    BodyReader() = default;
+    BodyReader(const BodyReader&) = delete;
+    BodyReader& operator=(const BodyReader&) = delete;
+    ~BodyReader() {
+        for (auto& p : pieces)
+            if (p.fd >= 0) ::close(p.fd);
+    }
+
+    // Opens and measures the files; the error text on failure.
+    std::optional<std::string> open(const HttpRequest& req) {
+        if (req.bodyPieces.empty()) {
+            pieces.push_back({std::string_view(req.body), -1, {}, req.body.size()});
+        } else {
+            for (const auto& bp : req.bodyPieces) {
+                Piece p;
+                if (bp.file.empty()) {
+                    p.bytes = bp.bytes;
+                    p.size = bp.bytes.size();
+                } else {
+                    p.file = bp.file;
+                    p.fd = ::open(bp.file.c_str(), O_RDONLY | O_CLOEXEC);
+                    struct stat st{};
+                    if (p.fd < 0 || ::fstat(p.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                        std::string why = p.fd < 0 ? std::strerror(errno) : "not a regular file";
+                        if (p.fd >= 0) ::close(p.fd);
+                        return "cannot read " + bp.file + ": " + why;
+                    }
+                    p.size = static_cast<uint64_t>(st.st_size);
+                }
+                pieces.push_back(std::move(p));
+            }
+        }
+        for (const auto& p : pieces) total += p.size;
+        return std::nullopt;
+    }
+
+    static size_t read(char* buf, size_t size, size_t nmemb, void* user) {
+        auto* r = static_cast<BodyReader*>(user);
+        size_t room = size * nmemb;
+        size_t n = 0;
+        while (n < room && r->at < r->pieces.size()) {
+            Piece& p = r->pieces[r->at];
+            if (r->off >= p.size) {
+                ++r->at;
+                r->off = 0;
+                continue;
+            }
+            size_t want = static_cast<size_t>(std::min<uint64_t>(room - n, p.size - r->off));
+            if (p.fd < 0) {
+                std::memcpy(buf + n, p.bytes.data() + r->off, want);
+            } else {
+                ssize_t got = ::pread(p.fd, buf + n, want, static_cast<off_t>(r->off));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) {
+                    r->failure = got < 0 ? "cannot read " + p.file + ": " + std::strerror(errno)
+                                         : p.file + " became shorter while it was sent";
+                    return CURL_READFUNC_ABORT;
+                }
+                want = static_cast<size_t>(got);
+            }
+            n += want;
+            r->off += want;
+        }
+        return n;
+    }
+
+    static int seek(void* user, curl_off_t offset, int origin) {
+        auto* r = static_cast<BodyReader*>(user);
+        if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+        r->at = 0;
+        r->off = 0;
+        return CURL_SEEKFUNC_OK;
+    }
+};
+
+// On a kept connection that closed before any reply, libcurl sends the request once more on a
+// new one. That is sound only when the first one never went out, or the method is safe to repeat.
+struct RepeatGuard {
+    CURL* c;
+    bool unsafe;  // not GET or HEAD
+    int calls = 0;
+    bool refused = false;
+
+    static int before(void* user, char*, char*, int, int) {
+        auto* g = static_cast<RepeatGuard*>(user);
+        if (g->calls++ > 0 && g->unsafe) {
+            long sent = 0;  // request bytes that went out, headers included
+            curl_easy_getinfo(g->c, CURLINFO_REQUEST_SIZE, &sent);
+            if (sent > 0) {
+                g->refused = true;
+                return CURL_PREREQFUNC_ABORT;
+            }
+        }
+        return CURL_PREREQFUNC_OK;
+    }
+};
 
 struct Transfer {
     const HttpRequest* req;
@@ -227,8 +343,20 @@ std::string pathEscape(std::string_view s) {
     return out;
 }
 
-HttpResponse httpDo(const HttpRequest& req) {
-    globalInit();
+namespace {
+
+// How a pooled handle is used for one request.
+struct Reuse {
+    CURLSH* share = nullptr;
+    bool fresh = false;                    // the kept connection is not clean: make a new one
+    curl_socket_t kept = CURL_SOCKET_BAD;  // out: the connection left open for the next request
+};
+
+// One request on the given transfer handle, whose earlier options are reset first (its
+// connections, its CA store and the caches it shares stay). reuse: the handle is kept between
+// requests, and its connection may have served earlier ones.
+HttpResponse perform(CURL* c, Reuse* reuse, const HttpRequest& req) {
+    const bool kept = reuse != nullptr;
     HttpResponse resp;
     const std::string where = urlHostPort(req.url);
     auto failWith = [&](const std::string& cause) {
@@ -243,9 +371,19 @@ HttpResponse httpDo(const HttpRequest& req) {
             return failWith("invalid header value for " + quoteGo(k));
     }
 
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return failWith("cannot start an HTTP transfer");
-    CURL* c = curl.get();
+    if (!c) return failWith("cannot start an HTTP transfer");
+    curl_easy_reset(c);
+    // The handle may be kept for later requests: it must not point at this call's buffers.
+    struct ResetAfter {
+        CURL* c;
+        ~ResetAfter() { curl_easy_reset(c); }
+    } resetAfter{c};
+    if (reuse) {
+        curl_easy_setopt(c, CURLOPT_SHARE, reuse->share);
+        // One connection per handle: a new one replaces the old in the handle's cache.
+        curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
+        if (reuse->fresh) curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    }
     char errbuf[CURL_ERROR_SIZE] = {0};
     Transfer t{&req, &resp, c};
 
@@ -277,6 +415,12 @@ HttpResponse httpDo(const HttpRequest& req) {
         curl_easy_setopt(c, CURLOPT_HTTPAUTH, req.digestAuth ? CURLAUTH_DIGEST : CURLAUTH_BASIC);
     }
 
+    BodyReader reader;
+    RepeatGuard guard{c, req.method != "GET" && req.method != "HEAD"};
+    if (kept) {
+        curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &RepeatGuard::before);
+        curl_easy_setopt(c, CURLOPT_PREREQDATA, &guard);
+    }
     std::unique_ptr<curl_slist, SlistDeleter> hdrs;
     bool hasExpect = false;
     for (const auto& [k, v] : req.headers) {
@@ -298,12 +442,26 @@ HttpResponse httpDo(const HttpRequest& req) {
         } else {
             curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
         }
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        if (req.bodyPieces.empty()) {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        } else {
+            if (auto why = reader.open(req)) return failWith(*why);
+            curl_easy_setopt(c, CURLOPT_POST, 1L);
+            curl_easy_setopt(c, CURLOPT_READFUNCTION, &BodyReader::read);
+            curl_easy_setopt(c, CURLOPT_READDATA, &reader);
+            curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &BodyReader::seek);
+            curl_easy_setopt(c, CURLOPT_SEEKDATA, &reader);
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader.total));
+        }
     }
 
     CURLcode rc = curl_easy_perform(c);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+    if (reuse) {
+        reuse->kept = CURL_SOCKET_BAD;
+        curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &reuse->kept);
+    }
     if (!req.sinkPath.empty()) {
         if (rc == CURLE_OK && resp.status == 200 && !t.sinkFailed) openSink(&t);  // an empty body
         if (!closeSink(&t)) t.sinkFailed = true;
@@ -313,6 +471,7 @@ HttpResponse httpDo(const HttpRequest& req) {
         if (req.failOverLimit) return failWith("reply larger than " + std::to_string(req.maxBytes) + " bytes");
         return resp;
     }
+    if (reader.failure) return failWith(*reader.failure);
     if (t.sinkFailed)
         return failWith(req.bodyWriter ? std::string("reply body refused") : "cannot write " + req.sinkPath);
     if (rc != CURLE_OK) {
@@ -320,15 +479,94 @@ HttpResponse httpDo(const HttpRequest& req) {
         std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
         if (rc == CURLE_OPERATION_TIMEDOUT) cause = "timeout (" + cause + ")";
+        const uint64_t bodySize = req.bodyPieces.empty() ? req.body.size() : reader.total;
         curl_off_t sent = 0;
         curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &sent);
-        if (rc == CURLE_OPERATION_TIMEDOUT && !req.body.empty() && sent >= static_cast<curl_off_t>(req.body.size())) {
-            failWith(cause);
-            resp.error = Error(resp.error->message, Error(kSentNoReply));
-            return resp;
+        bool unknown = rc == CURLE_OPERATION_TIMEDOUT && bodySize > 0 && static_cast<uint64_t>(sent) >= bodySize;
+        if (guard.refused) {
+            // The kept connection closed after the body went out and before any reply.
+            cause = "connection closed before the reply";
+            resp.neverSent = false;
+            unknown = true;
         }
-        return failWith(cause);
+        failWith(cause);
+        if (unknown) resp.error = Error(resp.error->message, Error(kSentNoReply));
+        return resp;
     }
+    return resp;
+}
+
+}  // namespace
+
+HttpResponse httpDo(const HttpRequest& req) {
+    globalInit();
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    return perform(curl.get(), nullptr, req);
+}
+
+struct HttpClient::Impl {
+    CURLSH* share = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+    std::mutex poolMu;
+    struct Idle {
+        CURL* c;
+        curl_socket_t sock;  // its open connection, or CURL_SOCKET_BAD
+    };
+    std::vector<Idle> idle;
+
+    static void lock(CURL*, curl_lock_data d, curl_lock_access, void* user) {
+        static_cast<Impl*>(user)->locks[d].lock();
+    }
+    static void unlock(CURL*, curl_lock_data d, void* user) { static_cast<Impl*>(user)->locks[d].unlock(); }
+};
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
+    globalInit();
+    impl_->share = curl_share_init();
+    if (impl_->share) {
+        curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+        curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+        curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+        // Connections stay with their handle: libcurl does not support one connection cache
+        // shared between threads.
+        curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+}
+
+HttpClient::~HttpClient() {
+    for (auto& i : impl_->idle) curl_easy_cleanup(i.c);
+    if (impl_->share) curl_share_cleanup(impl_->share);
+}
+
+// An idle HTTP/1.1 connection has nothing to read. Anything there (the peer's TLS close
+// notification, its end of stream) means the peer is closing it; libcurl would still send on it.
+static bool idleConnectionClean(curl_socket_t sock) {
+    if (sock == CURL_SOCKET_BAD) return true;
+    pollfd p{sock, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+HttpResponse HttpClient::Do(const HttpRequest& req) {
+    std::optional<Impl::Idle> got;
+    {
+        std::lock_guard<std::mutex> l(impl_->poolMu);
+        if (!impl_->idle.empty()) {
+            got = impl_->idle.back();
+            impl_->idle.pop_back();
+        }
+    }
+    CURL* c = got ? got->c : curl_easy_init();
+    Reuse reuse{impl_->share, got && !idleConnectionClean(got->sock)};
+    HttpResponse resp = perform(c, &reuse, req);
+    if (c) {
+        std::lock_guard<std::mutex> l(impl_->poolMu);
+        if (impl_->idle.size() < kKeptIdle) {
+            impl_->idle.push_back({c, reuse.kept});
+            c = nullptr;
+        }
+    }
+    if (c) curl_easy_cleanup(c);
     return resp;
 }
 

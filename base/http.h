@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +23,14 @@ struct HttpRequest {
     std::string url;
     HttpHeaders headers;
     std::string body;
+    // The body in pieces instead of body when not empty: bytes, or a whole file that is read from
+    // the disk while it is sent, so a large upload is never held in memory. A file is measured
+    // when the request starts; one that then changes its length fails the request.
+    struct BodyPiece {
+        std::string bytes;
+        std::string file;  // not empty: the piece is this file's content
+    };
+    std::vector<BodyPiece> bodyPieces;
     std::chrono::milliseconds timeout{15000};
     // 0: the total time-out bounds the connect as well.
     std::chrono::milliseconds connectTimeout{0};
@@ -66,7 +74,31 @@ struct HttpResponse {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// One request on a transfer of its own: a new connection, TLS handshake and CA store each time.
 HttpResponse httpDo(const HttpRequest& req);
+
+// A kept-alive client for many requests to one peer, safe for concurrent requests. Each request
+// takes a transfer handle of its own from a pool (a new one when all are busy; at most kKeptIdle
+// are kept), and with the handle its open connections and its loaded CA store; the handles share
+// one TLS session cache and one DNS cache.
+//
+// A request other than GET or HEAD that went out on a kept connection which then closed without
+// a reply is not sent again (libcurl would repeat it on a new connection): the peer may have
+// acted on it, so it fails as of unknown outcome (kSentNoReply). A connection that closed while
+// idle is noticed before it is used and replaced.
+class HttpClient {
+public:
+    static constexpr size_t kKeptIdle = 16;
+    HttpClient();
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+    HttpResponse Do(const HttpRequest& req);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // Wrapped in the error of a request whose body was sent whole and whose reply did not come in
 // time: the peer may have received and acted on it, so the outcome is unknown.

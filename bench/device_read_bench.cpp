@@ -69,7 +69,8 @@ bool rawGet(const std::string& url) {
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    // gzip only, as the agent offers: "" (every codec) costs more and is not the agent's request.
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 6000L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &keepBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);

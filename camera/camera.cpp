@@ -104,7 +104,8 @@ void maybeCaptureTarget(DesktopApp& app, const std::string& previous, const std:
         cameraInFlight.insert(t.ID);
         cameraLastCapture[t.ID] = at;
     }
-    std::thread([&app, t] {
+    // Counted with the agent's tasks: the capture uses the agent object to its end.
+    app.startTask([&app, t] {
         if (auto r = captureAndUpload(app, t); !r) {
             logf("kamera %s: %v", t.Name, r.error());
         } else {
@@ -112,7 +113,7 @@ void maybeCaptureTarget(DesktopApp& app, const std::string& previous, const std:
         }
         std::lock_guard<std::mutex> lock(cameraMu);
         cameraInFlight.erase(t.ID);
-    }).detach();
+    });
 }
 
 std::optional<std::pair<size_t, size_t>> JpegFrameFinder::find(std::string_view buf) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
+#include "tests/peers/test_agent.h"
 #include "tests/peers/test_service.h"
 
 using namespace kelvora;
@@ -152,6 +156,112 @@ TEST(TestServicePair, TwoInstancesAreIndependent) {
     EXPECT_EQ(tenant.count("GET", "/api/agent/whoami"), 1u);
     tenant.stop();
     EXPECT_FALSE(c({.url = tenant.origin() + "/api/agent/whoami"}).gotStatus);
+}
+
+// The kept-alive client: a service that keeps its connections open for many requests.
+class KeptAliveClient : public ::testing::Test {
+protected:
+    static constexpr size_t kManyRequests = 1000;
+    std::unique_ptr<TestService> svc = std::make_unique<TestService>(0, kManyRequests);
+    ServiceHttp http{.caFile = TestService::caFile(), .client = std::make_shared<HttpClient>()};
+
+    HttpResponse push(const std::string& id) {
+        return serviceDo(http, {.method = "POST",
+                                .url = svc->origin() + "/api/agent/state",
+                                .headers = {{"Content-Type", "application/json"}},
+                                .body = dumpJson(Json{{"printerId", id}})});
+    }
+    HttpResponse whoami() { return serviceDo(http, {.url = svc->origin() + "/api/agent/whoami"}); }
+    // How often the service received the push of this printer.
+    size_t received(const std::string& id) {
+        size_t n = 0;
+        for (const auto& r : svc->requests("POST", "/api/agent/state"))
+            if (r.json().value("printerId", "") == id) ++n;
+        return n;
+    }
+    std::set<int> connections() {
+        std::set<int> ports;
+        for (const auto& r : svc->requests()) ports.insert(r.remotePort);
+        return ports;
+    }
+};
+
+TEST_F(KeptAliveClient, RequestsShareOneConnection) {
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(push("p" + std::to_string(i)).ok()) << i;
+    EXPECT_EQ(connections().size(), 1u);
+
+    // A new transfer per request opens a connection each time: what the client saves.
+    svc->clearRequests();
+    ServiceHttp perRequest{.caFile = TestService::caFile()};
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(serviceDo(perRequest, {.url = svc->origin() + "/api/agent/whoami"}).ok());
+    EXPECT_EQ(connections().size(), 2u);
+
+    // The agent's own service calls go through the client that loadApp made.
+    svc->clearRequests();
+    TestAgent agent(svc->origin());
+    ASSERT_TRUE(agent->http.client);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(agent->doJSON("GET", "/api/agent/whoami").status, 200);
+    EXPECT_EQ(connections().size(), 1u);
+}
+
+TEST_F(KeptAliveClient, ConcurrentPushesArriveOnceEach) {
+    constexpr int kThreads = 8, kEach = 15;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                if (!push(std::to_string(t) + "-" + std::to_string(i)).ok()) ++failed;
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failed.load(), 0);
+    std::multiset<std::string> ids;
+    for (const auto& r : svc->requests("POST", "/api/agent/state")) ids.insert(r.json().value("printerId", ""));
+    ASSERT_EQ(ids.size(), size_t{kThreads * kEach});
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i) EXPECT_EQ(ids.count(std::to_string(t) + "-" + std::to_string(i)), 1u);
+    // Each task at a time holds one handle, and each handle keeps its connection.
+    EXPECT_LE(connections().size(), size_t{kThreads});
+}
+
+TEST_F(KeptAliveClient, AClosedConnectionNeitherLosesNorRepeatsAPush) {
+    // The service closes after every second reply, saying so: each push still arrives once.
+    svc = std::make_unique<TestService>(0, 2);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(push("c" + std::to_string(i)).ok()) << i;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(received("c" + std::to_string(i)), 1u) << i;
+    EXPECT_EQ(connections().size(), 2u);
+
+    // The kept connection was closed while idle (the service restarted on its port): the client
+    // notices before sending and pushes on a new one.
+    svc = std::make_unique<TestService>(0, kManyRequests);
+    ASSERT_TRUE(push("before").ok());
+    const int port = svc->port();
+    svc.reset();
+    svc = std::make_unique<TestService>(port, kManyRequests);
+    auto after = push("after");
+    ASSERT_TRUE(after.ok()) << after.error->message;
+    EXPECT_EQ(received("after"), 1u);
+
+    // The service took a push on the kept connection and closed it without a reply: the push is
+    // not sent again, and its outcome is unknown (so nothing retries it elsewhere either).
+    svc->once("POST", "/api/agent/state", Reply::dropped());
+    auto lost = push("dropped");
+    ASSERT_FALSE(lost.ok());
+    EXPECT_FALSE(lost.neverSent);
+    ASSERT_TRUE(lost.error->cause);
+    EXPECT_EQ(lost.error->cause->message, kSentNoReply) << lost.error->message;
+    EXPECT_EQ(received("dropped"), 1u);
+    ASSERT_TRUE(push("next").ok());
+    EXPECT_EQ(received("next"), 1u);
+
+    // A GET is safe to repeat: libcurl asks once more on a new connection.
+    ASSERT_TRUE(whoami().ok());
+    svc->once("GET", "/api/agent/whoami", Reply::dropped());
+    auto again = whoami();
+    ASSERT_TRUE(again.ok()) << again.error->message;
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(svc->count("GET", "/api/agent/whoami"), 3u);
 }
 
 }  // namespace

@@ -111,14 +111,14 @@ Reply Reply::slow(std::chrono::milliseconds delay, Reply r) {
     return r;
 }
 
-TestService::TestService(int port) {
+TestService::TestService(int port, size_t keepAliveRequests) {
     // A client that gives up mid-reply must not kill the test process.
     std::signal(SIGPIPE, SIG_IGN);
     const TestCA& ca = testCA();
     srv_ = std::make_unique<httplib::SSLServer>(ca.certFile.c_str(), ca.keyFile.c_str());
     if (!srv_->is_valid()) throw std::runtime_error("test service: TLS set-up failed");
     srv_->new_task_queue = [] { return new httplib::ThreadPool(32); };
-    srv_->set_keep_alive_max_count(1);
+    srv_->set_keep_alive_max_count(keepAliveRequests);
     auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     const std::string any = "/.*";
     srv_->Get(any, h);
@@ -312,6 +312,7 @@ void TestService::handle(const httplib::Request& req, httplib::Response& res) {
     for (const auto& [name, f] : req.files) rec.parts.push_back({f.name, f.filename, f.content_type, f.content});
     rec.at = std::chrono::system_clock::now();
     rec.host = req.get_header_value("Host");
+    rec.remotePort = req.remote_port;
     {
         std::lock_guard<std::mutex> l(mu_);
         log_.push_back(rec);

@@ -39,6 +39,7 @@ struct RecordedRequest {
     std::vector<Part> parts;  // multipart/form-data parts, in no particular order
     std::chrono::system_clock::time_point at;
     std::string host;  // the Host header
+    int remotePort = 0;  // the client's port: requests on one connection share it
 
     // Case-insensitive header lookup; nullopt when the header was not sent.
     std::optional<std::string> header(std::string_view name) const;
@@ -82,8 +83,9 @@ using ReplyFn = std::function<Reply(const RecordedRequest&)>;
 // its token to the known ones.
 class TestService {
 public:
-    // port 0: a free port.
-    explicit TestService(int port = 0);
+    // port 0: a free port. keepAliveRequests: how many requests one connection may carry before
+    // the service closes it (1: every reply closes its connection, saying so in "Connection").
+    explicit TestService(int port = 0, size_t keepAliveRequests = 1);
     ~TestService();
     TestService(const TestService&) = delete;
     TestService& operator=(const TestService&) = delete;
