@@ -6,9 +6,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -167,6 +169,26 @@ std::optional<std::string> takeLine(std::string& buf) {
     return line;
 }
 
+std::string takeBuffered(std::string& buf, size_t n) {
+    std::string out = buf.substr(0, n);
+    buf.erase(0, out.size());
+    return out;
+}
+
+Result<std::string> fillExact(std::string out, size_t n, const std::function<Result<size_t>(char*, size_t)>& read) {
+    // Received in place into a buffer that doubles as it fills: a frame of several MiB costs its own
+    // size once, not a fresh zeroed buffer of everything still missing at every receive.
+    size_t have = out.size();
+    while (have < n) {
+        if (out.size() == have) out.resize(std::min(n, std::max<size_t>(2 * have, 64 * 1024)));
+        auto got = read(out.data() + have, out.size() - have);
+        if (!got) return fail(got.error());
+        have += *got;
+    }
+    out.resize(n);
+    return out;
+}
+
 bool isTimeout(const Error& e) { return endsWith(e.message, ": i/o timeout"); }
 
 TcpConn::~TcpConn() { close(); }
@@ -254,61 +276,49 @@ Status TcpConn::writeAll(std::string_view data, Deadline deadline) {
     return {};
 }
 
+Result<size_t> TcpConn::recvInto(char* dst, size_t max, Deadline deadline) {
+    if (fd_ < 0) return fail("read: connection closed");
+    while (true) {
+        ssize_t n = ::recv(fd_, dst, max ? max : 1, 0);
+        if (n > 0) return static_cast<size_t>(n);
+        if (n == 0) return fail("EOF");
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            auto w = waitFor(POLLIN, deadline);
+            if (!w) return fail("read tcp " + peer_ + ": i/o timeout");
+            continue;
+        }
+        return fail("read tcp " + peer_ + ": " + errnoText(errno));
+    }
+}
+
 Result<std::string> TcpConn::readSome(size_t max, Deadline deadline) {
     if (!buf_.empty()) {
         std::string out = buf_.substr(0, max);
         buf_.erase(0, out.size());
         return out;
     }
-    if (fd_ < 0) return fail("read: connection closed");
     std::string out(max ? max : 1, '\0');
-    while (true) {
-        ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
-        if (n > 0) {
-            out.resize(static_cast<size_t>(n));
-            return out;
-        }
-        if (n == 0) return fail("EOF");
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            auto w = waitFor(POLLIN, deadline);
-            if (!w) return fail("read tcp " + peer_ + ": i/o timeout");
-            continue;
-        }
-        return fail("read tcp " + peer_ + ": " + errnoText(errno));
-    }
+    auto n = recvInto(out.data(), out.size(), deadline);
+    if (!n) return fail(n.error());
+    out.resize(*n);
+    return out;
 }
 
 Result<std::string> TcpConn::readLine(Deadline deadline, size_t maxLen) {
     while (true) {
         if (auto line = takeLine(buf_)) return std::move(*line);
         if (buf_.size() > maxLen) return fail("read tcp " + peer_ + ": line too long");
-        if (fd_ < 0) return fail("read: connection closed");
         char tmp[4096];
-        ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-        if (n > 0) {
-            buf_.append(tmp, static_cast<size_t>(n));
-            continue;
-        }
-        if (n == 0) return fail("EOF");
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            auto w = waitFor(POLLIN, deadline);
-            if (!w) return fail("read tcp " + peer_ + ": i/o timeout");
-            continue;
-        }
-        return fail("read tcp " + peer_ + ": " + errnoText(errno));
+        auto n = recvInto(tmp, sizeof tmp, deadline);
+        if (!n) return fail(n.error());
+        buf_.append(tmp, *n);
     }
 }
 
 Result<std::string> TcpConn::readExact(size_t n, Deadline deadline) {
-    std::string out;
-    while (out.size() < n) {
-        auto part = readSome(n - out.size(), deadline);
-        if (!part) return fail(part.error());
-        out += *part;
-    }
-    return out;
+    std::string out = takeBuffered(buf_, n);
+    return fillExact(std::move(out), n, [&](char* dst, size_t max) { return recvInto(dst, max, deadline); });
 }
 
 UdpSocket::~UdpSocket() { close(); }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,11 @@ std::optional<std::pair<std::string, int>> splitHostPort(std::string_view hostPo
 
 // Takes one line (up to "\n", without it and a "\r" before it) off the front of a read buffer.
 std::optional<std::string> takeLine(std::string& buf);
+// Takes up to n bytes off the front of a read buffer.
+std::string takeBuffered(std::string& buf, size_t n);
+// Completes `out` to n bytes with reads into its tail (read: up to max bytes into dst, at least one),
+// in time and memory linear in n.
+Result<std::string> fillExact(std::string out, size_t n, const std::function<Result<size_t>(char*, size_t)>& read);
 
 // A TCP connection in which every step ends by a deadline.
 class TcpConn {
@@ -54,7 +60,7 @@ public:
     // One line without its "\n" (and a "\r" before it). Bytes after the line stay buffered for
     // the next read, so one connection has one reader. maxLen bounds a line that never ends.
     Result<std::string> readLine(Deadline deadline, size_t maxLen = 64 * 1024);
-    // Exactly n bytes (buffered bytes first).
+    // Exactly n bytes (buffered bytes first), in time and memory linear in n.
     Result<std::string> readExact(size_t n, Deadline deadline);
     void close();
     bool isOpen() const { return fd_ >= 0; }
@@ -69,6 +75,7 @@ public:
 
 private:
     Status waitFor(short events, Deadline deadline);
+    Result<size_t> recvInto(char* dst, size_t max, Deadline deadline);
     int fd_ = -1;
     std::string peer_;
     std::string buf_;

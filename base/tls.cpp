@@ -80,6 +80,10 @@ TlsSetup::TlsSetup(std::string serverName, size_t maxSessions) : impl_(std::make
     if (impl_->ctx) {
         SSL_CTX_set_verify(impl_->ctx, SSL_VERIFY_NONE, nullptr);
         SSL_CTX_set_min_proto_version(impl_->ctx, TLS1_2_VERSION);
+        // Printers keep the TLS stacks they shipped with (SHA-1 handshake signatures, 1024-bit DH
+        // groups) that the system's default level refuses. The peer is trusted by its pinned
+        // certificate, not by the strength of its algorithms. The service never uses this context.
+        SSL_CTX_set_security_level(impl_->ctx, 0);
         SSL_CTX_set_session_cache_mode(impl_->ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
         SSL_CTX_sess_set_new_cb(impl_->ctx, onNewSession);
         SSL_CTX_set_app_data(impl_->ctx, impl_.get());
@@ -90,6 +94,8 @@ TlsSetup::~TlsSetup() {
     for (SSL_SESSION* s : impl_->sessions) SSL_SESSION_free(s);
     if (impl_->ctx) SSL_CTX_free(impl_->ctx);
 }
+
+bool TlsSetup::limitToTls12() { return impl_->ctx && SSL_CTX_set_max_proto_version(impl_->ctx, TLS1_2_VERSION) == 1; }
 
 const std::string& TlsSetup::serverName() const { return impl_->serverName; }
 size_t TlsSetup::sessionCount() const {
@@ -226,24 +232,28 @@ Status TlsConn::writeAll(std::string_view data, Deadline deadline) {
     return {};
 }
 
-Result<std::string> TlsConn::readSome(size_t max, Deadline deadline) {
-    if (!buf_.empty()) {
-        std::string out = buf_.substr(0, max);
-        buf_.erase(0, out.size());
-        return out;
-    }
+Result<size_t> TlsConn::readInto(char* dst, size_t max, Deadline deadline) {
     if (auto h = handshake(deadline); !h) return fail(h.error());
-    std::string out(max ? max : 1, '\0');
     while (true) {
         ERR_clear_error();
         size_t n = 0;
-        int r = SSL_read_ex(ssl_, out.data(), out.size(), &n);
-        if (r == 1) {
-            out.resize(n);
-            return out;
-        }
+        int r = SSL_read_ex(ssl_, dst, max ? max : 1, &n);
+        if (r == 1) return n;
         if (auto w = pump(r, deadline, "read tls"); !w) return fail(w.error());
     }
+}
+
+Result<std::string> TlsConn::readSome(size_t max, Deadline deadline) {
+    if (!buf_.empty()) return takeBuffered(buf_, max);
+    std::string out(max ? max : 1, '\0');
+    auto n = readInto(out.data(), out.size(), deadline);
+    if (!n) return fail(n.error());
+    out.resize(*n);
+    return out;
+}
+
+Result<std::string> TlsConn::readExact(size_t n, Deadline deadline) {
+    return fillExact(takeBuffered(buf_, n), n, [&](char* dst, size_t max) { return readInto(dst, max, deadline); });
 }
 
 Result<std::string> TlsConn::tryRead(size_t max) {

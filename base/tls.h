@@ -31,6 +31,8 @@ public:
     }
     const std::string& serverName() const;
     size_t sessionCount() const;
+    // No version above TLS 1.2 (for servers that must not be offered 1.3); before the first dial.
+    bool limitToTls12();
 
     struct Impl;
 
@@ -61,6 +63,8 @@ public:
     Result<std::string> readSome(size_t max, Deadline deadline);
     // What can be read without waiting: "" when nothing is there yet; the peer's close is "EOF".
     Result<std::string> tryRead(size_t max);
+    // Exactly n bytes (buffered bytes first), in time and memory linear in n.
+    Result<std::string> readExact(size_t n, Deadline deadline);
     // One line without "\n" (and a "\r" before it); bytes after it stay buffered.
     Result<std::string> readLine(Deadline deadline, size_t maxLen = 64 * 1024);
     // Sends close_notify and waits (until the deadline) for the peer's, then closes. Servers that
@@ -77,6 +81,7 @@ public:
 
 private:
     Status pump(int sslResult, Deadline deadline, const char* what);
+    Result<size_t> readInto(char* dst, size_t max, Deadline deadline);
     int fd_ = -1;
     ssl_st* ssl_ = nullptr;
     bool handshaken_ = false;

@@ -262,7 +262,7 @@ Result<std::string> fetchSnapshot(const std::string& url, std::chrono::milliseco
 
 Result<std::string> fetchTargetSnapshot(const cameraTarget& t) {
     if (t.AgentType == "elegoo") return elegooSnapshot(t.URL, t.BaseURL, t.APIKey);
-    if (startsWith(asciiLower(trimSpace(t.URL)), "bambu:")) return fetchBambuSnapshot(t.URL, t.APIKey);
+    if (startsWith(asciiLower(trimSpace(t.URL)), "bambu:")) return fetchBambuSnapshot(t.URL, t.APIKey, t.ID);
     return fetchSnapshot(t.URL);
 }
 
@@ -299,7 +299,7 @@ Result<std::string> TestCamera(DesktopApp& app, const std::string& target, const
     }
     if (!t) return fail("cihaz bu ajanda takipli değil");
     if (t->URL.empty()) {
-        t->URL = detectCamera(t->AgentType, t->BaseURL, t->APIKey);
+        t->URL = detectCamera(t->AgentType, t->BaseURL, t->APIKey, t->ID);
         if (t->URL.empty() && t->AgentType != "elegoo") return fail("kamera adresi yok ve otomatik bulunamadı");
     }
     auto jpeg = fetchTargetSnapshot(*t);

@@ -155,13 +155,14 @@ bool validateCameraURL(const std::string& url) {
     return got.image && got.image->size() > 1024;
 }
 
-std::string detectCamera(const std::string& agentType, const std::string& baseUrl, const std::string& apiKey) {
+std::string detectCamera(const std::string& agentType, const std::string& baseUrl, const std::string& apiKey,
+                         const std::string& deviceId) {
     const std::string B = trimSlashes(baseUrl);
     if (agentType == "bambu") {
         std::string host = hostAndPort(baseUrl, 8883).first;
         if (host.empty() || apiKey.empty()) return "";
         std::string candidate = "bambu://" + host;
-        auto img = fetchBambuSnapshot(candidate, apiKey);
+        auto img = fetchBambuSnapshot(candidate, apiKey, deviceId);
         return img && img->size() > 1024 ? candidate : "";
     }
     std::vector<std::string> candidates;
@@ -192,7 +193,7 @@ void AutoDetectCameras(DesktopApp& app) {
             seen = !cameraDetectTried.insert(id).second;
         }
         if (seen || !cameraUrl.empty() || id.empty()) return;
-        std::string url = detectCamera(agentType, baseUrl, apiKey);
+        std::string url = detectCamera(agentType, baseUrl, apiKey, id);
         if (url.empty()) return;
         Json s = {{"target", target}, {"id", id}, {"url", url}};
         if (!agentType.empty()) s["source"] = agentType;

@@ -12,8 +12,10 @@ class DesktopApp;
 // Detects a camera for every configured device without one (each device once per process) and
 // reports the finds to the service as suggestions.
 void AutoDetectCameras(DesktopApp& app);
-// A working camera address for a device, or empty.
-std::string detectCamera(const std::string& agentType, const std::string& baseUrl, const std::string& apiKey);
+// A working camera address for a device, or empty. deviceId: the device's id (for the Bambu
+// camera's certificate pin).
+std::string detectCamera(const std::string& agentType, const std::string& baseUrl, const std::string& apiKey,
+                         const std::string& deviceId = "");
 // The well-known camera addresses of a device family on the device's host.
 std::vector<std::string> cameraCandidates(const std::string& agentType, const std::string& baseUrl);
 // True when the address serves a usable JPEG (a still or a stream, more than 1 KiB).

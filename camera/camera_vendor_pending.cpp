@@ -4,10 +4,6 @@
 
 namespace kelvora {
 
-Result<std::string> fetchBambuSnapshot(const std::string&, const std::string&) {
-    return fail("Bambu kamerası bu sürümde henüz yok");
-}
-
 Result<std::string> elegooSnapshot(const std::string&, const std::string&, const std::string&) {
     return fail("Elegoo kamerası bu sürümde henüz yok");
 }

@@ -62,9 +62,13 @@ BambuConfig currentConfig() {
     return config;
 }
 
+std::string pinKey(const std::string& printerId, const std::string& host) {
+    return printerId.empty() ? "host:" + host : printerId;
+}
+
 // The pin check of one printer's service: by printer id, else by its host.
 PeerCheck pinCheck(const PrinterSetting& s, const std::string& host, int port) {
-    std::string device = s.printerId.empty() ? "host:" + host : s.printerId;
+    std::string device = pinKey(s.printerId, host);
     CertPins& pins = pinsFor(currentConfig().configFolder);
     return [&pins, device, port](const std::string& sha) { return pins.check(device, port, sha, kPinRefused); };
 }
@@ -193,6 +197,10 @@ struct OnePlace {
 };
 
 }  // namespace
+
+Status bambuCameraPinCheck(const std::string& printerId, const std::string& host, int port, const std::string& sha256) {
+    return pinsFor(currentConfig().configFolder).checkShared(pinKey(printerId, host), port, sha256, kPinRefused);
+}
 
 void setBambuConfig(BambuConfig c) {
     std::lock_guard<std::mutex> lock(configMu);

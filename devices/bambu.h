@@ -39,6 +39,11 @@ Result<std::string> bambuControlPayload(const std::string& verb, const std::stri
 Result<std::pair<std::string, std::string>> bambuAccessCode(const PrinterSetting& setting);
 // Publishes a command message to the printer's request topic.
 Status bambuPublish(const std::string& payload, const PrinterSetting& setting);
+// The certificate check of a printer's camera stream (its TLS port), before the access code leaves:
+// the printer shows the one certificate of its other services there too (OpenBambuAPI "tls.md"),
+// so a camera seen first must show a certificate pinned for the printer when one is; it is pinned
+// on first use like the others. printerId empty: the printer is known by its host.
+Status bambuCameraPinCheck(const std::string& printerId, const std::string& host, int port, const std::string& sha256);
 // Stores a file on the printer over implicit FTPS (port 990), then starts it when asked.
 Status bambuUpload(const std::string& name, std::string_view content, bool start, const PrinterSetting& setting);
 

@@ -7,6 +7,15 @@
 namespace kelvora {
 
 Status CertPins::check(const std::string& device, int port, const std::string& sha256, const char* refusal) {
+    return checkPin(device, port, sha256, refusal, false);
+}
+
+Status CertPins::checkShared(const std::string& device, int port, const std::string& sha256, const char* refusal) {
+    return checkPin(device, port, sha256, refusal, true);
+}
+
+Status CertPins::checkPin(const std::string& device, int port, const std::string& sha256, const char* refusal,
+                          bool shared) {
     if (sha256.empty()) return fail("TLS sertifikası okunamadı");
     std::lock_guard<std::mutex> lock(mu_);
     std::string text = memory_;
@@ -22,10 +31,18 @@ Status CertPins::check(const std::string& device, int port, const std::string& s
     const std::string portKey = std::to_string(port);
     Json& entry = (*j)[device];
     if (!entry.is_object()) entry = Json::object();
-    if (auto it = entry.find(portKey); it != entry.end()) {
-        if (it->is_string() && it->get<std::string>() == sha256) return {};
+    auto refuse = [&] {
         std::string file = path_.empty() ? "sertifika kaydı" : path_.substr(path_.find_last_of('/') + 1);
         return fail(strf(refusal, file, device));
+    };
+    if (auto it = entry.find(portKey); it != entry.end()) {
+        if (it->is_string() && it->get<std::string>() == sha256) return {};
+        return refuse();
+    }
+    if (shared && !entry.empty()) {
+        bool known = false;
+        for (const auto& [otherPort, pin] : entry.items()) known = known || (pin.is_string() && pin == sha256);
+        if (!known) return refuse();
     }
     entry[portKey] = sha256;
     std::string out = dumpJson(*j, 2) + "\n";

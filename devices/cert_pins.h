@@ -19,9 +19,14 @@ public:
     // Accepts the certificate when it is the pinned one or the first one seen (then pins it).
     // refusal: the format of the refusal text, with %[1]s the file name and %[2]q the device key.
     Status check(const std::string& device, int port, const std::string& sha256, const char* refusal);
+    // The same for a service of a device that shows one certificate on all its ports: a port seen
+    // for the first time must show a certificate already pinned on another port of the device,
+    // when the device has any pin.
+    Status checkShared(const std::string& device, int port, const std::string& sha256, const char* refusal);
     const std::string& path() const { return path_; }
 
 private:
+    Status checkPin(const std::string& device, int port, const std::string& sha256, const char* refusal, bool shared);
     std::mutex mu_;
     std::string path_;
     std::string memory_ = "{}";

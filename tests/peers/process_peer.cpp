@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 extern char** environ;
@@ -70,6 +72,18 @@ bool ProcessPeer::waitForPort(const std::string& host, int port, std::chrono::mi
     auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {
         if (connectable(host, port)) return true;
+        if (!running()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool ProcessPeer::waitForLog(const std::string& logFile, const std::string& text, std::chrono::milliseconds wait) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream in(logFile);
+        std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (log.find(text) != std::string::npos) return true;
         if (!running()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

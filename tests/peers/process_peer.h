@@ -20,6 +20,9 @@ public:
                const std::vector<std::string>& env = {});
     // Waits until host:port accepts TCP connections; false when the program ended or time ran out.
     bool waitForPort(const std::string& host, int port, std::chrono::milliseconds wait);
+    // Waits until the log file holds `text` (a program's own "listening" line, which proves that
+    // this program, not another one, holds the port); false when the program ended first.
+    bool waitForLog(const std::string& logFile, const std::string& text, std::chrono::milliseconds wait);
     bool running();
     void stop();
     int pid() const { return pid_; }
