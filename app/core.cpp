@@ -15,6 +15,7 @@
 #include "base/fileutil.h"
 #include "base/strings.h"
 #include "devices/bambu.h"
+#include "devices/elegoo.h"
 #include "i18n/i18n.h"
 #include "platform/desktop.h"
 #include "platform/log.h"
@@ -311,6 +312,7 @@ void installDeviceSettings(DesktopApp& app) {
     c.defaultAccessCode = [&app] { return app.bambuDefaultAccessCode(); };
     c.configFolder = app.dir;
     setBambuConfig(std::move(c));
+    setElegooDefaultPassword([&app] { return app.elegooDefaultPassword(); });
 }
 
 }  // namespace kelvora

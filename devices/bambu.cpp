@@ -169,33 +169,6 @@ std::string serialOfReportTopic(const std::string& topic) {
     return topic.substr(a + 1, b - a - 1);
 }
 
-// A one-place hand-over from Paho's thread to the waiting caller: the first value is kept, later
-// ones are dropped, and nothing ever waits for a caller that has gone.
-template <class T>
-struct OnePlace {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<T> value;
-    std::optional<Error> lastError;
-
-    void offer(T v) {
-        std::lock_guard<std::mutex> lock(mu);
-        if (value) return;
-        value = std::move(v);
-        cv.notify_all();
-    }
-    void offerError(Error e) {
-        std::lock_guard<std::mutex> lock(mu);
-        lastError = std::move(e);
-    }
-    std::optional<T> take(milliseconds wait, std::optional<Error>* err = nullptr) {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait_for(lock, wait, [&] { return value.has_value(); });
-        if (err) *err = lastError;
-        return value;
-    }
-};
-
 }  // namespace
 
 Status bambuCameraPinCheck(const std::string& printerId, const std::string& host, int port, const std::string& sha256) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -55,6 +57,33 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// A one-place hand-over from Paho's thread to the waiting caller: the first value is kept, later
+// ones are dropped, and nothing ever waits for a caller that has gone.
+template <class T>
+struct OnePlace {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<T> value;
+    std::optional<Error> lastError;
+
+    void offer(T v) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (value) return;
+        value = std::move(v);
+        cv.notify_all();
+    }
+    void offerError(Error e) {
+        std::lock_guard<std::mutex> lock(mu);
+        lastError = std::move(e);
+    }
+    std::optional<T> take(std::chrono::milliseconds wait, std::optional<Error>* err = nullptr) {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait_for(lock, wait, [&] { return value.has_value(); });
+        if (err) *err = lastError;
+        return value;
+    }
 };
 
 // The text of a CONNACK return code of MQTT 3.1.1 (1 to 5), empty for others.

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/timefmt.h"
 #include "devices/bambu.h"
+#include "devices/elegoo.h"
 #include "devices/http.h"
 #include "devices/marlin.h"
 #include "devices/mtconnect.h"
@@ -110,6 +111,7 @@ DeviceReaders defaultDeviceReaders() {
     r.printers["flashforge"] = readFlashforge;
     r.printers["snapmaker"] = readSnapmaker;
     r.printers["bambu"] = readBambu;
+    r.printers["elegoo"] = readElegoo;
     r.printers["marlin"] = readMarlinSerial;
     return r;
 }

@@ -15,7 +15,7 @@
 #include "devices/bambu.h"
 #include "devices/http.h"
 #include "devices/marlin.h"
-#include "devices/remote_roads.h"
+#include "devices/elegoo.h"
 
 namespace kelvora {
 namespace {

@@ -12,13 +12,6 @@
 namespace kelvora::peers {
 namespace {
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
     return s;
@@ -38,7 +31,7 @@ PeerCert makeSelfSignedCert(const std::string& dir, const std::string& name, con
     std::string fp = dir + "/" + name + ".sha256";
     // "sha256 Fingerprint=AB:CD:..." of the DER, turned into lower-case hex.
     if (runProgram({"openssl", "x509", "-in", c.certFile, "-noout", "-fingerprint", "-sha256"}, fp) != 0) return {};
-    std::string text = trimmed(readText(fp));
+    std::string text = trimmed(readTextFile(fp));
     std::string hex;
     for (char ch : text.substr(text.find('=') + 1)) {
         if (ch == ':') continue;
@@ -105,7 +98,7 @@ bool BambuBroker::swapCertificate() {
 }
 
 std::string BambuBroker::log() const {
-    return readText(dir_.path() + "/mosquitto.log") + readText(dir_.path() + "/mosquitto.out");
+    return readTextFile(dir_.path() + "/mosquitto.log") + readTextFile(dir_.path() + "/mosquitto.out");
 }
 
 RefusingBroker::RefusingBroker(std::string accessCode) {
@@ -126,7 +119,7 @@ RefusingBroker::RefusingBroker(std::string accessCode) {
                       accessCode},
                      dir_.file("node.log"), {"NODE_PATH=" + modules}) ||
         !proc_.waitForPort(host_, port_, std::chrono::seconds(15)))
-        skip_ = "the aedes broker did not start: " + readText(dir_.file("node.log"));
+        skip_ = "the aedes broker did not start: " + readTextFile(dir_.file("node.log"));
 }
 
 FakeBambuPrinter::FakeBambuPrinter(const BambuBroker& broker, std::chrono::milliseconds interval)

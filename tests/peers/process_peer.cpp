@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -39,7 +40,9 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& logFile, co
     return rc == 0 ? pid : -1;
 }
 
-bool connectable(const std::string& host, int port) {
+}  // namespace
+
+bool tcpAccepts(const std::string& host, int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -50,7 +53,12 @@ bool connectable(const std::string& host, int port) {
     return ok;
 }
 
-}  // namespace
+std::string readTextFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 bool ProcessPeer::start(const std::vector<std::string>& argv, const std::string& logFile,
                         const std::vector<std::string>& env) {
@@ -71,7 +79,7 @@ bool ProcessPeer::running() {
 bool ProcessPeer::waitForPort(const std::string& host, int port, std::chrono::milliseconds wait) {
     auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {
-        if (connectable(host, port)) return true;
+        if (tcpAccepts(host, port)) return true;
         if (!running()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -33,6 +33,10 @@ private:
 
 // Runs a program to its end (argument list, no shell); its exit code, -1 when it did not run.
 int runProgram(const std::vector<std::string>& argv, const std::string& logFile = "/dev/null");
+// Whether an IPv4 host:port accepts a TCP connection right now.
+bool tcpAccepts(const std::string& host, int port);
+// The whole content of a file, empty when it cannot be read.
+std::string readTextFile(const std::string& path);
 // 127.0.0.N for the first N from `from` on where `port` is free on TCP.
 std::string freeLoopbackHost(int port, int from = 2);
 

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/records.h"
+#include "devices/mqtt.h"
+#include "devices/state.h"
+#include "devices/websocket.h"
+
+// Elegoo printers of the Centauri Carbon line. The first generation (CC1) speaks SDCP: JSON frames
+// on a WebSocket at port 3030 ("sdcp/request|response|status/<MainboardID>" topics) and chunked
+// HTTP uploads on the same port (cbd-tech "SDCP V3.0.0"; OpenCentauri's Centauri notes). The
+// second (CC2) answers a UDP query on 52700 and runs its own MQTT broker on 1883, user "elegoo"
+// (Elegoo's elegoo-link library, its CC2 discovery and MQTT adapters).
+namespace kelvora {
+
+inline constexpr int kSdcpPort = 3030;
+inline constexpr int kCC2DiscoveryPort = 52700;
+inline constexpr int kCC2MqttPort = 1883;
+inline constexpr const char* kDefaultElegooPasswordText = "907315";
+
+// The CC2 MQTT password when the printer asks for no access code. Set once at start (the
+// configuration's "elegooDefaultPassword"); empty or unset: "907315".
+void setElegooDefaultPassword(std::function<std::string()> source);
+std::string elegooDefaultPassword();
+
+// The answer to the UDP query {"id":0,"method":7000}.
+struct CC2Discovery {
+    std::string sn;
+    int64_t token_status = 0;
+    int64_t lan_status = 0;
+    std::string machine_model;
+};
+Result<CC2Discovery> cc2Discover(const std::string& host, std::chrono::milliseconds timeout);
+// The CC2 MQTT password: the access code (trimmed; empty when none is set) when the printer asks
+// for one, else elegooDefaultPassword.
+std::string cc2Password(const CC2Discovery& d, const std::string& accessCode);
+// One CC2 MQTT session: user "elegoo", the client id, 4 s to dial and connect.
+MqttOptions cc2MqttOptions(const std::string& host, int port, const std::string& clientId, const std::string& password);
+// The registration {"client_id":…,"request_id":…} (keys in this order).
+std::string cc2Registration(const std::string& clientId, const std::string& requestId);
+// "0cli", five hex digits of the Unix time in ms and one random hex digit.
+std::string randomClientID();
+
+// agentType "elegoo": a CC2 over MQTT, or a CC1 over SDCP when the UDP query says so or fails.
+Result<PrinterState> readElegoo(const PrinterSetting& setting);
+Result<PrinterState> readCC1(const std::string& host);
+// The "result" of a CC2 status answer (method 1002) or push (method 6000).
+Result<PrinterState> parseCC2Status(std::string_view result);
+// An SDCP status message ("Status" object, else the whole message): the generic parser for
+// temperatures, progress and file name, the numeric machine and print states as state words, and
+// the print's times and layer.
+PrinterState parseSDCPStatus(const Json& message);
+
+// 2n lower-case hex digits of n random bytes.
+std::string randHex(size_t n);
+// One request frame (compact JSON, keys sorted).
+std::string sdcpRequest(const std::string& mainboardID, int cmd, const std::optional<Json>& args, int64_t unixTime);
+Result<std::pair<int, Json>> sdcpControlCmd(const std::string& verb, const std::string& fileName);
+std::string sdcpMainboardFromTopic(std::string_view topic);
+std::string sdcpMainboardID(std::string_view message);
+// A number, or a text holding one; nullopt for anything else.
+std::optional<double> toFloat(const Json& v);
+
+// An open SDCP connection with the MainboardID learnt when connecting.
+class sdcpConn {
+public:
+    sdcpConn(WsConn ws, std::string mainboardID) : ws_(std::move(ws)), mainboardID_(std::move(mainboardID)) {}
+    // Sends a command; the inner Data object of its answer.
+    Result<Json> send(int cmd, const Json& args);
+    void Close() { ws_.close(); }
+    const std::string& mainboardID() const { return mainboardID_; }
+
+private:
+    WsConn ws_;
+    std::string mainboardID_;
+};
+Result<sdcpConn> sdcpDial(const std::string& host);
+
+struct SdcpUploadPart {
+    std::string body;
+    std::string contentType;
+};
+Result<std::vector<SdcpUploadPart>> sdcpUploadParts(const std::string& name, std::string_view content,
+                                                    const std::string& uploadID);
+Status sdcpUpload(const std::string& host, const std::string& name, std::string_view content, bool start);
+Result<std::string> sdcpCommand(const std::string& host, const std::string& verb, const std::string& fileName);
+// Switches the camera stream on; its address, which must point at the printer itself.
+Result<std::string> sdcpVideoURL(const std::string& host);
+
+// The upload and control roads of agentType "elegoo" (over SDCP).
+Status elegooUpload(const PrinterSetting& setting, const std::string& name, std::string_view content, bool start);
+Result<std::string> elegooControl(const PrinterSetting& setting, const std::string& verb, const std::string& fileName);
+
+}  // namespace kelvora

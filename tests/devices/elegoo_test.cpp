@@ -1,0 +1,487 @@
+// Elegoo printers: the CC2 status, the SDCP frames, states and upload pieces, and the whole roads
+// against a Centauri Carbon on the SDCP fake (node, ws) and a CC2 on mosquitto.
+#include "devices/elegoo.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <regex>
+#include <string>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "devices/readers.h"
+#include "devices/remote_print.h"
+#include "tests/peers/elegoo_peer.h"
+
+using namespace kelvora;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+PrinterSetting elegoo(const std::string& baseUrl, const std::string& key = "") {
+    PrinterSetting s;
+    s.name = "Centauri";
+    s.printerId = "p-elegoo";
+    s.agentType = "elegoo";
+    s.baseUrl = baseUrl;
+    s.apiKey = key;
+    return s;
+}
+
+std::string md5(std::string_view s) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(s.data(), s.size(), out, &len, EVP_md5(), nullptr);
+    return hexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
+std::string bytes(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
+    return s;
+}
+
+bool hasEvent(const std::vector<json>& events, const char* key, const json& value) {
+    for (const auto& e : events)
+        if (e.contains(key) && e[key] == value) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(CC2Status, StatesProgressAndValues) {
+    struct Case {
+        const char* result;
+        const char* state;  // "" when no state is known
+        std::optional<double> progress;
+    } cases[] = {
+        {R"({"print_status":{"state":"printing_and_pausing"}})", "printing", {}},
+        {R"({"print_status":{"state":"Paused"}})", "paused", {}},
+        {R"({"print_status":{"state":"Finished"}})", "idle", {}},
+        {R"({"print_status":{"state":"complete"}})", "idle", {}},
+        {R"({"print_status":{"state":"ready"}})", "idle", {}},
+        {R"({"print_status":{"state":"heater error"}})", "error", {}},
+        {R"({"print_status":{"state":"odd"},"machine_status":{"status":2}})", "printing", {}},
+        {R"({"print_status":{"state":""},"machine_status":{"status":2,"sub_status":2501}})", "paused", {}},
+        {R"({"machine_status":{"status":2,"sub_status":2077}})", "idle", {}},
+        {R"({"machine_status":{"status":2,"sub_status":1045}})", "printing", {}},
+        {R"({"machine_status":{"status":1}})", "idle", {}},
+        {R"({"machine_status":{"status":15}})", "error", {}},
+        {R"({"machine_status":{"status":3}})", "", {}},
+        {R"({"machine_status":{"status":-1}})", "", {}},
+        {R"({"print_status":{"progress":0.456}})", "", 45.6},
+        {R"({"print_status":{"progress":1}})", "", 100},
+        {R"({"print_status":{"progress":57}})", "", 57},
+        {R"({"print_status":{"progress":140}})", "", {}},
+        {R"({"machine_status":{"progress":30}})", "", 30},
+        {R"({"print_status":{"progress":20},"machine_status":{"progress":30}})", "", 20},
+    };
+    for (const auto& c : cases) {
+        auto st = parseCC2Status(c.result);
+        ASSERT_TRUE(st) << c.result << ": " << st.error().message;
+        EXPECT_TRUE(st->OK);
+        EXPECT_EQ(st->State, c.state) << c.result;
+        EXPECT_EQ(st->StateKnown, std::string(c.state) != "") << c.result;
+        EXPECT_EQ(st->Progress, c.progress) << c.result;
+    }
+    auto full = parseCC2Status(
+        R"({"extruder":{"temperature":219.5,"target":220,"filament_detected":0},"heater_bed":{"temperature":59.9,)"
+        R"("target":60},"print_status":{"filename":"benchy.gcode","print_duration":600,"remaining_time_sec":1200,)"
+        R"("total_duration":1800,"current_layer":42}})");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->NozzleTemp, 219.5);
+    EXPECT_EQ(full->NozzleTarget, 220);
+    EXPECT_EQ(full->BedTemp, 59.9);
+    EXPECT_EQ(full->BedTarget, 60);
+    EXPECT_EQ(full->FilamentDetected, false);
+    EXPECT_EQ(full->Message, "benchy.gcode");
+    EXPECT_EQ(full->ElapsedSec, 600);
+    EXPECT_EQ(full->RemainingSec, 1200);
+    EXPECT_EQ(full->TotalSec, 1800);
+    EXPECT_EQ(full->LayerCurrent, 42);
+    EXPECT_FALSE(parseCC2Status(R"({"extruder":{"temperature":20}})")->FilamentDetected.has_value());
+    EXPECT_EQ(parseCC2Status(R"({"extruder":{"filament_detected":1}})")->FilamentDetected, true);
+    // Not an object, or a part of the wrong type: the decode fails.
+    EXPECT_FALSE(parseCC2Status("[1,2]"));
+    EXPECT_FALSE(parseCC2Status(R"({"machine_status":"busy"})"));
+    EXPECT_FALSE(parseCC2Status(R"({"print_status":{"progress":"half"}})"));
+}
+
+// The Centauri Carbon reports its states as numbers that the generic parser cannot read as words.
+TEST(SdcpStatus, NumericStatesOfTheCentauriCarbon) {
+    struct Case {
+        const char* current;  // CurrentStatus
+        int print;            // PrintInfo.Status, -1 for none
+        const char* state;
+    } cases[] = {
+        {"[0]", 0, "idle"},     {"[1]", 13, "printing"},   {"[1]", 1, "printing"}, {"[1]", 5, "paused"},
+        {"[1]", 6, "paused"},   {"[0]", 6, "paused"},      {"[0]", 9, "idle"},     {"[0]", 8, "idle"},
+        {"[1]", 9, "printing"}, {"[1]", 99, "printing"},   {"[0]", 99, "idle"},    {"[1]", 14, "error"},
+        {"1", -1, "printing"},  {"[2,1]", 13, "printing"}, {"[2]", -1, "idle"},    {"[]", 12, "printing"},
+    };
+    for (const auto& c : cases) {
+        json status = {{"CurrentStatus", json::parse(c.current)},
+                       {"TempOfNozzle", 215.5},
+                       {"TempOfHotbed", 60.25},
+                       {"TempTargetNozzle", 220},
+                       {"TempTargetHotbed", 60}};
+        if (c.print >= 0)
+            status["PrintInfo"] = {{"Status", c.print},  {"Progress", 45},     {"CurrentTicks", 600},
+                                   {"TotalTicks", 3600}, {"CurrentLayer", 12}, {"Filename", "part.gcode"}};
+        json msg = {{"Status", status}, {"MainboardID", "abc"}, {"Topic", "sdcp/status/abc"}};
+        PrinterState st = parseSDCPStatus(msg);
+        EXPECT_EQ(st.State, c.state) << c.current << " " << c.print;
+        EXPECT_EQ(st.NozzleTemp, 215.5);
+        EXPECT_EQ(st.BedTemp, 60.25);
+        EXPECT_EQ(st.NozzleTarget, 220);
+        EXPECT_EQ(st.BedTarget, 60);
+        if (c.print >= 0) {
+            EXPECT_EQ(st.Progress, 45);
+            EXPECT_EQ(st.ElapsedSec, 600);
+            EXPECT_EQ(st.TotalSec, 3600);
+            EXPECT_EQ(st.RemainingSec, 3000);
+            EXPECT_EQ(st.LayerCurrent, 12);
+            EXPECT_EQ(st.Message, "part.gcode");
+        }
+    }
+    // Without numbers the words of the generic parser stand.
+    EXPECT_EQ(parseSDCPStatus(json{{"Status", {{"State", "Printing"}}}}).State, "printing");
+}
+
+TEST(SdcpFrames, RequestCommandsMainboardAndNumbers) {
+    std::string frame = sdcpRequest("MB1", 129, std::nullopt, 1752339395);
+    std::regex shape(
+        R"(\{"Data":\{"Cmd":129,"Data":\{\},"From":0,"MainboardID":"MB1","RequestID":"[0-9a-f]{32}","TimeStamp":1752339395\},"Id":"[0-9a-f]{32}","Topic":"sdcp/request/MB1"\})");
+    EXPECT_TRUE(std::regex_match(frame, shape)) << frame;
+    EXPECT_NE(frame, sdcpRequest("MB1", 129, std::nullopt, 1752339395));  // fresh ids each time
+    EXPECT_TRUE(contains(sdcpRequest("", 386, json{{"Enable", 1}}, 1), R"("Data":{"Enable":1})"));
+
+    struct Verb {
+        const char* verb;
+        const char* file;
+        int cmd;
+        const char* args;  // "" for a refusal
+        const char* error;
+    } verbs[] = {
+        {"pause", "", 129, "{}", ""},
+        {"cancel", "", 130, "{}", ""},
+        {"resume", "", 131, "{}", ""},
+        {"start", "../a b.gcode", 128, R"({"Filename":"/local/a b.gcode","StartLayer":0})", ""},
+        {"start", "", 0, "", "başlatılacak dosya adı yok"},
+        {"home", "", 0, "", "SDCP için home desteklenmiyor"},
+    };
+    for (const auto& v : verbs) {
+        auto c = sdcpControlCmd(v.verb, v.file);
+        if (std::string(v.args).empty()) {
+            ASSERT_FALSE(c) << v.verb;
+            EXPECT_EQ(c.error().message, v.error);
+            continue;
+        }
+        ASSERT_TRUE(c) << v.verb;
+        EXPECT_EQ(c->first, v.cmd);
+        EXPECT_EQ(c->second.dump(), v.args) << v.verb;
+    }
+
+    struct Id {
+        const char* message;
+        const char* id;
+    } ids[] = {
+        {R"({"MainboardID":"top","Data":{"MainboardID":"inner"}})", "top"},
+        {R"({"Data":{"MainboardID":"data"},"Status":{"MainboardID":"status"}})", "data"},
+        {R"({"Attributes":{"MainboardID":"attr"}})", "attr"},
+        {R"({"Status":{"MainboardID":"st"}})", "st"},
+        {R"({"Topic":"SDCP/status/fromtopic"})", "fromtopic"},
+        {R"({"Topic":"sdcp/status"})", ""},
+        {R"({"Topic":"mqtt/status/x"})", ""},
+        {R"("text")", ""},
+        {"not json", ""},
+    };
+    for (const auto& i : ids) EXPECT_EQ(sdcpMainboardID(i.message), i.id) << i.message;
+
+    EXPECT_EQ(toFloat(json(3)), 3);
+    EXPECT_EQ(toFloat(json(2.5)), 2.5);
+    EXPECT_EQ(toFloat(json("7")), 7);
+    EXPECT_FALSE(toFloat(json("seven")));
+    EXPECT_FALSE(toFloat(json(true)));
+    EXPECT_FALSE(toFloat(json()));
+
+    std::regex cid("0cli[0-9a-f]{6}");
+    EXPECT_TRUE(std::regex_match(randomClientID(), cid)) << randomClientID();
+    EXPECT_TRUE(std::regex_match(randHex(16), std::regex("[0-9a-f]{32}")));
+}
+
+TEST(SdcpUpload, PiecesOfOneMebibyte) {
+    const std::string content = bytes(2621440);  // 2.5 MiB
+    auto parts = sdcpUploadParts("../dir/part.gcode", content, "0123456789abcdef0123456789abcdef");
+    ASSERT_TRUE(parts);
+    ASSERT_EQ(parts->size(), 3u);
+    const std::string sum = md5(content);
+    const size_t offsets[] = {0, 1048576, 2097152};
+    const size_t sizes[] = {1048576, 1048576, 524288};
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string& b = (*parts)[i].body;
+        EXPECT_TRUE(startsWith((*parts)[i].contentType, "multipart/form-data; boundary="));
+        size_t md5At = b.find("name=\"S-File-MD5\"\r\n\r\n" + sum);
+        size_t checkAt = b.find("name=\"Check\"\r\n\r\n1\r\n");
+        size_t offAt = b.find("name=\"Offset\"\r\n\r\n" + std::to_string(offsets[i]) + "\r\n");
+        size_t uuidAt = b.find("name=\"Uuid\"\r\n\r\n0123456789abcdef0123456789abcdef\r\n");
+        size_t totalAt = b.find("name=\"TotalSize\"\r\n\r\n2621440\r\n");
+        size_t fileAt = b.find("name=\"File\"; filename=\"part.gcode\"");
+        ASSERT_NE(md5At, std::string::npos) << i;
+        ASSERT_NE(fileAt, std::string::npos) << i;
+        // The plain fields in their order, then the file.
+        EXPECT_LT(md5At, checkAt);
+        EXPECT_LT(checkAt, offAt);
+        EXPECT_LT(offAt, uuidAt);
+        EXPECT_LT(uuidAt, totalAt);
+        EXPECT_LT(totalAt, fileAt);
+        EXPECT_NE(b.find(content.substr(offsets[i], sizes[i])), std::string::npos) << i;
+    }
+    auto one = sdcpUploadParts("x.gcode", "G28\n", "u");
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->size(), 1u);
+}
+
+TEST(SdcpVideoAddress, OnlyThePrintersOwnHttpAddress) {
+    struct Case {
+        const char* videoUrl;
+        bool ok;
+        const char* want;  // "{host}" is the printer's host
+    } cases[] = {
+        {"{host}:3031/video", true, "http://{host}:3031/video"},
+        {"http://{host}:3031/video", true, "http://{host}:3031/video"},
+        {"HTTPS://{host}/cam", true, "HTTPS://{host}/cam"},
+        {"http://203.0.113.9:3031/video", false, ""},
+        {"http://{host}.evil.example/video", false, ""},
+        {"http://203.0.113.9@{host}:3031/video", true, "http://203.0.113.9@{host}:3031/video"},
+        {"http://{host}@203.0.113.9/video", false, ""},
+        {"file:///etc/passwd", false, ""},
+        {"rtsp://{host}/live", false, ""},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        peers::SdcpPrinter p(json{{"videoUrl", c.videoUrl}});  // the fake puts its own host for {host}
+        if (!p.ok()) GTEST_SKIP() << p.skipReason();
+        auto url = sdcpVideoURL(p.host());
+        if (!c.ok) {
+            ASSERT_FALSE(url) << c.videoUrl << " gave " << *url;
+            EXPECT_EQ(url.error().message,
+                      std::string(c.videoUrl).empty() ? "VideoUrl yok" : "VideoUrl yazıcının kendi http adresi değil");
+            continue;
+        }
+        ASSERT_TRUE(url) << c.videoUrl << ": " << url.error().message;
+        EXPECT_EQ(*url, std::regex_replace(c.want, std::regex("\\{host\\}"), p.host()));
+    }
+}
+
+// A Centauri Carbon that does not answer the CC2 query is read over SDCP; it takes a chunked
+// upload, starts it, pauses, resumes and cancels, and every connection ends with a Close frame.
+TEST(ElegooCC1, ReadsUploadsAndControlsOverSdcp) {
+    peers::SdcpPrinter p;
+    if (!p.ok()) GTEST_SKIP() << p.skipReason();
+    const PrinterSetting s = elegoo(p.host());
+
+    // Idle, it pushes nothing unless asked.
+    PrinterState idle = readPrinter(s, defaultDeviceReaders(), *std::make_unique<PrinterStateCache>());
+    ASSERT_TRUE(idle.OK) << idle.Reason;
+    EXPECT_EQ(idle.State, "idle");
+    EXPECT_EQ(idle.NozzleTemp, 26.25);
+    EXPECT_EQ(idle.BedTemp, 24.5);
+
+    const std::string content = bytes(2621440 + 17);
+    auto up = remoteUpload("benchy.gcode", content, true, s);
+    ASSERT_TRUE(up) << up.error().message;
+    auto ev = p.waitFor([](const json& e) { return e.value("action", "") == "start"; });
+    ASSERT_TRUE(hasEvent(ev, "action", "upload")) << p.log();
+    for (const auto& e : ev) {
+        if (e.value("action", "") == "upload") {
+            EXPECT_EQ(e["file"], "benchy.gcode");
+            EXPECT_EQ(e["size"], content.size());
+            EXPECT_EQ(e["md5"], md5(content));
+        }
+        if (e.contains("piece")) {
+            EXPECT_EQ(e["piece"]["order"], json({"S-File-MD5", "Check", "Offset", "Uuid", "TotalSize"}));
+        }
+    }
+    EXPECT_TRUE(hasEvent(ev, "action", "start"));
+    EXPECT_TRUE(hasEvent(ev, "file", "/local/benchy.gcode"));
+
+    auto printing = readCC1(p.host());
+    ASSERT_TRUE(printing) << printing.error().message;
+    EXPECT_EQ(printing->State, "printing");
+    EXPECT_EQ(printing->Message, "benchy.gcode");
+    EXPECT_EQ(printing->Progress, 0);
+    EXPECT_EQ(printing->TotalSec, 3600);
+    EXPECT_EQ(printing->NozzleTarget, 220);
+
+    struct Step {
+        const char* verb;
+        const char* state;
+    } steps[] = {{"pause", "paused"}, {"resume", "printing"}, {"cancel", "idle"}};
+    for (const auto& step : steps) {
+        auto r = remoteControl(step.verb, "", s);
+        ASSERT_TRUE(r) << step.verb << ": " << r.error().message;
+        EXPECT_EQ(*r, std::string(step.verb) + " uygulandı (SDCP)");
+        auto st = readCC1(p.host());
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(st->State, step.state) << step.verb;
+    }
+
+    // The printer refuses what it cannot do; the refusal reaches the caller with its Ack.
+    auto missing = remoteControl("start", "nothere.gcode", s);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "yazıcı komutu reddetti (Ack 2)");
+
+    // Every WebSocket the agent opened was closed with a Close frame (normal closure).
+    ev = p.events();
+    size_t opened = 0, closedNormally = 0;
+    for (const auto& e : ev) {
+        if (e.contains("connected")) ++opened;
+        if (e.contains("closed") && e["closed"] == 1000) ++closedNormally;
+    }
+    EXPECT_GT(opened, 5u);
+    ev = p.waitFor([&](const json&) {
+        size_t n = 0;
+        for (const auto& e : p.events())
+            if (e.contains("closed") && e["closed"] == 1000) ++n;
+        return n == opened;
+    });
+    closedNormally = 0;
+    for (const auto& e : ev)
+        if (e.contains("closed") && e["closed"] == 1000) ++closedNormally;
+    EXPECT_EQ(closedNormally, opened) << p.log();
+}
+
+TEST(ElegooCC1, FailuresAndTheModelChoice) {
+    // Nothing at the address: both ways fail, the query's cause kept.
+    auto none = readElegoo(elegoo("127.0.0.1:1"));
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(startsWith(none.error().message, "CC2 keşfedilemedi (yazıcıyla aynı ağda olmalı; UDP 52700 açık): "))
+        << none.error().message;
+    EXPECT_EQ(readElegoo(elegoo("")).error().message, "CC2 adresi tanımlı değil (IP gerekli)");
+    EXPECT_EQ(readCC1("").error().message, "CC1 adresi tanımlı değil (IP gerekli)");
+    // Refusals come before any connection.
+    EXPECT_EQ(remoteControl("home", "", elegoo("127.0.0.1:1")).error().message, "SDCP için home desteklenmiyor");
+
+    // A printer that answers the query with a model without a 2 and no LAN-only mode is a CC1.
+    peers::SdcpPrinter cc1(json{{"udp", {{"sn", "CC1SN"}, {"machine_model", "Centauri Carbon"}, {"lan_status", 0}}}});
+    if (!cc1.ok()) GTEST_SKIP() << cc1.skipReason();
+    auto st = readElegoo(elegoo(cc1.host()));
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(st->State, "idle");
+
+    // A model with a 2 that is not in LAN-only mode is a CC2 in cloud mode.
+    peers::SdcpPrinter cloud(
+        json{{"udp", {{"sn", "CC2SN"}, {"machine_model", "Centauri Carbon 2"}, {"lan_status", 0}}}});
+    if (!cloud.ok()) GTEST_SKIP() << cloud.skipReason();
+    auto c = readElegoo(elegoo(cloud.host()));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message, "CC2 bulut modunda (CC2SN) — yazıcı ekranından Ağ → LAN Only modunu AÇ");
+
+    // An answer without a serial number.
+    peers::SdcpPrinter nosn(json{{"udp", {{"machine_model", "Centauri Carbon 2"}, {"lan_status", 1}}}});
+    if (!nosn.ok()) GTEST_SKIP() << nosn.skipReason();
+    auto d = cc2Discover(nosn.host(), 3s);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message, "keşif yanıtında sn yok");
+}
+
+namespace {
+const json kCC2Printing = json::parse(R"({
+  "machine_status": {"status": 2, "sub_status": 2075, "progress": 37},
+  "extruder": {"temperature": 218.4, "target": 220, "filament_detected": 1},
+  "heater_bed": {"temperature": 59.8, "target": 60},
+  "print_status": {"filename": "cube.gcode", "state": "printing", "progress": 0.375, "print_duration": 900,
+                   "remaining_time_sec": 1500, "total_duration": 2400, "current_layer": 30}
+})");
+}  // namespace
+
+TEST(ElegooCC2, ReadsOverItsBroker) {
+    peers::CC2Options o;
+    o.status = kCC2Printing;
+    peers::CC2Printer p(o);
+    if (!p.ok()) GTEST_SKIP() << p.skipReason();
+    auto st = readElegoo(elegoo(p.host()));
+    ASSERT_TRUE(st) << st.error().message << "\n" << p.brokerLog();
+    EXPECT_EQ(st->State, "printing");
+    EXPECT_EQ(st->Progress, 37.5);
+    EXPECT_EQ(st->NozzleTemp, 218.4);
+    EXPECT_EQ(st->BedTarget, 60);
+    EXPECT_EQ(st->FilamentDetected, true);
+    EXPECT_EQ(st->ElapsedSec, 900);
+    EXPECT_EQ(st->RemainingSec, 1500);
+    EXPECT_EQ(st->TotalSec, 2400);
+    EXPECT_EQ(st->LayerCurrent, 30);
+    EXPECT_EQ(st->Message, "cube.gcode");
+
+    // The registration came first, with client_id and request_id in this order.
+    auto got = p.received();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[0].first, "elegoo/F01CC2A1B2C3D4E5/api_register");
+    EXPECT_TRUE(
+        std::regex_match(got[0].second, std::regex(R"(\{"client_id":"0cli[0-9a-f]{6}","request_id":"[0-9a-f]+"\})")))
+        << got[0].second;
+    EXPECT_EQ(got[1].second, R"({"id":1,"method":1002,"params":{}})");
+}
+
+TEST(ElegooCC2, AccessCodesAndRefusals) {
+    {
+        peers::CC2Options o;
+        o.tokenStatus = 1;
+        o.password = "123456";
+        o.status = kCC2Printing;
+        peers::CC2Printer p(o);
+        if (!p.ok()) GTEST_SKIP() << p.skipReason();
+        auto blank = readElegoo(elegoo(p.host(), "   "));
+        ASSERT_FALSE(blank);
+        EXPECT_EQ(blank.error().message,
+                  "CC2 erişim kodu istiyor — panelde yazıcının erişim kodunu gir (ekran: Ağ → LAN Only → Erişim kodu)");
+        EXPECT_FALSE(contains(p.brokerLog(), "0cli"));  // no MQTT connection was tried
+        auto wrong = readElegoo(elegoo(p.host(), "000000"));
+        ASSERT_FALSE(wrong);
+        EXPECT_TRUE(startsWith(wrong.error().message, "CC2 MQTT bağlantısı kurulamadı (erişim kodu hatalı olabilir): "))
+            << wrong.error().message;
+        auto right = readElegoo(elegoo(p.host(), " 123456 "));
+        ASSERT_TRUE(right) << right.error().message;
+        EXPECT_EQ(right->State, "printing");
+    }
+    {
+        // Without an access code the printer takes the default password, which the configuration may change.
+        peers::CC2Options o;
+        o.password = "654321";
+        o.status = kCC2Printing;
+        peers::CC2Printer p(o);
+        if (!p.ok()) GTEST_SKIP() << p.skipReason();
+        auto refused = readElegoo(elegoo(p.host()));
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(contains(refused.error().message, "erişim kodu beklenmiyor; yine de reddedildi"))
+            << refused.error().message;
+        setElegooDefaultPassword([] { return std::string("654321"); });
+        auto st = readElegoo(elegoo(p.host()));
+        setElegooDefaultPassword({});
+        ASSERT_TRUE(st) << st.error().message;
+    }
+}
+
+// A printer that never answers the status request: its partial pushes, merged, are the reading
+// once the ten seconds are over, and the request went out twice.
+TEST(ElegooCC2, PushesAloneAreEnough) {
+    peers::CC2Options o;
+    o.answerStatus = false;
+    o.pushes = {json::parse(R"({"extruder":{"temperature":200.5}})"),
+                json::parse(R"({"machine_status":{"status":2,"sub_status":2502}})"),
+                json::parse(R"({"heater_bed":{"temperature":55}})")};
+    peers::CC2Printer p(o);
+    if (!p.ok()) GTEST_SKIP() << p.skipReason();
+    auto st = readElegoo(elegoo(p.host()));
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(st->State, "paused");
+    EXPECT_EQ(st->NozzleTemp, 200.5);
+    EXPECT_EQ(st->BedTemp, 55);
+    int requests = 0;
+    for (const auto& [topic, payload] : p.received())
+        if (endsWith(topic, "/api_request")) ++requests;
+    EXPECT_EQ(requests, 2);
+}

@@ -1,0 +1,340 @@
+#include "tests/peers/elegoo_peer.h"
+
+#include <arpa/inet.h>
+#include <mqtt/async_client.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace kelvora::peers {
+namespace {
+
+// A UDP socket bound to host:52700, or -1.
+int bindUdp(const std::string& host, int port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// An Elegoo printer owns its address: nothing listens there on the SDCP, MQTT or discovery ports,
+// so that no other fake's service answers in its name.
+std::string freePrinterHost(int attempt) {
+    int from = 2 + static_cast<int>((::getpid() * 7 + attempt * 13) % 240);
+    for (int i = 0; i < 250; ++i) {
+        std::string host = "127.0.0." + std::to_string(2 + (from - 2 + i) % 250);
+        if (tcpAccepts(host, 3030) || tcpAccepts(host, 3031) || tcpAccepts(host, 1883)) continue;
+        int u = bindUdp(host, 52700);
+        if (u < 0) continue;
+        ::close(u);
+        return host;
+    }
+    return "";
+}
+
+}  // namespace
+
+SdcpPrinter::SdcpPrinter(nlohmann::json options) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string modules = KELVORA_ELEGOO_PEER_MODULES;
+    if (::access((modules + "/ws/package.json").c_str(), R_OK) != 0) {
+        skip_ = "ws is not installed (scripts/test installs it into " + modules + ")";
+        return;
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        host_ = freePrinterHost(attempt);
+        if (host_.empty()) {
+            skip_ = "no free loopback address";
+            return;
+        }
+        nlohmann::json cfg = options;
+        cfg["host"] = host_;
+        std::ofstream(dir_.file("config.json")) << cfg.dump();
+        std::remove(dir_.file("events.log").c_str());
+        if (!proc_.start({"node", KELVORA_ELEGOO_PEER_SCRIPT, dir_.file("config.json")}, dir_.file("events.log"),
+                         {"NODE_PATH=" + modules})) {
+            skip_ = "node did not start";
+            return;
+        }
+        auto ready = waitFor([](const nlohmann::json& e) { return e.contains("ready"); }, std::chrono::seconds(15));
+        if (!ready.empty() && ready.back().contains("ready")) {
+            skip_.clear();
+            return;
+        }
+        skip_ = "the SDCP fake did not start: " + log();
+        proc_.stop();
+    }
+}
+
+SdcpPrinter::~SdcpPrinter() { proc_.stop(); }
+
+std::string SdcpPrinter::log() const { return readTextFile(dir_.file("events.log")); }
+
+std::vector<nlohmann::json> SdcpPrinter::events() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(log());
+    std::string line;
+    while (std::getline(in, line)) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_discarded() && j.is_object()) out.push_back(std::move(j));
+    }
+    return out;
+}
+
+std::vector<nlohmann::json> SdcpPrinter::waitFor(const std::function<bool(const nlohmann::json&)>& pass,
+                                                 std::chrono::milliseconds wait) const {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (true) {
+        auto ev = events();
+        for (const auto& e : ev)
+            if (pass(e)) return ev;
+        if (std::chrono::steady_clock::now() >= end) return ev;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+CC2Printer::CC2Printer(CC2Options options) : o_(std::move(options)) {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (o_.silentBroker) {
+        for (int attempt = 0; attempt < 5 && listenFd_ < 0; ++attempt) {
+            host_ = freePrinterHost(attempt + 11);
+            if (host_.empty()) break;
+            udpFd_ = bindUdp(host_, 52700);
+            if (udpFd_ < 0) continue;
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            ::inet_pton(AF_INET, host_.c_str(), &a.sin_addr);
+            a.sin_port = htons(1883);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0) {
+                listenFd_ = fd;
+            } else {
+                ::close(fd);
+                ::close(udpFd_);
+                udpFd_ = -1;
+            }
+        }
+        if (listenFd_ < 0) {
+            skip_ = "no address for the silent broker";
+            return;
+        }
+        udpThread_ = std::thread([this] { udpLoop(); });
+        silentThread_ = std::thread([this] { silentLoop(); });
+        return;
+    }
+    if (::access("/usr/sbin/mosquitto", X_OK) != 0) {
+        skip_ = "mosquitto is not installed";
+        return;
+    }
+    std::string pw = dir_.file("passwd");
+    if (runProgram({"mosquitto_passwd", "-c", "-b", pw, "elegoo", o_.password}) != 0) {
+        skip_ = "mosquitto_passwd failed";
+        return;
+    }
+    ::chmod(pw.c_str(), 0644);
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        host_ = freePrinterHost(attempt + 7);
+        if (host_.empty()) break;
+        udpFd_ = bindUdp(host_, 52700);
+        if (udpFd_ < 0) continue;
+        std::string conf = dir_.file("mosquitto.conf");
+        std::remove(dir_.file("mosquitto.log").c_str());
+        std::ofstream(conf) << "user root\n"
+                            << "per_listener_settings false\n"
+                            << "allow_anonymous false\n"
+                            << "password_file " << pw << "\n"
+                            << "persistence false\n"
+                            << "log_dest file " << dir_.file("mosquitto.log") << "\n"
+                            << "log_type all\n"
+                            << "connection_messages true\n"
+                            << "listener 1883 " << host_ << "\n";
+        if (broker_.start({"/usr/sbin/mosquitto", "-c", conf}, dir_.file("mosquitto.out")) &&
+            broker_.waitForPort(host_, 1883, std::chrono::seconds(10))) {
+            started = true;
+        } else {
+            broker_.stop();
+            ::close(udpFd_);
+            udpFd_ = -1;
+        }
+    }
+    if (!started) {
+        skip_ = "mosquitto did not start: " + brokerLog();
+        return;
+    }
+    try {
+        client_ = std::make_unique<mqtt::async_client>("tcp://" + host_ + ":1883", "printer-" + o_.sn);
+        client_->set_message_callback([this](mqtt::const_message_ptr m) { onMessage(m->get_topic(), m->to_string()); });
+        auto opts =
+            mqtt::connect_options_builder().clean_session(true).user_name("elegoo").password(o_.password).finalize();
+        client_->connect(opts)->wait_for(std::chrono::seconds(5));
+        client_->subscribe("elegoo/" + o_.sn + "/api_register", 0)->wait_for(std::chrono::seconds(5));
+        client_->subscribe("elegoo/" + o_.sn + "/+/api_request", 0)->wait_for(std::chrono::seconds(5));
+        if (!client_->is_connected()) skip_ = "the CC2 firmware side did not connect";
+    } catch (const mqtt::exception& e) {
+        skip_ = std::string("the CC2 firmware side failed: ") + e.what();
+    }
+    udpThread_ = std::thread([this] { udpLoop(); });
+    pushThread_ = std::thread([this] { pushLoop(); });
+}
+
+CC2Printer::~CC2Printer() {
+    stop_ = true;
+    cv_.notify_all();
+    if (pushThread_.joinable()) pushThread_.join();
+    if (udpThread_.joinable()) udpThread_.join();
+    if (silentThread_.joinable()) silentThread_.join();
+    if (udpFd_ >= 0) ::close(udpFd_);
+    if (listenFd_ >= 0) ::close(listenFd_);
+    try {
+        if (client_ && client_->is_connected()) client_->disconnect()->wait_for(std::chrono::seconds(2));
+    } catch (const mqtt::exception&) {
+    }
+    broker_.stop();
+}
+
+std::string CC2Printer::brokerLog() const {
+    return readTextFile(dir_.file("mosquitto.log")) + readTextFile(dir_.file("mosquitto.out"));
+}
+
+void CC2Printer::publish(const std::string& topic, const std::string& payload) {
+    try {
+        if (client_ && client_->is_connected()) client_->publish(topic, payload.data(), payload.size(), 0, false);
+    } catch (const mqtt::exception&) {
+    }
+}
+
+void CC2Printer::onMessage(const std::string& topic, const std::string& payload) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        received_.emplace_back(topic, payload);
+    }
+    cv_.notify_all();
+    auto j = nlohmann::json::parse(payload, nullptr, false);
+    if (!j.is_object()) return;
+    const std::string base = "elegoo/" + o_.sn + "/";
+    if (topic == base + "api_register") {
+        std::string cid = j.value("client_id", "");
+        std::string rid = j.value("request_id", "");
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            registered_.push_back(cid);
+        }
+        publish(base + rid + "/register_response", nlohmann::json{{"client_id", cid}, {"error", "ok"}}.dump());
+        return;
+    }
+    // elegoo/<sn>/<client_id>/api_request
+    const std::string suffix = "/api_request";
+    if (topic.size() <= base.size() + suffix.size()) return;
+    std::string cid = topic.substr(base.size(), topic.size() - base.size() - suffix.size());
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (std::find(registered_.begin(), registered_.end(), cid) == registered_.end()) return;
+    }
+    int method = j.value("method", 0);
+    nlohmann::json reply = {{"id", j.value("id", 0)}, {"method", method}};
+    if (method == 1002 && o_.answerStatus) {
+        nlohmann::json result = o_.status;
+        result["error_code"] = 0;
+        reply["result"] = result;
+    } else if (method == 1042 && o_.answerVideo) {
+        reply["result"] = {{"error_code", 0}};
+    } else {
+        return;
+    }
+    publish(base + cid + "/api_response", reply.dump());
+}
+
+void CC2Printer::pushLoop() {
+    size_t next = 0;
+    int id = 100;
+    while (!stop_) {
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait_for(lock, o_.pushInterval, [&] { return stop_.load(); });
+        }
+        if (stop_ || o_.pushes.empty()) continue;
+        nlohmann::json msg = {{"id", id++}, {"method", 6000}, {"result", o_.pushes[next++ % o_.pushes.size()]}};
+        publish("elegoo/" + o_.sn + "/api_status", msg.dump());
+    }
+}
+
+void CC2Printer::udpLoop() {
+    while (!stop_) {
+        pollfd p{udpFd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[2048];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(udpFd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) continue;
+        auto q = nlohmann::json::parse(std::string(buf, static_cast<size_t>(n)), nullptr, false);
+        if (!q.is_object() || q.value("method", 0) != 7000) continue;
+        ++udpQueries_;
+        if (!o_.answerUdp) continue;
+        nlohmann::json reply = {{"id", q.value("id", 0)},
+                                {"result",
+                                 {{"host_name", "Centauri Carbon 2"},
+                                  {"machine_model", o_.model},
+                                  {"sn", o_.sn},
+                                  {"token_status", o_.tokenStatus},
+                                  {"lan_status", o_.lanStatus}}}};
+        std::string text = reply.dump();
+        ::sendto(udpFd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+}
+
+void CC2Printer::silentLoop() {
+    std::vector<int> conns;
+    while (!stop_) {
+        std::vector<pollfd> p{{listenFd_, POLLIN, 0}};
+        for (int c : conns) p.push_back({c, POLLIN, 0});
+        if (::poll(p.data(), p.size(), 50) <= 0) continue;
+        if (p[0].revents & POLLIN) {
+            int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) {
+                conns.push_back(c);
+                ++accepted_;
+            }
+        }
+        for (size_t i = 1; i < p.size(); ++i) {
+            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buf[512];
+            if (::recv(p[i].fd, buf, sizeof buf, 0) <= 0) {
+                ::close(p[i].fd);
+                conns.erase(std::find(conns.begin(), conns.end(), p[i].fd));
+            }
+        }
+        stillOpen_ = static_cast<int>(conns.size());
+    }
+    for (int c : conns) ::close(c);
+}
+
+std::vector<std::pair<std::string, std::string>> CC2Printer::received() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return received_;
+}
+
+std::vector<std::pair<std::string, std::string>> CC2Printer::waitReceived(size_t n,
+                                                                          std::chrono::milliseconds wait) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, wait, [&] { return received_.size() >= n; });
+    return received_;
+}
+
+}  // namespace kelvora::peers

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/peers/peers.h"
+#include "tests/peers/process_peer.h"
+
+namespace mqtt {
+class async_client;
+}
+
+namespace kelvora::peers {
+
+// A Centauri Carbon (CC1) on its own 127.0.0.N: the SDCP WebSocket and the upload on 3030, the
+// camera on 3031 (tests/peers/elegoo/sdcp_printer.js, whose comment names the documents it
+// follows). Options go to the script as its configuration: "status" and "printInfo" (fields laid
+// over the idle status), "acks" (Cmd -> forced Ack), "videoUrl", "udp" (a 52700 answer),
+// "jpegFile", "maxClients".
+class SdcpPrinter {
+public:
+    explicit SdcpPrinter(nlohmann::json options = nlohmann::json::object());
+    ~SdcpPrinter();
+    bool ok() const { return skip_.empty(); }
+    const std::string& skipReason() const { return skip_; }
+    const std::string& host() const { return host_; }
+    const std::string& dir() const { return dir_.path(); }
+    // Every event the script reported so far (requests, pieces, uploads, starts, closes...).
+    std::vector<nlohmann::json> events() const;
+    // Waits until an event passes the test; the events so far.
+    std::vector<nlohmann::json> waitFor(const std::function<bool(const nlohmann::json&)>& pass,
+                                        std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
+    std::string log() const;
+
+private:
+    TempDir dir_;
+    std::string host_, skip_;
+    ProcessPeer proc_;
+};
+
+// A Centauri Carbon 2 on its own 127.0.0.N: mosquitto as its broker on 1883 (user "elegoo" and
+// the access code; no anonymous clients), the UDP answer to {"id":0,"method":7000} on 52700, and
+// the firmware side as Elegoo's elegoo-link library expects it (its CC2 MQTT protocol and message
+// adapter): a client registers on elegoo/<sn>/api_register ({client_id, request_id}) and is
+// answered on elegoo/<sn>/<request_id>/register_response; requests of registered clients on
+// elegoo/<sn>/<client_id>/api_request are answered on .../<client_id>/api_response ({"id",
+// "method", "result":{"error_code":0,...}}; 1002 the full status, 1042 the camera switch); pushes
+// (method 6000, partial) go to elegoo/<sn>/api_status.
+struct CC2Options {
+    std::string sn = "F01CC2A1B2C3D4E5";
+    std::string model = "Centauri Carbon 2";
+    int tokenStatus = 0;
+    int lanStatus = 1;
+    std::string password = "907315";  // the access code, or the default one without
+    bool answerStatus = true;         // answers method 1002
+    bool answerVideo = true;          // answers method 1042
+    bool answerUdp = true;
+    nlohmann::json status = nlohmann::json::object();  // the full status (1002)
+    std::vector<nlohmann::json> pushes;                // method 6000 results, sent round the list
+    std::chrono::milliseconds pushInterval{300};
+    // In place of mosquitto, a listener on 1883 that accepts connections and never answers (a
+    // broker that has stalled); it counts the connections its clients left open.
+    bool silentBroker = false;
+};
+
+class CC2Printer {
+public:
+    explicit CC2Printer(CC2Options options);
+    ~CC2Printer();
+    bool ok() const { return skip_.empty(); }
+    const std::string& skipReason() const { return skip_; }
+    const std::string& host() const { return host_; }
+    // Every publication the firmware side received: topic and payload.
+    std::vector<std::pair<std::string, std::string>> received() const;
+    std::vector<std::pair<std::string, std::string>> waitReceived(size_t n, std::chrono::milliseconds wait) const;
+    std::string brokerLog() const;
+    int udpQueries() const { return udpQueries_; }
+    // Silent broker: connections accepted, and those whose client has not closed them yet.
+    int accepted() const { return accepted_; }
+    int stillOpen() const { return stillOpen_; }
+
+private:
+    void onMessage(const std::string& topic, const std::string& payload);
+    void publish(const std::string& topic, const std::string& payload);
+    void pushLoop();
+    void udpLoop();
+    void silentLoop();
+
+    CC2Options o_;
+    TempDir dir_;
+    std::string host_, skip_;
+    ProcessPeer broker_;
+    std::unique_ptr<mqtt::async_client> client_;
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::vector<std::pair<std::string, std::string>> received_;
+    std::vector<std::string> registered_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> udpQueries_{0};
+    std::atomic<int> accepted_{0}, stillOpen_{0};
+    int udpFd_ = -1, listenFd_ = -1;
+    std::thread pushThread_, udpThread_, silentThread_;
+};
+
+}  // namespace kelvora::peers
