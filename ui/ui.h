@@ -98,6 +98,9 @@ QTabWidget* buildTabs();
 void rebuildTabs();
 void onTabChanged();
 void refreshSummary();
+// refreshSummary whose outcome, success or failure, is handed to after on the interface thread;
+// false (and nothing fetched) without a key.
+bool fetchSummaryThen(std::function<void(const Status&)> after);
 // The summary's record of a device id and whether the summary lists it.
 std::pair<AppDevice, bool> capsFor(const std::string& id);
 std::string remoteLabel(const std::string& id);

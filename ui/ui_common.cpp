@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTranslator>
 #include <QVBoxLayout>
+#include <set>
 
 #include "base/format.h"
 
@@ -42,8 +43,66 @@ void setColumns(QTableView* tv, plainModel* model, const std::vector<columnSpec>
     for (const auto& c : columns) titles.push_back(c.key.empty() ? "" : T(c.key));
     model->setTitles(std::move(titles));
     tv->setModel(model);
+    fillWidth(tv);
     for (size_t i = 0; i < columns.size(); ++i)
         tv->horizontalHeader()->resizeSection(static_cast<int>(i), columns[i].width);
+}
+
+void fillWidth(QTableView* tv) {
+    tv->horizontalHeader()->setStretchLastSection(true);
+    tv->verticalHeader()->hide();
+}
+
+QLabel* infoLabel(QWidget* parent) {
+    auto* info = plainLabel("", parent);
+    QPalette pal = info->palette();
+    pal.setColor(QPalette::WindowText, QColor(0x50, 0x50, 0x50));
+    info->setPalette(pal);
+    return info;
+}
+
+namespace {
+std::set<std::string> busyKeys;
+
+void enableButtons(const std::string& key, bool on) {
+    if (!mainWindow) return;
+    for (auto* b : mainWindow->findChildren<QPushButton*>(QString::fromStdString(key))) b->setEnabled(on);
+}
+}  // namespace
+
+bool startBusy(const std::string& key) {
+    if (!busyKeys.insert(key).second) return false;
+    enableButtons(key, false);
+    return true;
+}
+
+void endBusy(const std::string& key) {
+    busyKeys.erase(key);
+    enableButtons(key, true);
+}
+
+bool isBusy(const std::string& key) { return busyKeys.count(key) > 0; }
+
+QPushButton* pageButton(QWidget* parent, const buttonSpec& spec) {
+    auto* btn = new QPushButton(QString::fromStdString(T(spec.key)), parent);
+    btn->setObjectName(QString::fromStdString(spec.key));
+    btn->setAutoDefault(false);
+    btn->setEnabled(!isBusy(spec.key));
+    QObject::connect(btn, &QPushButton::clicked, btn, [fn = spec.onClick] {
+        if (fn) fn();
+    });
+    return btn;
+}
+
+QTableView* listTable(listView& view, const std::vector<columnSpec>& columns, QWidget* parent) {
+    auto* tv = new QTableView(parent);
+    tv->setSelectionMode(QAbstractItemView::SingleSelection);
+    tv->setSelectionBehavior(QAbstractItemView::SelectRows);
+    auto* model = new plainModel({}, parent);
+    setColumns(tv, model, columns);
+    view.tv = tv;
+    view.model = model;
+    return tv;
 }
 
 QWidget* listTab(listView& view, const std::vector<columnSpec>& columns, const std::vector<buttonSpec>& buttons) {
@@ -51,29 +110,12 @@ QWidget* listTab(listView& view, const std::vector<columnSpec>& columns, const s
     auto* box = new QVBoxLayout(page);
     auto* row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
-    auto* info = plainLabel("", page);
-    QPalette pal = info->palette();
-    pal.setColor(QPalette::WindowText, QColor(0x50, 0x50, 0x50));
-    info->setPalette(pal);
+    auto* info = infoLabel(page);
     row->addWidget(info);
     row->addStretch(1);
-    for (const auto& b : buttons) {
-        auto* btn = new QPushButton(QString::fromStdString(T(b.key)), page);
-        btn->setObjectName(QString::fromStdString(b.key));
-        QObject::connect(btn, &QPushButton::clicked, btn, [fn = b.onClick] {
-            if (fn) fn();
-        });
-        row->addWidget(btn);
-    }
+    for (const auto& b : buttons) row->addWidget(pageButton(page, b));
     box->addLayout(row);
-    auto* tv = new QTableView(page);
-    tv->setSelectionMode(QAbstractItemView::SingleSelection);
-    tv->setSelectionBehavior(QAbstractItemView::SelectRows);
-    auto* model = new plainModel({}, page);
-    setColumns(tv, model, columns);
-    box->addWidget(tv);
-    view.tv = tv;
-    view.model = model;
+    box->addWidget(listTable(view, columns, page));
     view.page = page;
     view.info = info;
     return page;

@@ -3,10 +3,10 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QPointer>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
 #include <QWidget>
-
 #include <functional>
 #include <string>
 #include <thread>
@@ -56,8 +56,24 @@ struct buttonSpec {
 // columns given, bound to a fresh model. Fills the view's handles and returns the page.
 QWidget* listTab(listView& view, const std::vector<columnSpec>& columns, const std::vector<buttonSpec>& buttons);
 
+// The pieces of a list page, for pages of another shape: the grey info label, one page button
+// (named by its key, disabled while a task of that key runs) and a single-selection table bound
+// to a fresh model (fills the view's tv and model).
+QLabel* infoLabel(QWidget* parent);
+QPushButton* pageButton(QWidget* parent, const buttonSpec& spec);
+QTableView* listTable(listView& view, const std::vector<columnSpec>& columns, QWidget* parent);
+
+// The task of a button: while one runs, the buttons of its key are disabled and a second start
+// is refused (false), so a double click never sends a request twice. endBusy releases the key
+// and enables the buttons again; the buttons of a rebuilt page start disabled while it is held.
+bool startBusy(const std::string& key);
+void endBusy(const std::string& key);
+bool isBusy(const std::string& key);
+
 // A table view of fixed column widths over the model, whose titles come from the column keys.
 void setColumns(QTableView* tv, plainModel* model, const std::vector<columnSpec>& columns);
+// A table that fills its page: the last column takes the rest of the width, no row numbers.
+void fillWidth(QTableView* tv);
 
 // A label whose text is never read as markup.
 QLabel* plainLabel(const std::string& text, QWidget* parent = nullptr);

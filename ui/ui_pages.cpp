@@ -1,6 +1,7 @@
 // The tab widget and its pages, the dashboard summary and the per-device capabilities.
 #include "ui/ui_pages.h"
 
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QPushButton>
 #include <QTabWidget>
@@ -17,6 +18,7 @@
 #include "ui/ui.h"
 #include "service/diagnostics.h"
 #include "service/update.h"
+#include "ui/ui_actions.h"
 #include "ui/ui_pending.h"
 
 namespace kelvora {
@@ -34,18 +36,7 @@ namespace {
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 QPushButton* pageButton(QWidget* parent, const std::string& key, std::function<void()> action) {
-    auto* b = new QPushButton(qs(T(key)), parent);
-    b->setObjectName(qs(key));
-    QObject::connect(b, &QPushButton::clicked, b, [action] { action(); });
-    return b;
-}
-
-// A page whose content comes with its own actions; until then it holds only its title.
-QWidget* emptyPage(listView& view) {
-    auto* page = new QWidget;
-    view = listView{};
-    view.page = page;
-    return page;
+    return pageButton(parent, buttonSpec{key, std::move(action)});
 }
 
 }  // namespace
@@ -53,11 +44,26 @@ QWidget* emptyPage(listView& view) {
 QWidget* machinesTab() {
     auto* page = new QWidget;
     auto* box = new QVBoxLayout(page);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    const std::vector<buttonSpec> left = {
+        {"btn.find", runDiscover}, {"btn.saveSel", saveDiscovered}, {"btn.showList", showDeviceList}};
+    const std::vector<buttonSpec> right = {{"btn.startNext", [] { deviceAction("start_next", T("job.start")); }},
+                                           {"job.pause", [] { deviceAction("pause", T("job.pause")); }},
+                                           {"job.resume", [] { deviceAction("resume", T("job.resume")); }},
+                                           {"job.cancel", [] { deviceAction("cancel", T("job.cancel")); }},
+                                           {"cam.test", testCamera},
+                                           {"btn.panel", [] { openBrowser("/dashboard/machines"); }}};
+    for (const auto& b : left) row->addWidget(pageButton(page, b));
+    row->addStretch(1);
+    for (const auto& b : right) row->addWidget(pageButton(page, b));
+    box->addLayout(row);
     auto* tv = new QTableView(page);
     tv->setObjectName("deviceTable");
     tv->setSelectionMode(QAbstractItemView::ExtendedSelection);
     tv->setSelectionBehavior(QAbstractItemView::SelectRows);
     tv->setModel(deviceModel);
+    fillWidth(tv);
     const int widths[] = {200, 140, 100, 220, 150};
     for (int i = 0; i < 5; ++i) tv->horizontalHeader()->resizeSection(i, widths[i]);
     box->addWidget(tv);
@@ -85,6 +91,8 @@ QWidget* settingsTab() {
             notify(app, T("upd.title"), text ? *text : updateFailedText(text.error()), "");
         });
     }));
+    // Buttons at their natural width, not stretched across the page.
+    for (auto* b : page->findChildren<QPushButton*>()) box->setAlignment(b, Qt::AlignLeft);
     box->addWidget(plainLabel(T("st.more"), page));
     box->addStretch(1);
     settingsPage = page;
@@ -95,8 +103,7 @@ QTabWidget* buildTabs() {
     auto* tabs = new QTabWidget;
     tabs->setObjectName("tabs");
     tabs->addTab(machinesTab(), qs(T("tab.machines")));
-    tabs->addTab(emptyPage(filesView), qs(T("tab.queue")));
-    jobsView = listView{};
+    tabs->addTab(queueTab(), qs(T("tab.queue")));
     tabs->addTab(listTab(requestsView,
                          {{"col.title", 280}, {"col.service", 110}, {"col.city", 110}, {"col.status", 110},
                           {"col.date", 100}},
@@ -113,8 +120,8 @@ QTabWidget* buildTabs() {
                          {{"btn.refresh", loadMaterials}, {"btn.panel", [] { openBrowser("/dashboard/materials"); }}}),
                  qs(T("tab.materials")));
     tabs->addTab(listTab(notificationsView, {{"", 70}, {"col.title", 220}, {"col.message", 380}, {"col.date", 100}},
-                         {{"nt.markRead", markReadCurrent},
-                          {"nt.markAll", markReadAll},
+                         {{"nt.markRead", [] { markRead(false); }},
+                          {"nt.markAll", [] { markRead(true); }},
                           {"btn.panel", openCurrentNotification},
                           {"btn.refresh", loadNotifications}}),
                  qs(T("tab.notifications")));
@@ -180,26 +187,33 @@ void onTabChanged() {
     }
 }
 
-void refreshSummary() {
-    if (!desktopApp || !desktopApp->HasKey()) return;
-    runTask([] {
+void refreshSummary() { (void)fetchSummaryThen(nullptr); }
+
+bool fetchSummaryThen(std::function<void(const Status&)> after) {
+    if (!desktopApp || !desktopApp->HasKey()) return false;
+    runTask([after] {
         auto got = FetchSummary(*desktopApp);
-        if (!got) return;
+        if (!got) {
+            if (after) postToUi([after, e = got.error()] { after(fail(e)); });
+            return;
+        }
         {
             std::lock_guard<std::mutex> lock(summaryMu);
             capsByID.clear();
             for (const auto& d : got->devices) capsByID[d.id] = d;
             lastSummary = *got;
         }
-        postToUi([s = *got] {
+        postToUi([s = *got, after] {
             setTitle(requestsView.page, T("tab.requests"), s.counts.openRequests);
             setTitle(ordersView.page, T("tab.orders"), s.counts.activeOrders);
             setTitle(materialsView.page, T("tab.materials"), s.counts.lowStock);
             setTitle(notificationsView.page, T("tab.notifications"), s.counts.unreadNotifications);
             setTitle(filesView.page, T("tab.queue"), s.counts.queued);
             if (!discoverMode) refreshTable();
+            if (after) after({});
         });
     });
+    return true;
 }
 
 std::pair<AppDevice, bool> capsFor(const std::string& id) {

@@ -12,6 +12,7 @@ Error notYet() { return Error("bu işlem bu sürümde henüz yok"); }
 
 void runDiscover() {}
 void showDiscoverResults(const std::vector<DiscoverEntry>&) {}
+void saveDiscovered() {}
 
 std::string watchFolder(DesktopApp& app) {
     std::lock_guard<std::mutex> lock(app.mu);
@@ -20,17 +21,7 @@ std::string watchFolder(DesktopApp& app) {
 
 Status SetWatchFolder(DesktopApp&, const std::string&) { return fail(notYet()); }
 
-void loadQueue() {}
-void loadRequests() {}
-void loadOrders() {}
-void loadMaterials() {}
-void loadNotifications() {}
 void showProgramsOfLastScan() {}
-void openCurrentRequest() {}
-void openCurrentOrder() {}
-void markReadCurrent() {}
-void markReadAll() {}
-void openCurrentNotification() {}
 void openLocalFileInProgram() {}
 void chooseSliceProfiles() {}
 void sliceAndUpload() {}

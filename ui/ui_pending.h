@@ -17,22 +17,14 @@ class DesktopApp;
 // The network scan of the discovery view and the re-showing of its results.
 void runDiscover();
 void showDiscoverResults(const std::vector<DiscoverEntry>& entries);
+// "Save selected" of the discovery view: registers the chosen found devices.
+void saveDiscovered();
 // The watched G-code folder: the folder now watched, and a change (which also saves).
 std::string watchFolder(DesktopApp& app);
 Status SetWatchFolder(DesktopApp& app, const std::string& folder);
 
 // The page loaders and row actions of the list pages.
-void loadQueue();
-void loadRequests();
-void loadOrders();
-void loadMaterials();
-void loadNotifications();
 void showProgramsOfLastScan();
-void openCurrentRequest();
-void openCurrentOrder();
-void markReadCurrent();
-void markReadAll();
-void openCurrentNotification();
 void openLocalFileInProgram();
 void chooseSliceProfiles();
 void sliceAndUpload();

@@ -1,0 +1,673 @@
+// The pages' actions against the test service: the Machines page's job actions and camera test,
+// and the requests, orders, materials and notifications pages.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "base/fileutil.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "service/app_api.h"
+#include "tests/peers/fake_camera.h"
+#include "tests/ui/pages_fixture.h"
+#include "ui/ui_actions.h"
+
+using namespace kelvora;
+using namespace kelvora::uitest;
+
+namespace {
+
+Json summaryWith(Json devices) {
+    return {{"ok", true},
+            {"counts",
+             {{"openRequests", 0}, {"activeOrders", 0}, {"unreadNotifications", 0}, {"lowStock", 0}, {"queued", 0}}},
+            {"devices", std::move(devices)}};
+}
+
+// The devices of the fleet as the service describes them; m2 is not listed.
+Json fleetDevices() {
+    return Json::array({
+        {{"target", "printer"}, {"id", "p1"}, {"name", "Prusa MK4 (atölye)"}, {"control", true}, {"upload", true}},
+        {{"target", "printer"}, {"id", "p2"}, {"name", "Ender"}, {"control", false}, {"upload", true}},
+        {{"target", "machine"}, {"id", "m1"}, {"name", "CNC"}, {"control", true}},
+    });
+}
+
+class MachinesPage : public PagesFixture {
+protected:
+    void SetUp() override {
+        PagesFixture::SetUp();
+        svc.on("GET", "/api/agent/app/summary", peers::Reply::json(summaryWith(fleetDevices())));
+        refreshSummary();
+        ASSERT_TRUE(waitFor([] { return capsFor("m1").second; }, kLong));
+        settle();
+    }
+    // Selects a row of the device table, or none for -1.
+    void pick(int row) {
+        deviceTable->clearSelection();
+        if (row >= 0) deviceTable->selectRow(row);
+    }
+};
+
+TEST_F(MachinesPage, ButtonsInTheirOrder) {
+    std::vector<std::string> keys, texts;
+    for (auto* b : machinesPage->findChildren<QPushButton*>()) {
+        keys.push_back(b->objectName().toStdString());
+        texts.push_back(b->text().toStdString());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"btn.find", "btn.saveSel", "btn.showList", "btn.startNext", "job.pause",
+                                              "job.resume", "job.cancel", "cam.test", "btn.panel"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"Cihaz bul", "Seçilenleri kaydet", "Listeyi göster", "Başlat (sıradaki)",
+                                               "Duraklat", "Devam", "İptal", "Kamerayı test et", "Panelde aç"}));
+    EXPECT_TRUE(deviceTable->horizontalHeader()->stretchLastSection());
+    EXPECT_FALSE(deviceTable->verticalHeader()->isVisible() && deviceTable->isVisible());
+    button(machinesPage, "btn.panel")->click();
+    EXPECT_EQ(starter.opened(), std::vector<std::string>{svc.origin() + "/dashboard/machines"});
+}
+
+TEST_F(MachinesPage, JobActionsNeedADeviceThatTheServiceControls) {
+    struct Case {
+        int row;
+        const char* key;
+        const char* title;
+        const char* text;
+    } cases[] = {
+        {-1, "job.pause", "Duraklat", "Önce listeden bir cihaz seç."},
+        // A machine with control cannot start the next queued job.
+        {2, "btn.startNext", "Başlat", "Bu cihazın protokolü bu işlemi uzaktan desteklemiyor."},
+        {1, "job.resume", "Devam", "Bu cihazın protokolü bu işlemi uzaktan desteklemiyor."},
+        // Not in the summary.
+        {3, "job.pause", "Duraklat", "Bu cihazın protokolü bu işlemi uzaktan desteklemiyor."},
+    };
+    for (const auto& c : cases) {
+        pick(c.row);
+        auto box = click(machinesPage, c.key);
+        ASSERT_TRUE(box->seen) << c.key;
+        EXPECT_EQ(box->title, c.title) << c.row;
+        EXPECT_EQ(box->text, c.text) << c.row;
+        EXPECT_EQ(box->icon, QMessageBox::Information);
+    }
+    // Discovery results shown: no device row.
+    pick(0);
+    discoverMode = true;
+    auto box = click(machinesPage, "job.resume");
+    EXPECT_EQ(box->text, "Önce listeden bir cihaz seç.");
+    discoverMode = false;
+    settle();
+    EXPECT_EQ(svc.count("POST", "/api/agent/app/control"), 0u);
+
+    // A printer with control: sent, and the empty reply becomes the standard text.
+    pick(0);
+    box = clickAndWait(machinesPage, "btn.startNext");
+    EXPECT_EQ(box->title, "Başlat");
+    EXPECT_EQ(box->text, "Komut gönderildi; ajan birkaç saniye içinde uygular.");
+    EXPECT_EQ(svc.last("POST", "/api/agent/app/control").json(),
+              (Json{{"target", "printer"}, {"id", "p1"}, {"kind", "start_next"}}));
+
+    // The service's own text is shown, read in English when English is chosen.
+    svc.on("POST", "/api/agent/app/control", peers::Reply::json({{"ok", true}, {"message", "komut kuyruğa alındı"}}));
+    pick(2);
+    box = clickAndWait(machinesPage, "job.pause");
+    EXPECT_EQ(box->text, "komut kuyruğa alındı");
+    EXPECT_EQ(svc.last("POST", "/api/agent/app/control").json(),
+              (Json{{"target", "machine"}, {"id", "m1"}, {"kind", "pause"}}));
+
+    // With several rows selected the current row counts.
+    deviceTable->selectRow(0);
+    deviceTable->selectionModel()->select(deviceModel->index(2, 0),
+                                          QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    deviceTable->selectionModel()->setCurrentIndex(deviceModel->index(2, 0), QItemSelectionModel::NoUpdate);
+    box = clickAndWait(machinesPage, "job.resume");
+    EXPECT_EQ(svc.last("POST", "/api/agent/app/control").json()["id"], "m1");
+}
+
+TEST_F(MachinesPage, CancelAsksFirstNamingTheDeviceAsTheServiceDoes) {
+    pick(0);
+    auto ask = click(machinesPage, "job.cancel", QMessageBox::No);
+    EXPECT_EQ(ask->title, "İptal");
+    EXPECT_EQ(ask->text, "Prusa MK4 (atölye) üzerindeki iş iptal edilsin mi?");
+    EXPECT_EQ(ask->icon, QMessageBox::Warning);
+    settle();
+    EXPECT_EQ(svc.count("POST", "/api/agent/app/control"), 0u);
+
+    // Yes: sent; a refusal of the service shows its error.
+    svc.on("POST", "/api/agent/app/control",
+           peers::Reply::json({{"ok", false}, {"error", "yazıcı şu anda iş yapmıyor"}}, 409));
+    ask = click(machinesPage, "job.cancel", QMessageBox::Yes);
+    ASSERT_TRUE(ask->seen);
+    auto done = expectBox();
+    ASSERT_TRUE(waitFor([&] { return done->seen; }, kLong));
+    EXPECT_EQ(done->title, "İptal");
+    EXPECT_EQ(done->text, "yazıcı şu anda iş yapmıyor");
+    EXPECT_EQ(done->icon, QMessageBox::Critical);
+    EXPECT_EQ(svc.last("POST", "/api/agent/app/control").json()["kind"], "cancel");
+}
+
+// The service holds its reply until the test lets it go.
+struct HeldReply {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    void release() {
+        std::lock_guard<std::mutex> lock(mu);
+        released = true;
+        cv.notify_all();
+    }
+    peers::ReplyFn fn() {
+        return [this](const peers::RecordedRequest&) {
+            std::unique_lock<std::mutex> lock(mu);
+            cv.wait(lock, [&] { return released; });
+            return peers::Reply::json({{"ok", true}, {"message", ""}});
+        };
+    }
+};
+
+TEST_F(MachinesPage, ASecondPressWhileTheActionRunsSendsNothing) {
+    auto held = std::make_shared<HeldReply>();
+    svc.on("POST", "/api/agent/app/control", held->fn());
+    pick(0);
+    QPushButton* pause = button(machinesPage, "job.pause");
+    pause->click();
+    ASSERT_TRUE(svc.waitFor("POST", "/api/agent/app/control", 1));
+    EXPECT_FALSE(pause->isEnabled());
+    pause->click();
+    deviceAction("pause", "Duraklat");
+    auto box = expectBox();
+    held->release();
+    ASSERT_TRUE(waitFor([&] { return box->seen; }, kLong));
+    EXPECT_TRUE(pause->isEnabled());
+    settle();
+    EXPECT_EQ(svc.count("POST", "/api/agent/app/control"), 1u);
+    // Done: the button works again.
+    clickAndWait(machinesPage, "job.pause");
+    EXPECT_EQ(svc.count("POST", "/api/agent/app/control"), 2u);
+}
+
+class CameraPage : public PagesFixture {
+protected:
+    std::string agentJson() override {
+        std::string url = cam.baseUrl();
+        url.replace(url.find("://"), 3, "://viewer:s3cret@");
+        std::string j = fleetJson();
+        j.replace(j.find("\"baseUrl\": \"http://127.0.0.2\""), 29,
+                  "\"baseUrl\": \"http://127.0.0.2\", \"cameraUrl\": \"" + url + "/?action=snapshot\"");
+        j.replace(j.find("\"baseUrl\": \"http://127.0.0.3\""), 29,
+                  "\"baseUrl\": \"http://127.0.0.3\", \"cameraUrl\": \"" + url + "/missing\"");
+        return j;
+    }
+    peers::FakeCamera cam;
+};
+
+TEST_F(CameraPage, TheTestShowsTheImageOrWhyNotAndNeverTheLogin) {
+    deviceTable->clearSelection();
+    auto box = click(machinesPage, "cam.test");
+    EXPECT_EQ(box->title, "Kamerayı test et");
+    EXPECT_EQ(box->text, "Önce listeden bir cihaz seç.");
+
+    // No capability needed: the summary lists nothing.
+    deviceTable->selectRow(0);
+    box = expectBox();
+    button(machinesPage, "cam.test")->click();
+    EXPECT_EQ(statusLabel->text().toStdString(), "Kamera deneniyor…");
+    ASSERT_TRUE(waitFor([&] { return box->seen; }, kLong));
+    EXPECT_EQ(box->title, "Kamerayı test et");
+    EXPECT_EQ(box->icon, QMessageBox::Information);
+    std::string host = cam.baseUrl().substr(7);
+    EXPECT_EQ(box->text, "Kamera çalışıyor: http://***@" + host + "/?action=snapshot · " +
+                             std::to_string(cam.frame().size() / 1024) + " KB JPEG");
+    EXPECT_EQ(statusLabel->text().toStdString(), "Bağlı — 2 yazıcı, 2 makine izleniyor");
+
+    deviceTable->selectRow(1);
+    box = clickAndWait(machinesPage, "cam.test");
+    EXPECT_EQ(box->icon, QMessageBox::Warning);
+    EXPECT_TRUE(startsWith(box->text, "Kamera görüntüsü alınamadı.\n\n")) << box->text;
+    EXPECT_TRUE(contains(box->text, "Elegoo CC2 için")) << box->text;
+    EXPECT_FALSE(contains(box->text, "s3cret")) << box->text;
+    EXPECT_FALSE(contains(box->text, "viewer")) << box->text;
+    EXPECT_LE(box->text.size(), 700u);
+}
+
+TEST_F(MachinesPage, ShowListFetchesTheSummaryAndReportsAFailure) {
+    discoverMode = true;
+    svc.clearRequests();
+    QPushButton* show = button(machinesPage, "btn.showList");
+    svc.on("GET", "/api/agent/app/summary", peers::Reply::text("down", 503));
+    show->click();
+    EXPECT_FALSE(discoverMode);
+    EXPECT_FALSE(show->isEnabled());
+    ASSERT_TRUE(waitFor([&] { return show->isEnabled(); }, kLong));
+    EXPECT_EQ(statusLabel->text().toStdString(), "Yüklenemedi: sunucu HTTP 503");
+    EXPECT_EQ(svc.count("GET", "/api/agent/app/summary"), 1u);
+    svc.on("GET", "/api/agent/app/summary", peers::Reply::json(summaryWith(fleetDevices())));
+    show->click();
+    ASSERT_TRUE(waitFor([&] { return show->isEnabled(); }, kLong));
+    EXPECT_EQ(statusLabel->text().toStdString(), "Bağlı — 2 yazıcı, 2 makine izleniyor");
+}
+
+// ---- The list pages ----
+
+class DashboardLists : public PagesFixture {};
+
+TEST_F(DashboardLists, RequestsRowsCountAndLinks) {
+    svc.on("GET", "/api/agent/app/requests",
+           peers::Reply::json({{"ok", true},
+                               {"items", Json::array({{{"id", "r1"},
+                                                       {"title", "Braket, 40 adet"},
+                                                       {"service", "3B baskı"},
+                                                       {"city", "İzmir"},
+                                                       {"status", "yeni"},
+                                                       {"createdAt", "not a date"},
+                                                       {"link", "https://talep.example/r1"}},
+                                                      {{"id", "r2"}, {"title", ""}, {"link", "/dashboard/requests/r2"}},
+                                                      {{"id", "r3"}}})}}));
+    tabWidget->setCurrentWidget(requestsView.page);
+    ASSERT_TRUE(waitFor([] { return requestsView.model->RowCount() == 3; }, kLong));
+    EXPECT_EQ(requestsView.info->text().toStdString(), "3 açık talep");
+    EXPECT_EQ(requestsView.model->rows()[0].cols,
+              (std::vector<std::string>{"Braket, 40 adet", "3B baskı", "İzmir", "yeni", "not a date"}));
+    EXPECT_EQ(requestsView.model->Value(1, 0), "(başlıksız talep)");
+
+    auto box = click(requestsView.page, "r.quote");
+    EXPECT_EQ(box->title, "Panelde aç");
+    EXPECT_EQ(box->text, "Önce listeden bir satır seç.");
+    struct Case {
+        int row;
+        std::string opened;
+    } cases[] = {{0, "https://talep.example/r1"},
+                 {1, svc.origin() + "/dashboard/requests/r2"},
+                 {2, svc.origin() + "/dashboard"}};
+    for (const auto& c : cases) {
+        starter.clear();
+        requestsView.tv->selectRow(c.row);
+        button(requestsView.page, "r.quote")->click();
+        EXPECT_EQ(starter.opened(), std::vector<std::string>{c.opened}) << c.row;
+    }
+
+    // A failed refresh keeps the rows and the links.
+    svc.on("GET", "/api/agent/app/requests", peers::Reply::text(std::string(300, 'x'), 500));
+    button(requestsView.page, "btn.refresh")->click();
+    ASSERT_TRUE(waitFor([] { return requestsView.info->text().startsWith("Yüklenemedi"); }, kLong));
+    EXPECT_EQ(requestsView.model->RowCount(), 3);
+    starter.clear();
+    requestsView.tv->selectRow(0);
+    button(requestsView.page, "r.quote")->click();
+    EXPECT_EQ(starter.opened(), std::vector<std::string>{"https://talep.example/r1"});
+}
+
+TEST_F(DashboardLists, OrdersAndMaterials) {
+    svc.on("GET", "/api/agent/app/orders",
+           peers::Reply::json({{"ok", true},
+                               {"items", Json::array({{{"id", "o1"},
+                                                       {"number", "S-1041"},
+                                                       {"title", "Braket"},
+                                                       {"service", "3B baskı"},
+                                                       {"status", "üretimde"},
+                                                       {"link", ""}}})}}));
+    Json materials = Json::array();
+    for (int i = 0; i < 10; ++i)
+        materials.push_back({{"id", "m" + std::to_string(i)},
+                             {"name", "PLA " + std::to_string(i)},
+                             {"remaining", std::to_string(i * 100) + " g"},
+                             {"low", i % 4 == 1}});
+    svc.on("GET", "/api/agent/app/materials", peers::Reply::json({{"ok", true}, {"items", materials}}));
+
+    tabWidget->setCurrentWidget(ordersView.page);
+    ASSERT_TRUE(waitFor([] { return ordersView.model->RowCount() == 1; }, kLong));
+    EXPECT_EQ(ordersView.info->text().toStdString(), "1 etkin sipariş");
+    EXPECT_EQ(ordersView.model->rows()[0].cols,
+              (std::vector<std::string>{"S-1041", "Braket", "3B baskı", "üretimde", ""}));
+    ordersView.tv->selectRow(0);
+    button(ordersView.page, "btn.panel")->click();
+    EXPECT_EQ(starter.opened(), std::vector<std::string>{svc.origin() + "/dashboard"});
+
+    tabWidget->setCurrentWidget(materialsView.page);
+    ASSERT_TRUE(waitFor([] { return materialsView.model->RowCount() == 10; }, kLong));
+    EXPECT_EQ(materialsView.info->text().toStdString(), "10 malzeme, 3 düşük stok");
+    int low = 0;
+    for (int r = 0; r < 10; ++r) {
+        std::string warn = materialsView.model->Value(r, 2);
+        EXPECT_TRUE(warn == "DÜŞÜK STOK" || warn.empty()) << warn;
+        if (!warn.empty()) ++low;
+    }
+    EXPECT_EQ(low, 3);
+    EXPECT_EQ(materialsView.model->Value(2, 1), "200 g");
+}
+
+TEST_F(DashboardLists, NotificationsMarkReadThenReload) {
+    svc.on("GET", "/api/agent/app/notifications",
+           peers::Reply::json({{"ok", true},
+                               {"items", Json::array({{{"id", "n1"}, {"title", "Yeni talep"}, {"read", false}},
+                                                      {{"id", "n2"},
+                                                       {"title", "Stok"},
+                                                       {"message", "PLA azaldı"},
+                                                       {"read", true},
+                                                       {"link", "/dashboard/materials"}}})}}));
+    tabWidget->setCurrentWidget(notificationsView.page);
+    ASSERT_TRUE(waitFor([] { return notificationsView.model->RowCount() == 2; }, kLong));
+    EXPECT_EQ(notificationsView.info->text().toStdString(), "1 okunmamış");
+    EXPECT_EQ(notificationsView.model->Value(0, 0), "● yeni");
+    EXPECT_EQ(notificationsView.model->Value(1, 0), "okundu");
+    EXPECT_EQ(notificationsView.model->Value(1, 2), "PLA azaldı");
+    settle();
+
+    // Without a row: asked for one, nothing sent.
+    auto box = click(notificationsView.page, "nt.markRead");
+    EXPECT_EQ(box->title, "Bildirimler");
+    EXPECT_EQ(box->text, "Önce bir bildirim seç.");
+    settle();
+    EXPECT_EQ(svc.count("POST", "/api/agent/app/notifications/read"), 0u);
+
+    svc.clearRequests();
+    notificationsView.tv->selectRow(1);
+    button(notificationsView.page, "nt.markRead")->click();
+    ASSERT_TRUE(waitFor([&] { return svc.count("GET", "/api/agent/app/summary") == 1; }, kLong));
+    EXPECT_EQ(svc.last("POST", "/api/agent/app/notifications/read").json(), (Json{{"ids", Json::array({"n2"})}}));
+    // The list and the summary are fetched again (two tasks, so they may arrive in either order).
+    ASSERT_TRUE(waitFor([&] { return svc.count("GET", "/api/agent/app/notifications") == 1; }, kLong));
+    std::vector<std::string> order;
+    for (const auto& r : svc.requests()) order.push_back(r.method + " " + r.path);
+    std::sort(order.begin() + 1, order.end());
+    EXPECT_EQ(order, (std::vector<std::string>{"POST /api/agent/app/notifications/read",
+                                               "GET /api/agent/app/notifications", "GET /api/agent/app/summary"}));
+    settle();
+
+    // The reload replaced the rows, and with them the selection.
+    EXPECT_EQ(notificationsView.selected(), -1);
+    notificationsView.tv->selectRow(1);
+    button(notificationsView.page, "btn.panel")->click();
+    EXPECT_EQ(starter.opened(), std::vector<std::string>{svc.origin() + "/dashboard/materials"});
+
+    // All: no row needed, even with an empty table.
+    svc.on("GET", "/api/agent/app/notifications", peers::Reply::json({{"ok", true}, {"items", Json::array()}}));
+    button(notificationsView.page, "btn.refresh")->click();
+    ASSERT_TRUE(waitFor([] { return notificationsView.model->RowCount() == 0; }, kLong));
+    EXPECT_EQ(notificationsView.info->text().toStdString(), "0 okunmamış");
+    button(notificationsView.page, "nt.markAll")->click();
+    ASSERT_TRUE(waitFor([&] { return svc.count("POST", "/api/agent/app/notifications/read") == 2; }, kLong));
+    EXPECT_EQ(svc.last("POST", "/api/agent/app/notifications/read").json(), (Json{{"all", true}}));
+    settle();
+
+    // A refusal is shown and nothing is reloaded.
+    svc.on("POST", "/api/agent/app/notifications/read",
+           peers::Reply::json({{"ok", false}, {"error", "bildirim bulunamadı"}}, 404));
+    svc.clearRequests();
+    box = expectBox();
+    button(notificationsView.page, "nt.markAll")->click();
+    ASSERT_TRUE(waitFor([&] { return box->seen; }, kLong));
+    EXPECT_EQ(box->title, "Bildirimler");
+    EXPECT_EQ(box->text, "bildirim bulunamadı");
+    EXPECT_EQ(box->icon, QMessageBox::Critical);
+    settle();
+    EXPECT_EQ(svc.count("GET", "/api/agent/app/notifications"), 0u);
+}
+
+TEST_F(DashboardLists, ALanguageSwitchReloadsOnlyTheCurrentPage) {
+    svc.on("GET", "/api/agent/app/requests",
+           peers::Reply::json({{"ok", true}, {"items", Json::array({{{"id", "r1"}}})}}));
+    svc.on("GET", "/api/agent/app/orders",
+           peers::Reply::json({{"ok", true}, {"items", Json::array({{{"id", "o1"}, {"number", "1"}}})}}));
+    tabWidget->setCurrentWidget(ordersView.page);
+    ASSERT_TRUE(waitFor([] { return ordersView.model && ordersView.model->RowCount() == 1; }, kLong));
+    tabWidget->setCurrentWidget(requestsView.page);
+    ASSERT_TRUE(waitFor([] { return requestsView.model && requestsView.model->RowCount() == 1; }, kLong));
+    settle();
+    svc.clearRequests();
+    switchLanguage("en");
+    ASSERT_TRUE(waitFor([] { return requestsView.model && requestsView.model->RowCount() == 1; }, kLong));
+    EXPECT_EQ(requestsView.model->Value(0, 0), "(untitled request)");
+    EXPECT_EQ(requestsView.info->text().toStdString(), "1 open requests");
+    settle();
+    EXPECT_EQ(ordersView.model->RowCount(), 0);
+    EXPECT_EQ(svc.count("GET", "/api/agent/app/orders"), 0u);
+    // The kept list outlives the rebuild, but with no row chosen the action asks for one.
+    auto box = click(ordersView.page, "btn.panel");
+    EXPECT_EQ(box->title, "Open dashboard");
+    EXPECT_EQ(box->text, "Select a row from the list first.");
+}
+
+}  // namespace
+
+// ---- The Jobs page ----
+
+namespace {
+
+Json queueReply() {
+    return {
+        {"ok", true},
+        {"files", Json::array({{{"id", "f1"},
+                                {"fileName", "braket.gcode"},
+                                {"format", "gcode"},
+                                {"sizeBytes", 1536},
+                                {"createdAt", "dün"},
+                                {"printSeconds", 3720},
+                                {"filamentGrams", 12.3},
+                                {"layerCount", 250}},
+                               {{"id", "f2"}, {"fileName", "kapak.ctb"}, {"format", "CTB"}, {"filamentGrams", 4}},
+                               {{"id", "f3"}, {"fileName", "bos.3mf"}, {"format", "3mf"}}})},
+        {"queue", Json::array({{{"id", "q1"}, {"fileName", "braket.gcode"}, {"printerName", "Prusa"}}})},
+        {"jobs",
+         Json::array(
+             {{{"id", "j1"}, {"kind", "upload"}, {"status", "done"}, {"fileName", "a.gcode"}, {"result", "yüklendi"}},
+              {{"id", "j2"}, {"kind", "label"}, {"status", "running"}}})}};
+}
+
+// Answers the next choice dialog: the option at index with OK, or Cancel for -1; records what
+// it offered.
+struct SeenChoice {
+    std::string title, prompt, check;
+    std::vector<std::string> options;
+    bool checked = false, seen = false;
+};
+std::shared_ptr<SeenChoice> answerChoice(int index) {
+    auto seen = std::make_shared<SeenChoice>();
+    whenModal(
+        [seen, index](QWidget* w) {
+            auto* dlg = qobject_cast<QDialog*>(w);
+            seen->title = dlg->windowTitle().toStdString();
+            if (auto* l = dlg->findChild<QLabel*>()) seen->prompt = l->text().toStdString();
+            auto* list = dlg->findChild<QComboBox*>();
+            for (int i = 0; list && i < list->count(); ++i) seen->options.push_back(list->itemText(i).toStdString());
+            if (auto* c = dlg->findChild<QCheckBox*>()) {
+                seen->check = c->text().toStdString();
+                seen->checked = c->isChecked();
+            }
+            seen->seen = true;
+            if (index < 0) {
+                dlg->reject();
+                return;
+            }
+            list->setCurrentIndex(index);
+            dlg->accept();
+        },
+        kLong);
+    return seen;
+}
+
+}  // namespace
+
+class JobsPage : public PagesFixture {
+protected:
+    void SetUp() override {
+        PagesFixture::SetUp();
+        svc.on("GET", "/api/agent/app/queue", peers::Reply::json(queueReply()));
+        Json devices = Json::array({
+            {{"target", "printer"}, {"id", "p1"}, {"name", "Prusa"}, {"agentType", "prusalink"}, {"upload", true}},
+            {{"target", "printer"}, {"id", "p2"}, {"name", "Ender"}, {"agentType", "octoprint"}, {"upload", false}},
+            {{"target", "machine"}, {"id", "m1"}, {"name", "CNC"}, {"agentType", "grbl"}, {"upload", true}},
+            {{"target", "printer"}, {"id", "p3"}, {"name", "Voron"}, {"agentType", "moonraker"}, {"upload", true}},
+        });
+        svc.on("GET", "/api/agent/app/summary", peers::Reply::json(summaryWith(devices)));
+        tabWidget->setCurrentWidget(filesView.page);
+        ASSERT_TRUE(waitFor([] { return filesView.model->RowCount() == 3; }, kLong));
+        ASSERT_TRUE(waitFor([] { return capsFor("p3").second; }, kLong));
+        settle();
+    }
+};
+
+TEST_F(JobsPage, FilesQueueAndJobs) {
+    EXPECT_EQ(filesView.info->text().toStdString(), "3 panel dosyası");
+    EXPECT_EQ(filesView.model->rows()[0].cols, (std::vector<std::string>{"braket.gcode", "gcode", humanSize(1536),
+                                                                         "1 sa 2 dk · 12,3 g · 250 katman", "dün"}));
+    EXPECT_EQ(jobsView.info->text().toStdString(), "1 kuyrukta, son 2 komut");
+    ASSERT_EQ(jobsView.model->RowCount(), 3);
+    EXPECT_EQ(jobsView.model->rows()[0].cols, (std::vector<std::string>{"Kuyrukta", "braket.gcode", "Prusa", "", ""}));
+    EXPECT_EQ(jobsView.model->rows()[1].cols, (std::vector<std::string>{"Tamam", "a.gcode", "Gönder", "", "yüklendi"}));
+    // Words without a text are shown as sent.
+    EXPECT_EQ(jobsView.model->Value(2, 0), "running");
+    EXPECT_EQ(jobsView.model->Value(2, 2), "label");
+    std::vector<std::string> keys;
+    for (auto* b : filesView.page->findChildren<QPushButton*>()) keys.push_back(b->objectName().toStdString());
+    EXPECT_EQ(keys, (std::vector<std::string>{"q.sendBtn", "pr.openBtn", "c.btn", "btn.refresh", "btn.panel"}));
+    button(filesView.page, "btn.panel")->click();
+    EXPECT_EQ(starter.opened(), std::vector<std::string>{svc.origin() + "/dashboard/printers"});
+
+    // A failed refresh changes only the file table's info line.
+    svc.on("GET", "/api/agent/app/queue", peers::Reply::text("down", 502));
+    button(filesView.page, "btn.refresh")->click();
+    ASSERT_TRUE(waitFor([] { return filesView.info->text().startsWith("Yüklenemedi"); }, kLong));
+    EXPECT_EQ(jobsView.info->text().toStdString(), "1 kuyrukta, son 2 komut");
+    EXPECT_EQ(filesView.model->RowCount(), 3);
+    EXPECT_EQ(jobsView.model->RowCount(), 3);
+}
+
+TEST_F(JobsPage, SendOffersOnlyPrintersThatTakeFiles) {
+    auto box = click(filesView.page, "q.sendBtn");
+    EXPECT_EQ(box->title, "Dosya");
+    EXPECT_EQ(box->text, "Önce listeden bir dosya seç.");
+
+    filesView.tv->selectRow(0);
+    auto choice = answerChoice(1);
+    auto done = expectBox();
+    button(filesView.page, "q.sendBtn")->click();
+    ASSERT_TRUE(choice->seen);
+    EXPECT_EQ(choice->title, "Yazıcıya gönder");
+    EXPECT_EQ(choice->prompt, "“braket.gcode” hangi yazıcıya gönderilsin?");
+    EXPECT_EQ(choice->options, (std::vector<std::string>{"Prusa (prusalink)", "Voron (moonraker)"}));
+    EXPECT_EQ(choice->check, "Yükleyince baskıyı başlat");
+    EXPECT_TRUE(choice->checked);
+    ASSERT_TRUE(waitFor([&] { return done->seen; }, kLong));
+    EXPECT_EQ(done->text, "Gönderim kuyruğa alındı. Başlatmadan önce ajan yerel onay sorabilir.");
+    EXPECT_EQ(svc.last("POST", "/api/agent/app/queue/send").json(),
+              (Json{{"printerId", "p3"}, {"printFileId", "f1"}, {"start", true}}));
+    // The queue is loaded again.
+    ASSERT_TRUE(waitFor([&] { return svc.count("GET", "/api/agent/app/queue") == 2; }, kLong));
+    settle();
+
+    // Cancel sends nothing.
+    filesView.tv->selectRow(1);
+    choice = answerChoice(-1);
+    button(filesView.page, "q.sendBtn")->click();
+    ASSERT_TRUE(choice->seen);
+    settle();
+    EXPECT_EQ(svc.count("POST", "/api/agent/app/queue/send"), 1u);
+
+    // No printer that takes files.
+    {
+        std::lock_guard<std::mutex> lock(summaryMu);
+        lastSummary.devices.clear();
+    }
+    box = click(filesView.page, "q.sendBtn");
+    EXPECT_EQ(box->title, "Yazıcıya gönder");
+    EXPECT_EQ(box->text,
+              "Uzaktan dosya alabilen yazıcı yok (OctoPrint, Moonraker, PrusaLink, Bambu LAN, Duet, Flashforge).");
+}
+
+TEST_F(JobsPage, CostByTheFileFigures) {
+    {
+        // No row: two boxes one after the other.
+        BoxLog boxes;
+        button(filesView.page, "c.btn")->click();
+        ASSERT_EQ(boxes.seen.size(), 2u);
+        EXPECT_EQ(boxes.seen[0].title, "Dosya");
+        EXPECT_EQ(boxes.seen[0].text, "Önce listeden bir dosya seç.");
+        EXPECT_EQ(boxes.seen[1].title, "Maliyet");
+        EXPECT_EQ(boxes.seen[1].text, "Önce listeden bir dosya seç.");
+    }
+    // No figures: nothing asked.
+    filesView.tv->selectRow(2);
+    auto box = click(filesView.page, "c.btn");
+    EXPECT_EQ(box->title, "Maliyet");
+    EXPECT_EQ(box->text,
+              "Bu dosyada dilimleme bilgisi (süre/gram) yok. Ajanla dilimleyip yükle ya da G-code/3MF dosyası seç.");
+    settle();
+    EXPECT_EQ(svc.count("POST", "/api/agent/app/estimate"), 0u);
+
+    // Grams only, a resin format in capitals.
+    svc.on("POST", "/api/agent/app/estimate",
+           peers::Reply::json({{"ok", true}, {"technologyLabel", "Reçine"}, {"result", {{"total", 12.5}}}}));
+    filesView.tv->selectRow(1);
+    box = click(filesView.page, "c.btn");
+    EXPECT_EQ(filesView.info->text().toStdString(), "Maliyet hesaplanıyor: kapak.ctb");
+    ASSERT_TRUE(waitFor([&] { return box->seen; }, kLong));
+    Json sent = svc.last("POST", "/api/agent/app/estimate").json();
+    EXPECT_EQ(sent["technology"], "resin");
+    EXPECT_EQ(sent["params"], (Json{{"grams", 4.0}}));
+    EXPECT_EQ(box->title, "Maliyet — kapak.ctb");
+    EXPECT_TRUE(startsWith(box->text, "Reçine\n\n")) << box->text;
+    EXPECT_TRUE(startsWith(filesView.info->text().toStdString(), "kapak.ctb · Maliyet"))
+        << filesView.info->text().toStdString();
+
+    // A refusal clears the info line.
+    svc.on("POST", "/api/agent/app/estimate", peers::Reply::json({{"ok", false}, {"error", "fiyat listesi yok"}}, 400));
+    filesView.tv->selectRow(0);
+    box = clickAndWait(filesView.page, "c.btn");
+    EXPECT_EQ(svc.last("POST", "/api/agent/app/estimate").json()["technology"], "fdm");
+    EXPECT_EQ(box->icon, QMessageBox::Critical);
+    EXPECT_EQ(box->text, "fiyat listesi yok");
+    EXPECT_EQ(filesView.info->text().toStdString(), "");
+}
+
+TEST_F(JobsPage, OpenInAProgramDownloadsFirst) {
+    filesView.tv->selectRow(0);
+    auto box = click(filesView.page, "pr.openBtn");
+    EXPECT_EQ(box->title, "Programda aç");
+    EXPECT_EQ(box->text,
+              "Dosya açabilen desteklenen bir program bulunamadı. Programlar sekmesinden yeniden tarayabilirsin.");
+
+    peers::TempDir bin;
+    std::string slicer = bin.file("prusa-slicer");
+    ASSERT_TRUE(writeFileAtomic(slicer, "#!/bin/sh\n", 0755).has_value());
+    {
+        std::lock_guard<std::mutex> lock(desktopApp->mu);
+        desktopApp->software = {{"prusaslicer", "PrusaSlicer", "fdm", "slice", "2.6.0", slicer},
+                                {"fusion", "Fusion", "cad", "detect", "", "/opt/fusion"},
+                                {"lightburn", "LightBurn", "laser", "open", "", slicer}};
+    }
+    svc.on("GET", "/api/agent/app/files/f1", peers::Reply::text("G1 X1\n", 200, "application/octet-stream"));
+    starter.clear();
+    auto choice = answerChoice(0);
+    button(filesView.page, "pr.openBtn")->click();
+    ASSERT_TRUE(choice->seen);
+    EXPECT_EQ(choice->title, "Programda aç");
+    EXPECT_EQ(choice->prompt, "“braket.gcode” hangi programda açılsın?");
+    EXPECT_EQ(choice->options, (std::vector<std::string>{"PrusaSlicer 2.6.0", "LightBurn"}));
+    EXPECT_EQ(choice->check, "");
+    EXPECT_EQ(filesView.info->text().toStdString(), "İndiriliyor: braket.gcode");
+    ASSERT_TRUE(waitFor([] { return filesView.info->text().startsWith("PrusaSlicer"); }, kLong));
+    EXPECT_EQ(filesView.info->text().toStdString(), "PrusaSlicer ile açıldı: braket.gcode");
+    ASSERT_EQ(starter.started.size(), 1u);
+    EXPECT_EQ(starter.started[0].first, slicer);
+    EXPECT_EQ(starter.started[0].second, std::vector<std::string>{joinPath(downloadsDir(*desktopApp), "braket.gcode")});
+
+    // A failed download opens nothing.
+    svc.on("GET", "/api/agent/app/files/f1", peers::Reply::text("yok", 404));
+    starter.clear();
+    choice = answerChoice(1);
+    auto err = expectBox();
+    button(filesView.page, "pr.openBtn")->click();
+    ASSERT_TRUE(choice->seen);
+    ASSERT_TRUE(waitFor([&] { return err->seen; }, kLong));
+    EXPECT_EQ(err->title, "Programda aç");
+    EXPECT_EQ(err->icon, QMessageBox::Critical);
+    EXPECT_EQ(filesView.info->text().toStdString(), "");
+    EXPECT_TRUE(starter.started.empty());
+}
