@@ -177,10 +177,11 @@ std::string takeBuffered(std::string& buf, size_t n) {
 
 Result<std::string> fillExact(std::string out, size_t n, const std::function<Result<size_t>(char*, size_t)>& read) {
     // Received in place into a buffer that doubles as it fills: a frame of several MiB costs its own
-    // size once, not a fresh zeroed buffer of everything still missing at every receive.
+    // size once, not a fresh zeroed buffer of everything still missing at every receive. The first
+    // step is large enough that small steps do not cost more than the reads (camera_frame_bench).
     size_t have = out.size();
     while (have < n) {
-        if (out.size() == have) out.resize(std::min(n, std::max<size_t>(2 * have, 64 * 1024)));
+        if (out.size() == have) out.resize(std::min(n, std::max<size_t>(2 * have, 256 * 1024)));
         auto got = read(out.data() + have, out.size() - have);
         if (!got) return fail(got.error());
         have += *got;

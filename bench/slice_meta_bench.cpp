@@ -9,67 +9,25 @@
 //    above the archive's buffer, the time as a ratio to libzip reading the capped 64 MiB alone.
 //
 // Build it optimised and without sanitizers for real figures (see bench/CMakeLists.txt).
-#include <malloc.h>
 #include <zip.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
+#include "bench/heap_count.h"
 #include "slicing/slicer.h"
 #include "tests/peers/zip_builder.h"
 
 using namespace kelvora;
 using Clk = std::chrono::steady_clock;
 
-// Every heap allocation of the process is counted, with the live and peak bytes.
-namespace {
-std::atomic<long> allocations{0};
-std::atomic<long> liveBytes{0};
-std::atomic<long> peakBytes{0};
-
-void noteAlloc(void* p) {
-    if (!p) return;
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    long now = liveBytes.fetch_add(static_cast<long>(malloc_usable_size(p)), std::memory_order_relaxed) +
-               static_cast<long>(malloc_usable_size(p));
-    long peak = peakBytes.load(std::memory_order_relaxed);
-    while (now > peak && !peakBytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-    }
-}
-void noteFree(void* p) {
-    if (p) liveBytes.fetch_sub(static_cast<long>(malloc_usable_size(p)), std::memory_order_relaxed);
-}
-}  // namespace
-
-void* operator new(size_t n) {
-    void* p = std::malloc(n ? n : 1);
-    if (!p) throw std::bad_alloc();
-    noteAlloc(p);
-    return p;
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept {
-    noteFree(p);
-    std::free(p);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, size_t) noexcept { operator delete(p); }
-
 namespace {
 
-struct Window {
-    long allocs0, live0;
-    Window() : allocs0(allocations.load()), live0(liveBytes.load()) { peakBytes.store(live0); }
-    long allocs() const { return allocations.load() - allocs0; }
-    long peakAbove() const { return peakBytes.load() - live0; }
-};
+using Window = bench::HeapWindow;
 
 std::string syntheticGcode(size_t bytes, long& lines) {
     std::string g;

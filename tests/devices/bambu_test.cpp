@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "base/fileutil.h"
 #include "base/json.h"
+#include "base/net.h"
+#include "base/strings.h"
+#include "base/tls.h"
 #include "devices/ftps.h"
 #include "devices/readers.h"
 #include "devices/remote_print.h"
 #include "tests/peers/bambu_peer.h"
 #include "tests/peers/ftps_peer.h"
+#include "tests/peers/vsftpd_peer.h"
 
 using namespace kelvora;
 using namespace std::chrono_literals;
@@ -242,6 +247,77 @@ TEST(Ftps, ServerWithoutSessionReuseReportsItsReply) {
     EXPECT_EQ(seen, ftp.cert().sha256);
 }
 
+namespace {
+
+// An upload as a client that drops the data connection without close_notify makes it: the final
+// reply code to STOR, or 0 when the exchange broke before it.
+int uploadWithoutCloseNotify(const std::string& host, int port, const std::string& password) {
+    auto setup = TlsSetup::make(host, 4);
+    auto ctrl = TlsConn::dial(host, port, 5s, setup);
+    if (!ctrl) return 0;
+    Deadline d = deadlineIn(10s);
+    auto reply = [&]() -> std::string {
+        while (true) {
+            auto line = ctrl->readLine(d);
+            if (!line) return "";
+            if (line->size() >= 4 && (*line)[3] == ' ') return *line;
+        }
+    };
+    auto say = [&](const std::string& cmd) { return ctrl->writeAll(cmd + "\r\n", d) ? reply() : ""; };
+    reply();
+    for (const std::string& cmd :
+         std::vector<std::string>{"USER bblp", "PASS " + password, "TYPE I", "PBSZ 0", "PROT P"})
+        say(cmd);
+    auto pasv = parsePASVPort(say("PASV"));
+    if (!pasv) return 0;
+    auto tcp = TcpConn::dial(host, *pasv, 5s);
+    if (!tcp || !startsWith(say("STOR /cut.gcode"), "150")) return 0;
+    auto data = TlsConn::wrap(std::move(*tcp), setup);
+    if (!data || !data->writeAll(std::string(20000, 'G'), d)) return 0;
+    data->close();  // no close_notify
+    std::string last = reply();
+    return last.size() >= 3 ? std::atoi(last.substr(0, 3).c_str()) : 0;
+}
+
+}  // namespace
+
+TEST(Ftps, VsftpdStoresWithTheCommandOrderOfTheClient) {
+    peers::VsftpdPeer ftp("code1234", "127.0.0.254");  // PASV names an address where nothing listens
+    if (!ftp.ok()) GTEST_SKIP() << ftp.skipReason();
+    std::string content(300000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+    std::string seen;
+    auto st = ftpsImplicitStore(ftp.address(), "bblp", "code1234", "/cube.3mf", content, [&](const std::string& sha) {
+        seen = sha;
+        return Status{};
+    });
+    ASSERT_TRUE(st) << st.error().message << "\n" << ftp.log();
+    EXPECT_EQ(seen, ftp.cert().sha256);
+    auto stored = ftp.stored("/cube.3mf");
+    ASSERT_TRUE(stored) << ftp.log();
+    EXPECT_TRUE(*stored == content);
+    for (const char* line :
+         {"\"USER bblp\"", "\"PASS <password>\"", "\"TYPE I\"", "\"PBSZ 0\"", "\"PROT P\"", "\"PASV\"",
+          "\"227 Entering Passive Mode (127,0,0,254,", "\"STOR /cube.3mf\"", "\"226 Transfer complete.\""})
+        EXPECT_TRUE(contains(ftp.log(), line)) << line << "\n" << ftp.log();
+
+    auto wrong = ftpsImplicitStore(ftp.address(), "bblp", "wrong", "/a.gcode", "G28\n");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message, kHint + " (FTP: 530 Login incorrect.)");
+    EXPECT_FALSE(ftp.stored("/a.gcode"));
+}
+
+TEST(Ftps, AnUploadCutWithoutCloseNotifyIs426OnVsftpdAndTheFake) {
+    peers::VsftpdPeer real("code1234", "127.0.0.254");
+    if (!real.ok()) GTEST_SKIP() << real.skipReason();
+    peers::FtpsPeer fake("code1234", {});
+    ASSERT_TRUE(fake.ok());
+    EXPECT_EQ(uploadWithoutCloseNotify(real.host(), real.port(), "code1234"), 426) << real.log();
+    EXPECT_EQ(uploadWithoutCloseNotify(fake.host(), fake.port(), "code1234"), 426);
+    EXPECT_EQ(fake.transferReplies(), std::vector<int>{426});
+    EXPECT_TRUE(fake.stored().empty());
+}
+
 // ---- against mosquitto as the printer's broker ----
 
 class BambuBrokerTest : public ::testing::Test {
@@ -357,6 +433,21 @@ TEST_F(BambuBrokerTest, UploadsOverFtpsAndStarts) {
               R"({"print":{"bed_leveling":true,"command":"project_file","flow_cali":false,"layer_inspect":false,)"
               R"("param":"Metadata/plate_1.gcode","sequence_id":"0","subtask_name":"Cube","timelapse":false,)"
               R"("url":"file:///sdcard/Cube.3mf","use_ams":true,"vibration_cali":false}})");
+}
+
+TEST_F(BambuBrokerTest, UploadsToVsftpdAndStarts) {
+    fake->setReports({kFull});
+    peers::VsftpdPeer ftp("12345678", "127.0.0.254", broker->host());
+    if (!ftp.ok()) GTEST_SKIP() << ftp.skipReason();
+    auto up = remoteUpload("Cube.3mf", "PK\x03\x04 3mf", true, setting());
+    ASSERT_TRUE(up) << up.error().message << "\n" << ftp.log();
+    auto gc = remoteUpload("part.gcode", std::string(4096, 'G'), false, setting());
+    ASSERT_TRUE(gc) << gc.error().message;
+    EXPECT_EQ(ftp.stored("/Cube.3mf"), std::optional<std::string>("PK\x03\x04 3mf"));
+    EXPECT_EQ(ftp.stored("/part.gcode"), std::optional<std::string>(std::string(4096, 'G')));
+    auto req = fake->waitRequests(1, 5s);
+    ASSERT_EQ(req.size(), 1u);
+    EXPECT_TRUE(contains(req[0], R"("url":"file:///sdcard/Cube.3mf")")) << req[0];
 }
 
 TEST_F(BambuBrokerTest, PinsTheCertificateOnFirstUse) {

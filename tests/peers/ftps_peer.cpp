@@ -9,18 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/peers/socket_peer.h"
+
 namespace kelvora::peers {
 namespace {
 
 int listenOn(const std::string& host, int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    int fd = bindLoopbackAt(SOCK_STREAM, host, port);
+    if (fd >= 0 && ::listen(fd, 4) != 0) {
         ::close(fd);
         return -1;
     }

@@ -18,7 +18,9 @@ int msLeft(std::chrono::steady_clock::time_point end) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-int tryBind(int sockType, const std::string& host, int port) {
+}  // namespace
+
+int bindLoopbackAt(int sockType, const std::string& host, int port) {
     int fd = ::socket(AF_INET, sockType | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (sockType == SOCK_STREAM) {
@@ -36,15 +38,13 @@ int tryBind(int sockType, const std::string& host, int port) {
     return fd;
 }
 
-}  // namespace
-
 LoopbackBind bindLoopbackFixedPort(int sockType, int port) {
     // Start at a spot derived from the process id so parallel test processes rarely collide.
     int start = static_cast<int>(::getpid() % 200);
     for (int i = 0; i < 250; ++i) {
         int n = 2 + (start + i) % 250;
         std::string host = "127.0.0." + std::to_string(n);
-        int fd = tryBind(sockType, host, port);
+        int fd = bindLoopbackAt(sockType, host, port);
         if (fd >= 0) return {fd, host};
     }
     throw std::runtime_error("no free loopback address for port " + std::to_string(port));
@@ -56,7 +56,7 @@ LoopbackBind bindLoopbackOther(int sockType, const std::vector<std::string>& avo
         int n = 2 + (start + i) % 250;
         std::string host = "127.0.0." + std::to_string(n);
         if (std::find(avoid.begin(), avoid.end(), host) != avoid.end()) continue;
-        int fd = tryBind(sockType, host, 0);
+        int fd = bindLoopbackAt(sockType, host, 0);
         if (fd >= 0) return {fd, host};
     }
     throw std::runtime_error("no loopback address left");
@@ -121,7 +121,7 @@ void PeerConn::write(const std::string& data) {
 }
 
 TcpPeer::TcpPeer(Handler handler) : handler_(std::move(handler)) {
-    int fd = tryBind(SOCK_STREAM, "127.0.0.1", 0);
+    int fd = bindLoopbackAt(SOCK_STREAM, "127.0.0.1", 0);
     if (fd < 0) throw std::runtime_error("bind 127.0.0.1 failed");
     host_ = "127.0.0.1";
     start(fd);

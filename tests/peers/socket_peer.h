@@ -18,6 +18,8 @@ struct LoopbackBind {
     std::string host;
 };
 LoopbackBind bindLoopbackFixedPort(int sockType, int port);
+// A socket bound to host:port (not yet listening), or -1.
+int bindLoopbackAt(int sockType, const std::string& host, int port);
 // A UDP socket on 127.0.0.N (any port) whose address differs from every host in `avoid`.
 LoopbackBind bindLoopbackOther(int sockType, const std::vector<std::string>& avoid);
 
