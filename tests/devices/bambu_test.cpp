@@ -249,9 +249,10 @@ TEST(Ftps, ServerWithoutSessionReuseReportsItsReply) {
 
 namespace {
 
-// An upload as a client that drops the data connection without close_notify makes it: the final
-// reply code to STOR, or 0 when the exchange broke before it.
-int uploadWithoutCloseNotify(const std::string& host, int port, const std::string& password) {
+// An upload as a broken client makes it: the data connection dropped without close_notify, and
+// with resume false a data connection that does not resume the control connection's session. The
+// final reply code to STOR, or 0 when the exchange broke before it.
+int brokenUpload(const std::string& host, int port, const std::string& password, bool resume) {
     auto setup = TlsSetup::make(host, 4);
     auto ctrl = TlsConn::dial(host, port, 5s, setup);
     if (!ctrl) return 0;
@@ -272,9 +273,10 @@ int uploadWithoutCloseNotify(const std::string& host, int port, const std::strin
     if (!pasv) return 0;
     auto tcp = TcpConn::dial(host, *pasv, 5s);
     if (!tcp || !startsWith(say("STOR /cut.gcode"), "150")) return 0;
-    auto data = TlsConn::wrap(std::move(*tcp), setup);
-    if (!data || !data->writeAll(std::string(20000, 'G'), d)) return 0;
-    data->close();  // no close_notify
+    auto data = TlsConn::wrap(std::move(*tcp), resume ? setup : TlsSetup::make(host, 1));
+    if (!data) return 0;
+    (void)data->writeAll(std::string(20000, 'G'), d);  // a server that refuses the session ends it here
+    data->close();                                     // no close_notify
     std::string last = reply();
     return last.size() >= 3 ? std::atoi(last.substr(0, 3).c_str()) : 0;
 }
@@ -307,14 +309,17 @@ TEST(Ftps, VsftpdStoresWithTheCommandOrderOfTheClient) {
     EXPECT_FALSE(ftp.stored("/a.gcode"));
 }
 
-TEST(Ftps, AnUploadCutWithoutCloseNotifyIs426OnVsftpdAndTheFake) {
+TEST(Ftps, BrokenClientsGetTheSameRepliesFromVsftpdAndTheFake) {
     peers::VsftpdPeer real("code1234", "127.0.0.254");
     if (!real.ok()) GTEST_SKIP() << real.skipReason();
     peers::FtpsPeer fake("code1234", {});
     ASSERT_TRUE(fake.ok());
-    EXPECT_EQ(uploadWithoutCloseNotify(real.host(), real.port(), "code1234"), 426) << real.log();
-    EXPECT_EQ(uploadWithoutCloseNotify(fake.host(), fake.port(), "code1234"), 426);
-    EXPECT_EQ(fake.transferReplies(), std::vector<int>{426});
+    // Cut without close_notify: 426; a data connection without session reuse: 522.
+    EXPECT_EQ(brokenUpload(real.host(), real.port(), "code1234", true), 426) << real.log();
+    EXPECT_EQ(brokenUpload(fake.host(), fake.port(), "code1234", true), 426);
+    EXPECT_EQ(brokenUpload(real.host(), real.port(), "code1234", false), 522) << real.log();
+    EXPECT_EQ(brokenUpload(fake.host(), fake.port(), "code1234", false), 522);
+    EXPECT_EQ(fake.transferReplies(), (std::vector<int>{426, 522}));
     EXPECT_TRUE(fake.stored().empty());
 }
 
