@@ -121,6 +121,7 @@ constexpr MessageRow kMessages[] = {
     {"set.intro", {"Eşleştirme kodu: Panel → Makineler → “Ajan” → “Yeni cihaz eşleştir”.\n8 karakterlik kodu yazıp “Bağlan”a bas (eski ajan anahtarı da geçici olarak kabul edilir).", "Pairing code: Dashboard → Machines → “Agent” → “Pair new device”.\nType the 8-character code and click “Connect” (a legacy agent key is also accepted for now)."}},
     {"set.keyTip", {"Panele giriş yap → Makineler → Ajan → Yeni cihaz eşleştir → kodu kopyala", "Sign in to the dashboard → Machines → Agent → Pair new device → copy the code"}},
     {"set.autoStart", {"Windows başlangıcında otomatik çalıştır (önerilen)", "Start automatically with Windows (recommended)"}},
+    {"set.autoStartSession", {"Masaüstü oturumu açılınca otomatik çalıştır (önerilen)", "Start automatically with the desktop session (recommended)"}},
     {"set.autoTip", {"Bilgisayar açıldığında ajan tepside otomatik başlar; elle açmana gerek kalmaz.", "The agent starts in the tray when your computer starts, so you don't have to open it yourself."}},
     {"set.getKey", {"Kodu panelden al", "Get code from dashboard"}},
     {"set.connect", {"Bağlan", "Connect"}},

@@ -102,6 +102,9 @@ Result<std::string> autostartEntry(const std::string& programPath, std::string_v
            "Terminal=false\n" + keptSwitches(previous);
 }
 
+// The entry starts the agent with the desktop session, not when the computer starts.
+const char* autoStartTextKey() { return "set.autoStartSession"; }
+
 Status EnsureAutoStart(bool on) {
     std::string file = autostartFile();
     if (file.empty()) return fail(errorf("kayıt defteri açılamadı: %w", Error("kullanıcı yapılandırma klasörü yok")));

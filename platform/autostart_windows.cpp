@@ -35,6 +35,8 @@ Result<std::string> autostartEntry(const std::string& programPath, std::string_v
     return "\"" + programPath + "\" --tray";
 }
 
+const char* autoStartTextKey() { return "set.autoStart"; }
+
 Status EnsureAutoStart(bool on) {
     HKEY key = nullptr;
     // Opened, never created: the key belongs to Windows.

@@ -60,6 +60,8 @@ inline constexpr const char* kInvalidWindowHandle = "Invalid window handle.";
 std::string lastNoticeLink();
 void setLastNoticeLink(std::string link);
 
+// The message key of the autostart switch's text, naming what this system's autostart does.
+const char* autoStartTextKey();
 // The autostart entry "KelvoraAgent.desktop" in $XDG_CONFIG_HOME/autostart: on writes it for the
 // running program with " --tray", off removes it (a missing entry is no error).
 Status EnsureAutoStart(bool on);

@@ -56,4 +56,18 @@ void openCurrentNotification();
 // Marks the current notification read, or all of them.
 void markRead(bool all);
 
+// Programs page: the detected programs last shown (row i is program i).
+extern std::vector<DetectedSoftware> shownPrograms;
+void showPrograms(std::vector<DetectedSoftware> list);
+void rescanPrograms();
+std::string categoryTr(const std::string& category);
+std::string levelTr(const std::string& level);
+void openLocalFileInProgram();
+// The current program when it can slice from the command line; otherwise the user is told why.
+std::optional<DetectedSoftware> selectedSliceProgram(const std::string& title);
+// A filter of display names and patterns separated by "|" in Qt's form: "name (*.a *.b);;…".
+std::string qtFilter(const std::string& filter);
+// The open-file dialog over the main window; none on cancel.
+std::optional<std::string> pickFile(const std::string& title, const std::string& filter);
+
 }  // namespace kelvora

@@ -183,7 +183,7 @@ void onTabChanged() {
     } else if (page == notificationsView.page) {
         loadNotifications();
     } else if (page == programsView.page) {
-        showProgramsOfLastScan();
+        showPrograms(desktopApp->SoftwareList());
     }
 }
 

@@ -21,10 +21,7 @@ std::string watchFolder(DesktopApp& app) {
 
 Status SetWatchFolder(DesktopApp&, const std::string&) { return fail(notYet()); }
 
-void showProgramsOfLastScan() {}
-void openLocalFileInProgram() {}
 void chooseSliceProfiles() {}
 void sliceAndUpload() {}
-void rescanPrograms() {}
 
 }  // namespace kelvora

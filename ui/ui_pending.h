@@ -24,10 +24,7 @@ std::string watchFolder(DesktopApp& app);
 Status SetWatchFolder(DesktopApp& app, const std::string& folder);
 
 // The page loaders and row actions of the list pages.
-void showProgramsOfLastScan();
-void openLocalFileInProgram();
 void chooseSliceProfiles();
 void sliceAndUpload();
-void rescanPrograms();
 
 }  // namespace kelvora

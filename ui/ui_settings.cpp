@@ -67,7 +67,7 @@ void showSettings() {
     status->hide();
     box->addWidget(status);
 
-    auto* autoStart = new QCheckBox(qs(T("set.autoStart")), &dlg);
+    auto* autoStart = new QCheckBox(qs(T(autoStartTextKey())), &dlg);
     autoStart->setObjectName("autoStart");
     autoStart->setChecked(app.AutoStartOn());
     autoStart->setToolTip(qs(T("set.autoTip")));
@@ -139,16 +139,22 @@ void showSettings() {
                     }
                     return;
                 }
+                if (statusP) statusP->hide();
                 connected(alive);
             });
         });
+    });
+
+    // Enter in the field connects, as the button does.
+    QObject::connect(code, &QLineEdit::returnPressed, connect, [connectP] {
+        if (connectP && connectP->isEnabled()) connectP->click();
     });
 
     auto relabel = [&] {
         dlg.setWindowTitle(qs(T("set.title")));
         intro->setText(qs(T("set.intro")));
         code->setToolTip(qs(T("set.keyTip")));
-        autoStart->setText(qs(T("set.autoStart")));
+        autoStart->setText(qs(T(autoStartTextKey())));
         autoStart->setToolTip(qs(T("set.autoTip")));
         getKey->setText(qs(T("set.getKey")));
         connect->setText(qs(T("set.connect")));

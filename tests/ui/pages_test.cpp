@@ -4,12 +4,14 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -670,4 +672,129 @@ TEST_F(JobsPage, OpenInAProgramDownloadsFirst) {
     EXPECT_EQ(err->icon, QMessageBox::Critical);
     EXPECT_EQ(filesView.info->text().toStdString(), "");
     EXPECT_TRUE(starter.started.empty());
+}
+
+// ---- The Programs page ----
+
+TEST(ProgramFilters, TheDialogFiltersInQtsForm) {
+    struct Case {
+        std::string filter, want;
+    } cases[] = {
+        {"Model ve iş dosyaları (*.stl;*.3mf;*.obj;*.step;*.gcode;*.svg;*.dxf;*.lbrn2;*.nc)|*.stl;*.3mf;*.obj;*.step;"
+         "*.stp;*.gcode;*.svg;*.dxf;*.lbrn;*.lbrn2;*.nc|Tüm dosyalar (*.*)|*.*",
+         // Qt shows what it matches, so the list names every pattern; all files are "*" here.
+         "Model ve iş dosyaları (*.stl *.3mf *.obj *.step *.stp *.gcode *.svg *.dxf *.lbrn *.lbrn2 *.nc);;"
+         "Tüm dosyalar (*)"},
+        {"INI (*.ini)|*.ini", "INI (*.ini)"},
+        {"Model (*.stl;*.3mf;*.obj;*.step)|*.stl;*.3mf;*.obj;*.step;*.stp", "Model (*.stl *.3mf *.obj *.step *.stp)"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qtFilter(c.filter), c.want) << c.filter;
+}
+
+class ProgramsPage : public PagesFixture {
+protected:
+    void SetUp() override {
+        PagesFixture::SetUp();
+        program = bin.file("prusa-slicer");
+        ASSERT_TRUE(writeFileAtomic(program, "#!/bin/sh\n", 0755).has_value());
+        model = bin.file("kup.stl");
+        ASSERT_TRUE(writeFileAtomic(model, "solid kup\nendsolid kup\n", 0644).has_value());
+        std::lock_guard<std::mutex> lock(desktopApp->mu);
+        desktopApp->software = {{"prusaslicer", "PrusaSlicer", "fdm", "slice", "2.6.0", program},
+                                {"kicad", "KiCad", "pcb", "detect", "8.0", "/opt/kicad"},
+                                {"x", "Tuhaf", "", "weird", "", ""},
+                                {"y", "Başka", "welding", "send", "", "/opt/y"}};
+    }
+    // Answers the next open-file dialog with a file, or cancels it for an empty path.
+    std::shared_ptr<SeenChoice> answerFile(const std::string& path) {
+        auto seen = std::make_shared<SeenChoice>();
+        whenModal(
+            [seen, path](QWidget* w) {
+                auto* dlg = qobject_cast<QFileDialog*>(w);
+                ASSERT_NE(dlg, nullptr);
+                seen->title = dlg->windowTitle().toStdString();
+                for (const auto& f : dlg->nameFilters()) seen->options.push_back(f.toStdString());
+                seen->seen = true;
+                if (path.empty()) {
+                    dlg->reject();
+                    return;
+                }
+                dlg->selectFile(QString::fromStdString(path));
+                static_cast<QDialog*>(dlg)->accept();
+            },
+            kLong);
+        return seen;
+    }
+    peers::TempDir bin;
+    std::string program, model;
+};
+
+TEST_F(ProgramsPage, TheLastDetectedListWithItsTexts) {
+    tabWidget->setCurrentWidget(programsView.page);
+    ASSERT_EQ(programsView.model->RowCount(), 4);
+    EXPECT_EQ(programsView.info->text().toStdString(),
+              "4 desteklenen program bulundu (yalnız bunlar panele bildirilir)");
+    EXPECT_EQ(programsView.model->rows()[0].cols,
+              (std::vector<std::string>{"PrusaSlicer", "FDM dilimleyici", "2.6.0", "Dilimle / hazırla", program}));
+    EXPECT_EQ(programsView.model->Value(1, 1), "PCB");
+    EXPECT_EQ(programsView.model->Value(1, 3), "Yalnız tanındı");
+    EXPECT_EQ(programsView.model->Value(2, 1), "");
+    EXPECT_EQ(programsView.model->Value(2, 3), "Yalnız tanındı");
+    EXPECT_EQ(programsView.model->Value(3, 1), "welding");
+    EXPECT_EQ(programsView.model->Value(3, 3), "Gönder / izle");
+    std::vector<std::string> keys;
+    for (auto* b : programsView.page->findChildren<QPushButton*>()) keys.push_back(b->objectName().toStdString());
+    EXPECT_EQ(keys, (std::vector<std::string>{"pr.openFileBtn", "sl.profilesBtn", "sl.sliceBtn", "pr.rescan"}));
+}
+
+TEST_F(ProgramsPage, OpeningALocalFile) {
+    tabWidget->setCurrentWidget(programsView.page);
+    auto box = click(programsView.page, "pr.openFileBtn");
+    EXPECT_EQ(box->title, "Programda aç");
+    EXPECT_EQ(box->text, "Önce listeden bir program seç.");
+    programsView.tv->selectRow(1);
+    box = click(programsView.page, "pr.openFileBtn");
+    EXPECT_EQ(box->text, "KiCad için dosya açma henüz desteklenmiyor (yalnız tanındı).");
+
+    programsView.tv->selectRow(0);
+    auto dlg = answerFile("");
+    button(programsView.page, "pr.openFileBtn")->click();
+    ASSERT_TRUE(dlg->seen);
+    EXPECT_EQ(dlg->title, "PrusaSlicer ile açılacak dosyayı seç");
+    ASSERT_EQ(dlg->options.size(), 2u);
+    EXPECT_TRUE(startsWith(dlg->options[0], "Model ve iş dosyaları (*.stl ")) << dlg->options[0];
+    EXPECT_EQ(dlg->options[1], "Tüm dosyalar (*)");
+    EXPECT_TRUE(starter.started.empty());
+
+    dlg = answerFile(model);
+    button(programsView.page, "pr.openFileBtn")->click();
+    ASSERT_TRUE(dlg->seen);
+    ASSERT_EQ(starter.started.size(), 1u);
+    EXPECT_EQ(starter.started[0].first, program);
+    EXPECT_EQ(starter.started[0].second, std::vector<std::string>{model});
+
+    // The program went away since the scan: the error is shown.
+    std::filesystem::remove(program);
+    starter.clear();
+    auto err = expectBox();
+    dlg = answerFile(model);
+    button(programsView.page, "pr.openFileBtn")->click();
+    ASSERT_TRUE(err->seen);
+    EXPECT_EQ(err->icon, QMessageBox::Critical);
+    EXPECT_EQ(err->title, "Programda aç");
+    EXPECT_TRUE(starter.started.empty());
+}
+
+TEST_F(ProgramsPage, RescanShowsTheNewList) {
+    desktopApp->installedSources = [] { return InstalledSources{{{"KiCad 8.0", "8.0.1", "", ""}}, {}}; };
+    tabWidget->setCurrentWidget(programsView.page);
+    ASSERT_EQ(programsView.model->RowCount(), 4);
+    button(programsView.page, "pr.rescan")->click();
+    ASSERT_TRUE(waitFor([] { return programsView.model->RowCount() == 1; }, kLong));
+    EXPECT_EQ(programsView.model->Value(0, 0), "KiCad");
+    EXPECT_EQ(programsView.info->text().toStdString(),
+              "1 desteklenen program bulundu (yalnız bunlar panele bildirilir)");
+    EXPECT_TRUE(button(programsView.page, "pr.rescan")->isEnabled());
+    EXPECT_EQ(desktopApp->SoftwareList().size(), 1u);
 }

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 
 #include "base/fileutil.h"
 #include "base/json.h"
@@ -110,6 +111,33 @@ TEST_F(SettingsDialog, PairsByCodeAndShowsTheDevices) {
     });
 }
 
+TEST_F(SettingsDialog, EnterInTheCodeFieldConnectsAndTheWaitingTextGoes) {
+    svc.setPairing("ABCD2345", "tok-1");
+    bool statusShownWithTheBox = true;
+    std::string boxTitle, autoText;
+    run([&](QDialog* dlg) {
+        autoText = child<QCheckBox>(dlg, "autoStart")->text().toStdString();
+        auto* code = child<QLineEdit>(dlg, "code");
+        code->setText("ABCD-2345");
+        auto* status = child<QLabel>(dlg, "status");
+        whenBox([&, status = QPointer<QLabel>(status)](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            boxTitle = box->windowTitle().toStdString();
+            statusShownWithTheBox = status && status->isVisible();
+            box->button(QMessageBox::Ok)->click();
+        });
+        // Closed anyway after a while, so that a key that does nothing fails instead of hanging.
+        QTimer::singleShot(20000, dlg, [dlg] { dlg->reject(); });
+        QTest::keyClick(code, Qt::Key_Return);
+        EXPECT_EQ(status->text().toStdString(), "Sunucuya bağlanılıyor…");
+    });
+    EXPECT_EQ(autoText, "Masaüstü oturumu açılınca otomatik çalıştır (önerilen)");
+    EXPECT_EQ(boxTitle, "Bağlandı");
+    EXPECT_FALSE(statusShownWithTheBox) << "the waiting text stays after a successful connect";
+    EXPECT_EQ(svc.count("POST", "/api/agent/pair"), 1u);
+    EXPECT_TRUE(desktopApp->IsPaired());
+}
+
 TEST_F(SettingsDialog, AnyOtherTextIsAWorkspaceKey) {
     const char* keys[] = {"ws_legacy_key", "ABCD-234I", "ABCD23456"};
     for (const char* key : keys) {
@@ -207,7 +235,8 @@ TEST_F(LegacyKeyDialog, ShowsTheKeyMaskedAndSwitchesAutostartAndLanguage) {
         EXPECT_EQ(child<QPushButton>(dlg, "connect")->text().toStdString(), "Connect");
         EXPECT_EQ(child<QPushButton>(dlg, "getKey")->text().toStdString(), "Get code from dashboard");
         EXPECT_EQ(child<QLabel>(dlg, "langLabel")->text().toStdString(), "Interface language:");
-        EXPECT_EQ(autoStart->text().toStdString(), "Start automatically with Windows (recommended)");
+        // The entry this build writes starts the agent with the desktop session.
+        EXPECT_EQ(autoStart->text().toStdString(), "Start automatically with the desktop session (recommended)");
         EXPECT_EQ(child<QLabel>(dlg, "status")->text().toStdString(), "Kod boş olamaz.");
         EXPECT_EQ(mainWindow->windowTitle().toStdString(), "Kelvora Agent");
         EXPECT_NE(agent->savedConfig().find("\"language\": \"en\""), std::string::npos);

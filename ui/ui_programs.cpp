@@ -1,0 +1,114 @@
+// The Programs page: the programs detected on this computer, opening a local file in one of them,
+// and the open-file dialogs of the page.
+#include <QFileDialog>
+#include <cstdint>
+
+#include "app/core.h"
+#include "base/strings.h"
+#include "i18n/i18n.h"
+#include "software/software_catalog.h"
+#include "ui/ui.h"
+#include "ui/ui_actions.h"
+#include "ui/ui_pages.h"
+
+namespace kelvora {
+
+std::vector<DetectedSoftware> shownPrograms;
+
+std::string categoryTr(const std::string& category) {
+    if (category.empty()) return category;
+    const std::string key = "cat." + category;
+    return lookupMessage(key) ? T(key) : category;
+}
+
+std::string levelTr(const std::string& level) {
+    if (level == "open" || level == "send" || level == "slice") return T("lv." + level);
+    return T("lv.detect");
+}
+
+void showPrograms(std::vector<DetectedSoftware> list) {
+    std::vector<rowEntry> rows;
+    for (const auto& p : list) rows.push_back({{p.Name, categoryTr(p.Category), p.Version, levelTr(p.Level), p.Path}});
+    if (programsView.model) programsView.model->SetRows(std::move(rows));
+    programsView.setInfo(Tf("pr.found", static_cast<int64_t>(list.size())));
+    shownPrograms = std::move(list);
+}
+
+void rescanPrograms() {
+    if (!startBusy("pr.rescan")) return;
+    loadAsync<std::vector<DetectedSoftware>>(
+        &programsView, [] { return Result<std::vector<DetectedSoftware>>(desktopApp->ScanSoftware()); },
+        [](std::vector<DetectedSoftware> list) {
+            endBusy("pr.rescan");
+            showPrograms(std::move(list));
+        });
+}
+
+std::string qtFilter(const std::string& filter) {
+    auto parts = split(filter, "|");
+    std::vector<std::string> entries;
+    for (size_t i = 0; i + 1 < parts.size(); i += 2) {
+        // The display name without its own list of patterns: Qt shows the patterns it matches.
+        std::string name = parts[i];
+        if (size_t open = name.rfind(" ("); open != std::string::npos && endsWith(name, ")")) name.resize(open);
+        // "*.*" would hide the files without an extension, common on this system.
+        std::vector<std::string> patterns;
+        for (const auto& p : split(parts[i + 1], ";")) patterns.push_back(p == "*.*" ? "*" : p);
+        entries.push_back(name + " (" + join(patterns, " ") + ")");
+    }
+    return join(entries, ";;");
+}
+
+std::optional<std::string> pickFile(const std::string& title, const std::string& filter) {
+    QFileDialog dlg(mainWindow.data(), QString::fromStdString(title), QString(),
+                    QString::fromStdString(qtFilter(filter)));
+    dlg.setFileMode(QFileDialog::ExistingFile);
+    dlg.setAcceptMode(QFileDialog::AcceptOpen);
+    if (dlg.exec() != QDialog::Accepted) return std::nullopt;
+    QStringList files = dlg.selectedFiles();
+    if (files.isEmpty() || files[0].isEmpty()) return std::nullopt;
+    return files[0].toStdString();
+}
+
+namespace {
+
+std::optional<DetectedSoftware> currentProgram(const std::string& title) {
+    int i = programsView.selected();
+    if (i < 0 || static_cast<size_t>(i) >= shownPrograms.size()) {
+        msgInfo(title, T("pr.select"));
+        return std::nullopt;
+    }
+    return shownPrograms[static_cast<size_t>(i)];
+}
+
+}  // namespace
+
+void openLocalFileInProgram() {
+    auto program = currentProgram(T("pr.open"));
+    if (!program) return;
+    if (!CanOpen(*program)) {
+        msgInfo(T("pr.open"), Tf("pr.cantOpen", program->Name));
+        return;
+    }
+    const std::string filter =
+        T("pr.filterModels") +
+        " (*.stl;*.3mf;*.obj;*.step;*.gcode;*.svg;*.dxf;*.lbrn2;*.nc)|*.stl;*.3mf;*.obj;*.step;*.stp;"
+        "*.gcode;*.svg;*.dxf;*.lbrn;*.lbrn2;*.nc|" +
+        T("pr.filterAll") + " (*.*)|*.*";
+    auto path = pickFile(Tf("pr.pickFile", program->Name), filter);
+    if (!path) return;
+    if (auto opened = desktopApp->OpenInProgram(program->ID, *path); !opened) msgErr(T("pr.open"), opened.error());
+}
+
+std::optional<DetectedSoftware> selectedSliceProgram(const std::string& title) {
+    auto program = currentProgram(title);
+    if (!program) return std::nullopt;
+    const catalogEntry* row = catalogByID(program->ID);
+    if (!row || row->SliceFamily.empty()) {
+        msgInfo(title, Tf("sl.noCLI", program->Name));
+        return std::nullopt;
+    }
+    return program;
+}
+
+}  // namespace kelvora
