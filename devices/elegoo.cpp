@@ -428,36 +428,50 @@ Result<PrinterState> readCC1(const std::string& host) {
     }
 }
 
-Result<PrinterState> readElegoo(const PrinterSetting& s) {
-    auto [host, port] = hostAndPort(s.baseUrl, kCC2MqttPort);
-    if (host.empty()) return fail("CC2 adresi tanımlı değil (IP gerekli)");
+namespace {
+
+// What the UDP answer makes of the printer; reads and commands choose their road the same way.
+struct ElegooRoute {
+    std::optional<Error> undiscovered;  // no answer on 52700: perhaps a CC1, which has no such answer
+    bool cc1 = false;
+    CC2Discovery d;
+    std::string password;
+};
+
+Result<ElegooRoute> elegooRoute(const std::string& host, const std::string& accessCode) {
+    ElegooRoute r;
     auto d = cc2Discover(host, seconds(3));
     if (!d) {
-        auto cc1 = readCC1(host);
-        if (cc1) return cc1;
-        return fail(errorf("CC2 keşfedilemedi (yazıcıyla aynı ağda olmalı; UDP 52700 açık): %w", d.error()));
+        r.undiscovered = d.error();
+        return r;
     }
+    r.d = *d;
     if (!contains(d->machine_model, "2") && d->lan_status != 1) {
-        logf("CC1 tespit edildi (%s) — SDCP üzerinden okunuyor", d->machine_model);
-        return readCC1(host);
+        r.cc1 = true;
+        return r;
     }
     if (d->lan_status != 1)
         return fail(strf("CC2 bulut modunda (%s) — yazıcı ekranından Ağ → LAN Only modunu AÇ", d->sn));
-    const std::string password = cc2Password(*d, s.apiKey);
-    if (password.empty())
+    r.password = cc2Password(*d, accessCode);
+    if (r.password.empty())
         return fail(
             "CC2 erişim kodu istiyor — panelde yazıcının erişim kodunu gir (ekran: Ağ → LAN Only → Erişim kodu)");
+    return r;
+}
+
+// One registered CC2 MQTT session (elegoo-link's CC2 MQTT protocol): connect, subscribe to the
+// registration answer, register, subscribe to this client's answers and the pushes, then `body`
+// with the topic of this client's requests. Every way out disconnects.
+template <class T>
+Result<T> withCC2Session(const std::string& host, int port, const ElegooRoute& route, MqttClient::Handler onMessage,
+                         const std::function<Result<T>(MqttClient&, const std::string&)>& body) {
     const std::string cid = randomClientID();
     const std::string rid = strf("%x%x", static_cast<uint64_t>(unixMillis()), static_cast<uint64_t>(unixNanos()));
-    const std::string base = "elegoo/" + d->sn + "/";
-
-    auto read = std::make_shared<CC2Read>();
-    MqttClient client(
-        cc2MqttOptions(host, port, cid, password),
-        [read](const std::string& topic, const std::string& payload) { read->onMessage(topic, payload); });
+    const std::string base = "elegoo/" + route.d.sn + "/";
+    MqttClient client(cc2MqttOptions(host, port, cid, route.password), std::move(onMessage));
     auto conn = client.connect(seconds(5));
     if (!conn.ok()) {
-        const char* why = d->token_status != 0
+        const char* why = route.d.token_status != 0
                               ? "erişim kodu hatalı olabilir"
                               : "erişim kodu beklenmiyor; yine de reddedildi — yazıcı ekranında bir erişim kodu set "
                                 "edilmiş olabilir";
@@ -477,24 +491,133 @@ Result<PrinterState> readElegoo(const PrinterSetting& s) {
         if (auto sub = client.subscribe(topic, seconds(2)); sub.completed && sub.error)
             return fail(strf("CC2 aboneliği başarısız: %v", *sub.error));
     }
-    const std::string requestTopic = base + cid + "/api_request";
-    const std::string request = R"({"id":1,"method":1002,"params":{}})";
-    if (auto pub = client.publish(requestTopic, request, seconds(3)); pub.completed && pub.error)
-        return fail(errorf("CC2 durum isteği gönderilemedi: %w", *pub.error));
+    return body(client, base + cid + "/api_request");
+}
 
-    const auto start = std::chrono::steady_clock::now();
-    bool repeated = false;
-    while (std::chrono::steady_clock::now() - start < seconds(10)) {
-        if (auto answer = read->takeAnswer(seconds(3))) return std::move(*answer);
-        if (!repeated) {
-            repeated = true;
-            (void)client.publish(requestTopic, request, seconds(3));
-        }
+}  // namespace
+
+Result<PrinterState> readElegoo(const PrinterSetting& s) {
+    auto [host, port] = hostAndPort(s.baseUrl, kCC2MqttPort);
+    if (host.empty()) return fail("CC2 adresi tanımlı değil (IP gerekli)");
+    auto route = elegooRoute(host, s.apiKey);
+    if (!route) return fail(route.error());
+    if (route->undiscovered) {
+        auto cc1 = readCC1(host);
+        if (cc1) return cc1;
+        return fail(
+            errorf("CC2 keşfedilemedi (yazıcıyla aynı ağda olmalı; UDP 52700 açık): %w", *route->undiscovered));
     }
-    std::lock_guard<std::mutex> lock(read->mu);
-    if (read->mergedAny && read->merged.OK) return read->merged;
-    if (read->parseError) return fail(*read->parseError);
-    return fail("CC2 durum yanıtı alınamadı (yazıcı ekranındaki erişim kodunu doğru girip LAN Only'yi kontrol et)");
+    if (route->cc1) {
+        logf("CC1 tespit edildi (%s) — SDCP üzerinden okunuyor", route->d.machine_model);
+        return readCC1(host);
+    }
+    auto read = std::make_shared<CC2Read>();
+    return withCC2Session<PrinterState>(
+        host, port, *route,
+        [read](const std::string& topic, const std::string& payload) { read->onMessage(topic, payload); },
+        [&](MqttClient& client, const std::string& requestTopic) -> Result<PrinterState> {
+            const std::string request = R"({"id":1,"method":1002,"params":{}})";
+            if (auto pub = client.publish(requestTopic, request, seconds(3)); pub.completed && pub.error)
+                return fail(errorf("CC2 durum isteği gönderilemedi: %w", *pub.error));
+            const auto start = std::chrono::steady_clock::now();
+            bool repeated = false;
+            while (std::chrono::steady_clock::now() - start < seconds(10)) {
+                if (auto answer = read->takeAnswer(seconds(3))) return std::move(*answer);
+                if (!repeated) {
+                    repeated = true;
+                    (void)client.publish(requestTopic, request, seconds(3));
+                }
+            }
+            std::lock_guard<std::mutex> lock(read->mu);
+            if (read->mergedAny && read->merged.OK) return read->merged;
+            if (read->parseError) return fail(*read->parseError);
+            return fail(
+                "CC2 durum yanıtı alınamadı (yazıcı ekranındaki erişim kodunu doğru girip LAN Only'yi kontrol et)");
+        });
+}
+
+// The CC2's job methods as elegoo-link's CC2 message adapter names them (1020 start, 1021 pause,
+// 1022 stop, 1023 resume) with its start parameters: the file in the printer's own storage and
+// the adapter's default print options.
+Result<std::pair<int, Json>> cc2ControlCmd(const std::string& verb, const std::string& fileName) {
+    if (verb == "pause") return std::make_pair(1021, Json::object());
+    if (verb == "cancel") return std::make_pair(1022, Json::object());
+    if (verb == "resume") return std::make_pair(1023, Json::object());
+    if (verb == "start") {
+        if (fileName.empty()) return fail("başlatılacak dosya adı yok");
+        Json config = Json::object();
+        config["bedlevel_force"] = false;
+        config["delay_video"] = false;
+        config["print_layout"] = "A";
+        config["printer_check"] = false;
+        config["slot_map"] = Json::array();
+        Json params = Json::object();
+        params["config"] = std::move(config);
+        params["filename"] = safeFileName(fileName);
+        params["storage_media"] = "local";
+        return std::make_pair(1020, std::move(params));
+    }
+    return fail(strf("CC2 için %s desteklenmiyor", verb));
+}
+
+namespace {
+// The error codes of a CC2 answer that elegoo-link's adapter lists (convertRequestErrorToElegooError).
+std::string cc2ErrorText(int64_t code) {
+    switch (code) {
+        case 1000: return "erişim reddedildi";
+        case 1001: return "bilinmeyen arayüz";
+        case 1003: return "geçersiz parametre";
+        case 1009: return "yazıcı meşgul";
+        case 1010: return "yazıcı baskıda değil";
+        case 1021: return "dosya yazıcıda yok";
+        case 1026: return "tabla seviye verisi yok";
+        default: return "bilinmeyen hata";
+    }
+}
+
+struct CC2Answer {
+    int64_t id = 0;
+    int64_t method = 0;
+    Json result;
+};
+void decodeFields(JsonIn& in, CC2Answer& a) { in.field("id", a.id).field("method", a.method).field("result", a.result); }
+}  // namespace
+
+Result<std::string> cc2Command(const std::string& host, int port, const CC2Discovery& d, const std::string& password,
+                               const std::string& verb, const std::string& fileName) {
+    auto cmd = cc2ControlCmd(verb, fileName);
+    if (!cmd) return fail(cmd.error());
+    ElegooRoute route;
+    route.d = d;
+    route.password = password;
+    const int64_t id = 1;
+    auto answer = std::make_shared<OnePlace<Json>>();
+    return withCC2Session<std::string>(
+        host, port, route,
+        [answer, id, method = cmd->first](const std::string& topic, const std::string& payload) {
+            if (!contains(topic, "api_response")) return;
+            auto a = decodeJson<CC2Answer>(payload);
+            if (a && a->method == method && a->id == id) answer->offer(a->result);
+        },
+        [&](MqttClient& client, const std::string& requestTopic) -> Result<std::string> {
+            Json request = Json::object();
+            request["id"] = id;
+            request["method"] = cmd->first;
+            request["params"] = cmd->second;
+            // Sent once: a start repeated would be a second job.
+            if (auto pub = client.publish(requestTopic, dumpJson(request), seconds(3)); !pub.ok())
+                return fail(errorf("CC2 komutu gönderilemedi: %w",
+                                   pub.error ? *pub.error : Error{"yayın tamamlanmadı"}));
+            auto result = answer->take(seconds(8));
+            if (!result) return fail("CC2 komut yanıtı alınamadı");
+            auto code = toFloat(member(*result, "error_code"));
+            if (!code) return fail("CC2 yanıtında error_code yok");
+            if (*code != 0) {
+                const auto c = static_cast<int64_t>(*code);
+                return fail(strf("yazıcı komutu reddetti (error_code %d: %s)", c, cc2ErrorText(c)));
+            }
+            return verb + " uygulandı (CC2)";
+        });
 }
 
 std::string randHex(size_t n) {
@@ -678,9 +801,14 @@ Status elegooUpload(const PrinterSetting& s, const std::string& name, std::strin
 }
 
 Result<std::string> elegooControl(const PrinterSetting& s, const std::string& verb, const std::string& fileName) {
-    auto hp = hostAndPort(s.baseUrl, kSdcpPort);
-    if (hp.first.empty()) return fail("cihaz adresi tanımlı değil");
-    return sdcpCommand(hp.first, verb, fileName);
+    auto [host, port] = hostAndPort(s.baseUrl, kCC2MqttPort);
+    if (host.empty()) return fail("cihaz adresi tanımlı değil");
+    // Both families take the same verbs: one they do not is refused before anything is dialled.
+    if (auto cmd = sdcpControlCmd(verb, fileName); !cmd) return fail(cmd.error());
+    auto route = elegooRoute(host, s.apiKey);
+    if (!route) return fail(route.error());
+    if (route->undiscovered || route->cc1) return sdcpCommand(host, verb, fileName);
+    return cc2Command(host, port, route->d, route->password, verb, fileName);
 }
 
 }  // namespace kelvora

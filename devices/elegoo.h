@@ -97,7 +97,14 @@ Result<std::string> sdcpCommand(const std::string& host, const std::string& verb
 // Switches the camera stream on; its address, which must point at the printer itself.
 Result<std::string> sdcpVideoURL(const std::string& host);
 
-// The upload and control roads of agentType "elegoo" (over SDCP).
+// A CC2's job commands over its broker: method and parameters of a verb, and one command sent in
+// its own registered session, answered by error_code 0.
+Result<std::pair<int, Json>> cc2ControlCmd(const std::string& verb, const std::string& fileName);
+Result<std::string> cc2Command(const std::string& host, int port, const CC2Discovery& d, const std::string& password,
+                               const std::string& verb, const std::string& fileName);
+
+// The upload and control roads of agentType "elegoo": commands choose SDCP or the CC2 broker as
+// the reader does; uploads go over SDCP.
 Status elegooUpload(const PrinterSetting& setting, const std::string& name, std::string_view content, bool start);
 Result<std::string> elegooControl(const PrinterSetting& setting, const std::string& verb, const std::string& fileName);
 

@@ -426,6 +426,73 @@ TEST(ElegooCC2, ReadsOverItsBroker) {
     EXPECT_EQ(got[1].second, R"({"id":1,"method":1002,"params":{}})");
 }
 
+// A CC2 has no SDCP: its job commands go over the same broker session as its reads, each in a
+// registered session of its own, and the printer's error codes come back as refusals.
+TEST(ElegooCC2, TakesJobCommandsOverItsBroker) {
+    peers::CC2Options o;
+    o.tokenStatus = 1;
+    o.password = "123456";
+    o.files = {"cube.gcode"};
+    o.status = json::parse(R"({"machine_status": {"status": 1, "sub_status": 0},
+                               "print_status": {"filename": "", "state": "idle", "progress": 0}})");
+    peers::CC2Printer p(o);
+    if (!p.ok()) GTEST_SKIP() << p.skipReason();
+    const PrinterSetting s = elegoo(p.host(), "123456");
+    auto state = [&] {
+        auto st = readElegoo(s);
+        return st ? st->State : "read failed: " + st.error().message;
+    };
+
+    struct Step {
+        const char* verb;
+        const char* file;
+        const char* error;  // empty: applied
+        const char* after;  // the state read afterwards, empty: not read
+    };
+    const Step steps[] = {
+        {"pause", "", "yazıcı komutu reddetti (error_code 1010: yazıcı baskıda değil)", ""},
+        {"start", "missing.gcode", "yazıcı komutu reddetti (error_code 1021: dosya yazıcıda yok)", ""},
+        {"start", "cube.gcode", "", "printing"},
+        {"start", "cube.gcode", "yazıcı komutu reddetti (error_code 1009: yazıcı meşgul)", ""},
+        {"pause", "", "", "paused"},
+        {"resume", "", "", "printing"},
+        {"cancel", "", "", "idle"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.verb) + " " + step.file);
+        auto r = remoteControl(step.verb, step.file, s);
+        if (*step.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message, step.error);
+        } else {
+            ASSERT_TRUE(r) << r.error().message << "\n" << p.brokerLog();
+            EXPECT_EQ(*r, std::string(step.verb) + " uygulandı (CC2)");
+        }
+        if (*step.after) {
+            EXPECT_EQ(state(), step.after);
+        }
+    }
+
+    // The requests as the firmware received them: one per command, in elegoo-link's form.
+    std::vector<json> jobs;
+    for (const auto& [topic, payload] : p.received()) {
+        if (!endsWith(topic, "/api_request")) continue;
+        json j = json::parse(payload);
+        if (j["method"] != 1002) jobs.push_back(j);
+    }
+    ASSERT_EQ(jobs.size(), std::size(steps));
+    EXPECT_EQ(jobs[0], json::parse(R"({"id":1,"method":1021,"params":{}})"));
+    EXPECT_EQ(jobs[2], json::parse(R"({"id":1,"method":1020,"params":{"storage_media":"local","filename":"cube.gcode",
+        "config":{"bedlevel_force":false,"delay_video":false,"print_layout":"A","printer_check":false,"slot_map":[]}}})"));
+    EXPECT_EQ(jobs[5]["method"], 1023);
+    EXPECT_EQ(jobs[6]["method"], 1022);
+
+    // A verb the printer has no method for is refused before anything is sent.
+    const size_t before = p.received().size();
+    EXPECT_FALSE(remoteControl("home", "", s));
+    EXPECT_EQ(p.received().size(), before);
+}
+
 TEST(ElegooCC2, AccessCodesAndRefusals) {
     {
         peers::CC2Options o;

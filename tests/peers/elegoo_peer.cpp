@@ -254,10 +254,54 @@ void CC2Printer::onMessage(const std::string& topic, const std::string& payload)
         reply["result"] = result;
     } else if (method == 1042 && o_.answerVideo) {
         reply["result"] = {{"error_code", 0}};
+    } else if (method >= 1020 && method <= 1023) {
+        reply["result"] = {{"error_code", jobMethod(method, j.value("params", nlohmann::json::object()))}};
     } else {
         return;
     }
     publish(base + cid + "/api_response", reply.dump());
+}
+
+// The job methods as the firmware takes them (elegoo-link's CC2 adapter: its method table, its start
+// parameters storage_media/filename/config, and its error codes 1009 "printer is busy", 1010 "printer
+// is not in printing state", 1021 print file not found). The state is kept where a status read
+// finds it: machine_status 1 idle, 2 printing with sub_status 2502 while paused (the adapter's
+// machine and sub states), and print_status.state.
+int CC2Printer::jobMethod(int method, const nlohmann::json& params) {
+    nlohmann::json& st = o_.status;
+    const int machine = st.contains("machine_status") ? st["machine_status"].value("status", 1) : 1;
+    const std::string state =
+        st.contains("print_status") ? st["print_status"].value("state", std::string("idle")) : std::string("idle");
+    const bool busy = machine == 2 || state == "printing" || state == "paused";
+    auto set = [&](int m, int sub, const std::string& s) {
+        st["machine_status"]["status"] = m;
+        st["machine_status"]["sub_status"] = sub;
+        st["print_status"]["state"] = s;
+    };
+    switch (method) {
+        case 1020: {
+            if (busy) return 1009;
+            if (params.value("storage_media", "") != "local") return 1003;
+            const std::string file = params.value("filename", "");
+            if (std::find(o_.files.begin(), o_.files.end(), file) == o_.files.end()) return 1021;
+            set(2, 0, "printing");
+            st["print_status"]["filename"] = file;
+            st["print_status"]["progress"] = 0;
+            return 0;
+        }
+        case 1021:
+            if (state != "printing") return 1010;
+            set(2, 2502, "paused");
+            return 0;
+        case 1023:
+            if (state != "paused") return 1010;
+            set(2, 0, "printing");
+            return 0;
+        default:  // 1022
+            if (!busy) return 1010;
+            set(1, 0, "idle");
+            return 0;
+    }
 }
 
 void CC2Printer::pushLoop() {

@@ -52,7 +52,9 @@ private:
 // adapter): a client registers on elegoo/<sn>/api_register ({client_id, request_id}) and is
 // answered on elegoo/<sn>/<request_id>/register_response; requests of registered clients on
 // elegoo/<sn>/<client_id>/api_request are answered on .../<client_id>/api_response ({"id",
-// "method", "result":{"error_code":0,...}}; 1002 the full status, 1042 the camera switch); pushes
+// "method", "result":{"error_code":0,...}}; 1002 the full status, 1042 the camera switch, the job
+// methods 1020 start, 1021 pause, 1022 stop and 1023 resume with the adapter's error codes: 1009 busy,
+// 1010 not printing, 1021 no such file); pushes
 // (method 6000, partial) go to elegoo/<sn>/api_status.
 struct CC2Options {
     std::string sn = "F01CC2A1B2C3D4E5";
@@ -63,7 +65,8 @@ struct CC2Options {
     bool answerStatus = true;         // answers method 1002
     bool answerVideo = true;          // answers method 1042
     bool answerUdp = true;
-    nlohmann::json status = nlohmann::json::object();  // the full status (1002)
+    nlohmann::json status = nlohmann::json::object();  // the full status (1002); the job methods change it
+    std::vector<std::string> files;                     // the files in the printer's local storage
     std::vector<nlohmann::json> pushes;                // method 6000 results, sent round the list
     std::chrono::milliseconds pushInterval{300};
     // In place of mosquitto, a listener on 1883 that accepts connections and never answers (a
@@ -89,6 +92,7 @@ public:
 
 private:
     void onMessage(const std::string& topic, const std::string& payload);
+    int jobMethod(int method, const nlohmann::json& params);
     void publish(const std::string& topic, const std::string& payload);
     void pushLoop();
     void udpLoop();
