@@ -8,6 +8,7 @@
 #include "app/service_client.h"
 #include "app/token_store.h"
 #include "base/format.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "devices/marlin.h"
@@ -430,7 +431,7 @@ Result<std::vector<PrinterSetting>> DesktopApp::FetchPrinters() {
             kept.push_back(toSetting(p));
         } else {
             logf("izleme dışı (atlandı): %s (etkin=%v adres=%q)", p.name, p.agentEnabled,
-                 maskUserInfo(p.agentBaseUrl));
+                 redactURL(p.agentBaseUrl));
         }
     }
     logf("FetchPrinters: %d kayıt geldi, %d takip edilecek", list->printers.size(), kept.size());
@@ -452,7 +453,7 @@ Result<std::vector<MachineSetting>> DesktopApp::FetchMachines() {
             kept.push_back(toSetting(m));
         } else {
             logf("izleme dışı makine (atlandı): %s (etkin=%v adres=%q)", m.name, m.agentEnabled,
-                 maskUserInfo(m.agentBaseUrl));
+                 redactURL(m.agentBaseUrl));
         }
     }
     logf("FetchMachines: %d kayıt geldi, %d takip edilecek", list->machines.size(), kept.size());

@@ -298,17 +298,6 @@ std::string urlHostPort(const std::string& url) {
     return out;
 }
 
-std::string maskUserInfo(std::string_view address) {
-    auto scheme = address.find("://");
-    if (scheme == std::string_view::npos) return std::string(address);
-    size_t start = scheme + 3;
-    size_t end = address.find_first_of("/?#", start);
-    if (end == std::string_view::npos) end = address.size();
-    auto at = address.substr(start, end - start).rfind('@');
-    if (at == std::string_view::npos) return std::string(address);
-    return std::string(address.substr(0, start)) + "***" + std::string(address.substr(start + at));
-}
-
 std::string queryEscape(std::string_view s) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;

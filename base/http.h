@@ -107,10 +107,6 @@ inline constexpr const char* kSentNoReply = "istek gönderildi, yanıt gelmedi";
 // host:port of a URL ("[::1]:8080" for IPv6), for error texts that must not carry the query or
 // user information. Empty when the URL does not parse.
 std::string urlHostPort(const std::string& url);
-// An address as it may be written to the run log, a screen or a failure text: the user
-// information of a "scheme://user:password@host" address becomes "***" ("http://***@host/x").
-// Anything else is returned unchanged.
-std::string maskUserInfo(std::string_view address);
 // Percent-escaping as Go's url.QueryEscape (blank as "+").
 std::string queryEscape(std::string_view s);
 // Percent-escaping of one path segment as Go's url.PathEscape.

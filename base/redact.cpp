@@ -3,17 +3,28 @@
 namespace kelvora {
 namespace {
 
-// Where the authority that starts at from ends: the path, query or fragment, or, inside free
-// text, anything that cannot be part of an address.
-size_t authorityEnd(std::string_view s, size_t from, bool freeText) {
-    for (size_t i = from; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '/' || c == '?' || c == '#' || c == '\\') return i;
+// The address that starts with its scheme's "://" at `scheme`, its authority masked, appended to
+// out; gives where the authority ended. The authority ends at the path, query or fragment, or,
+// inside free text, at anything that cannot be part of an address. The user part runs up to the
+// last "@" before that end, so a password with "@" (or "\") in it is masked whole.
+size_t appendMasked(std::string& out, std::string_view s, size_t scheme, bool freeText) {
+    const size_t start = scheme + 3;
+    size_t end = start;
+    for (; end < s.size(); ++end) {
+        char c = s[end];
+        if (c == '/' || c == '?' || c == '#') break;
         if (freeText && (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' ||
                          c == '>' || c == '`'))
-            return i;
+            break;
     }
-    return s.size();
+    size_t at = s.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) {
+        out += s.substr(scheme, end - scheme);
+    } else {
+        out += "://***";
+        out += s.substr(start + at, end - start - at);
+    }
+    return end;
 }
 
 }  // namespace
@@ -21,13 +32,9 @@ size_t authorityEnd(std::string_view s, size_t from, bool freeText) {
 std::string redactURL(std::string_view address) {
     size_t scheme = address.find("://");
     if (scheme == std::string_view::npos) return std::string(address);
-    size_t start = scheme + 3;
-    size_t end = authorityEnd(address, start, false);
-    size_t at = address.substr(start, end - start).rfind('@');
-    if (at == std::string_view::npos) return std::string(address);
-    std::string out(address.substr(0, start));
-    out += "***";
-    out += address.substr(start + at);
+    std::string out(address.substr(0, scheme));
+    size_t end = appendMasked(out, address, scheme, false);
+    out += address.substr(end);
     return out;
 }
 
@@ -35,17 +42,8 @@ std::string redactText(std::string_view text) {
     std::string out;
     size_t done = 0;
     for (size_t scheme = text.find("://"); scheme != std::string_view::npos; scheme = text.find("://", done)) {
-        size_t start = scheme + 3;
-        size_t end = authorityEnd(text, start, true);
-        size_t at = text.substr(start, end - start).rfind('@');
-        out += text.substr(done, start - done);
-        if (at != std::string_view::npos) {
-            out += "***";
-            out += text.substr(start + at, end - start - at);
-        } else {
-            out += text.substr(start, end - start);
-        }
-        done = end;
+        out += text.substr(done, scheme - done);
+        done = appendMasked(out, text, scheme, true);
     }
     out += text.substr(done);
     return out;

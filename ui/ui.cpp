@@ -25,7 +25,7 @@
 #include "app/version.h"
 #include "base/fileutil.h"
 #include "base/format.h"
-#include "base/http.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
 #include "platform/desktop.h"
@@ -312,12 +312,12 @@ void refreshTable() {
     std::vector<rowEntry> rows;
     if (desktopApp->HasKey()) {
         for (const auto& p : desktopApp->printersSnapshot()) {
-            rows.push_back({{p.name, stateTextOf(p.secret, p.printerId), p.agentType, maskUserInfo(p.baseUrl),
+            rows.push_back({{p.name, stateTextOf(p.secret, p.printerId), p.agentType, redactURL(p.baseUrl),
                              remoteLabel(p.printerId)}});
             rowDevices.push_back({"printer", p.printerId});
         }
         for (const auto& m : desktopApp->machinesSnapshot()) {
-            rows.push_back({{m.name, stateTextOf(m.secret, m.machineId), m.agentType, maskUserInfo(m.baseUrl),
+            rows.push_back({{m.name, stateTextOf(m.secret, m.machineId), m.agentType, redactURL(m.baseUrl),
                              remoteLabel(m.machineId)}});
             rowDevices.push_back({"machine", m.machineId});
         }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http.h"
+#include "base/redact.h"
 #include "base/safename.h"
 
 using namespace kelvora;
@@ -59,21 +60,36 @@ TEST(SafeFileName, NeverADotNameEvenAfterTheCut) {
     for (const auto& c : cases) EXPECT_EQ(safeFileName(c.in), c.want) << "[" << c.in.substr(0, 12) << "]";
 }
 
-TEST(Addresses, UserInformationIsMasked) {
+// Every address written to the log, a screen, a report or a failure text goes through these.
+TEST(RedactURL, MasksTheUserInformationOfTheAuthorityOnly) {
     struct Case {
-        const char* in;
-        const char* want;
+        const char *in, *want;
     } cases[] = {
+        {"http://admin:s3cret@10.0.0.5:8080/api", "http://***@10.0.0.5:8080/api"},
         {"http://u:PASSWORD@127.0.0.5:8080/api", "http://***@127.0.0.5:8080/api"},
-        {"rtsp://admin:gizli@127.0.0.9/stream?x=a@b", "rtsp://***@127.0.0.9/stream?x=a@b"},
-        {"http://user@[::1]/", "http://***@[::1]/"},
+        {"http://10.0.0.5/api", "http://10.0.0.5/api"},
+        {"user@host", "user@host"},
+        {"opc.tcp://u:p@ss@plc:4840", "opc.tcp://***@plc:4840"},  // up to the last "@"
         {"http://a:b@c@127.0.0.1", "http://***@127.0.0.1"},
+        {"http://user@[::1]/", "http://***@[::1]/"},
+        {"http://u:p\\w@127.0.0.5/x", "http://***@127.0.0.5/x"},  // a backslash in the password too
+        {"http://host/a@b", "http://host/a@b"},                   // an "@" in the path is no user
         {"http://127.0.0.5/path@x", "http://127.0.0.5/path@x"},
+        {"http://host?x=a@b", "http://host?x=a@b"},
+        {"rtsp://admin:gizli@127.0.0.9/stream?x=a@b", "rtsp://***@127.0.0.9/stream?x=a@b"},
+        {"@http://a:b@c", "@http://***@c"},
         {"127.0.0.5:8899", "127.0.0.5:8899"},
         {"serial:COM3@115200", "serial:COM3@115200"},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(maskUserInfo(c.in), c.want) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(redactURL(c.in), c.want) << c.in;
+}
+
+TEST(RedactText, MasksEveryAddressInsideAText) {
+    EXPECT_EQ(redactText("okuma hatası adres=\"http://u:PW@h:1/x\" ve rtsp://cam:pw@192.0.2.1/s bitti"),
+              "okuma hatası adres=\"http://***@h:1/x\" ve rtsp://***@192.0.2.1/s bitti");
+    EXPECT_EQ(redactText("e-posta a@b.example, http://plain/x@y"), "e-posta a@b.example, http://plain/x@y");
+    EXPECT_EQ(redactText("adres=http://u:p\\w@h:1 bitti"), "adres=http://***@h:1 bitti");
 }
 
 TEST(UrlEscaping, PathSegmentAsGoEscapesIt) {

@@ -4,7 +4,6 @@
 #include <fstream>
 
 #include "base/fileutil.h"
-#include "base/redact.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
 #include "platform/log.h"
@@ -18,30 +17,6 @@ namespace {
 using peers::Reply;
 using peers::TestAgent;
 using peers::TestService;
-
-TEST(RedactURL, MasksTheUserInformationOfTheAuthorityOnly) {
-    struct Case {
-        const char *in, *want;
-    };
-    for (const Case& c : {
-             Case{"http://admin:s3cret@10.0.0.5:8080/api", "http://***@10.0.0.5:8080/api"},
-             Case{"http://10.0.0.5/api", "http://10.0.0.5/api"},
-             Case{"user@host", "user@host"},
-             Case{"opc.tcp://u:p@ss@plc:4840", "opc.tcp://***@plc:4840"},  // up to the last "@"
-             Case{"http://host/a@b", "http://host/a@b"},                    // an "@" in the path is no user
-             Case{"http://host?x=a@b", "http://host?x=a@b"},
-             Case{"@http://a:b@c", "@http://***@c"},
-             Case{"", ""},
-         }) {
-        EXPECT_EQ(redactURL(c.in), c.want) << c.in;
-    }
-}
-
-TEST(RedactText, MasksEveryAddressInsideAText) {
-    EXPECT_EQ(redactText("okuma hatası adres=\"http://u:PW@h:1/x\" ve rtsp://cam:pw@192.0.2.1/s bitti"),
-              "okuma hatası adres=\"http://***@h:1/x\" ve rtsp://***@192.0.2.1/s bitti");
-    EXPECT_EQ(redactText("e-posta a@b.example, http://plain/x@y"), "e-posta a@b.example, http://plain/x@y");
-}
 
 TEST(DiagLogTail, KeepsTheLastLinesOfTheRunLog) {
     peers::TempDir dir;
