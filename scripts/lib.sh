@@ -32,8 +32,9 @@ ensure_packages() {
     [ ${#missing[@]} -eq 0 ] && return 0
     local sudo=""
     if [ "$(id -u)" -ne 0 ]; then
-        # Only a sudo that works without asking counts here; otherwise say what to do.
-        if ! command -v sudo >/dev/null 2>&1 || ! sudo -n true 2>/dev/null; then
+        # A sudo that works without asking, or one that may ask on the terminal the script runs
+        # on; otherwise (no sudo, not allowed, no terminal to ask on) say what to do.
+        if ! command -v sudo >/dev/null 2>&1 || ! { sudo -n true 2>/dev/null || { [ -t 0 ] && sudo -v; }; }; then
             echo "missing Debian packages: ${missing[*]}; install them as root with: apt-get install ${missing[*]}" >&2
             exit 3
         fi
