@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "base/fileutil.h"
@@ -210,8 +212,10 @@ TEST_F(MarlinSerial, StatusReadFailures) {
         ASSERT_TRUE(other) << other.error().message;
         auto st = readMarlinSerial(marlinPrinter(fake.address()));
         ASSERT_FALSE(st);
-        EXPECT_TRUE(startsWith(st.error().message,
-                               fake.path() + " açılamadı (başka program kullanıyor olabilir): lock " + fake.path()))
+        // Refused by the lock, or without CAP_SYS_ADMIN by the other program's exclusive mode.
+        const std::string inUse = fake.path() + " açılamadı (başka program kullanıyor olabilir): ";
+        EXPECT_TRUE(startsWith(st.error().message, inUse + "lock " + fake.path()) ||
+                    st.error().message == inUse + "open " + fake.path() + ": " + std::strerror(EBUSY))
             << st.error().message;
         EXPECT_TRUE(fake.lines().empty());
     }

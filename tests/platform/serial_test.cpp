@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -65,7 +66,12 @@ TEST(SerialPort, OneUserAtATime) {
     ASSERT_TRUE(first) << first.error().message;
     auto second = openSerialPort(pty.slavePath(), 115200);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().message, "lock " + pty.slavePath() + ": " + std::strerror(EWOULDBLOCK));
+    // The lock refuses the second user; without CAP_SYS_ADMIN the first one's exclusive mode
+    // refuses it already at the open.
+    const std::string msg = second.error().message;
+    EXPECT_TRUE(msg == "lock " + pty.slavePath() + ": " + std::strerror(EWOULDBLOCK) ||
+                msg == "open " + pty.slavePath() + ": " + std::strerror(EBUSY))
+        << msg;
     first->reset();
     auto third = openSerialPort(pty.slavePath(), 115200);
     EXPECT_TRUE(third) << third.error().message;
