@@ -58,13 +58,14 @@ bool writeProcFile(const char* path, const std::string& text) {
     return ok;
 }
 
-// Without root: a user namespace of our own, in which this user is root and may make the
-// network namespace (where the kernel allows unprivileged user namespaces).
-bool enterOwnUserAndNetworkNamespace(std::string* why) {
+// Without root: a user namespace of our own, made with the namespaces of `flags` (named `what`),
+// in which this user is root and may use them (where the kernel allows unprivileged user
+// namespaces). The process must have one thread.
+bool enterOwnUserNamespace(int flags, const char* what, std::string* why) {
     uid_t uid = ::getuid();
     gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-        if (why) *why += std::string("; unshare(CLONE_NEWUSER | CLONE_NEWNET): ") + std::strerror(errno);
+    if (::unshare(CLONE_NEWUSER | flags) != 0) {
+        if (why) *why += std::string("; unshare(CLONE_NEWUSER | ") + what + "): " + std::strerror(errno);
         return false;
     }
     if (!writeProcFile("/proc/self/setgroups", "deny") ||
@@ -81,7 +82,7 @@ bool enterOwnUserAndNetworkNamespace(std::string* why) {
 bool enterOwnNetworkNamespace(std::string* why) {
     if (::unshare(CLONE_NEWNET) != 0) {
         if (why) *why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-        if (errno != EPERM || !enterOwnUserAndNetworkNamespace(why)) return false;
+        if (errno != EPERM || !enterOwnUserNamespace(CLONE_NEWNET, "CLONE_NEWNET", why)) return false;
         if (why) why->clear();
     }
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -129,7 +130,13 @@ int runUnderSilentResolver(const std::function<int()>& fn, std::chrono::seconds 
             (void)!::write(report[1], reason.data(), reason.size());
             ::_exit(100);
         };
-        if (::unshare(CLONE_NEWNS) != 0) refuse(std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno));
+        if (::unshare(CLONE_NEWNS) != 0) {
+            const int err = errno;
+            std::string reason = std::string("unshare(CLONE_NEWNS): ") + std::strerror(err);
+            // Without root, the mount namespace comes with a user namespace (this child has one
+            // thread); the network namespace below is then made inside it.
+            if (err != EPERM || !enterOwnUserNamespace(CLONE_NEWNS, "CLONE_NEWNS", &reason)) refuse(reason);
+        }
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             refuse(std::string("mount private: ") + std::strerror(errno));
         std::string reason;

@@ -26,15 +26,16 @@ int freePort();
 // Moves the calling thread (and every process it starts afterwards) into a network namespace of
 // its own with only loopback, brought up, and multicast routed to it, so that nothing a test
 // starts can reach another host even by mistake. Without root it goes through a user namespace
-// in which the user is root, where the kernel allows that. False, with the reason, when the
-// system does not allow it (the caller skips).
+// in which the user is root, where the kernel allows that (a process with one thread only).
+// False, with the reason, when the system does not allow it (the caller skips).
 bool enterOwnNetworkNamespace(std::string* why = nullptr);
 
 // Runs fn in a child process of its own, in a fresh network and mount namespace whose only
 // name server (127.0.0.1:53, named by a resolv.conf mounted over the system's) reads every
 // question and never answers, as a resolver behind a dead link does. The child's exit status
 // is fn's result; a child still running after `limit` is killed (status -2). -1, with the
-// reason, when the system does not allow the namespaces (the caller skips).
+// reason, when the system does not allow the namespaces (the caller skips). Without root the
+// namespaces are made inside a user namespace, as above.
 int runUnderSilentResolver(const std::function<int()>& fn, std::chrono::seconds limit, std::string* why = nullptr);
 
 }  // namespace kelvora::peers
