@@ -83,15 +83,26 @@ void loadQueue() {
         &filesView, [] { return FetchQueue(*desktopApp); }, applyQueue);
 }
 
+namespace {
+// The text of a word by an exact, case-sensitive match; any other word as sent.
+std::string wordTr(const std::vector<std::pair<const char*, const char*>>& keys, const std::string& word) {
+    for (const auto& [w, key] : keys)
+        if (word == w) return T(key);
+    return word;
+}
+}  // namespace
+
 std::string jobStatusTr(const std::string& status) {
-    if (status == "queued" || status == "sent" || status == "done" || status == "failed") return T("js." + status);
-    return status;
+    return wordTr({{"queued", "js.queued"}, {"sent", "js.sent"}, {"done", "js.done"}, {"failed", "js.failed"}}, status);
 }
 
 std::string jobKindTr(const std::string& kind) {
-    if (kind == "upload" || kind == "start" || kind == "pause" || kind == "resume" || kind == "cancel")
-        return T("job." + kind);
-    return kind;
+    return wordTr({{"upload", "job.upload"},
+                   {"start", "job.start"},
+                   {"pause", "job.pause"},
+                   {"resume", "job.resume"},
+                   {"cancel", "job.cancel"}},
+                  kind);
 }
 
 std::optional<AppFile> selectedFile() {

@@ -22,7 +22,9 @@ std::string categoryTr(const std::string& category) {
 }
 
 std::string levelTr(const std::string& level) {
-    if (level == "open" || level == "send" || level == "slice") return T("lv." + level);
+    if (level == "open") return T("lv.open");
+    if (level == "send") return T("lv.send");
+    if (level == "slice") return T("lv.slice");
     return T("lv.detect");
 }
 
