@@ -62,9 +62,33 @@ void FakeNotifications::clear() {
 }
 
 void FakeNotifications::hold(bool on) {
-    std::lock_guard<std::mutex> lock(mu_);
-    held_ = on;
-    released_.notify_all();
+    std::vector<Late> late;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        held_ = on;
+        if (on) return;
+        late.swap(late_);
+    }
+    // Answered on the service's thread, in the order the calls came.
+    QMetaObject::invokeMethod(
+        this,
+        [this, late = std::move(late)]() mutable {
+            QDBusConnection bus(kConn);
+            for (auto& l : late) {
+                if (!l.notify) {
+                    bus.send(l.call.createReply(QVariant(caps())));
+                    continue;
+                }
+                unsigned id;
+                {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    id = l.notice.id = next_++;
+                    sent_.push_back(l.notice);
+                }
+                bus.send(l.call.createReply(QVariant::fromValue(uint(id))));
+            }
+        },
+        Qt::BlockingQueuedConnection);
 }
 
 void FakeNotifications::click(unsigned id) {
@@ -74,23 +98,34 @@ void FakeNotifications::click(unsigned id) {
     });
 }
 
-QStringList FakeNotifications::GetCapabilities() {
-    {
-        std::unique_lock<std::mutex> lock(mu_);
-        released_.wait(lock, [this] { return !held_; });
-    }
+QStringList FakeNotifications::caps() {
     QStringList caps{"actions", "body"};
     if (markup_) caps << "body-markup";
     return caps;
 }
 
+QStringList FakeNotifications::GetCapabilities() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (held_) {
+        setDelayedReply(true);
+        late_.push_back({message(), false, {}});
+        return {};
+    }
+    return caps();
+}
+
 uint FakeNotifications::Notify(const QString&, uint, const QString& appIcon, const QString& summary,
                                const QString& body, const QStringList& actions, const QVariantMap&, int) {
-    std::unique_lock<std::mutex> lock(mu_);
-    released_.wait(lock, [this] { return !held_; });
-    unsigned id = next_++;
-    sent_.push_back({id, appIcon.toStdString(), summary.toStdString(), body.toStdString(), actions});
-    return id;
+    std::lock_guard<std::mutex> lock(mu_);
+    SentNotice notice{0, appIcon.toStdString(), summary.toStdString(), body.toStdString(), actions};
+    if (held_) {
+        setDelayedReply(true);
+        late_.push_back({message(), true, notice});
+        return 0;
+    }
+    notice.id = next_++;
+    sent_.push_back(notice);
+    return notice.id;
 }
 
 void FakeNotifications::CloseNotification(uint id) {

@@ -1,13 +1,14 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusMessage>
 #include <QObject>
 #include <QStringList>
 #include <QThread>
 #include <QVariantMap>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,7 +25,7 @@ struct SentNotice {
 // A desktop notification service (org.freedesktop.Notifications) on the test's private bus,
 // served from a thread of its own so that a blocking call from the interface thread is answered.
 // One per process; a test takes the service name with present(true) and gives it back after.
-class FakeNotifications : public QObject {
+class FakeNotifications : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
 public:
@@ -37,7 +38,9 @@ public:
     // The ids sent and not closed since: what the user would see.
     std::vector<unsigned> open();
     void clear();
-    // A service that stalls: while held, each call waits (on the service's thread) until release.
+    // A service that stalls: while held, calls get no answer until release. The answers are
+    // delayed replies, so no thread of this process waits meanwhile, just as when a real service
+    // (another process) is slow; a blocked slot would also stall the bus thread the agent uses.
     void hold(bool on);
     // The user clicks the notification (its default action), as a real service reports it.
     void click(unsigned id);
@@ -57,9 +60,16 @@ private:
     std::atomic<bool> markup_{false};
     bool exported_ = false;
     QThread* thread_;
+    // A call that came while held, answered on release.
+    struct Late {
+        QDBusMessage call;
+        bool notify = false;
+        SentNotice notice;
+    };
+    QStringList caps();
     std::mutex mu_;
-    std::condition_variable released_;
     bool held_ = false;
+    std::vector<Late> late_;
     std::vector<SentNotice> sent_;
     std::vector<unsigned> closed_;
     unsigned next_ = 1;

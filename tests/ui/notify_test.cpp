@@ -161,13 +161,14 @@ TEST_F(Notify, ASlowNotificationServiceNeitherHoldsTheWindowNorShowsANoticeTwice
 
     service.hold(true);
     // While three notices wait for the stalled service, the interface thread keeps answering.
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, probeDone{false};
     std::atomic<int> unanswered{0};
     std::thread probe([&] {
         while (!stop) {
             if (!callOnUi<bool>([] { return true; }, 4s)) ++unanswered;
             std::this_thread::sleep_for(20ms);
         }
+        probeDone = true;
     });
     for (int i = 0; i < 3; ++i) notifyFromTask("Baskı " + std::to_string(i), "bitti", "");
     // Unanswered in time, each notice goes to the tray balloon instead; the last one shows.
@@ -181,6 +182,8 @@ TEST_F(Notify, ASlowNotificationServiceNeitherHoldsTheWindowNorShowsANoticeTwice
         30000));
     notifier->setAnswerLimit(2s);
     stop = true;
+    // The interface thread answers the probe's last call before it waits for the probe.
+    EXPECT_TRUE(waitFor([&] { return probeDone.load(); }));
     probe.join();
     EXPECT_EQ(unanswered.load(), 0);
     // The service wakes and shows the three late notices: each is closed again at once.
