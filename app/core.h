@@ -24,6 +24,8 @@
 namespace kelvora {
 
 struct commandPayload;
+struct SliceMeta;
+struct SliceResult;
 struct CommandFile;
 
 // agent.json. Credentials ("key" and every "secret" and "apiKey") are plain in memory and
@@ -186,6 +188,18 @@ public:
     Status OpenInProgram(const std::string& id, const std::string& file);
     // What the scan looks at; unset: this computer. Set once before any scan (tests).
     std::function<InstalledSources()> installedSources;
+
+    // Slice profiles, command-line slicing and the print-file upload (slicing/slice_run.cpp).
+    // SliceWithProgram and UploadPrintFile wait for the slicer and the network: call them from
+    // a task.
+    SliceProfile sliceProfile(const std::string& id);
+    Status SetSliceProfile(const std::string& id, const SliceProfile& profile);
+    std::pair<SliceResult, Status> SliceWithProgram(const std::string& id, const std::string& model);
+    Result<std::string> UploadPrintFile(const std::string& path, const std::string& sourceName, const SliceMeta& meta);
+    // The watched G-code folder (slicing/watch.cpp): the folder and the mark ("watchSince" read as
+    // a time, the zero time when it does not read), and a change of folder, which saves.
+    std::pair<std::string, std::chrono::system_clock::time_point> watchFolder();
+    Status SetWatchFolder(const std::string& folder);
 
     // The poll cycle (app/poll_cycle.cpp). pollLoopUntil is PollLoop with an end, for tests.
     void pollLoopUntil(Wakeup& stop);

@@ -255,6 +255,9 @@ struct CurlDeleter {
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct MimeDeleter {
+    void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
 
 }  // namespace
 
@@ -431,7 +434,9 @@ HttpResponse perform(CURL* c, Reuse* reuse, const HttpRequest& req) {
         } else {
             curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
         }
-        if (req.bodyPieces.empty()) {
+        if (!req.form.empty()) {
+            // the multipart body below
+        } else if (req.bodyPieces.empty()) {
             curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
             curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
         } else {
@@ -443,6 +448,23 @@ HttpResponse perform(CURL* c, Reuse* reuse, const HttpRequest& req) {
             curl_easy_setopt(c, CURLOPT_SEEKDATA, &reader);
             curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader.total));
         }
+    }
+    std::unique_ptr<curl_mime, MimeDeleter> mime;
+    if (!req.form.empty()) {
+        mime.reset(curl_mime_init(c));
+        for (const auto& f : req.form) {
+            curl_mimepart* part = curl_mime_addpart(mime.get());
+            curl_mime_name(part, f.name.c_str());
+            if (!f.filePath.empty()) {
+                if (curl_mime_filedata(part, f.filePath.c_str()) != CURLE_OK)
+                    return failWith("cannot read " + quoteGo(f.filePath));
+                curl_mime_filename(part, f.fileName.c_str());
+            } else {
+                curl_mime_data(part, f.value.data(), f.value.size());
+            }
+            if (!f.contentType.empty()) curl_mime_type(part, f.contentType.c_str());
+        }
+        curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
     }
 
     CURLcode rc = curl_easy_perform(c);

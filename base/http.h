@@ -16,6 +16,16 @@ namespace kelvora {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// One part of a multipart/form-data body (RFC 7578): a field with its value, or a file that is
+// read from disk while it is sent (never held in memory whole).
+struct FormPart {
+    std::string name;
+    std::string value;     // a field's value
+    std::string filePath;  // a file part when set
+    std::string fileName;  // the file name the part carries
+    std::string contentType;
+};
+
 // One HTTP request over libcurl. Only http and https are spoken, redirects are never followed,
 // and every request has a total time-out and a cap on the reply size.
 struct HttpRequest {
@@ -31,6 +41,9 @@ struct HttpRequest {
         std::string file;  // not empty: the piece is this file's content
     };
     std::vector<BodyPiece> bodyPieces;
+    // A multipart/form-data body sent instead of body when not empty; its Content-Type with a
+    // random boundary is set by the transfer.
+    std::vector<FormPart> form;
     std::chrono::milliseconds timeout{15000};
     // 0: the total time-out bounds the connect as well.
     std::chrono::milliseconds connectTimeout{0};

@@ -342,6 +342,7 @@ constexpr MessageRow kMessages[] = {
     {"sx.failed", {"dilimleme başarısız: %v%s", "slicing failed: %v%s"}},
     {"sx.noOutput", {"çıktı dosyası oluşmadı%s", "no output file was produced%s"}},
     {"sx.uploadFail", {"yükleme başarısız (HTTP %d)", "upload failed (HTTP %d)"}},
+    {"sx.semicolon", {"profil yolunda \";\" olamaz (dilimleyicinin ayar listesini böler): %s", "a profile path cannot contain \";\" (it would split the slicer's settings list): %s"}},
 
     {"fm.hm", {"%d sa %d dk", "%d h %d min"}},
     {"fm.m", {"%d dk", "%d min"}},

@@ -1,11 +1,13 @@
 # Shared between the agent's build and the Windows cross build of the platform layer.
 set(PLATFORM_COMMON_SOURCES
+    child_process_common.cpp
     desktop_common.cpp
     log.cpp
     registry_fake.cpp
     secret_protector_fake.cpp)
 set(PLATFORM_LINUX_SOURCES
     autostart_linux.cpp
+    child_process_linux.cpp
     desktop_linux.cpp
     instance_linux.cpp
     log_file_linux.cpp
@@ -18,6 +20,7 @@ set(PLATFORM_LINUX_SOURCES
     serial_linux.cpp)
 set(PLATFORM_WINDOWS_SOURCES
     autostart_windows.cpp
+    child_process_windows.cpp
     desktop_windows.cpp
     instance_windows.cpp
     log_file_windows.cpp

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -32,6 +34,17 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+std::string writeScript(const TempDir& dir, const std::string& name, const std::string& body) {
+    const std::string path = dir.file(name);
+    {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f << "#!/bin/sh\n" << body;
+        if (!f) throw std::runtime_error("cannot write " + path);
+    }
+    ::chmod(path.c_str(), 0755);
+    return path;
 }
 
 int freePort() {

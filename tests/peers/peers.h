@@ -20,6 +20,10 @@ private:
     std::string path_;
 };
 
+// A shell script that stands in for a command-line program: "#!/bin/sh" and the body, written to
+// the folder under the name and made executable. Its full path.
+std::string writeScript(const TempDir& dir, const std::string& name, const std::string& body);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
