@@ -169,6 +169,7 @@ OrderedJson encodeJson(const AppConfigFile& c) {
         j["sliceProfiles"] = std::move(m);
     }
     putIf(j, "watchSince", c.watchSince);
+    if (!c.watchSinceNames.empty()) j["watchSinceNames"] = c.watchSinceNames;
     putIf(j, "language", c.language);
     putIf(j, "bambuDefaultAccessCode", c.bambuDefaultAccessCode);
     putIf(j, "elegooDefaultPassword", c.elegooDefaultPassword);
@@ -224,8 +225,9 @@ void decodeFields(JsonIn& in, AppConfigFile& c) {
         .field("richToast", c.richToast)
         .field("watchFolder", c.watchFolder);
     tolerantMap(in, "sliceProfiles", c.sliceProfiles);
-    in.field("watchSince", c.watchSince)
-        .field("language", c.language)
+    in.field("watchSince", c.watchSince);
+    tolerantList(in, "watchSinceNames", c.watchSinceNames);
+    in.field("language", c.language)
         .field("bambuDefaultAccessCode", c.bambuDefaultAccessCode)
         .field("elegooDefaultPassword", c.elegooDefaultPassword);
 }

@@ -54,6 +54,9 @@ struct AppConfigFile {
     std::string watchFolder;
     std::map<std::string, SliceProfile> sliceProfiles;
     std::string watchSince;
+    // The watched files whose modification time equals "watchSince" that were handled already, so
+    // that another file saved at the very same moment is still reported (once).
+    std::vector<std::string> watchSinceNames;
     std::string language;
     // Empty means the built-in default of the device family (see DesktopApp's accessors).
     std::string bambuDefaultAccessCode;

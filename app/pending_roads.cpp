@@ -5,6 +5,5 @@
 namespace kelvora {
 
 std::vector<DiscoverEntry> scanLocalNetworks() { return {}; }
-void DesktopApp::ScanWatchFolder() {}
 
 }  // namespace kelvora

@@ -107,6 +107,27 @@ std::string goTimeUTC(int64_t unixSeconds, int64_t nanos) {
 std::string rfc3339(SysTime t) { return utcFormat(t, false); }
 std::string rfc3339Nano(SysTime t) { return utcFormat(t, true); }
 
+std::string rfc3339NanoLocal(SysTime t) {
+    using namespace std::chrono;
+    auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+    int64_t secs = ns / 1000000000, frac = ns % 1000000000;
+    if (frac < 0) {
+        frac += 1000000000;
+        --secs;
+    }
+    std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    long off = tm.tm_gmtoff;
+    // The local wall time is the UTC text of the time moved by the offset.
+    std::string out = utcText(secs + off, frac, "%Y-%m-%dT%H:%M:%S", true);
+    if (off == 0) return out + "Z";
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    auto two = [](long v) { return std::string(1, static_cast<char>('0' + v / 10)) + static_cast<char>('0' + v % 10); };
+    return out + sign + two(off / 3600 % 100) + ":" + two(off % 3600 / 60);
+}
+
 std::optional<SysTime> parseRfc3339(std::string_view s) {
     int Y, M, D, h, m, sec;
     if (s.size() < 20 || !readDigits(s, 0, 4, Y) || s[4] != '-' || !readDigits(s, 5, 2, M) || s[7] != '-' ||

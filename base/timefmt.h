@@ -17,6 +17,9 @@ std::string formatDuration(std::chrono::nanoseconds d);
 // dropped ("2026-12-16T02:42:07.5Z").
 std::string rfc3339(SysTime t);
 std::string rfc3339Nano(SysTime t);
+// RFC 3339 with nanoseconds in local time and its offset ("2026-12-16T03:42:07.5+01:00"; "Z" where
+// the offset is zero).
+std::string rfc3339NanoLocal(SysTime t);
 // Go's time.Time text of a UTC time: "2024-03-01 12:30:45.5 +0000 UTC". nanos is below one second.
 std::string goTimeUTC(int64_t unixSeconds, int64_t nanos);
 // Reads RFC 3339 with or without a fraction and with "Z" or a "+hh:mm" offset.

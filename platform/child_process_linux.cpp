@@ -26,18 +26,30 @@ std::string errnoText(int err) {
 // How Go's os.ProcessState names a signal.
 std::string signalText(int sig) {
     switch (sig) {
-        case SIGKILL: return "killed";
-        case SIGTERM: return "terminated";
-        case SIGINT: return "interrupt";
-        case SIGHUP: return "hangup";
-        case SIGQUIT: return "quit";
-        case SIGABRT: return "aborted";
-        case SIGSEGV: return "segmentation fault";
-        case SIGBUS: return "bus error";
-        case SIGFPE: return "floating point exception";
-        case SIGILL: return "illegal instruction";
-        case SIGPIPE: return "broken pipe";
-        default: return "signal " + std::to_string(sig);
+        case SIGKILL:
+            return "killed";
+        case SIGTERM:
+            return "terminated";
+        case SIGINT:
+            return "interrupt";
+        case SIGHUP:
+            return "hangup";
+        case SIGQUIT:
+            return "quit";
+        case SIGABRT:
+            return "aborted";
+        case SIGSEGV:
+            return "segmentation fault";
+        case SIGBUS:
+            return "bus error";
+        case SIGFPE:
+            return "floating point exception";
+        case SIGILL:
+            return "illegal instruction";
+        case SIGPIPE:
+            return "broken pipe";
+        default:
+            return "signal " + std::to_string(sig);
     }
 }
 

@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 
@@ -52,7 +51,7 @@ SliceProfile absoluteProfile(SliceProfile p) {
 
 // The size of a regular file, or why it has none ("open <path>: <reason>", as Go says it).
 Result<uint64_t> regularFileSize(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0) {
         std::string why = std::error_code(errno, std::generic_category()).message();
         if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] - 'A' + 'a');

@@ -395,19 +395,19 @@ void chooseWatchFolder() {
     DesktopApp& app = *desktopApp;
     if (!folder.isEmpty()) {
         std::string f = folder.toStdString();
-        if (!SetWatchFolder(app, f)) return;
+        if (!app.SetWatchFolder(f)) return;
         QMessageBox box(QMessageBox::Information, qs(T("watch.title")), qs(Tf("watch.started", f)), QMessageBox::Ok,
                         mainWindow.data());
         box.setTextFormat(Qt::PlainText);
         box.exec();
         return;
     }
-    std::string watched = watchFolder(app);
+    std::string watched = app.watchFolder().first;
     if (watched.empty()) return;
     QMessageBox ask(QMessageBox::NoIcon, qs(T("watch.title")), qs(Tf("watch.stopAsk", watched)),
                     QMessageBox::Yes | QMessageBox::No, mainWindow.data());
     ask.setTextFormat(Qt::PlainText);
-    if (ask.exec() == QMessageBox::Yes) (void)SetWatchFolder(app, "");
+    if (ask.exec() == QMessageBox::Yes) (void)app.SetWatchFolder("");
 }
 
 void diagnosticsTask() {

@@ -19,9 +19,6 @@ void runDiscover();
 void showDiscoverResults(const std::vector<DiscoverEntry>& entries);
 // "Save selected" of the discovery view: registers the chosen found devices.
 void saveDiscovered();
-// The watched G-code folder: the folder now watched, and a change (which also saves).
-std::string watchFolder(DesktopApp& app);
-Status SetWatchFolder(DesktopApp& app, const std::string& folder);
 
 // The page loaders and row actions of the list pages.
 void chooseSliceProfiles();

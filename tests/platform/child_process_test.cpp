@@ -1,3 +1,6 @@
+#include "platform/child_process.h"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -6,11 +9,8 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "base/fileutil.h"
 #include "base/strings.h"
-#include "platform/child_process.h"
 #include "tests/peers/peers.h"
 
 namespace kelvora {
@@ -107,8 +107,8 @@ TEST(ChildProcess, OnlyTheEndOfALongOutputIsKept) {
 TEST(ChildProcess, TheLimitKillsTheWholeProcessGroup) {
     peers::TempDir dir;
     // The program and a helper it started both sleep far past the limit.
-    std::string prog = peers::writeScript(dir, "hang", "echo started\nsleep 300 &\necho $! > " + dir.file("helper") +
-                                                           "\nsleep 300\n");
+    std::string prog =
+        peers::writeScript(dir, "hang", "echo started\nsleep 300 &\necho $! > " + dir.file("helper") + "\nsleep 300\n");
     auto t0 = std::chrono::steady_clock::now();
     ChildOutcome got = runChild({.program = prog, .limit = 1s});
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 120s);
@@ -131,8 +131,8 @@ TEST(ChildProcess, TheLimitKillsTheWholeProcessGroup) {
 TEST(ChildProcess, AHelperThatKeepsTheOutputOpenDoesNotHoldTheRun) {
     peers::TempDir dir;
     // The program ends at once; the helper it leaves behind holds the pipe for minutes.
-    std::string prog = peers::writeScript(dir, "leave", "sleep 300 &\necho $! > " + dir.file("helper") +
-                                                            "\necho done\nexit 0\n");
+    std::string prog =
+        peers::writeScript(dir, "leave", "sleep 300 &\necho $! > " + dir.file("helper") + "\necho done\nexit 0\n");
     ChildOutcome got = runChild({.program = prog, .limit = 600s, .drainAfterExit = 200ms});
     pid_t helper = pidFrom(dir.file("helper"));
     if (helper > 0) ::kill(helper, SIGKILL);

@@ -1,9 +1,9 @@
 // Debian's own PrusaSlicer and CuraEngine slice a small cube, and the result goes to the test
 // service. Slow (a second or two per slicer): labelled so in CMake.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "base/fileutil.h"
 #include "i18n/i18n.h"
@@ -26,8 +26,8 @@ std::string cubeStl(double e) {
     for (const auto& f : faces) {
         s += " facet normal 0 0 0\n  outer loop\n";
         for (int i : f)
-            s += "   vertex " + std::to_string(v[i][0]) + " " + std::to_string(v[i][1]) + " " + std::to_string(v[i][2]) +
-                 "\n";
+            s += "   vertex " + std::to_string(v[i][0]) + " " + std::to_string(v[i][1]) + " " +
+                 std::to_string(v[i][2]) + "\n";
         s += "  endloop\n endfacet\n";
     }
     return s + "endsolid cube\n";
@@ -66,9 +66,12 @@ TEST(RealSlicers, PrusaSlicerSlicesACubeWithItsProfiles) {
     const std::string process = r.agent.dir.file("process.ini"), filament = r.agent.dir.file("pla.ini");
     std::ofstream(process) << "layer_height = 0.3\nfirst_layer_height = 0.3\nfill_density = 10%\n";
     std::ofstream(filament) << "filament_diameter = 1.75\nfilament_density = 1.24\n";
-    SliceResult res = r.sliceAndUpload(
-        {.ID = "prusaslicer", .Name = "PrusaSlicer", .Category = "fdm", .Level = "slice", .Path = "/usr/bin/prusa-slicer"},
-        {.Process = process, .Filament = filament});
+    SliceResult res = r.sliceAndUpload({.ID = "prusaslicer",
+                                        .Name = "PrusaSlicer",
+                                        .Category = "fdm",
+                                        .Level = "slice",
+                                        .Path = "/usr/bin/prusa-slicer"},
+                                       {.Process = process, .Filament = filament});
     EXPECT_EQ(res.Path, joinPath(joinPath(r.agent.dir.path(), kSliceOutputDir), "cube.gcode"));
     EXPECT_GT(res.Meta.printSeconds, 60);
     EXPECT_GT(res.Meta.filamentMeters, 0.1);

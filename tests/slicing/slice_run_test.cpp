@@ -1,11 +1,10 @@
 #include "slicing/slice_run.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "base/fileutil.h"
 #include "base/timefmt.h"
@@ -33,30 +32,58 @@ TEST(SliceArgs, CommandLinesOfEveryFamily) {
         std::string output;
         std::string error;
     } cases[] = {
-        {"prusa", "/m/cube.stl", {.Process = "/p/process.ini"},
+        {"prusa",
+         "/m/cube.stl",
+         {.Process = "/p/process.ini"},
          {"--export-gcode", "--load", "/p/process.ini", "--output", "/out/cube.gcode", "/m/cube.stl"},
-         "/out/cube.gcode", ""},
-        {"prusa", "/m/my part.stl", all,
+         "/out/cube.gcode",
+         ""},
+        {"prusa",
+         "/m/my part.stl",
+         all,
          {"--export-gcode", "--load", "/p/printer.ini", "--load", "/p/process.ini", "--load", "/p/pla.ini", "--output",
           "/out/my part.gcode", "/m/my part.stl"},
-         "/out/my part.gcode", ""},
+         "/out/my part.gcode",
+         ""},
         {"prusa", "/m/cube.stl", {}, {}, "", "choose at least one .ini profile (File → Export Config)"},
-        {"cura-try", "/m/PART.STL", {.Printer = "/p/ender.def.json"},
-         {"slice", "-v", "-j", "/p/ender.def.json", "-l", "/m/PART.STL", "-o", "/out/PART.gcode"}, "/out/PART.gcode",
+        {"cura-try",
+         "/m/PART.STL",
+         {.Printer = "/p/ender.def.json"},
+         {"slice", "-v", "-j", "/p/ender.def.json", "-l", "/m/PART.STL", "-o", "/out/PART.gcode"},
+         "/out/PART.gcode",
          ""},
         {"cura-try", "/m/part.3mf", {.Printer = "/p/ender.def.json"}, {}, "", "CuraEngine can only slice STL files"},
-        {"cura-try", "/m/part.stl", {.Process = "/p/x.ini"}, {}, "", "choose a Cura printer definition file (.def.json)"},
-        {"orca", "/m/bracket.gcode.stl", {.Printer = "/p/printer.json", .Process = "/p/process.json"},
+        {"cura-try",
+         "/m/part.stl",
+         {.Process = "/p/x.ini"},
+         {},
+         "",
+         "choose a Cura printer definition file (.def.json)"},
+        {"orca",
+         "/m/bracket.gcode.stl",
+         {.Printer = "/p/printer.json", .Process = "/p/process.json"},
          {"/m/bracket.gcode.stl", "--load-settings", "/p/process.json;/p/printer.json", "--slice", "0", "--outputdir",
           "/out", "--export-3mf", "bracket.gcode.3mf"},
-         "/out/bracket.gcode.3mf", ""},
-        {"bambu", "/m/b.stl", {.Printer = "/p/pr.json", .Process = "/p/pc.json", .Filament = "/p/f.json"},
+         "/out/bracket.gcode.3mf",
+         ""},
+        {"bambu",
+         "/m/b.stl",
+         {.Printer = "/p/pr.json", .Process = "/p/pc.json", .Filament = "/p/f.json"},
          {"/m/b.stl", "--load-settings", "/p/pc.json;/p/pr.json", "--load-filaments", "/p/f.json", "--slice", "0",
           "--outputdir", "/out", "--export-3mf", "b.gcode.3mf"},
-         "/out/b.gcode.3mf", ""},
-        {"orca-try", "/m/b.stl", {.Printer = "/p/pr.json"}, {}, "",
+         "/out/b.gcode.3mf",
+         ""},
+        {"orca-try",
+         "/m/b.stl",
+         {.Printer = "/p/pr.json"},
+         {},
+         "",
          "choose a printer and process profile (JSON exported from the program)"},
-        {"orca", "/m/b.stl", {.Printer = "/p/a;b.json", .Process = "/p/pc.json"}, {}, "",
+        {"orca",
+         "/m/b.stl",
+         {.Printer = "/p/a;b.json", .Process = "/p/pc.json"},
+         {},
+         "",
          "a profile path cannot contain \";\" (it would split the slicer's settings list): /p/a;b.json"},
         {"laser", "/m/b.stl", all, {}, "", "command-line slicing isn't supported for this program"},
         {"prusa", "", all, {}, "", "model file not found"},
@@ -84,9 +111,11 @@ TEST(ConsoleExe, TheConsoleTwinBesideTheFoundProgram) {
         std::vector<std::string> present;
         std::string want;
     } cases[] = {
-        {"C:\\SuperSlicer\\superslicer.exe", {"C:\\SuperSlicer\\superslicer_console.exe"},
+        {"C:\\SuperSlicer\\superslicer.exe",
+         {"C:\\SuperSlicer\\superslicer_console.exe"},
          "C:\\SuperSlicer\\superslicer_console.exe"},
-        {"C:\\SuperSlicer\\superslicer.exe", {"C:\\SuperSlicer\\superslicer-console.exe"},
+        {"C:\\SuperSlicer\\superslicer.exe",
+         {"C:\\SuperSlicer\\superslicer-console.exe"},
          "C:\\SuperSlicer\\superslicer-console.exe"},
         {"C:\\Prusa\\prusa-slicer.exe", {}, "C:\\Prusa\\prusa-slicer.exe"},
         {"C:\\Prusa\\prusa-slicer.exe", {"C:\\Prusa\\prusa-slicer-console.exe"}, "C:\\Prusa\\prusa-slicer-console.exe"},
@@ -111,7 +140,8 @@ TEST(SliceProfiles, StoredSavedAndASemicolonRefused) {
     ASSERT_TRUE(agent->SetSliceProfile("prusaslicer", {.Printer = "/p/a.ini", .Process = "/p/b.ini"}));
     EXPECT_EQ(agent->sliceProfile("prusaslicer").Process, "/p/b.ini");
     Json saved = Json::parse(agent.savedConfig());
-    EXPECT_EQ(saved["sliceProfiles"], Json::parse(R"({"prusaslicer": {"printer": "/p/a.ini", "process": "/p/b.ini"}})"));
+    EXPECT_EQ(saved["sliceProfiles"],
+              Json::parse(R"({"prusaslicer": {"printer": "/p/a.ini", "process": "/p/b.ini"}})"));
 
     auto refused = agent->SetSliceProfile("orcaslicer", {.Printer = "/p/x;y.json", .Process = "/p/z.json"});
     ASSERT_FALSE(refused);
@@ -131,7 +161,9 @@ struct FakeSlicerAgent {
         std::ofstream(model) << "solid x\nendsolid x\n";
     }
     ~FakeSlicerAgent() { setSliceLimit(kSliceLimit); }
-    std::string out(const std::string& name) const { return joinPath(joinPath(agent.dir.path(), kSliceOutputDir), name); }
+    std::string out(const std::string& name) const {
+        return joinPath(joinPath(agent.dir.path(), kSliceOutputDir), name);
+    }
 
     TempDir bin;
     TestAgent agent{refusedOrigin()};
