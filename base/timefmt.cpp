@@ -118,7 +118,12 @@ std::string rfc3339NanoLocal(SysTime t) {
     std::time_t tt = static_cast<std::time_t>(secs);
     std::tm tm{};
     localtime_r(&tt, &tm);
+#ifdef _WIN32
+    // Windows' struct tm has no offset field: the local wall time read as UTC, less the instant.
+    long off = static_cast<long>(_mkgmtime(&tm) - tt);
+#else
     long off = tm.tm_gmtoff;
+#endif
     // The local wall time is the UTC text of the time moved by the offset.
     std::string out = utcText(secs + off, frac, "%Y-%m-%dT%H:%M:%S", true);
     if (off == 0) return out + "Z";

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <thread>
 
@@ -103,6 +106,39 @@ TEST(FetchSnapshot, StillsStreamsAndBrokenCameras) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(startsWith(r.error().message, "kameraya ulaşılamadı (http://***@127.0.0.1:")) << r.error().message;
     EXPECT_FALSE(contains(r.error().message, "CAMPW"));
+}
+
+// ffmpeg's own HTTP server as a real MJPEG camera: its mpjpeg muxer (boundary "ffmpeg", a part
+// header with Content-type and Content-length, chunked transfer) fed by its test source, the way
+// a webcam is shared with `ffmpeg -f v4l2 … -f mpjpeg -listen 1`. It serves one client only, so its
+// port is never probed: a refused fetch is tried again until it listens.
+TEST(FetchSnapshot, FfmpegStreamingAsACamera) {
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+    const std::string url = "http://127.0.0.1:" + std::to_string(peers::freePort()) + "/stream.mjpg";
+    std::vector<std::string> args{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi",
+                                  "-i", "testsrc=size=640x480:rate=10", "-c:v", "mjpeg", "-q:v", "4", "-f", "mpjpeg",
+                                  "-content_type", "multipart/x-mixed-replace;boundary=ffmpeg", "-listen", "1", url};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ), 0);
+    Result<std::string> r = fail(Error("not fetched"));
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+        r = fetchSnapshot(url, 10s);
+        if (r || !contains(r.error().message, "kameraya ulaşılamadı")) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(r) << r.error().message;
+    const std::string& jpeg = *r;
+    ASSERT_GT(jpeg.size(), 1000u);
+    EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
+    EXPECT_EQ(jpeg.substr(jpeg.size() - 2), "\xFF\xD9");
+    // One whole image: nothing of the next part's header or frame.
+    EXPECT_EQ(firstJPEGFrame(jpeg).value_or(""), jpeg);
+    EXPECT_FALSE(contains(jpeg, "--ffmpeg"));
 }
 
 class CameraCapture : public ::testing::Test {
