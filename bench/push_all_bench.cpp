@@ -1,10 +1,14 @@
-// Wall time of one PushAll over 64 printers whose every reply is delayed 50 ms, as a ratio to the
-// bound ceil(64/8) x the time of one printer's read and push, with the peak thread count and RSS of
-// the agent's process during the run. The printers and the service run in a child process, so the
-// figures are the agent's own.
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Wall time of PushAll over N printers (64 unless given), 8 reads at a time, as a ratio to the
+// time of an ideal pool that starts the next read the moment a slot frees, with the peak thread
+// count and RSS of the agent's process during the run. Two runs: every reply delayed 50 ms (the
+// bound is ceil(N/8) single reads), and mixed speeds, one printer in eight answering in 200 ms and
+// the others in 20 ms (the bound is the pool's schedule of the measured single reads in PushAll's
+// order; a pool that waited for a whole batch of eight would take about twice as long). The
+// service counts the pushes it accepted: every read must have given one, or the run fails.
+//
+//   push_all_bench [printers=64] [outage]
+//
+// "outage": the service answers 503 to every push (the run must then fail).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,50 +16,59 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <queue>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/core.h"
+#include "app/service_client.h"
 #include "base/fileutil.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "platform/secret_protector.h"
+#include "tests/peers/child_peers.h"
 #include "tests/peers/fake_octoprint.h"
 #include "tests/peers/peers.h"
 #include "tests/peers/test_service.h"
 
 using namespace kelvora;
 using Clk = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 namespace {
 
-constexpr int kPrinters = 64;
 constexpr int kSlots = 8;
-constexpr auto kDelay = std::chrono::milliseconds(50);
 constexpr double kGoal = 1.15;
 
-// The peers' process: the test service and the printers, until the agent closes the pipe.
-[[noreturn]] void servePeers(int out, int in) {
+milliseconds equalDelay(int) { return milliseconds(50); }
+milliseconds mixedDelay(int i) { return milliseconds(i % kSlots == 0 ? 200 : 20); }
+
+// The peers' process: the test service and two sets of printers (equal and mixed speeds).
+void servePeers(int printers, bool outage, const peers::ChildPeers::Ready& ready) {
     auto svc = std::make_unique<peers::TestService>();
-    std::vector<std::unique_ptr<peers::FakeOctoPrint>> printers;
-    std::string info = peers::TestService::caFile() + "\n" + svc->origin() + "\n";
-    for (int i = 0; i < kPrinters; ++i) {
-        auto p = std::make_unique<peers::FakeOctoPrint>();
-        p->setReplyDelay(kDelay);
-        p->start();
-        info += p->baseUrl() + "\n";
-        printers.push_back(std::move(p));
+    std::atomic<long> accepted{0};
+    svc->on("POST", "/api/agent/state", [&](const peers::RecordedRequest&) {
+        if (outage) return peers::Reply::json({{"ok", false}}, 503);
+        ++accepted;
+        return peers::Reply::json({{"ok", true}});
+    });
+    svc->on("GET", "/bench/accepted",
+            [&](const peers::RecordedRequest&) { return peers::Reply::text(std::to_string(accepted.load())); });
+    std::vector<std::unique_ptr<peers::FakeOctoPrint>> devices;
+    std::vector<std::string> lines{peers::TestService::caFile(), svc->origin()};
+    for (auto delay : {equalDelay, mixedDelay}) {
+        for (int i = 0; i < printers; ++i) {
+            auto p = std::make_unique<peers::FakeOctoPrint>();
+            p->setReplyDelay(delay(i));
+            p->start();
+            lines.push_back(p->baseUrl());
+            devices.push_back(std::move(p));
+        }
     }
-    (void)!::write(out, info.data(), info.size());
-    ::close(out);
-    char c;
-    while (::read(in, &c, 1) > 0) {
-    }
-    printers.clear();
-    svc.reset();
-    _exit(0);
+    ready(lines);
 }
 
 long statusField(const char* name) {
@@ -68,63 +81,100 @@ long statusField(const char* name) {
 
 double seconds(Clk::duration d) { return std::chrono::duration<double>(d).count(); }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// When the last of the tasks ends if each starts on the first free of `slots` slots, in order.
+double poolSchedule(const std::vector<double>& tasks, int slots) {
+    std::priority_queue<double, std::vector<double>, std::greater<>> freeAt;
+    for (int s = 0; s < slots; ++s) freeAt.push(0);
+    double end = 0;
+    for (double t : tasks) {
+        double start = freeAt.top();
+        freeAt.pop();
+        freeAt.push(start + t);
+        end = std::max(end, start + t);
+    }
+    return end;
+}
+
+struct Run {
+    const char* name;
+    double bound = 0;
+    std::vector<double> walls;
+};
+
 }  // namespace
 
-int main() {
-    int up[2], down[2];
-    if (::pipe(up) != 0 || ::pipe(down) != 0) return 1;
-    pid_t child = ::fork();
-    if (child < 0) return 1;
-    if (child == 0) {
-        ::close(up[0]);
-        ::close(down[1]);
-        servePeers(up[1], down[0]);
+int main(int argc, char** argv) {
+    const int printers = argc > 1 ? std::atoi(argv[1]) : 64;
+    const bool outage = argc > 2 && std::strcmp(argv[2], "outage") == 0;
+    if (printers <= 0 || (argc > 2 && !outage)) {
+        std::fprintf(stderr, "usage: %s [printers] [outage]\n", argv[0]);
+        return 2;
     }
-    ::close(up[1]);
-    ::close(down[0]);
-    std::string info;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(up[0], buf, sizeof buf)) > 0) info.append(buf, static_cast<size_t>(n));
-    auto lines = split(trimSpace(info), "\n");
-    if (lines.size() != 2 + kPrinters) {
-        std::fprintf(stderr, "peers did not start\n");
-        return 1;
+    peers::ChildPeers peerProcess(
+        [&](const peers::ChildPeers::Ready& ready) { servePeers(printers, outage, ready); });
+    const auto& lines = peerProcess.lines();
+    if (lines.size() != 2 + 2 * static_cast<size_t>(printers)) {
+        std::fprintf(stderr, "NOT MEASURED: the peers did not start\n");
+        return 2;
     }
 
+    // Two agents: one over the printers of equal speed, one over the mixed ones.
+    FakeSecretProtector protector;
     peers::TempDir dir;
-    Json printers = Json::array();
-    for (int i = 0; i < kPrinters; ++i) {
-        printers.push_back({{"name", "P" + std::to_string(i)},
+    auto makeApp = [&](int set) {
+        Json list = Json::array();
+        for (int i = 0; i < printers; ++i)
+            list.push_back({{"name", "P" + std::to_string(i)},
                             {"printerId", "p" + std::to_string(i)},
                             {"secret", "s"},
                             {"agentType", "octoprint"},
-                            {"baseUrl", lines[2 + i]},
+                            {"baseUrl", lines[2 + set * printers + i]},
                             {"apiKey", ""}});
-    }
-    (void)writeFileAtomic(dir.file("agent.json"),
-                          dumpJson(Json{{"server", lines[1]}, {"key", "bench"}, {"printers", printers}}));
-    FakeSecretProtector protector;
-    LoadOptions o;
-    o.configDir = dir.path();
-    o.defaultServer = lines[1];
-    o.caFile = lines[0];
-    o.protector = &protector;
-    o.displayLanguage = "en";
-    auto app = loadApp(o);
-    const auto list = app->printersSnapshot();
+        std::string cfg = dir.file(std::to_string(set));
+        (void)makeDirs(cfg);
+        (void)writeFileAtomic(joinPath(cfg, "agent.json"),
+                              dumpJson(Json{{"server", lines[1]}, {"key", "bench"}, {"printers", list}}));
+        LoadOptions o;
+        o.configDir = cfg;
+        o.defaultServer = lines[1];
+        o.caFile = lines[0];
+        o.protector = &protector;
+        o.displayLanguage = "en";
+        return loadApp(o);
+    };
+    auto equalApp = makeApp(0);
+    auto mixedApp = makeApp(1);
+    long pushes = 0;
 
-    // One printer's read and push, alone: the median of seven after a warm-up.
-    app->PollPush(list[0]);
-    std::vector<double> single;
-    for (int i = 0; i < 7; ++i) {
-        auto t0 = Clk::now();
-        app->PollPush(list[i % kPrinters]);
-        single.push_back(seconds(Clk::now() - t0));
-    }
-    std::sort(single.begin(), single.end());
-    const double one = single[single.size() / 2];
-    const double bound = ((kPrinters + kSlots - 1) / kSlots) * one;
+    // A printer's read and push, alone: the median of seven after a warm-up.
+    auto single = [&](DesktopApp& app, const PrinterSetting& p) {
+        std::vector<double> t;
+        app.PollPush(p);
+        for (int i = 0; i < 7; ++i) {
+            auto t0 = Clk::now();
+            app.PollPush(p);
+            t.push_back(seconds(Clk::now() - t0));
+        }
+        pushes += 8;
+        return median(t);
+    };
+    const auto equalList = equalApp->printersSnapshot();
+    const auto mixedList = mixedApp->printersSnapshot();
+    const double one = single(*equalApp, equalList[0]);
+    Run equal{"equal delays (50 ms)"};
+    equal.bound = ((printers + kSlots - 1) / kSlots) * one;
+    // The mixed set has two speeds: printer 0 is a slow one, printer 1 a fast one.
+    const double slow = single(*mixedApp, mixedList[0]);
+    const double fast = printers > 1 ? single(*mixedApp, mixedList[1]) : slow;
+    std::vector<double> tasks;
+    for (int i = 0; i < printers; ++i) tasks.push_back(mixedDelay(i) == mixedDelay(0) ? slow : fast);
+    Run mixed{"mixed delays (200/20 ms)"};
+    mixed.bound = poolSchedule(tasks, kSlots);
 
     std::atomic<bool> sampling{true};
     std::atomic<long> peakThreads{0};
@@ -132,34 +182,40 @@ int main() {
     std::thread sampler([&] {
         while (sampling) {
             peakThreads = std::max(peakThreads.load(), statusField("Threads:"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(milliseconds(2));
         }
     });
-    std::vector<double> runs;
     for (int r = 0; r < 3; ++r) {
-        auto t0 = Clk::now();
-        app->PushAll();
-        runs.push_back(seconds(Clk::now() - t0));
+        for (auto [app, run] : {std::pair{equalApp.get(), &equal}, std::pair{mixedApp.get(), &mixed}}) {
+            auto t0 = Clk::now();
+            app->PushAll();
+            run->walls.push_back(seconds(Clk::now() - t0));
+            pushes += printers;
+        }
     }
     sampling = false;
     sampler.join();
-    std::sort(runs.begin(), runs.end());
-    const double wall = runs[runs.size() / 2];
 
-    std::printf("PushAll over %d printers, replies delayed %lld ms, %d reads at a time\n", kPrinters,
-                static_cast<long long>(kDelay.count()), kSlots);
-    std::printf("  one read and push:       %.1f ms (median of %zu)\n", one * 1000, single.size());
-    std::printf("  bound ceil(%d/%d) x one:  %.1f ms\n", kPrinters, kSlots, bound * 1000);
-    std::printf("  PushAll wall time:       %.1f ms (median of %zu; %.1f .. %.1f)\n", wall * 1000, runs.size(),
-                runs.front() * 1000, runs.back() * 1000);
-    std::printf("  ratio to the bound:      %.3f (goal <= %.2f) %s\n", wall / bound, kGoal,
-                wall / bound <= kGoal ? "ok" : "OVER");
-    std::printf("  threads: %ld before, peak %ld during the run (sampler included)\n", threadsBefore,
+    auto count = serviceDo(ServiceHttp{.caFile = lines[0]}, {.url = lines[1] + "/bench/accepted"});
+    const long accepted = count.ok() && count.status == 200 ? parseInt(count.body).value_or(-1) : -1;
+
+    std::printf("PushAll over %d printers, %d reads at a time\n", printers, kSlots);
+    std::printf("  one read and push: %.1f ms at 50 ms; %.1f ms at 200 ms, %.1f ms at 20 ms (medians of 7)\n",
+                one * 1000, slow * 1000, fast * 1000);
+    for (Run* run : {&equal, &mixed}) {
+        const double wall = median(run->walls);
+        std::sort(run->walls.begin(), run->walls.end());
+        std::printf("  %-26s wall %.1f ms (median of %zu; %.1f .. %.1f), bound %.1f ms, ratio %.3f (goal <= %.2f) %s\n",
+                    run->name, wall * 1000, run->walls.size(), run->walls.front() * 1000, run->walls.back() * 1000,
+                    run->bound * 1000, wall / run->bound, kGoal, wall / run->bound <= kGoal ? "ok" : "OVER");
+    }
+    std::printf("  threads: %ld before, peak %ld during the runs (sampler included)\n", threadsBefore,
                 peakThreads.load());
     std::printf("  peak RSS: %ld KiB, RSS now %ld KiB\n", statusField("VmHWM:"), statusField("VmRSS:"));
-
-    ::close(down[1]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    std::printf("  pushes: %ld made, %ld accepted by the service\n", pushes, accepted);
+    if (accepted != pushes) {
+        std::printf("NOT MEASURED: pushes failed or did not arrive\n");
+        return 2;
+    }
     return 0;
 }
