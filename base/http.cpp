@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -54,8 +55,8 @@ struct BodyReader {
             for (const auto& bp : req.bodyPieces) {
                 Piece p;
                 if (bp.file.empty()) {
-                    p.bytes = bp.bytes;
-                    p.size = bp.bytes.size();
+                    p.bytes = bp.bytes.empty() ? bp.borrowed : std::string_view(bp.bytes);
+                    p.size = p.bytes.size();
                 } else {
                     p.file = bp.file;
                     p.fd = ::open(bp.file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -212,9 +213,16 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
     if (colon != std::string_view::npos) {
         std::string name(line.substr(0, colon));
         std::string value = trimSpace(line.substr(colon + 1));
-        // A large reply announced by its length is read into one buffer instead of a growing one.
-        if (t->req->sinkPath.empty() && !t->req->bodyWriter && equalFold(name, "Content-Length")) {
-            if (auto len = parseInt(value); len && *len > 0) {
+        if (equalFold(name, "Content-Length")) {
+            auto len = parseInt(value);
+            // A reply announced longer than a cap that fails the request is refused before its body.
+            if (len && t->req->failOverLimit && t->req->method != "HEAD" &&
+                static_cast<uint64_t>(*len) > t->req->maxBytes) {
+                t->resp->overLimit = true;
+                return 0;
+            }
+            // A large reply announced by its length is read into one buffer instead of a growing one.
+            if (len && *len > 0 && t->req->sinkPath.empty() && !t->req->bodyWriter) {
                 size_t want = std::min(static_cast<size_t>(*len), t->req->maxBytes);
                 if (want > t->resp->body.capacity()) t->resp->body.reserve(want);
             }
@@ -516,14 +524,40 @@ HttpResponse httpDo(const HttpRequest& req) {
 }
 
 struct HttpClient::Impl {
-    CURLSH* share = nullptr;
     std::mutex locks[CURL_LOCK_DATA_LAST];
     std::mutex poolMu;
     struct Idle {
         CURL* c;
         curl_socket_t sock;  // its open connection, or CURL_SOCKET_BAD
+        std::string trust;   // what that connection was verified against; empty: unknown
     };
     std::vector<Idle> idle;
+    // By what a request trusts ("ca:" + its CA file, "none"): the TLS sessions and names shared
+    // by the handles. A session is resumed only for the trust it was verified against.
+    struct Trust {
+        CURLSH* share = nullptr;
+    };
+    std::mutex trustMu;
+    std::map<std::string, Trust> trusts;
+
+    Trust trustFor(const std::string& key) {
+        std::lock_guard<std::mutex> l(trustMu);
+        auto it = trusts.find(key);
+        if (it != trusts.end()) return it->second;
+        Trust t;
+        t.share = curl_share_init();
+        if (t.share) {
+            curl_share_setopt(t.share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+            curl_share_setopt(t.share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+            curl_share_setopt(t.share, CURLSHOPT_USERDATA, this);
+            // Connections stay with their handle: libcurl does not support one connection cache
+            // shared between threads.
+            curl_share_setopt(t.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+            curl_share_setopt(t.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        }
+        trusts[key] = t;
+        return t;
+    }
 
     static void lock(CURL*, curl_lock_data d, curl_lock_access, void* user) {
         static_cast<Impl*>(user)->locks[d].lock();
@@ -531,23 +565,13 @@ struct HttpClient::Impl {
     static void unlock(CURL*, curl_lock_data d, void* user) { static_cast<Impl*>(user)->locks[d].unlock(); }
 };
 
-HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
-    globalInit();
-    impl_->share = curl_share_init();
-    if (impl_->share) {
-        curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-        curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-        curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-        // Connections stay with their handle: libcurl does not support one connection cache
-        // shared between threads.
-        curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    }
-}
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) { globalInit(); }
 
 HttpClient::~HttpClient() {
     for (auto& i : impl_->idle) curl_easy_cleanup(i.c);
-    if (impl_->share) curl_share_cleanup(impl_->share);
+    for (auto& [key, t] : impl_->trusts) {
+        if (t.share) curl_share_cleanup(t.share);
+    }
 }
 
 // An idle HTTP/1.1 connection has nothing to read. Anything there (the peer's TLS close
@@ -559,21 +583,31 @@ static bool idleConnectionClean(curl_socket_t sock) {
 }
 
 HttpResponse HttpClient::Do(const HttpRequest& req) {
+    // A handle of the same trust first: its connection and sessions serve it.
+    const std::string trust = req.verifyTls ? "ca:" + req.caFile : "none";
     std::optional<Impl::Idle> got;
     {
         std::lock_guard<std::mutex> l(impl_->poolMu);
-        if (!impl_->idle.empty()) {
-            got = impl_->idle.back();
-            impl_->idle.pop_back();
+        auto& idle = impl_->idle;
+        auto same = std::find_if(idle.rbegin(), idle.rend(), [&](const Impl::Idle& i) { return i.trust == trust; });
+        if (same != idle.rend()) {
+            got = *same;
+            idle.erase(std::next(same).base());
+        } else if (!idle.empty()) {
+            got = idle.front();
+            idle.erase(idle.begin());
         }
     }
     CURL* c = got ? got->c : curl_easy_init();
-    Reuse reuse{impl_->share, got && !idleConnectionClean(got->sock)};
+    const Impl::Trust t = impl_->trustFor(trust);
+    Reuse reuse{t.share, got && (got->trust != trust || !idleConnectionClean(got->sock))};
     HttpResponse resp = perform(c, &reuse, req);
     if (c) {
         std::lock_guard<std::mutex> l(impl_->poolMu);
         if (impl_->idle.size() < kKeptIdle) {
-            impl_->idle.push_back({c, reuse.kept});
+            // Without an open connection of its own the handle may still hold an older one,
+            // verified against something else: its next request connects anew.
+            impl_->idle.push_back({c, reuse.kept, reuse.kept == CURL_SOCKET_BAD ? std::string() : trust});
             c = nullptr;
         }
     }

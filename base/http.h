@@ -33,12 +33,13 @@ struct HttpRequest {
     std::string url;
     HttpHeaders headers;
     std::string body;
-    // The body in pieces instead of body when not empty: bytes, or a whole file that is read from
-    // the disk while it is sent, so a large upload is never held in memory. A file is measured
+    // The body in pieces instead of body when not empty: bytes, borrowed memory, or a whole file
+    // that is read from the disk while it is sent, so a large upload is never copied whole. A file is measured
     // when the request starts; one that then changes its length fails the request.
     struct BodyPiece {
         std::string bytes;
-        std::string file;  // not empty: the piece is this file's content
+        std::string_view borrowed;  // with bytes and file empty: memory the caller keeps alive
+        std::string file;           // not empty: the piece is this file's content
     };
     std::vector<BodyPiece> bodyPieces;
     // A multipart/form-data body sent instead of body when not empty; its Content-Type with a
@@ -92,8 +93,8 @@ HttpResponse httpDo(const HttpRequest& req);
 
 // A kept-alive client for many requests to one peer, safe for concurrent requests. Each request
 // takes a transfer handle of its own from a pool (a new one when all are busy; at most kKeptIdle
-// are kept), and with the handle its open connections and its loaded CA store; the handles share
-// one TLS session cache and one DNS cache.
+// are kept), and with the handle its open connection; the handles share TLS sessions (for the
+// same trust only) and names.
 //
 // A request other than GET or HEAD that went out on a kept connection which then closed without
 // a reply is not sent again (libcurl would repeat it on a new connection): the peer may have

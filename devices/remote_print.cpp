@@ -87,29 +87,40 @@ PrinterReply printerHTTP(HttpRequest req, std::chrono::milliseconds timeout) {
     return asPrinterReply(httpDo(req));
 }
 
-Result<MultipartBody> multipartBody(std::string_view fileField, std::string_view fileName, std::string_view content,
-                                    const std::vector<std::pair<std::string, std::string>>& fields) {
+Result<MultipartFrame> multipartFrame(std::string_view fileField, std::string_view fileName,
+                                      const std::vector<std::pair<std::string, std::string>>& fields) {
     std::string boundary = randomHex(30);
     if (boundary.empty()) return fail("multipart: cannot make a boundary");
-    MultipartBody mp;
-    mp.body.reserve(content.size() + 512 + fields.size() * 128);
+    MultipartFrame mp;
     auto partStart = [&] {
-        mp.body += mp.body.empty() ? "--" : "\r\n--";
-        mp.body += boundary;
-        mp.body += "\r\n";
+        mp.head += mp.head.empty() ? "--" : "\r\n--";
+        mp.head += boundary;
+        mp.head += "\r\n";
     };
     for (const auto& [name, value] : fields) {
         partStart();
-        mp.body += "Content-Disposition: form-data; name=\"" + escapeQuotes(name) + "\"\r\n\r\n";
-        mp.body += value;
+        mp.head += "Content-Disposition: form-data; name=\"" + escapeQuotes(name) + "\"\r\n\r\n";
+        mp.head += value;
     }
     partStart();
-    mp.body += "Content-Disposition: form-data; name=\"" + escapeQuotes(fileField) + "\"; filename=\"" +
+    mp.head += "Content-Disposition: form-data; name=\"" + escapeQuotes(fileField) + "\"; filename=\"" +
                escapeQuotes(fileName) + "\"\r\n";
-    mp.body += "Content-Type: application/octet-stream\r\n\r\n";
-    mp.body.append(content.data(), content.size());
-    mp.body += "\r\n--" + boundary + "--\r\n";
+    mp.head += "Content-Type: application/octet-stream\r\n\r\n";
+    mp.tail = "\r\n--" + boundary + "--\r\n";
     mp.contentType = "multipart/form-data; boundary=" + boundary;
+    return mp;
+}
+
+Result<MultipartBody> multipartBody(std::string_view fileField, std::string_view fileName, std::string_view content,
+                                    const std::vector<std::pair<std::string, std::string>>& fields) {
+    auto frame = multipartFrame(fileField, fileName, fields);
+    if (!frame) return fail(frame.error());
+    MultipartBody mp;
+    mp.body.reserve(frame->head.size() + content.size() + frame->tail.size());
+    mp.body += frame->head;
+    mp.body.append(content.data(), content.size());
+    mp.body += frame->tail;
+    mp.contentType = std::move(frame->contentType);
     return mp;
 }
 
@@ -188,14 +199,15 @@ namespace {
 
 Status multipartUpload(const std::string& url, const std::string& apiKey, const std::string& name,
                        std::string_view content, const std::vector<std::pair<std::string, std::string>>& fields) {
-    auto mp = multipartBody("file", name, content, fields);
+    auto mp = multipartFrame("file", name, fields);
     if (!mp) return fail(mp.error());
     HttpRequest req;
     req.method = "POST";
     req.url = url;
     req.headers.emplace_back("Content-Type", mp->contentType);
     if (!apiKey.empty()) req.headers.emplace_back("X-Api-Key", apiKey);
-    req.body = std::move(mp->body);
+    // The content is sent from where it is (a command's file is mapped from disk), not copied.
+    req.bodyPieces = {{.bytes = std::move(mp->head)}, {.borrowed = content}, {.bytes = std::move(mp->tail)}};
     return asStatus(printerHTTP(std::move(req), uploadTimeout()));
 }
 
@@ -346,7 +358,7 @@ Status flashforgeUpload(const std::string& baseUrl, const std::string& serial, c
                         const std::string& name, bool start, std::string_view content) {
     auto host = endpointHost(baseUrl, 8898);
     if (!host) return fail(host.error());
-    auto mp = multipartBody("gcodeFile", name, content, {});
+    auto mp = multipartFrame("gcodeFile", name, {});
     if (!mp) return fail(mp.error());
     HttpRequest req;
     req.method = "POST";
@@ -358,7 +370,7 @@ Status flashforgeUpload(const std::string& baseUrl, const std::string& serial, c
                    {"Filesize", std::to_string(content.size())},
                    {"Printnow", start ? "true" : "false"},
                    {"Levelingbeforeprint", "true"}};
-    req.body = std::move(mp->body);
+    req.bodyPieces = {{.bytes = std::move(mp->head)}, {.borrowed = content}, {.bytes = std::move(mp->tail)}};
     PrinterReply r = printerHTTP(std::move(req), uploadTimeout());
     if (!r.ok()) return asStatus(r);
     return flashforgeCheck(r.body);

@@ -39,6 +39,14 @@ struct MultipartBody {
     std::string body;
     std::string contentType;  // "multipart/form-data; boundary=..."
 };
+// The same body around a file's content that is not copied: head, the content, then tail.
+struct MultipartFrame {
+    std::string head;
+    std::string tail;
+    std::string contentType;
+};
+Result<MultipartFrame> multipartFrame(std::string_view fileField, std::string_view fileName,
+                                      const std::vector<std::pair<std::string, std::string>>& fields);
 Result<MultipartBody> multipartBody(std::string_view fileField, std::string_view fileName, std::string_view content,
                                     const std::vector<std::pair<std::string, std::string>>& fields);
 

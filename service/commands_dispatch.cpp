@@ -2,9 +2,19 @@
 // printers through their own protocols.
 #include "service/commands_dispatch.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
 #include "app/core.h"
 #include "app/service_client.h"
 #include "base/format.h"
+#include "base/fileutil.h"
 #include "base/http.h"
 #include "base/safename.h"
 #include "devices/grbl_stream.h"
@@ -99,22 +109,102 @@ Result<std::string> DesktopApp::runMachineCommand(const commandPayload& p, const
     return fail(strf("GRBL için %s desteklenmiyor", kind));
 }
 
+CommandFile::CommandFile(CommandFile&& o) noexcept { *this = std::move(o); }
+
+CommandFile& CommandFile::operator=(CommandFile&& o) noexcept {
+    if (this != &o) {
+        release();
+        bytes = std::exchange(o.bytes, {});
+        name = std::move(o.name);
+        fd_ = std::exchange(o.fd_, -1);
+        map_ = std::exchange(o.map_, nullptr);
+        mapLen_ = std::exchange(o.mapLen_, 0);
+    }
+    return *this;
+}
+
+CommandFile::~CommandFile() { release(); }
+
+void CommandFile::release() {
+    if (map_) ::munmap(map_, mapLen_);
+    if (fd_ >= 0) ::close(fd_);
+    map_ = nullptr;
+    mapLen_ = 0;
+    fd_ = -1;
+    bytes = {};
+}
+
+Status CommandFile::map(int fd) {
+    release();
+    fd_ = fd;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return fail(strf("dosya okunamadı: %s", std::strerror(errno)));
+    if (st.st_size == 0) return {};
+    void* m = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) return fail(strf("dosya okunamadı: %s", std::strerror(errno)));
+    map_ = m;
+    mapLen_ = static_cast<size_t>(st.st_size);
+    bytes = std::string_view(static_cast<const char*>(m), mapLen_);
+    return {};
+}
+
+namespace {
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// A file in dir that has no name: nothing to remove afterwards, nothing left after a crash.
+// Where the file system has no unnamed files, a new file whose name is removed at once.
+Result<int> privateTempFile(const std::string& dir) {
+    if (auto made = makeDirs(dir, 0700); !made) return fail(made.error());
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    const std::string path = joinPath(dir, ".command-" + randomHexName());
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(strf("%s: %s", path, std::strerror(errno)));
+    ::unlink(path.c_str());
+    return fd;
+}
+
+}  // namespace
+
 Result<CommandFile> DesktopApp::downloadCommandFile(const std::string& id, const commandPayload& p) {
+    auto fd = privateTempFile(dir);
+    if (!fd) return fail(fd.error());
+    CommandFile f;
+    f.name = safeFileName(!p.fileName.empty() ? p.fileName : p.gcodePath);
+    std::optional<Error> writeErr;
     HttpRequest req;
     req.method = "GET";
     req.url = server() + "/api/agent/commands/" + pathEscape(id) + "/file";
     setAuth(req.headers);
     req.timeout = 600s;
     req.maxBytes = kMaxCommandFile;
-    req.failOverLimit = false;  // told apart below, with the size in the text
+    // A reply announced longer than the limit is refused before its body comes.
+    req.failOverLimit = true;
     req.caFile = http.caFile;
+    req.bodyWriter = [&](long status, std::string_view piece) {
+        if (status != 200) return false;  // nothing of an error page is taken as the file
+        if (!writeAll(*fd, piece)) {
+            writeErr = Error(strf("dosya yazılamadı: %s", std::strerror(errno)));
+            return false;
+        }
+        return true;
+    };
     HttpResponse resp = httpDo(req);
-    if (resp.error) return fail(*resp.error);
-    if (resp.status != 200) return fail(strf("dosya indirilemedi (HTTP %d)", resp.status));
+    auto mapped = f.map(*fd);  // the object owns the file from here
     if (resp.overLimit) return fail(strf("dosya çok büyük (en fazla %d MB)", 512));
-    CommandFile f;
-    f.bytes = std::move(resp.body);
-    f.name = safeFileName(!p.fileName.empty() ? p.fileName : p.gcodePath);
+    if (resp.gotStatus && resp.status != 200) return fail(strf("dosya indirilemedi (HTTP %d)", resp.status));
+    if (writeErr) return fail(*writeErr);
+    if (resp.error) return fail(*resp.error);
+    if (!mapped) return fail(mapped.error());
     return f;
 }
 

@@ -205,6 +205,20 @@ TEST_F(KeptAliveClient, RequestsShareOneConnection) {
     EXPECT_EQ(connections().size(), 1u);
 }
 
+TEST_F(KeptAliveClient, AKeptConnectionServesOnlyItsOwnTrust) {
+    ASSERT_TRUE(whoami().ok());
+    // The system's store, read by the same client: the test CA is not in it.
+    auto system = serviceDo({.client = http.client}, {.url = svc->origin() + "/api/agent/whoami"});
+    ASSERT_FALSE(system.ok());
+    EXPECT_FALSE(system.gotStatus);
+    auto unreadable = serviceDo({.caFile = "/nonexistent/ca.pem", .client = http.client},
+                                {.url = svc->origin() + "/api/agent/whoami"});
+    ASSERT_FALSE(unreadable.ok());
+    EXPECT_TRUE(unreadable.neverSent) << unreadable.error->message;
+    EXPECT_TRUE(whoami().ok());
+    EXPECT_EQ(svc->count("GET", "/api/agent/whoami"), 2u);
+}
+
 TEST_F(KeptAliveClient, ConcurrentPushesArriveOnceEach) {
     constexpr int kThreads = 8, kEach = 15;
     std::atomic<int> failed{0};

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "base/http.h"
@@ -29,6 +31,21 @@ protected:
         srv.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content(req.get_header_value("X-Test") + "|" + req.body, "text/plain");
         });
+        srv.Post("/meta", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.get_header_value("Content-Length") + "|" + req.get_header_value("Transfer-Encoding") +
+                                "|" + req.body,
+                            "text/plain");
+        });
+        srv.Put("/meta", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+        srv.Get("/huge", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(kHuge, "application/octet-stream",
+                                     [this](size_t, size_t length, httplib::DataSink& sink) {
+                                         static const std::string chunk(64 * 1024, 'h');
+                                         size_t n = std::min(length, chunk.size());
+                                         provided += n;
+                                         return sink.write(chunk.data(), n);
+                                     });
+        });
         port = srv.bind_to_any_port("127.0.0.1");
         th = std::thread([this] { srv.listen_after_bind(); });
         while (!srv.is_running()) std::this_thread::sleep_for(1ms);
@@ -38,6 +55,8 @@ protected:
         th.join();
     }
     std::string url(const std::string& p) { return "http://127.0.0.1:" + std::to_string(port) + p; }
+    static constexpr size_t kHuge = (64u << 20) + 1;
+    std::atomic<size_t> provided{0};
     httplib::Server srv;
     int port = 0;
     std::thread th;
@@ -67,6 +86,42 @@ TEST_F(LocalServer, LimitsTimeoutsAndRedirects) {
     EXPECT_NE(slow.error->message.find("127.0.0.1:" + std::to_string(port)), std::string::npos);
     auto redir = httpDo({.url = url("/redirect")});
     EXPECT_EQ(redir.status, 302);
+}
+
+TEST_F(LocalServer, BodiesInPiecesOfMemoryAndFiles) {
+    peers::TempDir dir;
+    const std::string file = dir.file("job.gcode");
+    std::ofstream(file) << "G1 X1\nG1 X2\n";
+    const std::string tail = "|tail";
+    HttpRequest p{.method = "POST",
+                  .url = url("/meta"),
+                  .bodyPieces = {{.bytes = "head|"}, {.file = file}, {.borrowed = tail}, {.file = dir.file("none")}}};
+    auto missing = httpDo(p);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_FALSE(missing.gotStatus);
+    EXPECT_NE(missing.error->message.find("none"), std::string::npos) << missing.error->message;
+
+    // Sent with its length, not in chunks (small device servers do not take chunked uploads).
+    p.bodyPieces.pop_back();
+    auto sent = httpDo(p);
+    ASSERT_TRUE(sent.ok()) << sent.error->message;
+    EXPECT_EQ(sent.body, "22||head|G1 X1\nG1 X2\n|tail");
+    p.method = "PUT";
+    EXPECT_EQ(httpDo(p).body, "head|G1 X1\nG1 X2\n|tail");
+}
+
+TEST_F(LocalServer, AReplyAnnouncedOverTheCapIsRefusedBeforeItsBody) {
+    auto over = httpDo({.url = url("/huge"), .maxBytes = kHuge - 1});
+    ASSERT_FALSE(over.ok());
+    EXPECT_TRUE(over.overLimit);
+    EXPECT_TRUE(over.gotStatus);
+    EXPECT_EQ(over.status, 200);
+    // What the socket buffers took before the close, far from the whole body.
+    EXPECT_LT(provided.load(), kHuge / 2);
+    // A bounded read still takes its first bytes.
+    auto bounded = httpDo({.url = url("/huge"), .maxBytes = 1000, .failOverLimit = false});
+    ASSERT_TRUE(bounded.ok());
+    EXPECT_EQ(bounded.body, std::string(1000, 'h'));
 }
 
 TEST_F(LocalServer, RefusesUnsafeInput) {

@@ -1,6 +1,8 @@
 // The command check and the dispatch against the test service and the printer fakes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -427,7 +429,12 @@ TEST_F(CommandCheck, CommandFilesUpTo512MiB) {
         auto f = (*agent)->downloadCommandFile("max", {});
         ASSERT_TRUE(f) << f.error().message;
         EXPECT_EQ(f->bytes.size(), kMaxCommandFile);
+        EXPECT_EQ(f->bytes.front(), 'k');
+        EXPECT_EQ(f->bytes.back(), 'k');
         EXPECT_EQ(f->name, "kelvora.gcode");
+        // The file has no name in the configuration folder: nothing to clean up, even after a crash.
+        for (const auto& e : std::filesystem::directory_iterator(agent->dir.path()))
+            EXPECT_FALSE(startsWith(e.path().filename().string(), ".command-")) << e.path();
     }
     auto over = (*agent)->downloadCommandFile("over", {});
     ASSERT_FALSE(over);
