@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "app/core.h"
-#include "app/pending_roads.h"
 #include "app/poll.h"
 #include "app/service_link.h"
 #include "base/strings.h"
@@ -14,6 +13,7 @@
 #include "base/version.h"
 #include "devices/energy.h"
 #include "devices/readers.h"
+#include "discovery/scan.h"
 #include "i18n/i18n.h"
 #include "platform/log.h"
 

@@ -6,7 +6,7 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config ccache libcurl4-openssl-dev lib
     libserialport-dev libcups2-dev qt6-base-dev qt6-base-dev-tools qt6-translations-l10n)
 TEST_PACKAGES=(libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev desktop-file-utils xvfb xauth
     openssl iproute2 util-linux cups-daemon libglib2.0-bin libmodbus-dev dbus-daemon
-    mosquitto vsftpd socat
+    mosquitto vsftpd socat python3-zeroconf python3-dnslib python3-pymodbus python3-serial-asyncio
     prusa-slicer cura-engine cura)
 # (cura brings the printer definitions that CuraEngine needs to slice.)
 # The Windows half of the platform layer: cross-built with MinGW-w64, its tests run under wine.

@@ -35,6 +35,7 @@
 #include "ui/ui_pages.h"
 #include "service/diagnostics.h"
 #include "service/update.h"
+#include "ui/ui_discover.h"
 #include "ui/ui_pending.h"
 
 namespace kelvora {

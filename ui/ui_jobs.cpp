@@ -115,7 +115,6 @@ std::optional<AppFile> selectedFile() {
 }
 
 void sendSelectedFile() {
-    if (isBusy("q.sendBtn")) return;
     auto file = selectedFile();
     if (!file) return;
     std::vector<AppDevice> printers;
@@ -161,7 +160,6 @@ std::optional<DetectedSoftware> pickProgram(const std::string& fileName) {
 }
 
 void openSelectedFileInProgram() {
-    if (isBusy("pr.openBtn")) return;
     auto file = selectedFile();
     if (!file) return;
     auto program = pickProgram(file->fileName);

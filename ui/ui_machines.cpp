@@ -35,8 +35,6 @@ bool askCancel(const std::string& title, const std::string& name) {
 }  // namespace
 
 void deviceAction(const std::string& kind, const std::string& title) {
-    const std::string key = buttonOf(kind);
-    if (isBusy(key)) return;
     auto dev = selectedDevice();
     if (!dev) {
         msgInfo(title, T("pg.selDevice"));
@@ -48,6 +46,7 @@ void deviceAction(const std::string& kind, const std::string& title) {
         return;
     }
     if (kind == "cancel" && !askCancel(title, caps.name)) return;
+    const std::string key = buttonOf(kind);
     if (!startBusy(key)) return;
     runTask([d = *dev, kind, title, key] {
         auto reply = DeviceControl(*desktopApp, d.target, d.id, kind);

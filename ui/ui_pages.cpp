@@ -19,6 +19,7 @@
 #include "service/diagnostics.h"
 #include "service/update.h"
 #include "ui/ui_actions.h"
+#include "ui/ui_discover.h"
 #include "ui/ui_pending.h"
 
 namespace kelvora {

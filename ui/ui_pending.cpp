@@ -4,10 +4,6 @@
 
 namespace kelvora {
 
-void runDiscover() {}
-void showDiscoverResults(const std::vector<DiscoverEntry>&) {}
-void saveDiscovered() {}
-
 void chooseSliceProfiles() {}
 void sliceAndUpload() {}
 

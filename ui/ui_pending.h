@@ -12,15 +12,7 @@
 
 namespace kelvora {
 
-class DesktopApp;
-
-// The network scan of the discovery view and the re-showing of its results.
-void runDiscover();
-void showDiscoverResults(const std::vector<DiscoverEntry>& entries);
-// "Save selected" of the discovery view: registers the chosen found devices.
-void saveDiscovered();
-
-// The page loaders and row actions of the list pages.
+// The slicing actions of the Programs page.
 void chooseSliceProfiles();
 void sliceAndUpload();
 

@@ -54,6 +54,15 @@ void FakeHttpDevice::start(Loopback where) {
     while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+void FakeHttpDevice::startOn(const std::string& host, int port) {
+    if (thread_.joinable()) throw std::logic_error("fake device already started");
+    if (!srv_.bind_to_port(host, port)) throw std::runtime_error("fake device cannot bind " + host);
+    boundHost_ = host;
+    port_ = port;
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 void FakeHttpDevice::stop() {
     if (!thread_.joinable()) return;
     releaseHeld();
@@ -61,10 +70,13 @@ void FakeHttpDevice::stop() {
     thread_.join();
 }
 
-std::string FakeHttpDevice::host() const { return where_ == Loopback::V4 ? "127.0.0.1" : "::1"; }
+std::string FakeHttpDevice::host() const {
+    if (!boundHost_.empty()) return boundHost_;
+    return where_ == Loopback::V4 ? "127.0.0.1" : "::1";
+}
 
 std::string FakeHttpDevice::baseUrl() const {
-    std::string h = where_ == Loopback::V4 ? "127.0.0.1" : "[::1]";
+    std::string h = !boundHost_.empty() ? boundHost_ : where_ == Loopback::V4 ? "127.0.0.1" : "[::1]";
     return "http://" + h + ":" + std::to_string(port_);
 }
 

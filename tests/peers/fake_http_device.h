@@ -47,6 +47,9 @@ public:
 
     // Binds a free port on the loopback address and serves on its own thread until stop().
     void start(Loopback where = Loopback::V4);
+    // Binds a given address and port instead (a device's own port inside a test's network
+    // namespace, where the test gave loopback that address).
+    void startOn(const std::string& host, int port);
     void stop();
 
     std::string host() const;  // "127.0.0.1" or "::1"
@@ -81,6 +84,7 @@ private:
     httplib::Server srv_;
     std::thread thread_;
     Loopback where_ = Loopback::V4;
+    std::string boundHost_;  // set by startOn
     int port_ = 0;
     std::vector<SeenRequest> log_;
     std::vector<PrinterJobEvent> jobs_;

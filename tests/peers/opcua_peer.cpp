@@ -31,7 +31,7 @@ std::string findNode() {
 
 }  // namespace
 
-OpcuaPeer::OpcuaPeer() {
+OpcuaPeer::OpcuaPeer(int port) {
     const std::string node = findNode();
     const std::string modules = KELVORA_OPCUA_PEER_MODULES;
     const std::string script = KELVORA_OPCUA_PEER_SCRIPT;
@@ -49,7 +49,7 @@ OpcuaPeer::OpcuaPeer() {
         return;
     }
     dir_ = tmpl;
-    port_ = freePort();
+    port_ = port > 0 ? port : freePort();
     do {
         refusingPort_ = freePort();
     } while (refusingPort_ == port_);

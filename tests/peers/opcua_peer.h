@@ -10,7 +10,8 @@ namespace kelvora::peers {
 // Needs node and the packages that scripts/test installs; otherwise skipReason() says why.
 class OpcuaPeer {
 public:
-    OpcuaPeer();
+    // The accepting server on `port` when given (the protocol's 4840 inside a test's namespace).
+    explicit OpcuaPeer(int port = 0);
     ~OpcuaPeer();
     OpcuaPeer(const OpcuaPeer&) = delete;
     OpcuaPeer& operator=(const OpcuaPeer&) = delete;

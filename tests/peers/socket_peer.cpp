@@ -133,6 +133,13 @@ TcpPeer::TcpPeer(int fixedPort, Handler handler) : handler_(std::move(handler)) 
     start(b.fd);
 }
 
+TcpPeer::TcpPeer(const std::string& host, int port, Handler handler) : handler_(std::move(handler)) {
+    int fd = bindLoopbackAt(SOCK_STREAM, host, port);
+    if (fd < 0) throw std::runtime_error("bind " + host + " failed");
+    host_ = host;
+    start(fd);
+}
+
 void TcpPeer::start(int fd) {
     listenFd_ = fd;
     ::listen(fd, 16);

@@ -53,6 +53,8 @@ public:
     explicit TcpPeer(Handler handler);
     // 127.0.0.N on a fixed port.
     TcpPeer(int fixedPort, Handler handler);
+    // A given IPv4 address and port (inside a test's network namespace).
+    TcpPeer(const std::string& host, int port, Handler handler);
     ~TcpPeer();
     TcpPeer(const TcpPeer&) = delete;
     TcpPeer& operator=(const TcpPeer&) = delete;

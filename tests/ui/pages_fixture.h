@@ -65,10 +65,25 @@ private:
     QTimer timer_;
 };
 
-// The fleet of two printers and two machines, paired with the test service.
+// Two printers and two machines, paired with the test service.
 class PagesFixture : public UiFixture {
 protected:
-    std::string fleetJson() { return withServer(kFleet, svc.origin()); }
+    std::string fleetJson() {
+        std::string j = R"({
+  "server": "SERVER",
+  "key": "ws_key_1",
+  "printers": [
+    {"name": "Prusa", "printerId": "p1", "secret": "s1", "agentType": "prusalink", "baseUrl": "http://127.0.0.2"},
+    {"name": "Ender", "printerId": "p2", "secret": "", "agentType": "octoprint", "baseUrl": "http://127.0.0.3"}
+  ],
+  "machines": [
+    {"name": "CNC", "machineId": "m1", "secret": "s3", "agentType": "grbl", "baseUrl": "tcp://127.0.0.4:23"},
+    {"name": "Lazer", "machineId": "m2", "secret": "s4", "agentType": "ruida", "baseUrl": "udp://127.0.0.5"}
+  ]
+})";
+        j.replace(j.find("SERVER"), 6, svc.origin());
+        return j;
+    }
     std::string agentJson() override { return fleetJson(); }
 
     static QPushButton* button(QWidget* page, const char* key) {

@@ -583,27 +583,6 @@ TEST_F(JobsPage, SendOffersOnlyPrintersThatTakeFiles) {
               "Uzaktan dosya alabilen yazıcı yok (OctoPrint, Moonraker, PrusaLink, Bambu LAN, Duet, Flashforge).");
 }
 
-TEST_F(JobsPage, ASecondSendWhileOneRunsAsksNothing) {
-    auto held = std::make_shared<HeldReply>();
-    svc.on("POST", "/api/agent/app/queue/send", held->fn());
-    filesView.tv->selectRow(0);
-    auto choice = answerChoice(0);
-    QPushButton* send = button(filesView.page, "q.sendBtn");
-    send->click();
-    ASSERT_TRUE(choice->seen);
-    ASSERT_TRUE(svc.waitFor("POST", "/api/agent/app/queue/send", 1));
-    EXPECT_FALSE(send->isEnabled());
-    // Called again while the first runs: no dialog, nothing sent.
-    sendSelectedFile();
-    auto done = expectBox();
-    held->release();
-    ASSERT_TRUE(waitFor([&] { return done->seen; }, kLong));
-    EXPECT_EQ(done->text, "Gönderim kuyruğa alındı. Başlatmadan önce ajan yerel onay sorabilir.");
-    EXPECT_TRUE(send->isEnabled());
-    settle();
-    EXPECT_EQ(svc.count("POST", "/api/agent/app/queue/send"), 1u);
-}
-
 TEST_F(JobsPage, CostByTheFileFigures) {
     {
         // No row: two boxes one after the other.

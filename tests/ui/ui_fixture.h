@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QTest>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,27 +44,6 @@ public:
     std::mutex mu;
     std::vector<std::pair<std::string, std::vector<std::string>>> started;
 };
-
-// Two printers and two machines: each state case of the state column once.
-inline const char* kFleet = R"({
-  "server": "SERVER",
-  "key": "ws_key_1",
-  "printers": [
-    {"name": "Prusa", "printerId": "p1", "secret": "s1", "agentType": "prusalink", "baseUrl": "http://127.0.0.2"},
-    {"name": "Ender", "printerId": "p2", "secret": "", "agentType": "octoprint", "baseUrl": "http://127.0.0.3"}
-  ],
-  "machines": [
-    {"name": "CNC", "machineId": "m1", "secret": "s3", "agentType": "grbl", "baseUrl": "tcp://127.0.0.4:23"},
-    {"name": "dosya bulunamadı", "machineId": "m2", "secret": "s4", "agentType": "modbus", "baseUrl": "modbus://127.0.0.5"}
-  ],
-  "lastState": {"p1": "printing", "p2": "printing", "m1": "busy"}
-})";
-
-inline std::string withServer(const std::string& json, const std::string& server) {
-    std::string out = json;
-    out.replace(out.find("SERVER"), 6, server);
-    return out;
-}
 
 // One agent paired with the test service and its main window, built like start-up builds it.
 class UiFixture : public ::testing::Test {

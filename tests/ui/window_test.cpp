@@ -20,6 +20,27 @@ using namespace kelvora::uitest;
 
 namespace {
 
+// Two printers and two machines: each state case of the state column once.
+const char* kFleet = R"({
+  "server": "SERVER",
+  "key": "ws_key_1",
+  "printers": [
+    {"name": "Prusa", "printerId": "p1", "secret": "s1", "agentType": "prusalink", "baseUrl": "http://127.0.0.2"},
+    {"name": "Ender", "printerId": "p2", "secret": "", "agentType": "octoprint", "baseUrl": "http://127.0.0.3"}
+  ],
+  "machines": [
+    {"name": "CNC", "machineId": "m1", "secret": "s3", "agentType": "grbl", "baseUrl": "tcp://127.0.0.4:23"},
+    {"name": "dosya bulunamadı", "machineId": "m2", "secret": "s4", "agentType": "modbus", "baseUrl": "modbus://127.0.0.5"}
+  ],
+  "lastState": {"p1": "printing", "p2": "printing", "m1": "busy"}
+})";
+
+std::string withServer(const std::string& json, const std::string& server) {
+    std::string out = json;
+    out.replace(out.find("SERVER"), 6, server);
+    return out;
+}
+
 class FleetWindow : public UiFixture {
 protected:
     std::string agentJson() override { return withServer(kFleet, svc.origin()); }
