@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "platform/child_process.h"
+#include "platform/spawn_linux.h"
 
 extern char** environ;
 
@@ -104,14 +105,8 @@ ChildOutcome runChild(const ChildRun& run) {
     posix_spawn_file_actions_adddup2(&fa, writeEnd.fd, 1);
     posix_spawn_file_actions_adddup2(&fa, writeEnd.fd, 2);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    // The agent ignores SIGPIPE and may block signals; the program must not inherit that. A
-    // session of its own is a process group of its own, which the limit kills as a whole.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // The limit kills the program's session, its process group, as a whole.
+    spawnAsOwnSession(attr);
     pid_t pid = -1;
     int rc = run.program.find('/') == std::string::npos
                  ? posix_spawnp(&pid, run.program.c_str(), &fa, &attr, argv.data(), environ)

@@ -17,6 +17,7 @@
 #include "platform/desktop.h"
 #include "platform/desktop_common.h"
 #include "platform/log.h"
+#include "platform/spawn_linux.h"
 
 extern char** environ;
 
@@ -53,13 +54,7 @@ public:
             posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
         posix_spawn_file_actions_addclosefrom_np(&fa, 3);
         if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
-        // The agent ignores SIGPIPE and may block signals; the child must not inherit that.
-        sigset_t all, none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        spawnAsOwnSession(attr);
 
         pid_t pid = -1;
         int rc = program.find('/') == std::string::npos
