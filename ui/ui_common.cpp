@@ -38,7 +38,7 @@ QLabel* plainLabel(const std::string& text, QWidget* parent) {
     return l;
 }
 
-void setColumns(QTableView* tv, plainModel* model, const std::vector<columnSpec>& columns) {
+void setColumns(QTableView* tv, plainModel* model, const std::vector<columnDef>& columns) {
     std::vector<std::string> titles;
     for (const auto& c : columns) titles.push_back(c.key.empty() ? "" : T(c.key));
     model->setTitles(std::move(titles));
@@ -83,18 +83,18 @@ void endBusy(const std::string& key) {
 
 bool isBusy(const std::string& key) { return busyKeys.count(key) > 0; }
 
-QPushButton* pageButton(QWidget* parent, const buttonSpec& spec) {
-    auto* btn = new QPushButton(QString::fromStdString(T(spec.key)), parent);
-    btn->setObjectName(QString::fromStdString(spec.key));
+QPushButton* pageButton(QWidget* parent, const buttonDef& def) {
+    auto* btn = new QPushButton(QString::fromStdString(T(def.key)), parent);
+    btn->setObjectName(QString::fromStdString(def.key));
     btn->setAutoDefault(false);
-    btn->setEnabled(!isBusy(spec.key));
-    QObject::connect(btn, &QPushButton::clicked, btn, [fn = spec.onClick] {
+    btn->setEnabled(!isBusy(def.key));
+    QObject::connect(btn, &QPushButton::clicked, btn, [fn = def.onClick] {
         if (fn) fn();
     });
     return btn;
 }
 
-QTableView* listTable(listView& view, const std::vector<columnSpec>& columns, QWidget* parent) {
+QTableView* listTable(listView& view, const std::vector<columnDef>& columns, QWidget* parent) {
     auto* tv = new QTableView(parent);
     tv->setSelectionMode(QAbstractItemView::SingleSelection);
     tv->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -105,7 +105,7 @@ QTableView* listTable(listView& view, const std::vector<columnSpec>& columns, QW
     return tv;
 }
 
-QWidget* listTab(listView& view, const std::vector<columnSpec>& columns, const std::vector<buttonSpec>& buttons) {
+QWidget* listTab(listView& view, const std::vector<columnDef>& columns, const std::vector<buttonDef>& buttons) {
     auto* page = new QWidget;
     auto* box = new QVBoxLayout(page);
     auto* row = new QHBoxLayout;

@@ -41,27 +41,27 @@ struct listView {
 };
 
 // One column of a list table: title key and width in pixels.
-struct columnSpec {
+struct columnDef {
     std::string key;
     int width;
 };
 
 // One button of a page's row: text key and what a click does.
-struct buttonSpec {
+struct buttonDef {
     std::string key;
     std::function<void()> onClick;
 };
 
 // A list page: a row (info label, spacer, the buttons) over a single-selection table with the
 // columns given, bound to a fresh model. Fills the view's handles and returns the page.
-QWidget* listTab(listView& view, const std::vector<columnSpec>& columns, const std::vector<buttonSpec>& buttons);
+QWidget* listTab(listView& view, const std::vector<columnDef>& columns, const std::vector<buttonDef>& buttons);
 
 // The pieces of a list page, for pages of another shape: the grey info label, one page button
 // (named by its key, disabled while a task of that key runs) and a single-selection table bound
 // to a fresh model (fills the view's tv and model).
 QLabel* infoLabel(QWidget* parent);
-QPushButton* pageButton(QWidget* parent, const buttonSpec& spec);
-QTableView* listTable(listView& view, const std::vector<columnSpec>& columns, QWidget* parent);
+QPushButton* pageButton(QWidget* parent, const buttonDef& def);
+QTableView* listTable(listView& view, const std::vector<columnDef>& columns, QWidget* parent);
 
 // The task of a button: while one runs, the buttons of its key are disabled and a second start
 // is refused (false), so a double click never sends a request twice. endBusy releases the key
@@ -71,7 +71,7 @@ void endBusy(const std::string& key);
 bool isBusy(const std::string& key);
 
 // A table view of fixed column widths over the model, whose titles come from the column keys.
-void setColumns(QTableView* tv, plainModel* model, const std::vector<columnSpec>& columns);
+void setColumns(QTableView* tv, plainModel* model, const std::vector<columnDef>& columns);
 // A table that fills its page: the last column takes the rest of the width, no row numbers.
 void fillWidth(QTableView* tv);
 

@@ -49,7 +49,7 @@ QWidget* queueTab() {
     filesView.info = infoLabel(page);
     row->addWidget(filesView.info);
     row->addStretch(1);
-    const std::vector<buttonSpec> buttons = {{"q.sendBtn", sendSelectedFile},
+    const std::vector<buttonDef> buttons = {{"q.sendBtn", sendSelectedFile},
                                              {"pr.openBtn", openSelectedFileInProgram},
                                              {"c.btn", estimateSelectedFile},
                                              {"btn.refresh", loadQueue},

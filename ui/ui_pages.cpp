@@ -37,7 +37,7 @@ namespace {
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 QPushButton* pageButton(QWidget* parent, const std::string& key, std::function<void()> action) {
-    return pageButton(parent, buttonSpec{key, std::move(action)});
+    return pageButton(parent, buttonDef{key, std::move(action)});
 }
 
 }  // namespace
@@ -47,9 +47,9 @@ QWidget* machinesTab() {
     auto* box = new QVBoxLayout(page);
     auto* row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
-    const std::vector<buttonSpec> left = {
+    const std::vector<buttonDef> left = {
         {"btn.find", runDiscover}, {"btn.saveSel", saveDiscovered}, {"btn.showList", showDeviceList}};
-    const std::vector<buttonSpec> right = {{"btn.startNext", [] { deviceAction("start_next", T("job.start")); }},
+    const std::vector<buttonDef> right = {{"btn.startNext", [] { deviceAction("start_next", T("job.start")); }},
                                            {"job.pause", [] { deviceAction("pause", T("job.pause")); }},
                                            {"job.resume", [] { deviceAction("resume", T("job.resume")); }},
                                            {"job.cancel", [] { deviceAction("cancel", T("job.cancel")); }},
