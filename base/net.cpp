@@ -17,23 +17,17 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/poll_timeout.h"
 
 namespace kelvora {
 namespace {
-
-int msLeft(Deadline d) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return 0;
-    if (left > 1 << 30) return 1 << 30;
-    return static_cast<int>(left);
-}
 
 std::string errnoText(int e) { return std::strerror(e); }
 
 Status pollFd(int fd, short events, Deadline deadline, const char* what) {
     while (true) {
         pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, msLeft(deadline));
+        int r = ::poll(&p, 1, pollTimeoutMs(deadline));
         if (r < 0) {
             if (errno == EINTR) continue;
             return fail(std::string(what) + ": " + errnoText(errno));
@@ -233,7 +227,7 @@ Result<TcpConn> TcpConn::dial(const std::string& host, int port, std::chrono::mi
             if (!w) {
                 lastErr = "i/o timeout";
                 ::close(fd);
-                if (msLeft(deadline) == 0) break;
+                if (pollTimeoutMs(deadline) == 0) break;
                 continue;
             }
             int soerr = 0;

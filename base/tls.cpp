@@ -13,15 +13,10 @@
 #include <deque>
 #include <mutex>
 
+#include "base/poll_timeout.h"
+
 namespace kelvora {
 namespace {
-
-int msLeft(Deadline d) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return 0;
-    if (left > 1 << 30) return 1 << 30;
-    return static_cast<int>(left);
-}
 
 std::string sslErrorText() {
     unsigned long e = ERR_get_error();
@@ -191,7 +186,7 @@ Status TlsConn::pump(int sslResult, Deadline deadline, const char* what) {
     }
     while (true) {
         pollfd p{fd_, events, 0};
-        int r = ::poll(&p, 1, msLeft(deadline));
+        int r = ::poll(&p, 1, pollTimeoutMs(deadline));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return fail(std::string(what) + " " + peer_ + ": " + std::strerror(errno));
         if (r == 0) return fail(std::string(what) + " " + peer_ + ": i/o timeout");

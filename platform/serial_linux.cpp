@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/poll_timeout.h"
 #include "platform/serial.h"
 
 namespace kelvora {
@@ -21,13 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string errnoText(int e) { return std::strerror(e); }
-
-int msUntil(Clock::time_point end) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0) return 0;
-    if (left > 1 << 30) return 1 << 30;
-    return static_cast<int>(left);
-}
 
 class LinuxSerialPort final : public SerialPort {
 public:
@@ -50,7 +44,7 @@ public:
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail("write " + path_ + ": " + errnoText(errno));
             pollfd p{fd_, POLLOUT, 0};
-            int r = ::poll(&p, 1, msUntil(end));
+            int r = ::poll(&p, 1, pollTimeoutMs(end));
             if (r < 0 && errno != EINTR) return fail("write " + path_ + ": " + errnoText(errno));
             if (r == 0) return fail("write " + path_ + ": i/o timeout");
             if (r > 0 && (p.revents & (POLLERR | POLLHUP)) && !(p.revents & POLLOUT))
@@ -80,7 +74,7 @@ public:
                 continue;
             }
             pollfd p{fd_, POLLIN, 0};
-            int r = ::poll(&p, 1, msUntil(end));
+            int r = ::poll(&p, 1, pollTimeoutMs(end));
             if (r < 0 && errno != EINTR) return fail("read " + path_ + ": " + errnoText(errno));
             if (r == 0) return std::string();
         }

@@ -10,15 +10,9 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "base/poll_timeout.h"
+
 namespace kelvora::peers {
-namespace {
-
-int msLeft(std::chrono::steady_clock::time_point end) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
-
-}  // namespace
 
 int bindLoopbackAt(int sockType, const std::string& host, int port) {
     int fd = ::socket(AF_INET, sockType | SOCK_CLOEXEC, 0);
@@ -93,14 +87,14 @@ bool PeerConn::readUntil(char delim, std::string& out, std::chrono::milliseconds
             buf_.erase(0, pos + 1);
             return true;
         }
-        if (!fill(std::chrono::milliseconds(msLeft(end))) && (closed_ || msLeft(end) == 0)) return false;
+        if (!fill(std::chrono::milliseconds(pollTimeoutMs(end))) && (closed_ || pollTimeoutMs(end) == 0)) return false;
     }
 }
 
 bool PeerConn::readExact(size_t n, std::string& out, std::chrono::milliseconds wait) {
     auto end = std::chrono::steady_clock::now() + wait;
     while (buf_.size() < n) {
-        if (!fill(std::chrono::milliseconds(msLeft(end))) && (closed_ || msLeft(end) == 0)) return false;
+        if (!fill(std::chrono::milliseconds(pollTimeoutMs(end))) && (closed_ || pollTimeoutMs(end) == 0)) return false;
     }
     out = buf_.substr(0, n);
     buf_.erase(0, n);
