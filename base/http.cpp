@@ -1,6 +1,8 @@
 #include "base/http.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -348,9 +350,16 @@ namespace {
 // How a pooled handle is used for one request.
 struct Reuse {
     CURLSH* share = nullptr;
+    X509_STORE* store = nullptr;           // the trust store read once; null: libcurl reads the file
     bool fresh = false;                    // the kept connection is not clean: make a new one
     curl_socket_t kept = CURL_SOCKET_BAD;  // out: the connection left open for the next request
 };
+
+// Gives a new TLS context the client's store (the context takes a reference of its own).
+CURLcode useStore(CURL*, void* ctx, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ctx), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
+}
 
 // One request on the given transfer handle, whose earlier options are reset first (its
 // connections, its CA store and the caches it shares stay). reuse: the handle is kept between
@@ -408,7 +417,18 @@ HttpResponse perform(CURL* c, Reuse* reuse, const HttpRequest& req) {
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, req.verifyTls ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, req.verifyTls ? 2L : 0L);
-    if (!req.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.caFile.c_str());
+    if (reuse && reuse->store && req.verifyTls) {
+        // libcurl (7.88) reads the whole CA file again for each new connection, some 30 ms with
+        // the system's store: the client's store, read once, goes to each new TLS context
+        // instead. libcurl's own cache of stores is off, or it would put its store back.
+        curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &useStore);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, reuse->store);
+    } else if (!req.caFile.empty()) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, req.caFile.c_str());
+    }
     if (!req.authUser.empty() || !req.authPassword.empty()) {
         curl_easy_setopt(c, CURLOPT_USERNAME, req.authUser.c_str());
         curl_easy_setopt(c, CURLOPT_PASSWORD, req.authPassword.c_str());
@@ -532,19 +552,39 @@ struct HttpClient::Impl {
         std::string trust;   // what that connection was verified against; empty: unknown
     };
     std::vector<Idle> idle;
-    // By what a request trusts ("ca:" + its CA file, "none"): the TLS sessions and names shared
-    // by the handles. A session is resumed only for the trust it was verified against.
+    // By what a request trusts ("ca:" + its CA file, "none"): the trust store read once (null
+    // when unreadable: libcurl then reads the file itself and reports what is wrong with it),
+    // and the TLS sessions and names shared by the handles. A session is resumed, and a
+    // connection used again, only for the trust it was verified against: libcurl cannot tell
+    // stores it did not read apart.
     struct Trust {
+        X509_STORE* store = nullptr;
         CURLSH* share = nullptr;
     };
     std::mutex trustMu;
     std::map<std::string, Trust> trusts;
 
-    Trust trustFor(const std::string& key) {
+    Trust trustFor(const std::string& key, const HttpRequest& req) {
         std::lock_guard<std::mutex> l(trustMu);
         auto it = trusts.find(key);
         if (it != trusts.end()) return it->second;
         Trust t;
+        if (req.verifyTls) {
+            std::string file = req.caFile;
+            if (file.empty()) {  // the system's store, as libcurl would read it
+                std::unique_ptr<CURL, CurlDeleter> probe(curl_easy_init());
+                char* def = nullptr;
+                if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &def) == CURLE_OK && def) file = def;
+            }
+            t.store = file.empty() ? nullptr : X509_STORE_new();
+            if (t.store && X509_STORE_load_file(t.store, file.c_str()) != 1) {
+                X509_STORE_free(t.store);
+                t.store = nullptr;
+            }
+            // As libcurl sets up the stores it reads: a certificate in the store is an anchor
+            // even when it is not self-signed.
+            if (t.store) X509_STORE_set_flags(t.store, X509_V_FLAG_PARTIAL_CHAIN);
+        }
         t.share = curl_share_init();
         if (t.share) {
             curl_share_setopt(t.share, CURLSHOPT_LOCKFUNC, &Impl::lock);
@@ -571,6 +611,7 @@ HttpClient::~HttpClient() {
     for (auto& i : impl_->idle) curl_easy_cleanup(i.c);
     for (auto& [key, t] : impl_->trusts) {
         if (t.share) curl_share_cleanup(t.share);
+        X509_STORE_free(t.store);
     }
 }
 
@@ -583,7 +624,7 @@ static bool idleConnectionClean(curl_socket_t sock) {
 }
 
 HttpResponse HttpClient::Do(const HttpRequest& req) {
-    // A handle of the same trust first: its connection and sessions serve it.
+    // A handle of the same trust first: its connection serves it.
     const std::string trust = req.verifyTls ? "ca:" + req.caFile : "none";
     std::optional<Impl::Idle> got;
     {
@@ -599,8 +640,8 @@ HttpResponse HttpClient::Do(const HttpRequest& req) {
         }
     }
     CURL* c = got ? got->c : curl_easy_init();
-    const Impl::Trust t = impl_->trustFor(trust);
-    Reuse reuse{t.share, got && (got->trust != trust || !idleConnectionClean(got->sock))};
+    const Impl::Trust t = impl_->trustFor(trust, req);
+    Reuse reuse{t.share, t.store, got && (got->trust != trust || !idleConnectionClean(got->sock))};
     HttpResponse resp = perform(c, &reuse, req);
     if (c) {
         std::lock_guard<std::mutex> l(impl_->poolMu);

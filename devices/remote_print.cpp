@@ -183,12 +183,12 @@ Result<std::string> digestAuthorization(std::string_view challenge, std::string_
 }
 
 PrinterReply prusalinkDo(const std::string& method, const std::string& url, const std::string& apiKey,
-                         std::string body, const HttpHeaders& headers, std::chrono::milliseconds timeout) {
+                         std::string_view body, const HttpHeaders& headers, std::chrono::milliseconds timeout) {
     HttpRequest req;
     req.method = method;
     req.url = url;
     req.headers = headers;
-    req.body = std::move(body);
+    if (!body.empty()) req.bodyPieces = {{.borrowed = body}};
     capReply(req, timeout);
     auto resp = prusalinkSend(std::move(req), apiKey);
     if (!resp) return PrinterReply{{}, resp.error(), std::nullopt};
@@ -232,8 +232,8 @@ Status prusalinkUpload(const std::string& base, const std::string& apiKey, const
         HttpHeaders h{{"Content-Type", "application/octet-stream"},
                       {"Overwrite", "?1"},
                       {"Print-After-Upload", start ? "?1" : "?0"}};
-        last = prusalinkDo("PUT", base + "/api/v1/files/" + storage + "/" + pathEscape(name), apiKey,
-                           std::string(content), h, uploadTimeout());
+        last = prusalinkDo("PUT", base + "/api/v1/files/" + storage + "/" + pathEscape(name), apiKey, content, h,
+                           uploadTimeout());
         if (last.ok()) return {};
         if (!last.statusIs(404) && !last.statusIs(409)) break;
     }
@@ -310,7 +310,7 @@ Status rrfUpload(const std::string& base, const std::string& name, std::string_v
     put.method = "PUT";
     put.url = base + "/machine/file/" + pathEscape(printerPath);
     put.headers.emplace_back("Content-Type", "application/octet-stream");
-    put.body = std::string(content);
+    put.bodyPieces = {{.borrowed = content}};  // sent from where it is, as the fallback below
     PrinterReply r = printerHTTP(std::move(put), uploadTimeout());
     if (r.statusIs(404)) {
         HttpRequest post;
@@ -318,7 +318,7 @@ Status rrfUpload(const std::string& base, const std::string& name, std::string_v
         post.url = base + "/rr_upload?name=" + queryEscape(printerPath) +
                    "&time=" + queryEscape(localTimeFormat(systemClock().wallNow(), "%Y-%m-%dT%H:%M:%S"));
         post.headers.emplace_back("Content-Type", "application/octet-stream");
-        post.body = std::string(content);
+        post.bodyPieces = {{.borrowed = content}};
         r = printerHTTP(std::move(post), uploadTimeout());
         if (r.ok()) {
             auto reply = decodeJson<DuetUploadReply>(r.body);

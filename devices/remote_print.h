@@ -68,9 +68,10 @@ Result<std::string> digestAuthorizationWithCnonce(std::string_view challenge, st
                                                   std::string_view password, std::string_view cnonce);
 
 // One PrusaLink request: a plain apiKey goes as X-Api-Key; "user:password" sends the first request
-// without credential and answers one Digest challenge.
+// without credential and answers one Digest challenge. The body is sent from where it is (not
+// copied): it must stay alive for the call.
 PrinterReply prusalinkDo(const std::string& method, const std::string& url, const std::string& apiKey,
-                         std::string body, const HttpHeaders& headers, std::chrono::milliseconds timeout);
+                         std::string_view body, const HttpHeaders& headers, std::chrono::milliseconds timeout);
 
 Status octoprintUpload(const std::string& base, const std::string& apiKey, const std::string& name,
                        std::string_view content, bool start);

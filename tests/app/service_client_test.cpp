@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -217,6 +218,32 @@ TEST_F(KeptAliveClient, AKeptConnectionServesOnlyItsOwnTrust) {
     EXPECT_TRUE(unreadable.neverSent) << unreadable.error->message;
     EXPECT_TRUE(whoami().ok());
     EXPECT_EQ(svc->count("GET", "/api/agent/whoami"), 2u);
+}
+
+TEST_F(KeptAliveClient, ReadsATrustStoreOnceForAllItsConnections) {
+    TempDir dir;
+    const std::string ca = dir.file("ca.pem");
+    std::filesystem::copy_file(TestService::caFile(), ca);
+    // A service that closes after every reply: each request needs a new connection.
+    TestService closing(0, 1);
+    ServiceHttp own{.caFile = ca, .client = std::make_shared<HttpClient>()};
+    auto get = [&](const ServiceHttp& h) { return serviceDo(h, {.url = closing.origin() + "/api/agent/whoami"}); };
+    ASSERT_TRUE(get(own).ok());
+
+    // The file is gone: the client's next connection is still verified against the store it read.
+    std::filesystem::remove(ca);
+    for (int i = 0; i < 2; ++i) {
+        auto again = get(own);
+        ASSERT_TRUE(again.ok()) << again.error->message;
+    }
+    std::set<int> ports;
+    for (const auto& r : closing.requests()) ports.insert(r.remotePort);
+    EXPECT_EQ(ports.size(), 3u);  // three connections, three TLS handshakes
+
+    // Another client reads the trust itself, and finds nothing to read.
+    auto other = get({.caFile = ca, .client = std::make_shared<HttpClient>()});
+    ASSERT_FALSE(other.ok());
+    EXPECT_TRUE(other.neverSent) << other.error->message;
 }
 
 TEST_F(KeptAliveClient, ConcurrentPushesArriveOnceEach) {

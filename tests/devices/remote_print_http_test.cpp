@@ -168,12 +168,14 @@ TEST(PrusaLinkJobs, DigestAnsweredOnceWithAndWithoutQop) {
         fake.setStorage("local");  // Prusa-Link on an MK3: "usb" gives 404, "local" takes the file
         fake.start();
         auto p = printerAt("prusalink", fake.baseUrl(), "maker:s3cret:with:colons");
-        auto up = remoteUpload("ğüş part.gcode", "G28", false, p);
+        const std::string binary("G28\n\0\xff\x80 end", 11);  // a binary .bgcode is sent as it is
+        auto up = remoteUpload("ğüş part.gcode", binary, false, p);
         ASSERT_TRUE(up) << up.error().message;
         EXPECT_EQ(fake.files(), std::vector<std::string>{"local/ğüş part.gcode"});
         auto reqs = fake.requests();
         // usb: challenge, answer (404); local: challenge, answer (201).
         ASSERT_EQ(reqs.size(), 4u);
+        for (const auto& r : reqs) EXPECT_EQ(r.body, binary);
         EXPECT_FALSE(reqs[0].hasHeader("Authorization"));
         EXPECT_TRUE(startsWith(reqs[1].header("Authorization"), "Digest username=\"maker\""));
         EXPECT_EQ(reqs[1].target, "/api/v1/files/usb/%C4%9F%C3%BC%C5%9F%20part.gcode");
@@ -240,19 +242,22 @@ TEST(DuetJobs, FrameworkAndStandaloneBoards) {
     FakeDuet fake;
     fake.start();
     auto p = printerAt("rrf", fake.baseUrl());
-    auto up = remoteUpload("../x/benchy.gcode", "G28\nG1 X10\n", true, p);
+    const std::string binary("G28\nG1 X10\n\0\xff", 13);
+    auto up = remoteUpload("../x/benchy.gcode", binary, true, p);
     ASSERT_TRUE(up) << up.error().message;
     EXPECT_EQ(fake.requests().at(0).target, "/machine/file/0:%2Fgcodes%2Fbenchy.gcode");
+    EXPECT_EQ(fake.requests().at(0).body, binary);
     EXPECT_EQ(fake.gcode(), std::vector<std::string>{"M32 \"0:/gcodes/benchy.gcode\""});
     EXPECT_EQ(fake.machine().status, "processing");
 
     fake.setStandalone(true);
     fake.clearRequests();
-    auto legacy = remoteUpload("cube.gcode", "G28", true, p);
+    auto legacy = remoteUpload("cube.gcode", binary, true, p);
     ASSERT_TRUE(legacy) << legacy.error().message;
     auto reqs = fake.requests();
     ASSERT_EQ(reqs.size(), 4u);  // PUT 404, rr_upload, POST /machine/code 404, rr_gcode
     EXPECT_EQ(reqs[1].path, "/rr_upload");
+    EXPECT_EQ(reqs[1].body, binary);
     EXPECT_EQ(reqs[1].params.find("name")->second, "0:/gcodes/cube.gcode");
     EXPECT_EQ(reqs[1].params.find("time")->second.size(), 19u);  // 2026-12-16T03:04:05
     EXPECT_EQ(reqs[3].path, "/rr_gcode");
