@@ -23,6 +23,7 @@ namespace {
 
 constexpr uint16_t kMdnsPort = 5353;
 constexpr const char* kMdnsGroup = "224.0.0.251";
+constexpr const char* kMdnsGroup6 = "ff02::fb";
 // Bounds on what a browse keeps from the network, whatever the senders announce.
 constexpr size_t kMaxInstancesPerType = 64;
 constexpr size_t kMaxNames = 512;
@@ -82,6 +83,18 @@ bool senderOnLink(const std::vector<IfaceNet>& nets, unsigned arrivalIndex, uint
     return false;
 }
 
+bool senderOnLink6(const std::vector<IfaceNet6>& nets, unsigned arrivalIndex, const std::array<uint8_t, 16>& sender) {
+    const bool linkLocal = sender[0] == 0xFE && (sender[1] & 0xC0) == 0x80;
+    for (const auto& n : nets) {
+        if (n.index != arrivalIndex) continue;
+        if (linkLocal) return true;
+        bool same = true;
+        for (size_t i = 0; i < 16 && same; ++i) same = (sender[i] & n.mask[i]) == (n.address[i] & n.mask[i]);
+        if (same) return true;
+    }
+    return false;
+}
+
 struct MdnsBrowser::Impl {
     struct Browse {
         std::string type;      // "_octoprint._tcp"
@@ -96,8 +109,11 @@ struct MdnsBrowser::Impl {
     };
 
     int fd = -1;
+    int fd6 = -1;  // -1 without IPv6: the browse goes on over IPv4 alone
     std::vector<IfaceNet> nets;
+    std::vector<IfaceNet6> nets6;
     std::vector<unsigned> sendIfaces;  // empty: the route's interface
+    std::vector<unsigned> sendIfaces6;
     std::mutex mu;                     // the browse list (browse() may race run())
     std::vector<Browse> browses;
     std::map<std::string, Srv> srv;
@@ -107,6 +123,7 @@ struct MdnsBrowser::Impl {
 
     ~Impl() {
         if (fd >= 0) ::close(fd);
+        if (fd6 >= 0) ::close(fd6);
     }
 
     void send(const std::string& packet) {
@@ -117,11 +134,25 @@ struct MdnsBrowser::Impl {
         auto once = [&] {
             (void)::sendto(fd, packet.data(), packet.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
         };
-        if (sendIfaces.empty()) return once();
-        for (unsigned idx : sendIfaces) {
-            ip_mreqn m{};
-            m.imr_ifindex = static_cast<int>(idx);
-            if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m) == 0) once();
+        if (sendIfaces.empty()) {
+            once();
+        } else {
+            for (unsigned idx : sendIfaces) {
+                ip_mreqn m{};
+                m.imr_ifindex = static_cast<int>(idx);
+                if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m) == 0) once();
+            }
+        }
+        if (fd6 < 0) return;
+        sockaddr_in6 to6{};
+        to6.sin6_family = AF_INET6;
+        to6.sin6_port = htons(kMdnsPort);
+        inet_pton(AF_INET6, kMdnsGroup6, &to6.sin6_addr);
+        for (unsigned idx : sendIfaces6) {
+            unsigned i = idx;
+            if (::setsockopt(fd6, IPPROTO_IPV6, IPV6_MULTICAST_IF, &i, sizeof i) == 0)
+                (void)::sendto(fd6, packet.data(), packet.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to6),
+                               sizeof to6);
         }
     }
 
@@ -134,8 +165,8 @@ struct MdnsBrowser::Impl {
         for (const auto& n : names) send(dns::query({n}, dns::kPTR));
     }
 
-    void handle(std::string_view packet, uint32_t sender, unsigned ifindex) {
-        if (!senderOnLink(nets, ifindex, sender)) return;
+    // A datagram from a sender on a network of its arrival interface.
+    void handle(std::string_view packet) {
         auto msg = dns::parse(packet);
         if (!msg || !msg->response) return;
         std::lock_guard<std::mutex> lock(mu);
@@ -177,11 +208,13 @@ struct MdnsBrowser::Impl {
         if (!wantA.empty()) send(dns::query(wantA, dns::kA));
     }
 
-    void receiveReady() {
+    // Reads what is queued on one socket; answers from senders off the arrival interface's
+    // networks are dropped (RFC 6762 section 11: they cannot be from this link).
+    void receiveReady(int sock, bool v6) {
         for (int n = 0; n < 64; ++n) {
             char buf[dns::kMaxPacket + 1];
-            char control[256];
-            sockaddr_in from{};
+            alignas(cmsghdr) char control[256];
+            sockaddr_storage from{};
             iovec iov{buf, sizeof buf};
             msghdr h{};
             h.msg_name = &from;
@@ -190,19 +223,72 @@ struct MdnsBrowser::Impl {
             h.msg_iovlen = 1;
             h.msg_control = control;
             h.msg_controllen = sizeof control;
-            ssize_t got = ::recvmsg(fd, &h, MSG_DONTWAIT);
+            ssize_t got = ::recvmsg(sock, &h, MSG_DONTWAIT);
             if (got < 0) return;
             if ((h.msg_flags & MSG_TRUNC) || static_cast<size_t>(got) > dns::kMaxPacket) continue;
             unsigned ifindex = 0;
             for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
-                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                if (!v6 && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
                     in_pktinfo info{};
                     std::memcpy(&info, CMSG_DATA(c), sizeof info);
                     ifindex = static_cast<unsigned>(info.ipi_ifindex);
+                } else if (v6 && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+                    in6_pktinfo info{};
+                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                    ifindex = info.ipi6_ifindex;
                 }
             }
-            handle(std::string_view(buf, static_cast<size_t>(got)), ntohl(from.sin_addr.s_addr), ifindex);
+            bool onLink = false;
+            if (!v6 && from.ss_family == AF_INET) {
+                onLink = senderOnLink(nets, ifindex, ntohl(reinterpret_cast<sockaddr_in*>(&from)->sin_addr.s_addr));
+            } else if (v6 && from.ss_family == AF_INET6) {
+                std::array<uint8_t, 16> sender{};
+                std::memcpy(sender.data(), &reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr, 16);
+                onLink = senderOnLink6(nets6, ifindex, sender);
+            }
+            if (onLink) handle(std::string_view(buf, static_cast<size_t>(got)));
         }
+    }
+
+    // The IPv6 socket, best effort: a system without IPv6, or one that refuses a step, browses
+    // over IPv4 alone.
+    void openIPv6() {
+        int s6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s6 < 0) return;
+        int on = 1;
+        (void)::setsockopt(s6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        (void)::setsockopt(s6, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        (void)::setsockopt(s6, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        int hops = 255;
+        (void)::setsockopt(s6, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
+        unsigned loop = 1;
+        (void)::setsockopt(s6, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &loop, sizeof loop);
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        any.sin6_port = htons(kMdnsPort);
+        any.sin6_addr = in6addr_any;
+        if (::setsockopt(s6, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0 ||
+            ::bind(s6, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+            ::close(s6);
+            return;
+        }
+        nets6 = localIPv6Networks();
+        std::set<unsigned> joined;
+        for (const auto& n : nets6) {
+            if (!n.multicast || joined.count(n.index)) continue;
+            ipv6_mreq m{};
+            inet_pton(AF_INET6, kMdnsGroup6, &m.ipv6mr_multiaddr);
+            m.ipv6mr_interface = n.index;
+            if (::setsockopt(s6, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m) == 0) {
+                joined.insert(n.index);
+                sendIfaces6.push_back(n.index);
+            }
+        }
+        if (joined.empty()) {
+            ::close(s6);
+            return;
+        }
+        fd6 = s6;
     }
 };
 
@@ -247,6 +333,7 @@ Result<std::unique_ptr<MdnsBrowser>> MdnsBrowser::create() {
         inet_pton(AF_INET, kMdnsGroup, &m.imr_multiaddr);
         if (::setsockopt(i.fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) return sysErr("join 224.0.0.251");
     }
+    i.openIPv6();
     return b;
 }
 
@@ -269,9 +356,12 @@ void MdnsBrowser::run(std::chrono::steady_clock::time_point deadline) {
     while (!i.cancelled && clock::now() < deadline) {
         auto until = askedTwice ? deadline : std::min(deadline, again);
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
-        pollfd p{i.fd, POLLIN, 0};
+        pollfd p[2] = {{i.fd, POLLIN, 0}, {i.fd6, POLLIN, 0}};
         // Short waits keep a cancel prompt.
-        if (::poll(&p, 1, static_cast<int>(std::clamp<long long>(wait, 0, 100))) > 0) i.receiveReady();
+        if (::poll(p, i.fd6 >= 0 ? 2 : 1, static_cast<int>(std::clamp<long long>(wait, 0, 100))) > 0) {
+            if (p[0].revents) i.receiveReady(i.fd, false);
+            if (i.fd6 >= 0 && p[1].revents) i.receiveReady(i.fd6, true);
+        }
         if (!askedTwice && clock::now() >= again) {
             i.askPTR();
             askedTwice = true;

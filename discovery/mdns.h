@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -104,8 +105,22 @@ std::vector<IfaceNet> localIPv4Networks();
 // Whether a sender (host order) lies on a network of the interface the packet arrived on.
 bool senderOnLink(const std::vector<IfaceNet>& nets, unsigned arrivalIndex, uint32_t sender);
 
-// The multicast DNS browser: one socket on the IPv4 group (port 5353 shared with a system
-// responder), joined on every suitable interface; browses end at one shared deadline.
+// One IPv6 network of a local interface.
+struct IfaceNet6 {
+    unsigned index = 0;
+    std::array<uint8_t, 16> address{};
+    std::array<uint8_t, 16> mask{};
+    bool multicast = false;
+};
+// Every IPv6 address of the interfaces that are up.
+std::vector<IfaceNet6> localIPv6Networks();
+// Whether an IPv6 sender lies on a network of the arrival interface; a link-local sender (fe80::/10)
+// counts when the interface has IPv6 at all, since it can only have come over that link.
+bool senderOnLink6(const std::vector<IfaceNet6>& nets, unsigned arrivalIndex, const std::array<uint8_t, 16>& sender);
+
+// The multicast DNS browser: a socket on the IPv4 group and, where the system has IPv6, one on the
+// IPv6 group (port 5353 shared with a system responder), each joined on every suitable interface;
+// browses end at one shared deadline.
 class MdnsBrowser {
 public:
     static Result<std::unique_ptr<MdnsBrowser>> create();
