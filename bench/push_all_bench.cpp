@@ -28,6 +28,7 @@
 #include "base/fileutil.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "bench/proc_status.h"
 #include "platform/secret_protector.h"
 #include "tests/peers/child_peers.h"
 #include "tests/peers/fake_octoprint.h"
@@ -35,6 +36,7 @@
 #include "tests/peers/test_service.h"
 
 using namespace kelvora;
+using bench::statusField;
 using Clk = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -69,14 +71,6 @@ void servePeers(int printers, bool outage, const peers::ChildPeers::Ready& ready
         }
     }
     ready(lines);
-}
-
-long statusField(const char* name) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (startsWith(line, name)) return std::strtol(line.c_str() + std::strlen(name), nullptr, 10);
-    return -1;
 }
 
 double seconds(Clk::duration d) { return std::chrono::duration<double>(d).count(); }

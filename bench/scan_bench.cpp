@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "bench/proc_status.h"
 #include "discovery/scan.h"
 #include "tests/discovery/device_zoo.h"
 #include "tests/discovery/namespace_fixture.h"
@@ -48,6 +49,7 @@
 #include "tests/peers/process_peer.h"
 
 using namespace kelvora;
+using bench::statusField;
 using namespace std::chrono_literals;
 using Clk = std::chrono::steady_clock;
 
@@ -62,14 +64,6 @@ const char* const kLanSide = "kvscan0";
 const char* const kSilentSide = "kvscan1";
 
 double secondsSince(Clk::time_point t) { return std::chrono::duration<double>(Clk::now() - t).count(); }
-
-long statusField(const char* name) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (startsWith(line, name)) return std::strtol(line.c_str() + std::strlen(name), nullptr, 10);
-    return -1;
-}
 
 // Received packets of an interface of the calling thread's network namespace.
 long rxPackets(const std::string& iface) {
@@ -182,15 +176,8 @@ void runNmap(Silent& s, const std::vector<std::string>& hosts, const peers::Temp
 Silent silentNetwork(bool withNmap) {
     Silent s;
     std::thread([&] {
-        std::string why;
-        if (!peers::enterOwnNetworkNamespace(&why)) {
-            s.notMeasured = "no network namespace: " + why;
-            return;
-        }
-        if (testns::seesDefaultRoute()) {
-            s.notMeasured = "a default route is visible inside the namespace";
-            return;
-        }
+        s.notMeasured = testns::enterTestNamespace();
+        if (!s.notMeasured.empty()) return;
         const std::string ip = "/usr/sbin/ip";
         if (peers::runProgram({ip, "link", "add", kLanSide, "type", "veth", "peer", "name", kSilentSide}) != 0 ||
             peers::runProgram({ip, "addr", "add", "198.51.100.1/24", "dev", kLanSide}) != 0 ||

@@ -63,17 +63,12 @@ public:
 
 private:
     void loop() {
-        std::string why;
-        bool ok = peers::enterOwnNetworkNamespace(&why);
-        if (ok && seesDefaultRoute()) {
-            ok = false;
-            why = "a default route is visible inside the far namespace";
-        }
-        if (ok) peers::runProgram({kIp, "route", "del", "224.0.0.0/4", "dev", "lo"});
+        std::string why = enterTestNamespace();
+        if (why.empty()) peers::runProgram({kIp, "route", "del", "224.0.0.0/4", "dev", "lo"});
         {
             std::lock_guard<std::mutex> lock(mu_);
             tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
-            error_ = ok ? "" : (why.empty() ? "no network namespace" : why);
+            error_ = why;
             started_ = true;
         }
         cv_.notify_all();
@@ -117,14 +112,8 @@ inline std::string runLinked(const std::string& nearCidr, const std::vector<std:
                              const std::function<void(FarNamespace&)>& fn) {
     std::string why;
     std::thread([&] {
-        if (!peers::enterOwnNetworkNamespace(&why)) {
-            if (why.empty()) why = "no network namespace";
-            return;
-        }
-        if (seesDefaultRoute()) {
-            why = "a default route is visible inside the namespace";
-            return;
-        }
+        why = enterTestNamespace();
+        if (!why.empty()) return;
         peers::runProgram({kIp, "route", "del", "224.0.0.0/4", "dev", "lo"});
         FarNamespace far;
         if (!far.error().empty()) {

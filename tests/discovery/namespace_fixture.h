@@ -30,19 +30,22 @@ inline bool seesDefaultRoute() {
     return false;
 }
 
+// Moves the calling thread into a fresh network namespace in which no default route is visible;
+// the reason when that cannot be had (empty on success).
+inline std::string enterTestNamespace() {
+    std::string why;
+    if (!peers::enterOwnNetworkNamespace(&why)) return why.empty() ? "no network namespace" : why;
+    if (seesDefaultRoute()) return "a default route is visible inside the namespace";
+    return "";
+}
+
 // Runs fn on a thread of its own inside a fresh network namespace; the skip reason when the
 // system does not allow one (empty when fn ran).
 inline std::string runInNamespace(const std::function<void()>& fn) {
     std::string why;
     std::thread([&] {
-        if (!peers::enterOwnNetworkNamespace(&why)) {
-            if (why.empty()) why = "no network namespace";
-            return;
-        }
-        if (seesDefaultRoute()) {
-            why = "a default route is visible inside the namespace";
-            return;
-        }
+        why = enterTestNamespace();
+        if (!why.empty()) return;
         if (peers::runProgram({"/usr/sbin/ip", "addr", "add", "198.51.100.1/24", "dev", "lo"}) != 0) {
             why = "could not give loopback 198.51.100.1/24";
             return;
