@@ -36,7 +36,6 @@
 #include "service/diagnostics.h"
 #include "service/update.h"
 #include "ui/ui_discover.h"
-#include "ui/ui_pending.h"
 
 namespace kelvora {
 

@@ -63,6 +63,10 @@ void rescanPrograms();
 std::string categoryTr(const std::string& category);
 std::string levelTr(const std::string& level);
 void openLocalFileInProgram();
+// The slicing profile files of the current slicer, chosen one after the other and saved.
+void chooseSliceProfiles();
+// Slices a chosen model with the current slicer in a task, uploads the result, then prices it.
+void sliceAndUpload();
 // The current program when it can slice from the command line; otherwise the user is told why.
 std::optional<DetectedSoftware> selectedSliceProgram(const std::string& title);
 // A filter of display names and patterns separated by "|" in Qt's form: "name (*.a *.b);;…".

@@ -20,7 +20,6 @@
 #include "service/update.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_discover.h"
-#include "ui/ui_pending.h"
 
 namespace kelvora {
 

@@ -1,11 +1,16 @@
 // The Programs page: the programs detected on this computer, opening a local file in one of them,
-// and the open-file dialogs of the page.
+// the slicing profiles of a slicer, slicing a model and uploading the result, and the open-file
+// dialogs of the page.
 #include <QFileDialog>
 #include <cstdint>
 
 #include "app/core.h"
+#include "base/pathtext.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
+#include "platform/log.h"
+#include "slicing/cost_estimate.h"
+#include "slicing/slice_run.h"
 #include "software/software_catalog.h"
 #include "ui/ui.h"
 #include "ui/ui_actions.h"
@@ -111,6 +116,95 @@ std::optional<DetectedSoftware> selectedSliceProgram(const std::string& title) {
         return std::nullopt;
     }
     return program;
+}
+
+void chooseSliceProfiles() {
+    const std::string title = T("sl.profile");
+    auto program = selectedSliceProgram(title);
+    if (!program) return;
+    const catalogEntry* row = catalogByID(program->ID);
+    const std::string family = row ? row->SliceFamily : "";
+    const std::string json = "JSON (*.json)|*.json";
+    SliceProfile profile;
+    if (family == "prusa" || family == "cura-try") {
+        const bool prusa = family == "prusa";
+        msgInfo(title, Tf(prusa ? "sl.prusaHelp" : "sl.curaHelp", program->Name));
+        auto file = prusa ? pickFile(T("sl.iniTitle"), "INI (*.ini)|*.ini") : pickFile(T("sl.defTitle"), json);
+        if (!file) return;
+        profile.Printer = *file;
+    } else {
+        msgInfo(title, Tf("sl.orcaHelp", program->Name));
+        auto printer = pickFile(T("sl.printerProf"), json);
+        if (!printer) return;
+        auto process = pickFile(T("sl.processProf"), json);
+        if (!process) return;
+        // The filament file is optional: a cancel leaves it empty.
+        auto filament = pickFile(T("sl.filamentProf"), json);
+        profile = {.Printer = *printer, .Process = *process, .Filament = filament.value_or("")};
+    }
+    if (auto saved = desktopApp->SetSliceProfile(program->ID, profile); !saved) {
+        msgErr(title, saved.error());
+        return;
+    }
+    programsView.setInfo(Tf("sl.saved", program->Name));
+}
+
+namespace {
+
+constexpr const char* kSliceKey = "sl.sliceBtn";
+
+// The cost of an uploaded print after its upload text; the upload stands whatever the cost.
+void estimateUploaded(const std::string& uploaded, const SliceMeta& meta) {
+    runTask([uploaded, meta] {
+        CostReply cost = EstimateCost(*desktopApp, "fdm", meta);
+        postToUi([uploaded, cost] {
+            endBusy(kSliceKey);
+            programsView.setInfo(uploaded + " · " +
+                                 (cost.error ? Tf("c.failed", cost.error->message) : FormatCostShort(cost.estimate)));
+        });
+    });
+}
+
+}  // namespace
+
+void sliceAndUpload() {
+    const std::string title = T("sl.slice");
+    auto program = selectedSliceProgram(title);
+    if (!program) return;
+    if (desktopApp->sliceProfile(program->ID).Empty()) {
+        msgInfo(title, T("sl.needProfile"));
+        return;
+    }
+    // One slice and upload at a time: a second press asks for nothing while one runs.
+    if (isBusy(kSliceKey)) return;
+    auto model = pickFile(T("sl.modelTitle"),
+                          T("sl.modelFilter") + " (*.stl;*.3mf;*.obj;*.step)|*.stl;*.3mf;*.obj;*.step;*.stp");
+    if (!model || !startBusy(kSliceKey)) return;
+    const std::string source(baseNameAny(*model));
+    programsView.setInfo(Tf("sl.slicing", program->Name, source));
+    runTask([id = program->ID, model = *model, source] {
+        auto [res, st] = desktopApp->SliceWithProgram(id, model);
+        if (st) {
+            if (auto uploaded = desktopApp->UploadPrintFile(res.Path, source, res.Meta); !uploaded)
+                st = fail(uploaded.error());
+        }
+        postToUi([res = std::move(res), st = std::move(st)] {
+            if (!st) {
+                endBusy(kSliceKey);
+                programsView.setInfo("");
+                if (!res.Log.empty()) logf("dilimleme çıktısı: %s", res.Log);
+                msgErr(T("sl.slice"), st.error());
+                return;
+            }
+            const std::string uploaded = Tf("sl.uploaded", std::string(baseNameAny(res.Path)), formatMeta(res.Meta));
+            programsView.setInfo(uploaded);
+            if (res.Meta.Empty()) {
+                endBusy(kSliceKey);
+                return;
+            }
+            estimateUploaded(uploaded, res.Meta);
+        });
+    });
 }
 
 }  // namespace kelvora

@@ -18,7 +18,6 @@
 #include "i18n/i18n.h"
 #include "platform/desktop.h"
 #include "ui/ui.h"
-#include "ui/ui_pending.h"
 
 namespace kelvora {
 
