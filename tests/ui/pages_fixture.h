@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QPushButton>
@@ -12,11 +13,13 @@
 
 namespace kelvora::uitest {
 
-// What a message box showed.
+// What a message box (or an open-file dialog) showed.
 struct SeenBox {
     std::string title, text;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     bool seen = false;
+    bool file = false;                 // an open-file dialog
+    std::vector<std::string> filters;  // its name filters
 };
 
 // Generous: the service and the tasks share a loaded machine with every other test.
@@ -42,26 +45,46 @@ inline std::shared_ptr<SeenBox> expectBox(QMessageBox::StandardButton answer = Q
     return seen;
 }
 
-// Answers every message box that opens while it lives (OK, else its first button) and keeps
-// what each showed, in order: for actions that show several boxes in a row.
+// Answers every dialog that opens while it lives and keeps what each showed, in order: for
+// actions that show several in a row. Message boxes get OK (else their first button), open-file
+// dialogs the next of the given paths (an empty path, or none left, cancels).
 class BoxLog {
 public:
-    BoxLog() {
+    explicit BoxLog(std::vector<std::string> files = {}) : files_(std::move(files)) {
         QObject::connect(&timer_, &QTimer::timeout, [this] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box) return;
-            seen.push_back({box->windowTitle().toStdString(), box->text().toStdString(), box->icon(), true});
-            if (auto* b = box->button(QMessageBox::Ok)) {
-                b->click();
-            } else {
-                box->reject();
+            QWidget* w = QApplication::activeModalWidget();
+            if (auto* box = qobject_cast<QMessageBox*>(w)) {
+                seen.push_back({box->windowTitle().toStdString(), box->text().toStdString(), box->icon(), true});
+                if (auto* b = box->button(QMessageBox::Ok)) {
+                    b->click();
+                } else {
+                    box->reject();
+                }
+            } else if (auto* dlg = qobject_cast<QFileDialog*>(w)) {
+                SeenBox s{dlg->windowTitle().toStdString(), "", QMessageBox::NoIcon, true, true, {}};
+                for (const auto& f : dlg->nameFilters()) s.filters.push_back(f.toStdString());
+                seen.push_back(s);
+                const std::string path = next_ < files_.size() ? files_[next_++] : "";
+                if (path.empty()) {
+                    dlg->reject();
+                    return;
+                }
+                dlg->selectFile(QString::fromStdString(path));
+                static_cast<QDialog*>(dlg)->accept();
             }
         });
         timer_.start(20);
     }
     std::vector<SeenBox> seen;
+    std::vector<std::string> titles() const {
+        std::vector<std::string> out;
+        for (const auto& s : seen) out.push_back(s.title);
+        return out;
+    }
 
 private:
+    std::vector<std::string> files_;
+    size_t next_ = 0;
     QTimer timer_;
 };
 

@@ -803,56 +803,6 @@ TEST_F(ProgramsPage, RescanShowsTheNewList) {
 
 namespace {
 
-// Answers every dialog that opens while it lives: message boxes with OK, open-file dialogs with
-// the next of the given paths (an empty path, or none left, cancels). Keeps what each showed.
-class DialogLog {
-public:
-    struct Seen {
-        bool file = false;  // an open-file dialog, else a message box
-        std::string title, text;
-        std::vector<std::string> filters;
-        QMessageBox::Icon icon = QMessageBox::NoIcon;
-    };
-    explicit DialogLog(std::vector<std::string> files = {}) : files_(std::move(files)) {
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            QWidget* w = QApplication::activeModalWidget();
-            if (auto* box = qobject_cast<QMessageBox*>(w)) {
-                seen.push_back({false, box->windowTitle().toStdString(), box->text().toStdString(), {}, box->icon()});
-                if (auto* b = box->button(QMessageBox::Ok)) {
-                    b->click();
-                } else {
-                    box->reject();
-                }
-            } else if (auto* dlg = qobject_cast<QFileDialog*>(w)) {
-                Seen s{true, dlg->windowTitle().toStdString(), "", {}, QMessageBox::NoIcon};
-                for (const auto& f : dlg->nameFilters()) s.filters.push_back(f.toStdString());
-                seen.push_back(s);
-                std::string path;
-                if (next_ < files_.size()) path = files_[next_++];
-                if (path.empty()) {
-                    dlg->reject();
-                    return;
-                }
-                dlg->selectFile(QString::fromStdString(path));
-                static_cast<QDialog*>(dlg)->accept();
-            }
-        });
-        timer_.start(20);
-    }
-    std::vector<Seen> seen;
-    // The titles of the dialogs seen, boxes and file dialogs alike.
-    std::vector<std::string> titles() const {
-        std::vector<std::string> out;
-        for (const auto& s : seen) out.push_back(s.title);
-        return out;
-    }
-
-private:
-    std::vector<std::string> files_;
-    size_t next_ = 0;
-    QTimer timer_;
-};
-
 // PrusaSlicer's command line: --export-gcode, --load FILE…, --output PATH, then the model
 // (PrusaSlicer's "Command Line Interface" wiki page). The fake writes what a 2.5 build writes at
 // the head of its G-code and the figures it puts in its comments.
@@ -900,7 +850,7 @@ protected:
 
 TEST_F(SlicingPage, ProfilesChosenInOrderSavedAndASemicolonRefused) {
     {
-        DialogLog d;
+        BoxLog d;
         button(programsView.page, "sl.profilesBtn")->click();
         ASSERT_EQ(d.seen.size(), 1u);
         EXPECT_EQ(d.seen[0].title, "Dilimleme profili");
@@ -914,7 +864,7 @@ TEST_F(SlicingPage, ProfilesChosenInOrderSavedAndASemicolonRefused) {
     const std::string ini = file("mk4.ini");
     {
         programsView.tv->selectRow(0);
-        DialogLog d({ini});
+        BoxLog d({ini});
         button(programsView.page, "sl.profilesBtn")->click();
         ASSERT_EQ(d.seen.size(), 2u);
         EXPECT_EQ(d.seen[0].text, "PrusaSlicer: Dosya → Yapılandırmayı dışa aktar ile kaydettiğin .ini dosyasını seç.");
@@ -931,7 +881,7 @@ TEST_F(SlicingPage, ProfilesChosenInOrderSavedAndASemicolonRefused) {
     const std::string printer = file("printer.json"), process = file("process.json"), pla = file("pla.json");
     {
         programsView.tv->selectRow(kOrca);
-        DialogLog d({printer, process, ""});
+        BoxLog d({printer, process, ""});
         button(programsView.page, "sl.profilesBtn")->click();
         EXPECT_EQ(d.titles(),
                   (std::vector<std::string>{"Dilimleme profili", "Yazıcı (makine) profili", "İşlem (process) profili",
@@ -949,7 +899,7 @@ TEST_F(SlicingPage, ProfilesChosenInOrderSavedAndASemicolonRefused) {
     }
     // Choosing again replaces all three; a required file cancelled saves nothing.
     {
-        DialogLog d({pla, process, printer});
+        BoxLog d({pla, process, printer});
         button(programsView.page, "sl.profilesBtn")->click();
         SliceProfile p = saved("orcaslicer");
         EXPECT_EQ(p.Printer, pla);
@@ -958,7 +908,7 @@ TEST_F(SlicingPage, ProfilesChosenInOrderSavedAndASemicolonRefused) {
     }
     {
         programsView.setInfo("");
-        DialogLog d({printer, ""});
+        BoxLog d({printer, ""});
         button(programsView.page, "sl.profilesBtn")->click();
         EXPECT_EQ(d.seen.size(), 3u);
         EXPECT_EQ(saved("orcaslicer").Printer, pla);
@@ -967,7 +917,7 @@ TEST_F(SlicingPage, ProfilesChosenInOrderSavedAndASemicolonRefused) {
     // A ";" would split the slicer's settings list: refused, and the old profile stays.
     const std::string split = file("a;b.json");
     {
-        DialogLog d({split, process, ""});
+        BoxLog d({split, process, ""});
         button(programsView.page, "sl.profilesBtn")->click();
         ASSERT_EQ(d.seen.size(), 5u);
         EXPECT_EQ(d.seen[4].title, "Dilimleme profili");
@@ -986,7 +936,7 @@ TEST_F(SlicingPage, TheSlicedFileIsUploadedThenPriced) {
            peers::Reply::json({{"ok", true}, {"technologyLabel", "FDM"}, {"result", {{"total", 12.5}}}}));
     programsView.tv->selectRow(0);
     {
-        DialogLog d;
+        BoxLog d;
         button(programsView.page, "sl.sliceBtn")->click();
         ASSERT_EQ(d.seen.size(), 1u);
         EXPECT_EQ(d.seen[0].title, "Dilimle");
@@ -994,7 +944,7 @@ TEST_F(SlicingPage, TheSlicedFileIsUploadedThenPriced) {
     }
     ASSERT_TRUE(desktopApp->SetSliceProfile("prusaslicer", {.Printer = file("mk4.ini")}));
     {
-        DialogLog d({""});  // a cancelled model slices nothing
+        BoxLog d({""});  // a cancelled model slices nothing
         button(programsView.page, "sl.sliceBtn")->click();
         ASSERT_EQ(d.seen.size(), 1u);
         EXPECT_EQ(d.seen[0].title, "Dilimlenecek model");
@@ -1004,7 +954,7 @@ TEST_F(SlicingPage, TheSlicedFileIsUploadedThenPriced) {
     EXPECT_EQ(info(), "5 desteklenen program bulundu (yalnız bunlar panele bildirilir)");
 
     {
-        DialogLog d({model});
+        BoxLog d({model});
         button(programsView.page, "sl.sliceBtn")->click();
         EXPECT_EQ(info(), "PrusaSlicer ile dilimleniyor: kup.stl");
         ASSERT_TRUE(waitFor([&] { return info().find(" · Maliyet") != std::string::npos; }, kLong)) << info();
@@ -1031,7 +981,7 @@ TEST_F(SlicingPage, TheSlicedFileIsUploadedThenPriced) {
     // A file without figures: empty parentheses and no price asked.
     slicer(std::string(kPrusaOutputArg) + "echo 'G1 X1' > \"$out\"\n");
     {
-        DialogLog d({model});
+        BoxLog d({model});
         button(programsView.page, "sl.sliceBtn")->click();
         ASSERT_TRUE(waitFor([&] { return svc.count("POST", "/api/agent/print-files") == 2; }, kLong));
         settle();
@@ -1043,7 +993,7 @@ TEST_F(SlicingPage, TheSlicedFileIsUploadedThenPriced) {
     slicer(std::string(kPrusaOutputArg) + kPrusaGcode);
     svc.on("POST", "/api/agent/app/estimate", peers::Reply::json({{"ok", false}, {"error", "fiyat listesi yok"}}, 400));
     {
-        DialogLog d({model});
+        BoxLog d({model});
         button(programsView.page, "sl.sliceBtn")->click();
         ASSERT_TRUE(waitFor([&] { return info().find("maliyet alınamadı") != std::string::npos; }, kLong)) << info();
         EXPECT_EQ(d.seen.size(), 1u);
@@ -1058,7 +1008,7 @@ TEST_F(SlicingPage, AFailureIsShownWithTheSlicersOutputInTheLog) {
     // The slicer refuses its profile: its words go to the run log, nothing is uploaded.
     slicer("echo 'Error: unknown option in mk4.ini' >&2\nexit 3\n");
     {
-        DialogLog d({model});
+        BoxLog d({model});
         button(programsView.page, "sl.sliceBtn")->click();
         ASSERT_TRUE(waitFor([&] { return d.seen.size() == 2; }, kLong));
         EXPECT_EQ(d.seen[1].title, "Dilimle");
@@ -1074,7 +1024,7 @@ TEST_F(SlicingPage, AFailureIsShownWithTheSlicersOutputInTheLog) {
     // A slicer that prints nothing writes no log line.
     slicer("exit 0\n");
     {
-        DialogLog d({model});
+        BoxLog d({model});
         button(programsView.page, "sl.sliceBtn")->click();
         ASSERT_TRUE(waitFor([&] { return d.seen.size() == 2; }, kLong));
         EXPECT_EQ(d.seen[1].text, "çıktı dosyası oluşmadı");
@@ -1086,7 +1036,7 @@ TEST_F(SlicingPage, AFailureIsShownWithTheSlicersOutputInTheLog) {
     slicer(std::string(kPrusaOutputArg) + kPrusaGcode);
     svc.on("POST", "/api/agent/print-files", peers::Reply::json({{"ok", false}, {"error", "kota doldu"}}));
     {
-        DialogLog d({model});
+        BoxLog d({model});
         button(programsView.page, "sl.sliceBtn")->click();
         ASSERT_TRUE(waitFor([&] { return d.seen.size() == 2; }, kLong));
         EXPECT_EQ(d.seen[1].icon, QMessageBox::Critical);
@@ -1107,7 +1057,7 @@ TEST_F(SlicingPage, ASecondPressWhileTheSliceRunsStartsNothing) {
            "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n" + kPrusaGcode);
     programsView.tv->selectRow(0);
     QPushButton* slice = button(programsView.page, "sl.sliceBtn");
-    DialogLog d({model, model, model});
+    BoxLog d({model, model, model});
     slice->click();
     ASSERT_TRUE(waitFor([&] { return fileExists(runs); }, kLong));
     EXPECT_FALSE(slice->isEnabled());
