@@ -1,11 +1,13 @@
 #include "tests/peers/test_service.h"
 
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <stdexcept>
 
 #include "base/strings.h"
@@ -17,6 +19,40 @@ namespace kelvora::peers {
 namespace {
 
 std::string routeKey(const std::string& method, const std::string& path) { return method + " " + path; }
+
+// SHA-256 fed piece by piece.
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+    ~Sha256() { EVP_MD_CTX_free(ctx_); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void add(const char* data, size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+    std::string hex() {
+        unsigned char d[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        EVP_DigestFinal_ex(ctx_, d, &n);
+        return hexEncode(std::string_view(reinterpret_cast<const char*>(d), n));
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+// The request line and headers of a request; its body is filled in by the caller.
+RecordedRequest recordOf(const httplib::Request& req) {
+    RecordedRequest rec;
+    rec.method = req.method;
+    rec.path = req.path;
+    rec.target = req.target;
+    auto q = req.target.find('?');
+    if (q != std::string::npos) rec.query = req.target.substr(q + 1);
+    for (const auto& [k, v] : req.params) rec.params.emplace(k, v);
+    for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
+    rec.host = req.get_header_value("Host");
+    rec.remotePort = req.remote_port;
+    return rec;
+}
 
 Json okJson() { return Json{{"ok", true}}; }
 
@@ -122,6 +158,11 @@ TestService::TestService(int port, size_t keepAliveRequests) {
     auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     const std::string any = "/.*";
     srv_->Get(any, h);
+    // Print files come streamed, so that the largest one allowed never sits in memory whole.
+    srv_->Post("/api/agent/print-files",
+               [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+                   handleStreamed(req, res, read);
+               });
     srv_->Post(any, h);
     srv_->Put(any, h);
     srv_->Delete(any, h);
@@ -300,19 +341,50 @@ Reply TestService::defaultReply(const RecordedRequest& rec) {
 }
 
 void TestService::handle(const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest rec;
-    rec.method = req.method;
-    rec.path = req.path;
-    rec.target = req.target;
-    auto q = req.target.find('?');
-    if (q != std::string::npos) rec.query = req.target.substr(q + 1);
-    for (const auto& [k, v] : req.params) rec.params.emplace(k, v);
-    for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
+    RecordedRequest rec = recordOf(req);
     rec.body = req.body;
     for (const auto& [name, f] : req.files) rec.parts.push_back({f.name, f.filename, f.content_type, f.content});
+    respond(req, std::move(rec), res);
+}
+
+void TestService::handleStreamed(const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& read) {
+    RecordedRequest rec = recordOf(req);
+    if (req.is_multipart_form_data()) {
+        const uint64_t keep = keepPartBytes_;
+        std::unique_ptr<Sha256> digest;
+        auto finish = [&] {
+            if (digest) rec.parts.back().sha256 = digest->hex();
+        };
+        read(
+            [&](const httplib::MultipartFormData& f) {
+                finish();
+                rec.parts.push_back({f.name, f.filename, f.content_type, {}});
+                digest = std::make_unique<Sha256>();
+                return true;
+            },
+            [&](const char* data, size_t n) {
+                auto& p = rec.parts.back();
+                p.size += n;
+                digest->add(data, n);
+                if (p.size <= keep)
+                    p.content.append(data, n);
+                else
+                    std::string().swap(p.content);
+                return true;
+            });
+        finish();
+    } else {
+        read([&](const char* data, size_t n) {
+            rec.body.append(data, n);
+            return true;
+        });
+    }
+    respond(req, std::move(rec), res);
+}
+
+void TestService::respond(const httplib::Request& req, RecordedRequest rec, httplib::Response& res) {
     rec.at = std::chrono::system_clock::now();
-    rec.host = req.get_header_value("Host");
-    rec.remotePort = req.remote_port;
     {
         std::lock_guard<std::mutex> l(mu_);
         log_.push_back(rec);
@@ -346,6 +418,16 @@ void TestService::handle(const httplib::Request& req, httplib::Response& res) {
         return;
     }
     res.set_content(r.body, r.contentType);
+}
+
+std::string sha256OfFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    Sha256 d;
+    std::string buf(1 << 20, '\0');
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+        d.add(buf.data(), static_cast<size_t>(in.gcount()));
+    return d.hex();
 }
 
 std::string refusedOrigin() { return "https://127.0.0.1:" + std::to_string(freePort()); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +21,7 @@ namespace httplib {
 class SSLServer;
 struct Request;
 struct Response;
+class ContentReader;
 }  // namespace httplib
 
 namespace kelvora::peers {
@@ -35,6 +37,10 @@ struct RecordedRequest {
     std::string body;  // empty for multipart bodies: see parts
     struct Part {
         std::string name, fileName, contentType, content;
+        // Known for the parts of a print-file upload, which arrive streamed: the length and the
+        // lower-case hex SHA-256 of the content, also when the content itself was not kept.
+        uint64_t size = 0;
+        std::string sha256;
     };
     std::vector<Part> parts;  // multipart/form-data parts, in no particular order
     std::chrono::system_clock::time_point at;
@@ -122,6 +128,10 @@ public:
     bool waitFor(const std::string& method, const std::string& path, size_t n,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+    // Print-file upload parts longer than this keep only their size and digest (a test of the
+    // largest upload then needs no copy of it in memory).
+    void keepPartsUpTo(uint64_t bytes) { keepPartBytes_ = bytes; }
+
     // Stops serving; later connections are refused. Called by the destructor.
     void stop();
 
@@ -131,6 +141,8 @@ private:
         ReplyFn standing;
     };
     void handle(const httplib::Request& req, httplib::Response& res);
+    void handleStreamed(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read);
+    void respond(const httplib::Request& req, RecordedRequest rec, httplib::Response& res);
     Reply decide(const RecordedRequest& rec);
     Reply defaultReply(const RecordedRequest& rec);
     void waitDelay(std::chrono::milliseconds d);
@@ -146,8 +158,12 @@ private:
     std::vector<RecordedRequest> log_;
     std::string pairCode_, pairToken_;
     bool authOn_ = false;
+    std::atomic<uint64_t> keepPartBytes_{UINT64_MAX};
     std::vector<std::string> tokens_, keys_;
 };
+
+// The lower-case hex SHA-256 of a file's content (read piece by piece); empty when unreadable.
+std::string sha256OfFile(const std::string& path);
 
 // An https origin on 127.0.0.1 where nothing listens (a connection is refused).
 std::string refusedOrigin();

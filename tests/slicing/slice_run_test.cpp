@@ -357,6 +357,36 @@ TEST(UploadPrintFile, ThreePartsStreamedFromTheFileAndTheReplies) {
     }
 }
 
+TEST(UploadPrintFile, AFileOfExactlyTheLimitIsSentWhole) {
+    TestService svc;
+    svc.keepPartsUpTo(1u << 20);  // the service counts and hashes the file part instead of keeping it
+    TestAgent agent{svc.origin(), R"({"key": "wk-1"})"};
+    // A sparse file of exactly 512 MiB with marks at its start, middle and end, so that a lost,
+    // repeated or moved piece changes the digest.
+    const std::string big = agent.dir.file("max.gcode");
+    { std::ofstream(big) << "G28 ; start\n"; }
+    ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kPrintFileMax)), 0);
+    {
+        std::fstream f(big, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(kPrintFileMax / 2 + 7));
+        f << "M117 middle";
+        f.seekp(static_cast<std::streamoff>(kPrintFileMax - 4));
+        f << "end\n";
+    }
+    ASSERT_EQ(std::filesystem::file_size(big), kPrintFileMax);
+    svc.on("POST", "/api/agent/print-files", Reply::json({{"ok", true}, {"id", "pf-max"}}));
+    auto id = agent->UploadPrintFile(big, "max.stl", SliceMeta{});
+    ASSERT_TRUE(id) << id.error().message;
+    EXPECT_EQ(*id, "pf-max");
+    std::map<std::string, RecordedRequest::Part> parts;
+    for (const auto& p : svc.last("POST", "/api/agent/print-files").parts) parts[p.name] = p;
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts["sourceName"].content, "max.stl");
+    EXPECT_EQ(parts["file"].fileName, "max.gcode");
+    EXPECT_EQ(parts["file"].size, kPrintFileMax);
+    EXPECT_EQ(parts["file"].sha256, sha256OfFile(big));
+}
+
 TEST(UploadPrintFile, TheSizeDecidesBeforeAnythingIsReadOrSent) {
     TestService svc;
     TestAgent agent{svc.origin(), R"({"key": "wk-1"})"};
