@@ -7,38 +7,13 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "platform/command_line_windows.h"
 #include "platform/desktop.h"
 #include "platform/desktop_common.h"
 #include "base/win_text.h"
 
 namespace kelvora {
 namespace {
-
-// One argument as the C runtime splits a command line: quoted when it holds a blank, a tab or a
-// quote; backslashes doubled only where a quote follows them.
-std::wstring quoteArg(const std::wstring& a) {
-    if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
-    std::wstring out = L"\"";
-    for (size_t i = 0;; ++i) {
-        size_t slashes = 0;
-        while (i < a.size() && a[i] == L'\\') {
-            ++slashes;
-            ++i;
-        }
-        if (i == a.size()) {
-            out.append(slashes * 2, L'\\');
-            break;
-        }
-        if (a[i] == L'"') {
-            out.append(slashes * 2 + 1, L'\\');
-        } else {
-            out.append(slashes, L'\\');
-        }
-        out += a[i];
-    }
-    out += L'"';
-    return out;
-}
 
 class CreateProcessStarter : public ProgramStarter {
 public:
@@ -53,21 +28,22 @@ public:
         if (!dir) return fail("invalid argument");
         auto prog = toWide(program);
         if (!prog) return fail("invalid argument");
-        std::wstring line = quoteArg(*prog);
+        std::vector<std::wstring> wide;
         for (const auto& a : args) {
             auto w = toWide(a);
             if (!w) return fail("invalid argument");
-            line += L' ';
-            line += quoteArg(*w);
+            wide.push_back(std::move(*w));
         }
+        auto line = commandLine(*prog, wide);
+        if (!line) return fail("invalid argument");
         STARTUPINFOW si{};
         si.cb = sizeof si;
         PROCESS_INFORMATION pi{};
         // CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS: no console and a process group of its own.
         // A program name without a folder is searched on the path, as the shell does.
         const wchar_t* app = program.find_first_of("\\/") == std::string::npos ? nullptr : prog->c_str();
-        if (!CreateProcessW(app, line.data(), nullptr, nullptr, FALSE, 0x208, nullptr, dir->empty() ? nullptr : dir->c_str(),
-                            &si, &pi))
+        if (!CreateProcessW(app, line->data(), nullptr, nullptr, FALSE, 0x208, nullptr,
+                            dir->empty() ? nullptr : dir->c_str(), &si, &pi))
             return fail(strf("%s: %s", program, windowsErrorText(GetLastError())));
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 #include <dpapi.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,8 @@
 
 #include "base/fileutil.h"
 #include "base/win_text.h"
+#include "platform/child_process.h"
+#include "platform/command_line_windows.h"
 #include "platform/desktop.h"
 #include "platform/instance.h"
 #include "platform/log.h"
@@ -173,6 +176,225 @@ TEST(DetachedStart, ArgumentsArriveUnchanged) {
     EXPECT_EQ(readFile(out).value_or("<none>"), want);
     auto missing = launchDetached(dir.file("missing.exe"), {});
     EXPECT_FALSE(missing);
+}
+
+// The arguments that the splitting rules of the C runtime treat specially.
+const std::vector<std::string> kTrickyArgs{
+    "",
+    " ",
+    "two words",
+    "tab\there",
+    "quote\"inside",
+    "\"",
+    "\"\"",
+    "back\\slash",
+    "trailing\\",
+    "trailing\\\\",
+    "\\\\server\\share\\",
+    "slashes\\\\\"quote",
+    "end quote\"",
+    "--opt=\"x y\"",
+    "a;b&c|d<e>f^g%PATH%!",
+    "*",
+    "ş ğ ü",
+    "$(touch x)",
+    "-o",
+};
+
+TEST(ChildCommandLine, SplitsBackIntoTheSameArguments) {
+    std::vector<std::wstring> wide;
+    for (const auto& a : kTrickyArgs) wide.push_back(*toWide(a));
+    auto line = commandLine(L"C:\\Program Files\\Slicer\\slicer.exe", wide);
+    ASSERT_TRUE(line);
+    int n = 0;
+    LPWSTR* argv = CommandLineToArgvW(line->c_str(), &n);
+    ASSERT_NE(argv, nullptr);
+    std::vector<std::string> back;
+    for (int i = 0; i < n; ++i) back.push_back(fromWide(argv[i]));
+    LocalFree(argv);
+    std::vector<std::string> want{"C:\\Program Files\\Slicer\\slicer.exe"};
+    want.insert(want.end(), kTrickyArgs.begin(), kTrickyArgs.end());
+    EXPECT_EQ(back, want) << fromWide(*line);
+    EXPECT_FALSE(commandLine(L"a\"b.exe", {})) << "no file name holds a quote";
+}
+
+TEST(ChildProcess, ArgumentsArriveUnchangedAndStandardInputIsAtItsEnd) {
+    std::vector<std::string> args{"argv"};
+    args.insert(args.end(), kTrickyArgs.begin(), kTrickyArgs.end());
+    ChildOutcome got = runChild({.program = helperExe(), .args = args, .limit = std::chrono::seconds(120)});
+    EXPECT_TRUE(got.started);
+    ASSERT_TRUE(got.ok()) << got.error->message;
+    std::string want;
+    for (const auto& a : kTrickyArgs) want += "[" + a + "]\n";
+    EXPECT_EQ(got.output, want + "stdin-eof\n");
+}
+
+TEST(ChildProcess, BothStreamsInOneOrderAndExitTextsAsGoWritesThem) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* output;
+        const char* error;  // "" for a clean end
+    } cases[] = {
+        {{"streams"}, "a\nb\nc\n", ""},
+        {{"exit", "0"}, "", ""},
+        {{"exit", "3"}, "", "exit status 3"},
+        {{"exit", "65535"}, "", "exit status 65535"},
+        {{"exit", "0x10000"}, "", "exit status 0x10000"},
+        {{"exit", "0xC0000005"}, "", "exit status 0xc0000005"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        ChildOutcome got = runChild({.program = helperExe(), .args = c.args, .limit = std::chrono::seconds(120)});
+        EXPECT_TRUE(got.started);
+        EXPECT_FALSE(got.timedOut);
+        EXPECT_EQ(got.output, c.output);
+        EXPECT_EQ(got.error ? got.error->message : "", c.error);
+    }
+}
+
+TEST(ChildProcess, OnlyTheEndOfALongOutputIsKept) {
+    ChildOutcome got = runChild({.program = helperExe(), .args = {"long"}, .keepBytes = 800});
+    ASSERT_TRUE(got.ok()) << got.error->message;
+    std::string all;
+    for (int i = 1; i <= 300000; ++i) all += std::to_string(i) + "\n";
+    all += "last-line\n";
+    EXPECT_EQ(got.output, all.substr(all.size() - 800));
+}
+
+TEST(ChildProcess, WhatCannotOrMustNotStartSaysWhy) {
+    TempFolder dir;
+    const std::string script = "@echo off\r\necho ran > \"" + dir.file("ran.txt") + "\"\r\n";
+    ASSERT_TRUE(writeFileAtomic(dir.file("make.bat"), script));
+    ASSERT_TRUE(writeFileAtomic(dir.file("make.CMD"), script));
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string cause;  // the start of the text after "fork/exec <program>: "
+    } cases[] = {
+        {dir.file("missing.exe"), {}, ""},
+        {"kelvora-no-such-program", {}, ""},
+        {dir.file("make.bat"), {"&", "echo", "x"}, "batch files are not run"},
+        {dir.file("make.CMD"), {}, "batch files are not run"},
+        {dir.file("make.bat."), {}, "batch files are not run"},
+        {dir.file("make.bat "), {}, "batch files are not run"},
+        {helperExe(), {"argv", std::string("a\0b", 3)}, "invalid argument"},
+        {helperExe(), {"argv", "\xff"}, "invalid argument"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        ChildOutcome got = runChild({.program = c.program, .args = c.args});
+        EXPECT_FALSE(got.started);
+        ASSERT_TRUE(got.error);
+        const std::string prefix = "fork/exec " + c.program + ": ";
+        EXPECT_EQ(got.error->message.substr(0, prefix.size()), prefix);
+        EXPECT_GT(got.error->message.size(), prefix.size());
+        EXPECT_EQ(got.error->message.substr(prefix.size(), c.cause.size()), c.cause) << got.error->message;
+    }
+    EXPECT_FALSE(fileExists(dir.file("ran.txt")));
+}
+
+class ScopedPath {
+public:
+    explicit ScopedPath(const std::wstring& value) {
+        wchar_t buf[32768];
+        DWORD n = GetEnvironmentVariableW(L"PATH", buf, 32768);
+        old_.assign(buf, n);
+        SetEnvironmentVariableW(L"PATH", value.c_str());
+        wchar_t cwd[MAX_PATH];
+        oldDir_.assign(cwd, GetCurrentDirectoryW(MAX_PATH, cwd));
+    }
+    ~ScopedPath() {
+        SetEnvironmentVariableW(L"PATH", old_.c_str());
+        SetCurrentDirectoryW(oldDir_.c_str());
+    }
+
+private:
+    std::wstring old_, oldDir_;
+};
+
+TEST(ChildProcess, ABareNameIsFoundOnThePathNotInTheCurrentFolder) {
+    const std::wstring self = *toWide(selfDir());
+    {
+        ScopedPath path(L"C:\\windows\\system32;C:\\windows");
+        ASSERT_TRUE(SetCurrentDirectoryW(self.c_str()));
+        ChildOutcome got = runChild({.program = "win_platform_helper", .args = {"argv", "x"}});
+        EXPECT_FALSE(got.started) << "found in the current folder: " << got.output;
+    }
+    {
+        ScopedPath path(L"C:\\windows\\system32;\"" + self + L"\";C:\\windows");
+        ChildOutcome got = runChild({.program = "win_platform_helper", .args = {"argv", "x"}});
+        EXPECT_TRUE(got.started);
+        EXPECT_EQ(got.output, "[x]\nstdin-eof\n");
+    }
+}
+
+TEST(ChildProcess, OnlyTheOutputPipeIsInherited) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE ev = CreateEventW(&inherit, TRUE, FALSE, nullptr);
+    ASSERT_NE(ev, nullptr);
+    const std::string value = std::to_string(reinterpret_cast<uintptr_t>(ev));
+    ChildOutcome got = runChild({.program = helperExe(), .args = {"event", value}});
+    EXPECT_TRUE(got.ok());
+    EXPECT_EQ(WaitForSingleObject(ev, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the program got the agent's handle";
+    CloseHandle(ev);
+}
+
+// Waits until the process of that id has ended (or is gone).
+bool endsWithin(DWORD pid, DWORD ms) {
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!h) return true;
+    bool ended = WaitForSingleObject(h, ms) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return ended;
+}
+
+DWORD pidFrom(const std::string& file) {
+    if (!waitForFile(file)) return 0;
+    return static_cast<DWORD>(std::stoul(readFile(file).value_or("0")));
+}
+
+void killPid(DWORD pid) {
+    if (HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
+        TerminateProcess(h, 9);
+        CloseHandle(h);
+    }
+}
+
+TEST(ChildProcess, TheLimitEndsTheProgramAndEverythingItStarted) {
+    TempFolder dir;
+    auto t0 = std::chrono::steady_clock::now();
+    ChildOutcome got = runChild(
+        {.program = helperExe(), .args = {"spawn", dir.file("pid"), "stay"}, .limit = std::chrono::seconds(2)});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(120));
+    EXPECT_TRUE(got.started);
+    EXPECT_TRUE(got.timedOut);
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->message, "exit status 1");
+    EXPECT_EQ(got.output, "started\n");
+    DWORD child = pidFrom(dir.file("pid"));
+    ASSERT_NE(child, 0u);
+    bool ended = endsWithin(child, 30000);
+    EXPECT_TRUE(ended) << "the program's child outlived the limit";
+    if (!ended) killPid(child);
+}
+
+TEST(ChildProcess, AChildThatKeepsTheOutputOpenDoesNotHoldTheRun) {
+    TempFolder dir;
+    auto t0 = std::chrono::steady_clock::now();
+    ChildOutcome got = runChild({.program = helperExe(),
+                                 .args = {"spawn", dir.file("pid"), "leave"},
+                                 .limit = std::chrono::seconds(600),
+                                 .drainAfterExit = std::chrono::milliseconds(200)});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(120));
+    EXPECT_TRUE(got.ok()) << got.error->message;
+    EXPECT_FALSE(got.timedOut);
+    EXPECT_EQ(got.output, "started\ndone\n");
+    // What the program left running ends with the run.
+    DWORD child = pidFrom(dir.file("pid"));
+    ASSERT_NE(child, 0u);
+    bool ended = endsWithin(child, 30000);
+    EXPECT_TRUE(ended);
+    if (!ended) killPid(child);
 }
 
 TEST(FilesAndLog, AtomicWritesFoldersAndTheRunLogWithWindowsPaths) {
