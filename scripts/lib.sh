@@ -47,6 +47,15 @@ ensure_packages() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# The compiler cache (ccache, a build package) in the user's cache folder. Paths inside the checkout
+# are hashed as relative paths and the build folder's own path is left out, so that every checkout
+# and worktree of the tree shares the same hits. Settings already in the environment win.
+use_compiler_cache() {
+    export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
+    export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$1}"
+    export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+}
+
 # Build and test jobs: KELVORA_JOBS when it is a positive number, else one per processor.
 jobs_count() {
     case "${KELVORA_JOBS:-}" in
