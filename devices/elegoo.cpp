@@ -794,10 +794,79 @@ Result<std::string> sdcpVideoURL(const std::string& host) {
     return url;
 }
 
+std::vector<CC2UploadPiece> cc2UploadPieces(const std::string& name, size_t total, const std::string& md5,
+                                            const std::string& token) {
+    std::vector<CC2UploadPiece> pieces;
+    for (size_t off = 0; off < total; off += kCC2UploadPiece) {
+        CC2UploadPiece p;
+        p.offset = off;
+        p.length = std::min(kCC2UploadPiece, total - off);
+        p.headers = {{"Content-Type", "application/octet-stream"},
+                     {"Accept", "application/json"},
+                     {"Content-Range", strf("bytes %d-%d/%d", off, off + p.length - 1, total)},
+                     {"X-File-Name", name},
+                     {"X-File-MD5", md5},
+                     {"X-Token", token}};
+        pieces.push_back(std::move(p));
+    }
+    return pieces;
+}
+
+namespace {
+struct CC2UploadReply {
+    std::optional<int64_t> error_code;
+};
+void decodeFields(JsonIn& in, CC2UploadReply& r) { in.field("error_code", r.error_code); }
+}  // namespace
+
+Status cc2UploadAnswer(const PrinterReply& reply, const CC2UploadPiece& piece, size_t total) {
+    const std::string range = strf("bayt %d-%d/%d", piece.offset, piece.offset + piece.length - 1, total);
+    if (reply.status) {
+        switch (reply.status->Code) {
+            case 401: return fail("CC2 yüklemeyi reddetti: erişim kodu verilmedi ya da süresi doldu (HTTP 401)");
+            case 403: return fail("CC2 yüklemeyi reddetti: erişim izni yok (HTTP 403)");
+            case 429: return fail("CC2 yüklemeyi reddetti: yazıcı meşgul, çok fazla istek (HTTP 429)");
+            default: return fail(errorf("CC2 yüklemesi başarısız (%s): %w", range, *reply.error));
+        }
+    }
+    if (reply.error) return fail(errorf("CC2 yüklemesi başarısız (%s): %w", range, *reply.error));
+    // Only an answer that says error_code 0 is an accepted piece.
+    auto r = decodeJson<CC2UploadReply>(reply.body);
+    if (!r || !r->error_code)
+        return fail(strf("CC2 yükleme yanıtı anlaşılamadı (%s): %q", range, truncateUtf8(reply.body, 80)));
+    if (*r->error_code == 1000)
+        return fail("CC2 yüklemeyi reddetti: erişim kodu doğrulanamadı (error_code 1000)");
+    if (*r->error_code != 0) return fail(strf("CC2 yüklemeyi reddetti (error_code %d, %s)", *r->error_code, range));
+    return {};
+}
+
+Status cc2Upload(const std::string& host, int port, const CC2Discovery& d, const std::string& password,
+                 const std::string& name, std::string_view content, bool start) {
+    const std::string safe = safeFileName(name);
+    const std::string url = strf("http://%s/upload", joinHostPort(host, kCC2HttpPort));
+    for (const CC2UploadPiece& piece : cc2UploadPieces(safe, content.size(), md5Hex(content), password)) {
+        HttpRequest req;
+        req.method = "PUT";
+        req.url = url;
+        req.headers = piece.headers;
+        // Each piece is sent from where the content is (a command's file is mapped), not copied.
+        req.bodyPieces = {{.borrowed = content.substr(piece.offset, piece.length)}};
+        if (auto st = cc2UploadAnswer(printerHTTP(std::move(req), seconds(600)), piece, content.size()); !st)
+            return st;
+    }
+    if (!start) return {};
+    auto started = cc2Command(host, port, d, password, "start", safe);
+    if (!started) return fail(errorf("%s yazıcıya yüklendi ama baskı başlatılamadı: %w", safe, started.error()));
+    return {};
+}
+
 Status elegooUpload(const PrinterSetting& s, const std::string& name, std::string_view content, bool start) {
-    auto hp = hostAndPort(s.baseUrl, kSdcpPort);
-    if (hp.first.empty()) return fail("cihaz adresi tanımlı değil");
-    return sdcpUpload(hp.first, name, content, start);
+    auto [host, port] = hostAndPort(s.baseUrl, kCC2MqttPort);
+    if (host.empty()) return fail("cihaz adresi tanımlı değil");
+    auto route = elegooRoute(host, s.apiKey);
+    if (!route) return fail(route.error());
+    if (route->undiscovered || route->cc1) return sdcpUpload(host, name, content, start);
+    return cc2Upload(host, port, route->d, route->password, name, content, start);
 }
 
 Result<std::string> elegooControl(const PrinterSetting& s, const std::string& verb, const std::string& fileName) {

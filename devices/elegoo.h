@@ -10,22 +10,28 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "base/records.h"
 #include "devices/mqtt.h"
+#include "devices/remote_print.h"
 #include "devices/state.h"
 #include "devices/websocket.h"
 
 // Elegoo printers of the Centauri Carbon line. The first generation (CC1) speaks SDCP: JSON frames
 // on a WebSocket at port 3030 ("sdcp/request|response|status/<MainboardID>" topics) and chunked
 // HTTP uploads on the same port (cbd-tech "SDCP V3.0.0"; OpenCentauri's Centauri notes). The
-// second (CC2) answers a UDP query on 52700 and runs its own MQTT broker on 1883, user "elegoo"
-// (Elegoo's elegoo-link library, its CC2 discovery and MQTT adapters).
+// second (CC2) answers a UDP query on 52700, runs its own MQTT broker on 1883, user "elegoo", and
+// takes files by HTTP on port 80 (Elegoo's elegoo-link library, its CC2 discovery, MQTT and HTTP
+// transfer adapters).
 namespace kelvora {
 
 inline constexpr int kSdcpPort = 3030;
 inline constexpr int kCC2DiscoveryPort = 52700;
 inline constexpr int kCC2MqttPort = 1883;
+// A CC2 takes files over plain HTTP on its own port 80 (elegoo-link's CC2 HTTP transfer).
+inline constexpr int kCC2HttpPort = 80;
+inline constexpr size_t kCC2UploadPiece = 1u << 20;
 inline constexpr const char* kDefaultElegooPasswordText = "907315";
 
 // The CC2 MQTT password when the printer asks for no access code. Set once at start (the
@@ -103,8 +109,26 @@ Result<std::pair<int, Json>> cc2ControlCmd(const std::string& verb, const std::s
 Result<std::string> cc2Command(const std::string& host, int port, const CC2Discovery& d, const std::string& password,
                                const std::string& verb, const std::string& fileName);
 
-// The upload and control roads of agentType "elegoo": commands choose SDCP or the CC2 broker as
-// the reader does; uploads go over SDCP.
+// A CC2 upload as elegoo-link's CC2 HTTP transfer sends it: the file in pieces of at most 1 MiB,
+// each a PUT of the raw bytes to "/upload" with its byte range (Content-Range "bytes a-b/total"),
+// the file name, the whole file's MD5 and the access code as X-Token. The printer answers each
+// piece with {"error_code":0}; 1000 is a refused token, and 401, 403 and 429 are HTTP refusals.
+struct CC2UploadPiece {
+    size_t offset = 0;
+    size_t length = 0;
+    HttpHeaders headers;
+};
+std::vector<CC2UploadPiece> cc2UploadPieces(const std::string& name, size_t total, const std::string& md5,
+                                            const std::string& token);
+// The printer's answer to one piece: nothing, or the refusal in words.
+Status cc2UploadAnswer(const PrinterReply& reply, const CC2UploadPiece& piece, size_t total);
+// The pieces streamed from where the content is, then, with start, the print started over the
+// broker (method 1020).
+Status cc2Upload(const std::string& host, int port, const CC2Discovery& d, const std::string& password,
+                 const std::string& name, std::string_view content, bool start);
+
+// The upload and control roads of agentType "elegoo": both choose SDCP or the CC2 ways as the
+// reader does.
 Status elegooUpload(const PrinterSetting& setting, const std::string& name, std::string_view content, bool start);
 Result<std::string> elegooControl(const PrinterSetting& setting, const std::string& verb, const std::string& fileName);
 

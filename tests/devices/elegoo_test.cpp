@@ -244,6 +244,65 @@ TEST(SdcpUpload, PiecesOfOneMebibyte) {
     EXPECT_EQ(one->size(), 1u);
 }
 
+// A CC2 takes its files as elegoo-link's CC2 HTTP transfer sends them: raw pieces of 1 MiB with
+// their byte range, the name, the whole file's MD5 and the access code.
+TEST(CC2Upload, PiecesAndThePrintersAnswers) {
+    const auto pieces = cc2UploadPieces("part.gcode", 2621457, "00112233445566778899aabbccddeeff", "123456");
+    ASSERT_EQ(pieces.size(), 3u);
+    const char* ranges[] = {"bytes 0-1048575/2621457", "bytes 1048576-2097151/2621457",
+                            "bytes 2097152-2621456/2621457"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(pieces[i].offset, i * 1048576);
+        EXPECT_EQ(pieces[i].length, i < 2 ? 1048576u : 524305u);
+        EXPECT_EQ(pieces[i].headers, (HttpHeaders{{"Content-Type", "application/octet-stream"},
+                                                  {"Accept", "application/json"},
+                                                  {"Content-Range", ranges[i]},
+                                                  {"X-File-Name", "part.gcode"},
+                                                  {"X-File-MD5", "00112233445566778899aabbccddeeff"},
+                                                  {"X-Token", "123456"}}));
+    }
+    EXPECT_EQ(cc2UploadPieces("a", 1048576, "m", "t").size(), 1u);
+    EXPECT_EQ(cc2UploadPieces("a", 1048577, "m", "t").size(), 2u);
+
+    const CC2UploadPiece& last = pieces[2];
+    auto statusReply = [](int code, const std::string& body) {
+        PrinterReply r;
+        r.body = body;
+        r.status = httpStatusError{code, body};
+        r.error = Error(r.status->Error());
+        return r;
+    };
+    struct Case {
+        PrinterReply reply;
+        const char* error;  // empty: the piece was taken
+    } cases[] = {
+        {{R"({"error_code":0})", {}, {}}, ""},
+        {{R"({"error_code":1000})", {}, {}}, "CC2 yüklemeyi reddetti: erişim kodu doğrulanamadı (error_code 1000)"},
+        {{R"({"error_code":1003})", {}, {}}, "CC2 yüklemeyi reddetti (error_code 1003, bayt 2097152-2621456/2621457)"},
+        // An answer without its code is no acceptance.
+        {{"", {}, {}}, "CC2 yükleme yanıtı anlaşılamadı (bayt 2097152-2621456/2621457): \"\""},
+        {{"{}", {}, {}}, "CC2 yükleme yanıtı anlaşılamadı (bayt 2097152-2621456/2621457): \"{}\""},
+        {{R"({"error_code":"x"})", {}, {}},
+         "CC2 yükleme yanıtı anlaşılamadı (bayt 2097152-2621456/2621457): \"{\\\"error_code\\\":\\\"x\\\"}\""},
+        {statusReply(401, ""), "CC2 yüklemeyi reddetti: erişim kodu verilmedi ya da süresi doldu (HTTP 401)"},
+        {statusReply(403, ""), "CC2 yüklemeyi reddetti: erişim izni yok (HTTP 403)"},
+        {statusReply(429, ""), "CC2 yüklemeyi reddetti: yazıcı meşgul, çok fazla istek (HTTP 429)"},
+        {statusReply(500, "boom"), "CC2 yüklemesi başarısız (bayt 2097152-2621456/2621457): yazıcı HTTP 500: boom"},
+        {{"", Error("dial tcp 127.0.0.9:80: Connection refused"), {}},
+         "CC2 yüklemesi başarısız (bayt 2097152-2621456/2621457): dial tcp 127.0.0.9:80: Connection refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply.body + (c.reply.error ? " / " + c.reply.error->message : ""));
+        auto st = cc2UploadAnswer(c.reply, last, 2621457);
+        if (*c.error) {
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().message, c.error);
+        } else {
+            EXPECT_TRUE(st) << st.error().message;
+        }
+    }
+}
+
 TEST(SdcpVideoAddress, OnlyThePrintersOwnHttpAddress) {
     struct Case {
         const char* videoUrl;
@@ -491,6 +550,104 @@ TEST(ElegooCC2, TakesJobCommandsOverItsBroker) {
     const size_t before = p.received().size();
     EXPECT_FALSE(remoteControl("home", "", s));
     EXPECT_EQ(p.received().size(), before);
+}
+
+// The route choice sends a CC2's file the CC2 way: over its HTTP transfer in pieces, then the
+// print started over its broker.
+TEST(ElegooCC2, UploadsInPiecesAndStartsOverItsBroker) {
+    peers::CC2Options o;
+    o.tokenStatus = 1;
+    o.password = "123456";
+    o.status = json::parse(R"({"machine_status": {"status": 1, "sub_status": 0},
+                               "print_status": {"filename": "", "state": "idle", "progress": 0}})");
+    peers::CC2Printer p(o);
+    if (!p.ok()) GTEST_SKIP() << p.skipReason();
+    const PrinterSetting s = elegoo(p.host(), "123456");
+    const std::string content = bytes(2621440 + 17);
+
+    auto up = remoteUpload("benchy.gcode", content, true, s);
+    ASSERT_TRUE(up) << up.error().message << "\n" << p.brokerLog();
+    EXPECT_EQ(*up, "benchy.gcode yüklendi (2560 KB) ve baskı başlatıldı");
+    auto stored = p.storedFile("benchy.gcode");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), content.size());
+    EXPECT_EQ(md5(*stored), md5(content));
+    auto seen = p.uploads();
+    ASSERT_EQ(seen.size(), 3u);
+    const char* ranges[] = {"bytes 0-1048575/2621457", "bytes 1048576-2097151/2621457",
+                            "bytes 2097152-2621456/2621457"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(seen[i].range, ranges[i]);
+        EXPECT_EQ(seen[i].fileName, "benchy.gcode");
+        EXPECT_EQ(seen[i].md5, md5(content));
+        EXPECT_EQ(seen[i].token, "123456");
+        EXPECT_EQ(seen[i].contentType, "application/octet-stream");
+        EXPECT_EQ(seen[i].errorCode, 0);
+    }
+    auto starts = [&] {
+        std::vector<json> out;
+        for (const auto& [topic, payload] : p.received()) {
+            if (!endsWith(topic, "/api_request")) continue;
+            json j = json::parse(payload);
+            if (j["method"] == 1020) out.push_back(j);
+        }
+        return out;
+    };
+    ASSERT_EQ(starts().size(), 1u);
+    EXPECT_EQ(starts()[0]["params"]["filename"], "benchy.gcode");
+    EXPECT_EQ(starts()[0]["params"]["storage_media"], "local");
+    auto st = readElegoo(s);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(st->State, "printing");
+    EXPECT_EQ(st->Message, "benchy.gcode");
+
+    // Stored only; then a start refused by the busy printer, after its file did arrive.
+    auto kept = remoteUpload("small.gcode", "G28\n", false, s);
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_EQ(*kept, "small.gcode yüklendi (0 KB, başlatılmadı)");
+    EXPECT_EQ(p.storedFile("small.gcode"), "G28\n");
+    EXPECT_EQ(starts().size(), 1u);
+    auto busy = remoteUpload("next.gcode", "G1 X1\n", true, s);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().message,
+              "next.gcode yazıcıya yüklendi ama baskı başlatılamadı: yazıcı komutu reddetti (error_code 1009: yazıcı "
+              "meşgul)");
+    EXPECT_TRUE(p.storedFile("next.gcode"));
+}
+
+// The printer's refusals of a transfer reach the command as texts, and no print is started.
+TEST(ElegooCC2, UploadRefusalsReachTheCommand) {
+    peers::CC2Options o;
+    o.tokenStatus = 1;
+    o.password = "123456";
+    peers::CC2Printer p(o);
+    if (!p.ok()) GTEST_SKIP() << p.skipReason();
+    const std::string content = bytes(2621440 + 17);
+    struct Case {
+        const char* name;
+        const char* key;
+        peers::CC2UploadFaults faults;
+        const char* error;
+    } cases[] = {
+        {"wrong-code", "000000", {}, "CC2 yüklemeyi reddetti: erişim kodu doğrulanamadı (error_code 1000)"},
+        {"lost-piece", "123456", {.forgetPiece = 1},
+         "CC2 yüklemeyi reddetti (error_code 1003, bayt 2097152-2621456/2621457)"},
+        {"bad-md5", "123456", {.corruptPiece = 0},
+         "CC2 yüklemeyi reddetti (error_code 1003, bayt 2097152-2621456/2621457)"},
+        {"busy", "123456", {.httpStatus = 429}, "CC2 yüklemeyi reddetti: yazıcı meşgul, çok fazla istek (HTTP 429)"},
+        {"no-code", "123456", {.body = "{}"},
+         "CC2 yükleme yanıtı anlaşılamadı (bayt 0-1048575/2621457): \"{}\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        p.setUploadFaults(c.faults);
+        const std::string name = std::string(c.name) + ".gcode";
+        auto up = remoteUpload(name, content, true, elegoo(p.host(), c.key));
+        ASSERT_FALSE(up);
+        EXPECT_EQ(up.error().message, c.error);
+        EXPECT_FALSE(p.storedFile(name));
+    }
+    for (const auto& [topic, payload] : p.received()) EXPECT_FALSE(contains(payload, "\"method\":1020")) << payload;
 }
 
 TEST(ElegooCC2, AccessCodesAndRefusals) {

@@ -108,6 +108,8 @@ public:
             "opcua other 127.0.0.1:4840 - - - free",
             "prusalink printer 198.51.100.12:80 prusa-mk4.local - - ?",
             "rrf printer 198.51.100.13:80 - - - free",
+            // The CC2's file transfer: plain HTTP with no page to identify it by.
+            "unknown unknown " + cc2_.host() + ":80 - - - ?",
             "unknown unknown 198.51.100.30:9998 - - - ?",
         };
     }

@@ -1,7 +1,9 @@
 #include "tests/peers/elegoo_peer.h"
 
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <mqtt/async_client.h>
+#include <openssl/evp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace kelvora::peers {
@@ -36,13 +39,27 @@ std::string freePrinterHost(int attempt) {
     int from = 2 + static_cast<int>((::getpid() * 7 + attempt * 13) % 240);
     for (int i = 0; i < 250; ++i) {
         std::string host = "127.0.0." + std::to_string(2 + (from - 2 + i) % 250);
-        if (tcpAccepts(host, 3030) || tcpAccepts(host, 3031) || tcpAccepts(host, 1883)) continue;
+        if (tcpAccepts(host, 3030) || tcpAccepts(host, 3031) || tcpAccepts(host, 1883) || tcpAccepts(host, 80))
+            continue;
         int u = bindUdp(host, 52700);
         if (u < 0) continue;
         ::close(u);
         return host;
     }
     return "";
+}
+
+std::string md5Hex(std::string_view s) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(s.data(), s.size(), out, &len, EVP_md5(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string h;
+    for (unsigned int i = 0; i < len; ++i) {
+        h += hex[out[i] >> 4];
+        h += hex[out[i] & 15];
+    }
+    return h;
 }
 
 }  // namespace
@@ -153,6 +170,11 @@ CC2Printer::CC2Printer(CC2Options options) : o_(std::move(options)) {
         if (host_.empty()) break;
         udpFd_ = bindUdp(host_, 52700);
         if (udpFd_ < 0) continue;
+        if (o_.transfer && !startTransfer()) {
+            ::close(udpFd_);
+            udpFd_ = -1;
+            continue;
+        }
         std::string conf = dir_.file("mosquitto.conf");
         std::remove(dir_.file("mosquitto.log").c_str());
         std::ofstream(conf) << "user root\n"
@@ -171,6 +193,11 @@ CC2Printer::CC2Printer(CC2Options options) : o_(std::move(options)) {
             broker_.stop();
             ::close(udpFd_);
             udpFd_ = -1;
+            if (http_) {
+                http_->stop();
+                httpThread_.join();
+                http_.reset();
+            }
         }
     }
     if (!started) {
@@ -199,6 +226,8 @@ CC2Printer::~CC2Printer() {
     if (pushThread_.joinable()) pushThread_.join();
     if (udpThread_.joinable()) udpThread_.join();
     if (silentThread_.joinable()) silentThread_.join();
+    if (http_) http_->stop();
+    if (httpThread_.joinable()) httpThread_.join();
     if (udpFd_ >= 0) ::close(udpFd_);
     if (listenFd_ >= 0) ::close(listenFd_);
     try {
@@ -249,12 +278,14 @@ void CC2Printer::onMessage(const std::string& topic, const std::string& payload)
     int method = j.value("method", 0);
     nlohmann::json reply = {{"id", j.value("id", 0)}, {"method", method}};
     if (method == 1002 && o_.answerStatus) {
+        std::lock_guard<std::mutex> lock(jobMu_);
         nlohmann::json result = o_.status;
         result["error_code"] = 0;
         reply["result"] = result;
     } else if (method == 1042 && o_.answerVideo) {
         reply["result"] = {{"error_code", 0}};
     } else if (method >= 1020 && method <= 1023) {
+        std::lock_guard<std::mutex> lock(jobMu_);
         reply["result"] = {{"error_code", jobMethod(method, j.value("params", nlohmann::json::object()))}};
     } else {
         return;
@@ -302,6 +333,99 @@ int CC2Printer::jobMethod(int method, const nlohmann::json& params) {
             set(1, 0, "idle");
             return 0;
     }
+}
+
+// The printer's HTTP transfer as elegoo-link's CC2 HTTP transfer (elegoo_fdm_cc2_http_transfer.cpp)
+// uses it: on port 80, each piece of at most 1 MiB a PUT /upload of the raw bytes
+// (application/octet-stream) with Content-Range "bytes <first>-<last>/<total>", X-File-Name,
+// X-File-MD5 (the whole file's, lower-case hex) and X-Token (the access code, else the default
+// password). It answers 200 {"error_code":0}; a missing token gets HTTP 401 and a wrong one
+// error_code 1000, the two refusals that library names. elegoo-link names no code for a piece out
+// of place or a file whose MD5 does not match; the fake answers those, a piece over 1 MiB and a
+// malformed range with 1003 (the invalid-parameter code of the printer's MQTT answers) and drops
+// the file: a new upload must start again at offset 0. A file is stored, and can be started by
+// method 1020, only once its last piece has arrived and its MD5 matched.
+bool CC2Printer::startTransfer() {
+    http_ = std::make_unique<httplib::Server>();
+    http_->set_payload_max_length(4u << 20);
+    http_->Put("/upload", [this](const httplib::Request& req, httplib::Response& res) {
+        CC2UploadSeen seen{req.get_header_value("Content-Range"), req.get_header_value("X-File-Name"),
+                           req.get_header_value("X-File-MD5"),    req.get_header_value("X-Token"),
+                           req.get_header_value("Content-Type"),  req.body.size()};
+        CC2UploadFaults f;
+        {
+            std::lock_guard<std::mutex> lock(jobMu_);
+            f = faults_;
+        }
+        if (f.httpStatus != 0 || !req.has_header("X-Token")) {
+            res.status = f.httpStatus != 0 ? f.httpStatus : 401;
+            std::lock_guard<std::mutex> lock(jobMu_);
+            uploads_.push_back(seen);
+            return;
+        }
+        seen.errorCode = onUpload(seen.range, seen.fileName, seen.md5, seen.token, req.body);
+        if (seen.contentType != "application/octet-stream") seen.errorCode = 1003;
+        res.set_content(f.body.empty() ? nlohmann::json{{"error_code", seen.errorCode}}.dump() : f.body,
+                        "application/json");
+        std::lock_guard<std::mutex> lock(jobMu_);
+        uploads_.push_back(seen);
+    });
+    if (!http_->bind_to_port(host_, 80)) {
+        http_.reset();
+        return false;
+    }
+    httpThread_ = std::thread([this] { http_->listen_after_bind(); });
+    while (!http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
+int CC2Printer::onUpload(const std::string& range, const std::string& name, const std::string& md5,
+                         const std::string& token, std::string body) {
+    std::lock_guard<std::mutex> lock(jobMu_);
+    if (token != o_.password) return 1000;
+    std::smatch m;
+    if (!std::regex_match(range, m, std::regex(R"(bytes (\d+)-(\d+)/(\d+))")) || name.empty() ||
+        !std::regex_match(md5, std::regex("[0-9a-f]{32}")))
+        return 1003;
+    const size_t first = std::stoull(m[1]), last = std::stoull(m[2]), total = std::stoull(m[3]);
+    if (last < first || last - first + 1 != body.size() || last >= total || body.size() > (1u << 20)) return 1003;
+    if (first == 0) receiving_[name] = Receiving{md5, total, "", 0};
+    auto it = receiving_.find(name);
+    if (it == receiving_.end()) return 1003;
+    Receiving& r = it->second;
+    if (r.md5 != md5 || r.total != total || first != r.data.size()) {
+        receiving_.erase(it);
+        return 1003;
+    }
+    const int index = r.pieces++;
+    if (index == faults_.forgetPiece) return 0;
+    if (index == faults_.corruptPiece) body[0] = static_cast<char>(body[0] ^ 0x5a);
+    r.data += body;
+    if (r.data.size() < total) return 0;
+    const bool whole = md5Hex(r.data) == r.md5;
+    if (whole) {
+        stored_[name] = std::move(r.data);
+        if (std::find(o_.files.begin(), o_.files.end(), name) == o_.files.end()) o_.files.push_back(name);
+    }
+    receiving_.erase(it);
+    return whole ? 0 : 1003;
+}
+
+std::vector<CC2UploadSeen> CC2Printer::uploads() const {
+    std::lock_guard<std::mutex> lock(jobMu_);
+    return uploads_;
+}
+
+std::optional<std::string> CC2Printer::storedFile(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(jobMu_);
+    auto it = stored_.find(name);
+    if (it == stored_.end()) return std::nullopt;
+    return it->second;
+}
+
+void CC2Printer::setUploadFaults(CC2UploadFaults f) {
+    std::lock_guard<std::mutex> lock(jobMu_);
+    faults_ = std::move(f);
 }
 
 void CC2Printer::pushLoop() {

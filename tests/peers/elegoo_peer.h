@@ -4,8 +4,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -16,6 +18,9 @@
 
 namespace mqtt {
 class async_client;
+}
+namespace httplib {
+class Server;
 }
 
 namespace kelvora::peers {
@@ -56,6 +61,8 @@ private:
 // methods 1020 start, 1021 pause, 1022 stop and 1023 resume with the adapter's error codes: 1009 busy,
 // 1010 not printing, 1021 no such file); pushes
 // (method 6000, partial) go to elegoo/<sn>/api_status.
+// Files arrive over HTTP on port 80 as elegoo-link's CC2 HTTP transfer
+// (elegoo_fdm_cc2_http_transfer.cpp) sends them; see CC2Printer::onUpload.
 struct CC2Options {
     std::string sn = "F01CC2A1B2C3D4E5";
     std::string model = "Centauri Carbon 2";
@@ -72,6 +79,21 @@ struct CC2Options {
     // In place of mosquitto, a listener on 1883 that accepts connections and never answers (a
     // broker that has stalled); it counts the connections its clients left open.
     bool silentBroker = false;
+    bool transfer = true;  // the HTTP transfer on port 80
+};
+
+// One PUT /upload as the printer received it.
+struct CC2UploadSeen {
+    std::string range, fileName, md5, token, contentType;
+    size_t bytes = 0;
+    int errorCode = -1;  // the error_code answered; -1 for an HTTP refusal
+};
+// Faults of the printer's side, for the failures the agent must report.
+struct CC2UploadFaults {
+    int forgetPiece = -1;   // the piece with this index is answered 0 but lost (a piece missing)
+    int corruptPiece = -1;  // one byte of this piece is stored wrong (the whole file's MD5 fails)
+    int httpStatus = 0;     // every piece answered with this HTTP status
+    std::string body;       // every piece answered with this body instead of the printer's answer
 };
 
 class CC2Printer {
@@ -89,6 +111,10 @@ public:
     // Silent broker: connections accepted, and those whose client has not closed them yet.
     int accepted() const { return accepted_; }
     int stillOpen() const { return stillOpen_; }
+    // The transfer: the pieces received, the files stored whole, and faults to play.
+    std::vector<CC2UploadSeen> uploads() const;
+    std::optional<std::string> storedFile(const std::string& name) const;
+    void setUploadFaults(CC2UploadFaults f);
 
 private:
     void onMessage(const std::string& topic, const std::string& payload);
@@ -97,6 +123,9 @@ private:
     void pushLoop();
     void udpLoop();
     void silentLoop();
+    bool startTransfer();
+    int onUpload(const std::string& range, const std::string& name, const std::string& md5, const std::string& token,
+                 std::string body);
 
     CC2Options o_;
     TempDir dir_;
@@ -112,6 +141,20 @@ private:
     std::atomic<int> accepted_{0}, stillOpen_{0};
     int udpFd_ = -1, listenFd_ = -1;
     std::thread pushThread_, udpThread_, silentThread_;
+    // The job state and the transfer (o_.status, o_.files) are shared by the MQTT and HTTP threads.
+    mutable std::mutex jobMu_;
+    struct Receiving {
+        std::string md5;
+        size_t total = 0;
+        std::string data;
+        int pieces = 0;
+    };
+    std::map<std::string, Receiving> receiving_;
+    std::map<std::string, std::string> stored_;
+    std::vector<CC2UploadSeen> uploads_;
+    CC2UploadFaults faults_;
+    std::unique_ptr<httplib::Server> http_;
+    std::thread httpThread_;
 };
 
 }  // namespace kelvora::peers
