@@ -119,6 +119,11 @@ Status EnsureAutoStart(bool on) {
     auto previous = readFile(file, 64 * 1024);
     auto entry = autostartEntry(*exe, previous ? *previous : "");
     if (!entry) return fail(errorf("otomatik başlatma kaydı yazılamadı: %w", entry.error()));
+    // Every start comes here: an entry that is already right is left as it is (no write, no sync).
+    struct stat st {};
+    if (previous && *previous == *entry && ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & 0777) == 0644)
+        return {};
     if (auto written = writeFileAtomic(file, *entry, 0644); !written)
         return fail(errorf("otomatik başlatma kaydı yazılamadı: %w", written.error()));
     return {};

@@ -2,13 +2,15 @@
 
 #include <QBuffer>
 #include <QImage>
-#include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "base/fileutil.h"
 #include "base/format.h"
@@ -61,17 +63,29 @@ void put32(std::string& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
+const int kIconSizes[] = {16, 32, 48, 64, 256};
+
+// Drawn once per process: the window, the tray and the file share them.
+const std::vector<QImage>& iconImages() {
+    static const std::vector<QImage> images = [] {
+        std::vector<QImage> out;
+        for (int size : kIconSizes) out.push_back(drawIcon(size));
+        return out;
+    }();
+    return images;
+}
+
 }  // namespace
 
 std::string builtinIconIco() {
     static const std::string ico = [] {
-        const int sizes[] = {16, 32, 48, 64, 256};
+        const auto& images = iconImages();
         std::vector<QByteArray> pngs;
-        for (int size : sizes) {
+        for (const QImage& img : images) {
             QByteArray png;
             QBuffer buf(&png);
             buf.open(QIODevice::WriteOnly);
-            drawIcon(size).save(&buf, "PNG");
+            img.save(&buf, "PNG");
             pngs.push_back(png);
         }
         std::string out;
@@ -80,7 +94,7 @@ std::string builtinIconIco() {
         put16(out, static_cast<uint16_t>(pngs.size()));
         uint32_t offset = 6 + 16 * static_cast<uint32_t>(pngs.size());
         for (size_t i = 0; i < pngs.size(); ++i) {
-            const int size = sizes[i];
+            const int size = images[i].width();
             out += static_cast<char>(size >= 256 ? 0 : size);  // 0 stands for 256
             out += static_cast<char>(size >= 256 ? 0 : size);
             out += '\0';  // no palette
@@ -97,19 +111,28 @@ std::string builtinIconIco() {
     return ico;
 }
 
+QIcon builtinIcon() {
+    // Never freed: pixmaps must not outlive the application object in static destructors.
+    static const QIcon* icon = [] {
+        auto* made = new QIcon;
+        for (const QImage& img : iconImages()) made->addPixmap(QPixmap::fromImage(img));
+        return made;
+    }();
+    return *icon;
+}
+
 Result<QIcon> fetchIconIn(const std::string& dir) {
     if (auto st = makeDirs(dir, 0755); !st) return fail(st.error());
     const std::string path = joinPath(dir, "icon.ico");
-    if (auto st = writeFileAtomic(path, builtinIconIco(), 0644); !st) return fail(st.error());
-    QImageReader reader(QString::fromStdString(path));
-    QIcon icon;
-    do {
-        QImage img = reader.read();
-        if (img.isNull()) break;
-        icon.addPixmap(QPixmap::fromImage(img));
-    } while (reader.jumpToNextImage());
-    if (icon.isNull()) return fail(strf("simge okunamadı: %s", reader.errorString().toStdString()));
-    return icon;
+    // Written again only when it differs: every start would otherwise encode and sync it.
+    struct stat st {};
+    bool current = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0644 &&
+                   static_cast<size_t>(st.st_size) == builtinIconIco().size() &&
+                   readFile(path, builtinIconIco().size()).value_or("") == builtinIconIco();
+    if (!current) {
+        if (auto written = writeFileAtomic(path, builtinIconIco(), 0644); !written) return fail(written.error());
+    }
+    return builtinIcon();
 }
 
 }  // namespace kelvora

@@ -12,7 +12,11 @@ namespace kelvora {
 // stored as PNG. Drawn by the program itself, so every build writes the same bytes.
 std::string builtinIconIco();
 
-// Writes "icon.ico" into the folder (made when missing) and loads the icon from that file.
+// The same five images as an icon, made once.
+QIcon builtinIcon();
+
+// Makes sure "icon.ico" in the folder (made when missing) holds the program icon, writing it only
+// when it does not, and gives the icon.
 Result<QIcon> fetchIconIn(const std::string& dir);
 
 }  // namespace kelvora

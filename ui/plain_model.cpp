@@ -1,5 +1,7 @@
 #include "ui/plain_model.h"
 
+#include <algorithm>
+
 #include "i18n/i18n.h"
 
 namespace kelvora {
@@ -18,6 +20,38 @@ void plainModel::SetRows(std::vector<rowEntry> rows) {
     beginResetModel();
     rows_ = std::move(rows);
     endResetModel();
+}
+
+void plainModel::SetRow(int row, rowEntry entry) {
+    if (row < 0 || row >= RowCount()) return;
+    auto& cols = rows_[static_cast<size_t>(row)].cols;
+    const int shown = columnCount();
+    int first = -1, last = -1;
+    for (int c = 0; c < shown; ++c) {
+        const size_t i = static_cast<size_t>(c);
+        const std::string* was = i < cols.size() ? &cols[i] : nullptr;
+        const std::string* now = i < entry.cols.size() ? &entry.cols[i] : nullptr;
+        const bool same = (was && now) ? *was == *now : (was ? was->empty() : !now || now->empty());
+        if (same) continue;
+        if (first < 0) first = c;
+        last = c;
+    }
+    cols = std::move(entry.cols);
+    if (first >= 0) emit dataChanged(index(row, first), index(row, last), {Qt::DisplayRole});
+}
+
+void plainModel::InsertRow(int row, rowEntry entry) {
+    row = std::clamp(row, 0, RowCount());
+    beginInsertRows(QModelIndex(), row, row);
+    rows_.insert(rows_.begin() + row, std::move(entry));
+    endInsertRows();
+}
+
+void plainModel::RemoveRow(int row) {
+    if (row < 0 || row >= RowCount()) return;
+    beginRemoveRows(QModelIndex(), row, row);
+    rows_.erase(rows_.begin() + row);
+    endRemoveRows();
 }
 
 void plainModel::setTitles(std::vector<std::string> titles) {

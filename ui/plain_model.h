@@ -13,8 +13,9 @@ struct rowEntry {
 };
 
 // The model of every table of the interface: rows of texts, shown through uiMsg so that Turkish
-// texts of the service and the devices read in English while English is chosen. Rows are only
-// ever replaced all at once, with one rows-reset notification.
+// texts of the service and the devices read in English while English is chosen. SetRows replaces
+// all rows with one rows-reset notification; SetRow, InsertRow and RemoveRow change one row and
+// tell the view only of that, so a redraw with the same texts costs the view nothing.
 class plainModel : public QAbstractTableModel {
     Q_OBJECT
 public:
@@ -24,6 +25,10 @@ public:
     // The cell's text through uiMsg; empty for a cell that the row lacks.
     std::string Value(int row, int col) const;
     void SetRows(std::vector<rowEntry> rows);
+    // Replaces one row; the view hears of the cells whose text changed, of nothing when none did.
+    void SetRow(int row, rowEntry entry);
+    void InsertRow(int row, rowEntry entry);
+    void RemoveRow(int row);
     const std::vector<rowEntry>& rows() const { return rows_; }
 
     // Column titles, already in the current language; their number is the column count.

@@ -210,6 +210,38 @@ void keepSelection(const std::vector<devRef>& before, const std::set<size_t>& ch
     }
 }
 
+// Brings the device table from the devices `before` to `after` (with their rows) in place:
+// devices that went leave, new ones come in at their place, and only changed cells are redrawn,
+// so the selection stays with its devices and an unchanged cycle redraws nothing. False, with
+// the model untouched, when the order of the kept devices changed or a device is listed twice:
+// only a reset shows that.
+bool updateRowsInPlace(const std::vector<devRef>& before, const std::vector<devRef>& after,
+                       std::vector<rowEntry>& rows) {
+    if (!deviceModel || static_cast<size_t>(deviceModel->RowCount()) != before.size()) return false;
+    using Key = std::pair<std::string, std::string>;
+    std::set<Key> was, now;
+    for (const auto& d : before)
+        if (!was.insert({d.target, d.id}).second) return false;
+    for (const auto& d : after)
+        if (!now.insert({d.target, d.id}).second) return false;
+    std::vector<devRef> kept, keptAfter;
+    for (const auto& d : before)
+        if (now.count({d.target, d.id})) kept.push_back(d);
+    for (const auto& d : after)
+        if (was.count({d.target, d.id})) keptAfter.push_back(d);
+    if (kept != keptAfter) return false;
+
+    for (size_t i = before.size(); i-- > 0;)
+        if (!now.count({before[i].target, before[i].id})) deviceModel->RemoveRow(static_cast<int>(i));
+    for (size_t i = 0; i < after.size(); ++i) {
+        if (i < kept.size() && kept[i] == after[i]) continue;
+        deviceModel->InsertRow(static_cast<int>(i), rows[i]);
+        kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(i), after[i]);
+    }
+    for (size_t i = 0; i < rows.size(); ++i) deviceModel->SetRow(static_cast<int>(i), std::move(rows[i]));
+    return true;
+}
+
 }  // namespace
 
 AgentApplication::AgentApplication(int& argc, char** argv) : QApplication(argc, argv) {}
@@ -244,7 +276,9 @@ std::string statusText() {
 }
 
 void showStatusLabel() {
-    if (statusLabel) statusLabel->setText(qs(statusText()));
+    if (!statusLabel) return;
+    const QString text = qs(statusText());
+    if (statusLabel->text() != text) statusLabel->setText(text);
 }
 
 Status buildMainWindow() {
@@ -323,8 +357,14 @@ void refreshTable() {
         }
     }
     discoverMode = false;
-    if (deviceModel) deviceModel->SetRows(std::move(rows));
-    keepSelection(before, chosen, current, carry);
+    // Cells pass through uiMsg, so a language switch changes texts the rows do not hold.
+    static std::string shownLang;
+    const bool sameLang = shownLang == currentLang();
+    shownLang = currentLang();
+    if (!(carry && sameLang && updateRowsInPlace(before, rowDevices, rows))) {
+        if (deviceModel) deviceModel->SetRows(std::move(rows));
+        keepSelection(before, chosen, current, carry);
+    }
     showStatusLabel();
 }
 

@@ -179,8 +179,9 @@ void setTitle(QWidget* page, const std::string& title, int64_t count) {
     if (!page || !tabWidget) return;
     int idx = tabWidget->indexOf(page);
     if (idx < 0) return;
-    std::string text = count < 1 ? title : strf("%s (%d)", title, count);
-    tabWidget->setTabText(idx, QString::fromStdString(text));
+    const QString text = QString::fromStdString(count < 1 ? title : strf("%s (%d)", title, count));
+    // The tab bar lays itself out and repaints on every set, also for the same text.
+    if (tabWidget->tabText(idx) != text) tabWidget->setTabText(idx, text);
 }
 
 void applyQtTranslations() {

@@ -7,6 +7,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <thread>
 
 #include "app/core.h"
@@ -197,19 +198,34 @@ bool fetchSummaryThen(std::function<void(const Status&)> after) {
             if (after) postToUi([after, e = got.error()] { after(fail(e)); });
             return;
         }
+        // The device table shows only what the summary says of control and upload.
+        bool capsChanged = false;
         {
             std::lock_guard<std::mutex> lock(summaryMu);
-            capsByID.clear();
-            for (const auto& d : got->devices) capsByID[d.id] = d;
+            std::map<std::string, AppDevice> caps;
+            for (const auto& d : got->devices) caps[d.id] = d;
+            capsChanged = !std::equal(caps.begin(), caps.end(), capsByID.begin(), capsByID.end(),
+                                      [](const auto& a, const auto& b) {
+                                          return a.first == b.first && a.second.control == b.second.control &&
+                                                 a.second.upload == b.second.upload;
+                                      });
+            capsByID = std::move(caps);
             lastSummary = *got;
         }
-        postToUi([s = *got, after] {
+        postToUi([s = *got, after, capsChanged] {
             setTitle(requestsView.page, T("tab.requests"), s.counts.openRequests);
             setTitle(ordersView.page, T("tab.orders"), s.counts.activeOrders);
             setTitle(materialsView.page, T("tab.materials"), s.counts.lowStock);
             setTitle(notificationsView.page, T("tab.notifications"), s.counts.unreadNotifications);
             setTitle(filesView.page, T("tab.queue"), s.counts.queued);
-            if (!discoverMode) refreshTable();
+            if (!discoverMode) {
+                // The poll cycle's redraw has shown everything else already.
+                if (capsChanged) {
+                    refreshTable();
+                } else {
+                    showStatusLabel();
+                }
+            }
             if (after) after({});
         });
     });

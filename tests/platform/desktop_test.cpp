@@ -342,8 +342,25 @@ TEST(AutoStart, OnWritesTheRunningProgramAndOffRemovesIt) {
     EXPECT_TRUE(contains(*text, "\nExec=\"" + helper + "\" --tray\n")) << *text;
     EXPECT_EQ(runTool({"desktop-file-validate", file}), "ok");
 
-    ASSERT_TRUE(EnsureAutoStart(true)) << "rewritten at every start";
+    ASSERT_TRUE(EnsureAutoStart(true)) << "brought up to date at every start";
     EXPECT_TRUE(fileExists(file));
+    EXPECT_FALSE(contains(readFile(file).value_or(""), helper)) << "the path of this program now";
+    // An entry that is already right is not written again; one that differs is.
+    auto inode = [&] {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? std::make_pair(st.st_ino, st.st_mode & 0777)
+                                              : std::make_pair(ino_t(0), 0u);
+    };
+    const auto written = inode();
+    const std::string entry = readFile(file).value_or("");
+    ASSERT_TRUE(EnsureAutoStart(true));
+    EXPECT_EQ(inode(), written);
+    ASSERT_TRUE(writeFileAtomic(file, entry + "X-Stale=1\n", 0644));
+    ASSERT_TRUE(EnsureAutoStart(true));
+    EXPECT_EQ(readFile(file).value_or(""), entry);
+    ::chmod(file.c_str(), 0600);
+    ASSERT_TRUE(EnsureAutoStart(true));
+    EXPECT_EQ(inode().second, 0644u);
     ASSERT_TRUE(EnsureAutoStart(false));
     EXPECT_FALSE(fileExists(file));
 

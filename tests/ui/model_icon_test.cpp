@@ -2,6 +2,8 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QImageReader>
+#include <QPixmap>
 #include <QSignalSpy>
 
 #include <sys/stat.h>
@@ -55,6 +57,41 @@ TEST(PlainModel, ReplacesAllRowsWithOneReset) {
     m.SetRows({});
     EXPECT_EQ(reset.count(), 2);
     EXPECT_EQ(m.RowCount(), 0);
+}
+
+TEST(PlainModel, OneRowChangesTellOnlyOfThatRow) {
+    plainModel m({"A", "B", "C"});
+    m.SetRows({{{"a1", "b1", "c1"}}, {{"a2", "b2"}}});
+    QSignalSpy reset(&m, &QAbstractItemModel::modelReset);
+    QSignalSpy changed(&m, &QAbstractItemModel::dataChanged);
+    QSignalSpy inserted(&m, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(&m, &QAbstractItemModel::rowsRemoved);
+    auto span = [&](int i) {
+        auto from = changed[i][0].value<QModelIndex>(), to = changed[i][1].value<QModelIndex>();
+        return std::vector<int>{from.row(), from.column(), to.row(), to.column()};
+    };
+    // The same texts (a missing cell and an empty one read alike): nothing to tell.
+    m.SetRow(0, {{"a1", "b1", "c1"}});
+    m.SetRow(1, {{"a2", "b2", ""}});
+    EXPECT_EQ(changed.count(), 0);
+    // The cells from the first to the last changed one; a column the view lacks is not told.
+    m.SetRow(1, {{"a2", "B2", "", "extra"}});
+    m.SetRow(0, {{"A1", "b1", "C1"}});
+    ASSERT_EQ(changed.count(), 2);
+    EXPECT_EQ(span(0), (std::vector<int>{1, 1, 1, 1}));
+    EXPECT_EQ(span(1), (std::vector<int>{0, 0, 0, 2}));
+    EXPECT_EQ(m.Value(1, 1), "B2");
+    m.InsertRow(1, {{"new"}});
+    m.RemoveRow(0);
+    m.RemoveRow(5);  // no such row
+    ASSERT_EQ(inserted.count(), 1);
+    EXPECT_EQ(inserted[0][1].toInt(), 1);
+    ASSERT_EQ(removed.count(), 1);
+    EXPECT_EQ(removed[0][1].toInt(), 0);
+    EXPECT_EQ(reset.count(), 0);
+    EXPECT_EQ(m.RowCount(), 2);
+    EXPECT_EQ(m.Value(0, 0), "new");
+    EXPECT_EQ(m.Value(1, 1), "B2");
 }
 
 TEST(PlainModel, CellsPassThroughTheEnglishRewrite) {
@@ -117,12 +154,35 @@ TEST(Icon, FetchWritesTheFileAndLoadsEverySize) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
-    EXPECT_EQ(icon->availableSizes().size(), 5);
+    ASSERT_EQ(icon->availableSizes().size(), 5);
+    // The icon shown is the one in the file, image for image.
+    QImageReader reader(QString::fromStdString(dir + "/icon.ico"));
+    int images = 0;
+    do {
+        QImage fromFile = reader.read().convertToFormat(QImage::Format_ARGB32);
+        ASSERT_FALSE(fromFile.isNull());
+        ++images;
+        QImage shown = icon->pixmap(fromFile.size()).toImage().convertToFormat(QImage::Format_ARGB32);
+        EXPECT_EQ(shown, fromFile) << fromFile.width();
+    } while (reader.jumpToNextImage());
+    EXPECT_EQ(images, 5);
 
-    // An earlier file of any content is replaced.
+    // A file that is already right is left alone (a start writes and syncs nothing); one of any
+    // other content or mode is replaced.
+    auto inode = [&] {
+        struct stat s {};
+        return ::stat((dir + "/icon.ico").c_str(), &s) == 0 ? std::make_pair(s.st_ino, s.st_mode & 0777)
+                                                            : std::make_pair(ino_t(0), 0u);
+    };
+    const auto written = inode();
+    ASSERT_TRUE(fetchIconIn(dir).has_value());
+    EXPECT_EQ(inode(), written);
     { std::ofstream(dir + "/icon.ico") << "junk"; }
     ASSERT_TRUE(fetchIconIn(dir).has_value());
     EXPECT_EQ(*readFile(dir + "/icon.ico"), builtinIconIco());
+    ASSERT_EQ(::chmod((dir + "/icon.ico").c_str(), 0600), 0);
+    ASSERT_TRUE(fetchIconIn(dir).has_value());
+    EXPECT_EQ(inode().second, 0644u);
 }
 
 TEST(Icon, FetchFailsWhenTheFolderCannotBeMade) {

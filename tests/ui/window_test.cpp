@@ -5,10 +5,14 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QWindow>
 #include <QtTest/qtestspontaneevent.h>
+
+#include <algorithm>
 
 #include "base/fileutil.h"
 #include "base/json.h"
@@ -498,4 +502,147 @@ TEST_F(FleetWindow, CancellingTheFolderDialogAsksBeforeStoppingTheWatch) {
     watch->trigger();
     EXPECT_EQ(title, "G-code klasörü");
     EXPECT_EQ(text, "İzleme kapatılsın mı?\n/srv/gcode");
+}
+
+namespace {
+
+// Counts the paint events a widget receives.
+class PaintCount : public QObject {
+public:
+    explicit PaintCount(QWidget* w) : w_(w) { w->installEventFilter(this); }
+    ~PaintCount() override {
+        if (w_) w_->removeEventFilter(this);
+    }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+
+private:
+    QPointer<QWidget> w_;
+};
+
+// What the device model told its views.
+struct ModelSignals {
+    explicit ModelSignals(QAbstractItemModel* m)
+        : reset(m, &QAbstractItemModel::modelReset),
+          changed(m, &QAbstractItemModel::dataChanged),
+          inserted(m, &QAbstractItemModel::rowsInserted),
+          removed(m, &QAbstractItemModel::rowsRemoved),
+          layout(m, &QAbstractItemModel::layoutChanged) {}
+    QSignalSpy reset, changed, inserted, removed, layout;
+};
+
+std::vector<devRef> selectedDevices() {
+    std::vector<devRef> out;
+    for (const auto& i : deviceTable->selectionModel()->selectedRows()) out.push_back(rowDevices[size_t(i.row())]);
+    std::sort(out.begin(), out.end(), [](const devRef& a, const devRef& b) { return a.id < b.id; });
+    return out;
+}
+
+}  // namespace
+
+// The interface's part of a poll cycle on a shown window: with nothing changed the table, the
+// tab titles and the status line are left alone; a changed state redraws only its cells; added
+// and removed devices come and go without a reset, and the chosen devices stay chosen.
+TEST_F(FleetWindow, APollCycleRedrawsOnlyWhatChanged) {
+    svc.on("GET", "/api/agent/app/summary",
+           peers::Reply::json({{"ok", true},
+                               {"counts", {{"openRequests", 3}, {"unreadNotifications", 2}, {"queued", 1}}},
+                               {"devices", Json::array({{{"id", "p1"}, {"control", true}, {"upload", true}}})}}));
+    mainWindow->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(mainWindow));
+    deviceTable->selectRow(2);
+    deviceTable->selectionModel()->select(deviceModel->index(0, 0),
+                                          QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    ASSERT_EQ(selectedDevice(), (devRef{"machine", "m1"}));
+    const std::vector<devRef> chosen = {{"machine", "m1"}, {"printer", "p1"}};
+    ASSERT_EQ(selectedDevices(), chosen);
+
+    size_t fetched = svc.count("GET", "/api/agent/app/summary");
+    auto cycle = [&] {
+        onRowsChanged();
+        ASSERT_TRUE(waitFor([&] { return svc.count("GET", "/api/agent/app/summary") > fetched; }));
+        fetched = svc.count("GET", "/api/agent/app/summary");
+        settle();
+    };
+    // The first cycle brings the summary: counters and the remote column change once.
+    cycle();
+    ASSERT_EQ(tabText(2), "Talepler (3)");
+    ASSERT_EQ(cell(0, 4), "Tam (gönder + kontrol)");
+    // Whatever the first cycle changed is painted before counting starts.
+    QTest::qWait(300);
+
+    ModelSignals sig(deviceModel);
+    PaintCount table(deviceTable->viewport()), tabs(tabWidget->tabBar()), status(statusLabel);
+    for (int i = 0; i < 3; ++i) cycle();
+    QTest::qWait(300);  // time for a repaint to come, had one been asked for
+    EXPECT_EQ(sig.reset.count(), 0);
+    EXPECT_EQ(sig.changed.count(), 0);
+    EXPECT_EQ(sig.inserted.count() + sig.removed.count() + sig.layout.count(), 0);
+    EXPECT_EQ(table.paints, 0);
+    EXPECT_EQ(tabs.paints, 0);
+    EXPECT_EQ(status.paints, 0);
+    EXPECT_EQ(selectedDevices(), chosen);
+
+    // One state changes: its one cell is redrawn, and only that.
+    {
+        std::lock_guard<std::mutex> lock(desktopApp->mu);
+        desktopApp->cfg.lastState["m1"] = "idle";
+    }
+    cycle();
+    EXPECT_EQ(cell(2, 1), "boşta");
+    EXPECT_EQ(sig.reset.count(), 0);
+    ASSERT_EQ(sig.changed.count(), 1);
+    auto from = sig.changed[0][0].value<QModelIndex>(), to = sig.changed[0][1].value<QModelIndex>();
+    EXPECT_EQ(std::make_pair(from.row(), from.column()), std::make_pair(2, 1));
+    EXPECT_EQ(std::make_pair(to.row(), to.column()), std::make_pair(2, 1));
+    EXPECT_TRUE(waitFor([&] { return table.paints > 0; })) << "a changed cell is painted";
+    EXPECT_EQ(selectedDevices(), chosen);
+    EXPECT_EQ(selectedDevice(), (devRef{"machine", "m1"}));
+
+    // A printer is added and a machine goes: rows come and go, the chosen devices stay chosen.
+    sig.changed.clear();
+    {
+        std::lock_guard<std::mutex> lock(desktopApp->mu);
+        PrinterSetting p;
+        p.name = "Voron";
+        p.printerId = "p3";
+        p.secret = "s5";
+        p.agentType = "moonraker";
+        p.baseUrl = "http://127.0.0.6";
+        desktopApp->cfg.printers.push_back(p);
+        desktopApp->cfg.machines.pop_back();
+    }
+    cycle();
+    EXPECT_EQ(sig.reset.count(), 0);
+    EXPECT_EQ(sig.inserted.count(), 1);
+    EXPECT_EQ(sig.removed.count(), 1);
+    EXPECT_EQ(sig.changed.count(), 0);
+    EXPECT_EQ(rowDevices,
+              (std::vector<devRef>{{"printer", "p1"}, {"printer", "p2"}, {"printer", "p3"}, {"machine", "m1"}}));
+    std::vector<std::string> names, states;
+    for (int r = 0; r < deviceModel->RowCount(); ++r) {
+        names.push_back(cell(r, 0));
+        states.push_back(cell(r, 1));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Prusa", "Ender", "Voron", "CNC"}));
+    EXPECT_EQ(states, (std::vector<std::string>{"yazdırıyor", "kapalı", "bekleniyor…", "boşta"}));
+    EXPECT_EQ(statusLabel->text().toStdString(), "Bağlı — 3 yazıcı, 1 makine izleniyor");
+    EXPECT_EQ(selectedDevices(), chosen);
+    EXPECT_EQ(selectedDevice(), (devRef{"machine", "m1"}));
+
+    // Devices in a new order: the table is filled again, the choice still follows the devices.
+    {
+        std::lock_guard<std::mutex> lock(desktopApp->mu);
+        std::swap(desktopApp->cfg.printers[0], desktopApp->cfg.printers[2]);
+    }
+    cycle();
+    EXPECT_EQ(cell(0, 0), "Voron");
+    EXPECT_EQ(cell(2, 0), "Prusa");
+    EXPECT_EQ(selectedDevices(), chosen);
+    EXPECT_EQ(selectedDevice(), (devRef{"machine", "m1"}));
 }
