@@ -1,0 +1,252 @@
+// Start-up and idle memory of the agent against a plain Qt window with the same widgets
+// (bare_window), both run by this benchmark side by side on the same Qt platform:
+// - time from the start of the process to its event loop (the agent's "olay döngüsü başlıyor"
+//   line, the window's "ready" line), the two alternating, several runs each, the medians
+//   compared (bound 2x);
+// - resident memory of both, started together and left idle for a while (bound 1.2x).
+// The agent runs in a network namespace of the benchmark's own with a paired configuration
+// against the test service on its loopback, in a home and XDG folders of its own, on the
+// offscreen platform; one start of each is made first and not counted (a log-on starts an agent
+// that has run before).
+//
+//   startup_bench [idle_seconds=120] [runs=9] [agent=<the agent of this build>]
+//
+// Exit 2 ("NOT MEASURED") when something could not be measured.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fileutil.h"
+#include "base/json.h"
+#include "tests/peers/peers.h"
+#include "tests/peers/test_service.h"
+
+using namespace kelvora;
+using Clk = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double kStartGoal = 2.0, kRssGoal = 1.2;
+constexpr auto kPatience = 60s;
+
+[[noreturn]] void notMeasured(const std::string& why) {
+    std::printf("NOT MEASURED: %s\n", why.c_str());
+    std::fflush(stdout);
+    std::_Exit(2);
+}
+
+size_t occurrences(const std::string& text, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+}
+
+// One user's session: home, XDG folders, the agent's configuration.
+struct Session {
+    peers::TempDir root;
+    std::string home() const { return root.file("home"); }
+    std::string runtime() const { return root.file("run"); }
+    std::string cfgDir() const { return home() + "/.config/KelvoraAgent"; }
+    std::vector<std::string> env() const {
+        std::vector<std::string> e = {"HOME=" + home(),
+                                      "XDG_CONFIG_HOME=" + home() + "/.config",
+                                      "XDG_DATA_HOME=" + home() + "/.local/share",
+                                      "XDG_CACHE_HOME=" + home() + "/.cache",
+                                      "XDG_RUNTIME_DIR=" + runtime(),
+                                      "QT_QPA_PLATFORM=offscreen",
+                                      "LANG=C.UTF-8"};
+        if (const char* path = std::getenv("PATH")) e.push_back(std::string("PATH=") + path);
+        return e;
+    }
+};
+
+// A program of the run: started with the session's environment, its output dropped.
+class Child {
+public:
+    Child(const Session& s, std::vector<std::string> argv) {
+        std::vector<char*> av;
+        for (auto& a : argv) av.push_back(a.data());
+        av.push_back(nullptr);
+        auto envs = s.env();
+        std::vector<char*> ev;
+        for (auto& e : envs) ev.push_back(e.data());
+        ev.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addchdir_np(&fa, s.home().c_str());
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        started_ = Clk::now();
+        if (posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, av.data(), ev.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Child() { stop(); }
+    bool running() {
+        if (pid_ <= 0) return false;
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) pid_ = -1;
+        return pid_ > 0;
+    }
+    // Until done() holds: the time since the start, none when the program ended or took too long.
+    std::optional<double> msUntil(const std::function<bool()>& done) {
+        const auto until = started_ + kPatience;
+        while (Clk::now() < until) {
+            if (done()) return std::chrono::duration<double, std::milli>(Clk::now() - started_).count();
+            if (!running()) return std::nullopt;
+            std::this_thread::sleep_for(500us);
+        }
+        return std::nullopt;
+    }
+    // Resident memory in KiB, from /proc.
+    std::optional<long> rssKiB() const {
+        auto status = readFile("/proc/" + std::to_string(pid_) + "/status");
+        if (!status) return std::nullopt;
+        auto at = status->find("VmRSS:");
+        if (at == std::string::npos) return std::nullopt;
+        return std::strtol(status->c_str() + at + 6, nullptr, 10);
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        for (auto until = Clk::now() + 10s; Clk::now() < until;) {
+            if (!running()) return;
+            std::this_thread::sleep_for(5ms);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    Clk::time_point started_;
+};
+
+struct Runner {
+    std::string agent, bare;
+    Session agentSession, bareSession;
+
+    std::string agentLog() const { return readFile(agentSession.cfgDir() + "/run.log").value_or(""); }
+    std::string bareMarker() const { return bareSession.root.file("ready"); }
+
+    // Starts the agent and waits for its event loop: the child, the time, or a reason.
+    std::optional<double> startAgent(std::unique_ptr<Child>& c) {
+        const size_t before = occurrences(agentLog(), "olay döngüsü başlıyor");
+        c = std::make_unique<Child>(agentSession, std::vector<std::string>{agent});
+        return c->msUntil([&] { return occurrences(agentLog(), "olay döngüsü başlıyor") > before; });
+    }
+    std::optional<double> startBare(std::unique_ptr<Child>& c) {
+        const size_t before = occurrences(readFile(bareMarker()).value_or(""), "ready");
+        c = std::make_unique<Child>(bareSession, std::vector<std::string>{bare, bareMarker()});
+        return c->msUntil([&] { return occurrences(readFile(bareMarker()).value_or(""), "ready") > before; });
+    }
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void prepare(const Session& s) {
+    if (!makeDirs(s.home()) || !makeDirs(s.runtime(), 0700)) notMeasured("the session folders could not be made");
+    ::chmod(s.runtime().c_str(), 0700);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 120;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
+    Runner r;
+    r.agent = argc > 3 ? argv[3] : KELVORA_AGENT;
+    r.bare = KELVORA_BARE_WINDOW;
+    if (idleSeconds < 0 || runs < 1) notMeasured("usage: startup_bench [idle_seconds] [runs] [agent]");
+    if (::access(r.agent.c_str(), X_OK) != 0) notMeasured("no agent at " + r.agent);
+
+    // Before any thread: nothing the agent does can leave this namespace.
+    std::string why;
+    if (!peers::enterOwnNetworkNamespace(&why)) notMeasured("no network namespace: " + why);
+    peers::TestService svc;
+    svc.on("GET", "/api/agent/app/summary",
+           peers::Reply::json({{"ok", true},
+                               {"counts", {{"openRequests", 2}, {"queued", 1}}},
+                               {"devices", Json::array({{{"id", "p1"}, {"control", true}, {"upload", true}}})}}));
+
+    prepare(r.agentSession);
+    prepare(r.bareSession);
+    // Paired, with two printers and a machine that have no secret yet: shown, never read.
+    if (!makeDirs(r.agentSession.cfgDir())) notMeasured("the configuration folder could not be made");
+    const Json cfg = {{"server", svc.origin()},
+                      {"key", "ws_bench"},
+                      {"printers", Json::array({{{"name", "Prusa"}, {"printerId", "p1"}, {"agentType", "prusalink"},
+                                                 {"baseUrl", "http://127.0.0.2"}},
+                                                {{"name", "Ender"}, {"printerId", "p2"}, {"agentType", "octoprint"},
+                                                 {"baseUrl", "http://127.0.0.3"}}})},
+                      {"machines", Json::array({{{"name", "CNC"}, {"machineId", "m1"}, {"agentType", "grbl"},
+                                                 {"baseUrl", "tcp://127.0.0.4:23"}}})}};
+    if (!writeFileAtomic(r.agentSession.cfgDir() + "/agent.json", cfg.dump(2)))
+        notMeasured("agent.json could not be written");
+
+    // A first start of each, not counted.
+    {
+        std::unique_ptr<Child> a, b;
+        if (!r.startAgent(a)) notMeasured("the agent did not reach its event loop:\n" + r.agentLog());
+        a->stop();
+        if (!r.startBare(b)) notMeasured("the bare window did not reach its event loop");
+    }
+
+    std::vector<double> agentMs, bareMs;
+    for (int i = 0; i < runs; ++i) {
+        // Alternating who goes first, so a drift of the machine's load weighs on both.
+        for (int k = 0; k < 2; ++k) {
+            std::unique_ptr<Child> c;
+            const bool agentTurn = (i + k) % 2 == 0;
+            auto ms = agentTurn ? r.startAgent(c) : r.startBare(c);
+            if (!ms) notMeasured(agentTurn ? "the agent did not reach its event loop" : "the bare window did not start");
+            (agentTurn ? agentMs : bareMs).push_back(*ms);
+            c->stop();
+        }
+    }
+    const double a = median(agentMs), b = median(bareMs);
+    std::printf("start-up to the event loop (median of %d, offscreen platform):\n", runs);
+    std::printf("  agent %.1f ms (%.1f .. %.1f), bare Qt window %.1f ms (%.1f .. %.1f)\n", a,
+                *std::min_element(agentMs.begin(), agentMs.end()), *std::max_element(agentMs.begin(), agentMs.end()),
+                b, *std::min_element(bareMs.begin(), bareMs.end()), *std::max_element(bareMs.begin(), bareMs.end()));
+    std::printf("  ratio %.2f (goal <= %.1f) %s\n", a / b, kStartGoal, a / b <= kStartGoal ? "ok" : "OVER");
+    std::fflush(stdout);
+
+    // Both at once, idle side by side.
+    std::unique_ptr<Child> agent, bare;
+    if (!r.startAgent(agent)) notMeasured("the agent did not reach its event loop");
+    if (!r.startBare(bare)) notMeasured("the bare window did not start");
+    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+    if (!agent->running() || !bare->running()) notMeasured("a program ended while idle");
+    auto agentRss = agent->rssKiB(), bareRss = bare->rssKiB();
+    if (!agentRss || !bareRss || *bareRss <= 0) notMeasured("no resident memory in /proc");
+    const double ratio = static_cast<double>(*agentRss) / static_cast<double>(*bareRss);
+    std::printf("resident memory after %d s idle:\n", idleSeconds);
+    std::printf("  agent %.1f MiB, bare Qt window %.1f MiB\n", *agentRss / 1024.0, *bareRss / 1024.0);
+    std::printf("  ratio %.2f (goal <= %.1f) %s\n", ratio, kRssGoal, ratio <= kRssGoal ? "ok" : "OVER");
+    agent->stop();
+    bare->stop();
+    const std::string log = r.agentLog();
+    if (log.find("PANIC") != std::string::npos || log.find("PENCERE HATASI") != std::string::npos)
+        notMeasured("the agent failed:\n" + log);
+    return 0;
+}
