@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -75,6 +76,10 @@ struct Session {
     }
 };
 
+struct Times {
+    double wallMs, cpuMs;
+};
+
 // A program of the run: started with the session's environment, its output dropped.
 class Child {
 public:
@@ -103,14 +108,32 @@ public:
         return pid_ > 0;
     }
     // Until done() holds: the time since the start, none when the program ended or took too long.
-    std::optional<double> msUntil(const std::function<bool()>& done) {
+    std::optional<Times> msUntil(const std::function<bool()>& done) {
         const auto until = started_ + kPatience;
         while (Clk::now() < until) {
-            if (done()) return std::chrono::duration<double, std::milli>(Clk::now() - started_).count();
+            if (done()) {
+                const double wall = std::chrono::duration<double, std::milli>(Clk::now() - started_).count();
+                auto cpu = cpuMs();
+                if (!cpu) return std::nullopt;
+                return Times{wall, *cpu};
+            }
             if (!running()) return std::nullopt;
             std::this_thread::sleep_for(500us);
         }
         return std::nullopt;
+    }
+    // CPU time of all its threads so far (the scheduler's own count, in ns): on a busy machine the
+    // wall time mostly measures the wait for a core, this only the work.
+    std::optional<double> cpuMs() const {
+        std::error_code ec;
+        double ns = 0;
+        const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+        for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+            auto stat = readFile(t.path().string() + "/schedstat");
+            if (stat) ns += std::strtod(stat->c_str(), nullptr);
+        }
+        if (ec || ns <= 0) return std::nullopt;
+        return ns / 1e6;
     }
     // Resident memory in KiB, from /proc.
     std::optional<long> rssKiB() const {
@@ -145,12 +168,12 @@ struct Runner {
     std::string bareMarker() const { return bareSession.root.file("ready"); }
 
     // Starts the agent and waits for its event loop: the child, the time, or a reason.
-    std::optional<double> startAgent(std::unique_ptr<Child>& c) {
+    std::optional<Times> startAgent(std::unique_ptr<Child>& c) {
         const size_t before = occurrences(agentLog(), "olay döngüsü başlıyor");
         c = std::make_unique<Child>(agentSession, std::vector<std::string>{agent});
         return c->msUntil([&] { return occurrences(agentLog(), "olay döngüsü başlıyor") > before; });
     }
-    std::optional<double> startBare(std::unique_ptr<Child>& c) {
+    std::optional<Times> startBare(std::unique_ptr<Child>& c) {
         const size_t before = occurrences(readFile(bareMarker()).value_or(""), "ready");
         c = std::make_unique<Child>(bareSession, std::vector<std::string>{bare, bareMarker()});
         return c->msUntil([&] { return occurrences(readFile(bareMarker()).value_or(""), "ready") > before; });
@@ -175,6 +198,11 @@ int main(int argc, char** argv) {
     const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
     Runner r;
     r.agent = argc > 3 ? argv[3] : KELVORA_AGENT;
+    // The programs start in their home folder.
+    if (char* full = ::realpath(r.agent.c_str(), nullptr)) {
+        r.agent = full;
+        std::free(full);
+    }
     r.bare = KELVORA_BARE_WINDOW;
     if (idleSeconds < 0 || runs < 1) notMeasured("usage: startup_bench [idle_seconds] [runs] [agent]");
     if (::access(r.agent.c_str(), X_OK) != 0) notMeasured("no agent at " + r.agent);
@@ -211,24 +239,29 @@ int main(int argc, char** argv) {
         if (!r.startBare(b)) notMeasured("the bare window did not reach its event loop");
     }
 
-    std::vector<double> agentMs, bareMs;
+    std::vector<double> agentWall, bareWall, agentCpu, bareCpu;
     for (int i = 0; i < runs; ++i) {
         // Alternating who goes first, so a drift of the machine's load weighs on both.
         for (int k = 0; k < 2; ++k) {
             std::unique_ptr<Child> c;
             const bool agentTurn = (i + k) % 2 == 0;
-            auto ms = agentTurn ? r.startAgent(c) : r.startBare(c);
-            if (!ms) notMeasured(agentTurn ? "the agent did not reach its event loop" : "the bare window did not start");
-            (agentTurn ? agentMs : bareMs).push_back(*ms);
+            auto t = agentTurn ? r.startAgent(c) : r.startBare(c);
+            if (!t) notMeasured(agentTurn ? "the agent did not reach its event loop" : "the bare window did not start");
+            (agentTurn ? agentWall : bareWall).push_back(t->wallMs);
+            (agentTurn ? agentCpu : bareCpu).push_back(t->cpuMs);
             c->stop();
         }
     }
-    const double a = median(agentMs), b = median(bareMs);
     std::printf("start-up to the event loop (median of %d, offscreen platform):\n", runs);
-    std::printf("  agent %.1f ms (%.1f .. %.1f), bare Qt window %.1f ms (%.1f .. %.1f)\n", a,
-                *std::min_element(agentMs.begin(), agentMs.end()), *std::max_element(agentMs.begin(), agentMs.end()),
-                b, *std::min_element(bareMs.begin(), bareMs.end()), *std::max_element(bareMs.begin(), bareMs.end()));
-    std::printf("  ratio %.2f (goal <= %.1f) %s\n", a / b, kStartGoal, a / b <= kStartGoal ? "ok" : "OVER");
+    auto line = [](const char* what, const std::vector<double>& a, const std::vector<double>& b) {
+        const double ma = median(a), mb = median(b);
+        std::printf("  %s: agent %.1f ms (%.1f .. %.1f), bare Qt window %.1f ms (%.1f .. %.1f), ratio %.2f (goal <= %.1f) %s\n",
+                    what, ma, *std::min_element(a.begin(), a.end()), *std::max_element(a.begin(), a.end()), mb,
+                    *std::min_element(b.begin(), b.end()), *std::max_element(b.begin(), b.end()), ma / mb,
+                    kStartGoal, ma / mb <= kStartGoal ? "ok" : "OVER");
+    };
+    line("wall time", agentWall, bareWall);
+    line("CPU time ", agentCpu, bareCpu);
     std::fflush(stdout);
 
     // Both at once, idle side by side.

@@ -9,7 +9,7 @@
 namespace kelvora {
 
 // The program icon as an ICO file: five 32-bit images (16, 32, 48, 64 and 256 pixels), each
-// stored as PNG. Drawn by the program itself, so every build writes the same bytes.
+// stored as PNG. Drawn by the build itself (ui/icon_art.cpp), so every build writes the same bytes.
 std::string builtinIconIco();
 
 // The same five images as an icon, made once.

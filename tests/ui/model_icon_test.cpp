@@ -15,6 +15,7 @@
 #include "i18n/i18n.h"
 #include "tests/peers/peers.h"
 #include "ui/icon.h"
+#include "ui/icon_art.h"
 #include "ui/plain_model.h"
 
 using namespace kelvora;
@@ -138,6 +139,11 @@ TEST(Icon, IsAnIcoOfFivePngImages) {
         EXPECT_GT(edge.blue(), edge.red() + 60) << "indigo background at " << sizes[i];
     }
     EXPECT_EQ(expectOffset, ico.size());
+    // The bytes the program carries are those of the artwork as it is drawn now.
+    const std::string now = drawIconIco();
+    size_t differ = 0;
+    while (differ < ico.size() && differ < now.size() && ico[differ] == now[differ]) ++differ;
+    EXPECT_TRUE(ico == now) << "first difference at byte " << differ << " of " << ico.size() << " / " << now.size();
 }
 
 TEST(Icon, FetchWritesTheFileAndLoadsEverySize) {
