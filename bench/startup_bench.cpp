@@ -33,6 +33,7 @@
 
 #include "base/fileutil.h"
 #include "base/json.h"
+#include "bench/proc_status.h"
 #include "tests/peers/peers.h"
 #include "tests/peers/test_service.h"
 
@@ -137,11 +138,9 @@ public:
     }
     // Resident memory in KiB, from /proc.
     std::optional<long> rssKiB() const {
-        auto status = readFile("/proc/" + std::to_string(pid_) + "/status");
-        if (!status) return std::nullopt;
-        auto at = status->find("VmRSS:");
-        if (at == std::string::npos) return std::nullopt;
-        return std::strtol(status->c_str() + at + 6, nullptr, 10);
+        const long kib = bench::statusField("VmRSS:", std::to_string(pid_));
+        if (kib <= 0) return std::nullopt;
+        return kib;
     }
     void stop() {
         if (pid_ <= 0) return;
