@@ -9,8 +9,8 @@
 //   whole scan  11.2 s + the 3 s DNS-SD window = 14.2 s
 // and against `nmap -sT` run in the same namespace over the same hosts and ports, with the same
 // parallelism (128), one try per port and the same 400 ms per-connect time-out. nmap's own packet
-// trace is counted to show it made exactly the same connects. Peak threads and RSS of this
-// process during the scans are printed too.
+// trace is counted to show it made the same connects (besides, at most, a few timing pings to the
+// one address that answers, ours). Peak threads and RSS of this process during the scans too.
 //
 // Fake devices: every device of the whole-scan test, each of which must be identified, or the
 // run did not measure what it claims (exit 2).
@@ -114,6 +114,7 @@ struct Silent {
     double nmap = 0;
     long nmapConnects = 0;
     long nmapDistinct = 0;
+    std::vector<std::string> nmapRepeated;  // its timing pings: repeats of a port that answered
     long nmapUnreachable = 0;
     int nmapExit = 0;
     long threadsBefore = 0, peakThreads = 0, rssBefore = 0, peakRss = 0;
@@ -170,6 +171,8 @@ void runNmap(Silent& s, const std::vector<std::string>& hosts, const peers::Temp
         targets.push_back(line.substr(gt + 3, arrow - gt - 3));
     }
     std::sort(targets.begin(), targets.end());
+    for (size_t i = 1; i < targets.size(); ++i)
+        if (targets[i] == targets[i - 1]) s.nmapRepeated.push_back(targets[i]);
     s.nmapDistinct = std::unique(targets.begin(), targets.end()) - targets.begin();
 }
 
@@ -297,8 +300,16 @@ int main(int argc, char** argv) {
         std::printf("  peak threads %ld (%ld before the scans, the sampler included), RSS %ld KiB before, peak %ld KiB\n",
                     s.peakThreads, s.threadsBefore, s.rssBefore, s.peakRss);
         withinGoals = rTcp <= kGoal && rWhole <= kGoal;
-        if (s.nmapExit != 0 || s.nmapConnects != long(hosts * ports) || s.nmapDistinct != long(hosts * ports)) {
-            std::printf("NOT MEASURED: nmap did not make the same %zu connects once each\n", hosts * ports);
+        // nmap repeats a port that answered (here only 198.51.100.1's, which refuse at once) as a
+        // timing ping: more work for nmap, never less, so a few are allowed.
+        bool onlyPings = true;
+        for (const auto& r : s.nmapRepeated) {
+            std::printf("  nmap repeated %s (a timing ping)\n", r.c_str());
+            onlyPings = onlyPings && startsWith(r, "198.51.100.1:");
+        }
+        if (s.nmapExit != 0 || s.nmapDistinct != long(hosts * ports) || !onlyPings ||
+            s.nmapConnects > long(hosts * ports) + 16) {
+            std::printf("NOT MEASURED: nmap did not make the same %zu connects\n", hosts * ports);
             measured = false;
         }
         if (s.tcpHits != 0 || s.wholeEntries != 0 || !s.warnings.empty()) {
