@@ -12,6 +12,13 @@ TEST_PACKAGES=(libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev des
 # The Windows half of the platform layer: cross-built with MinGW-w64, its tests run under wine.
 WINDOWS_TEST_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine64 locales)
 
+# Node.js and npm for the npm test peers: Debian's, when neither is on PATH. A Node.js installed
+# from elsewhere brings its own npm, and Debian's npm package conflicts with it: left alone.
+NODE_TEST_PACKAGES=()
+if ! command -v node >/dev/null 2>&1 && ! command -v npm >/dev/null 2>&1; then
+    NODE_TEST_PACKAGES=(nodejs npm)
+fi
+
 # scripts/run: what the running agent starts (xdg-open for links) and, without a desktop, a
 # virtual display to run it on (xvfb-run).
 RUN_PACKAGES=(xdg-utils xvfb xauth)
@@ -71,7 +78,7 @@ jobs_count() {
 ensure_npm_peer() {
     local src="$1" dest="$2"
     if ! command -v npm >/dev/null; then
-        echo "npm is missing: the tests that need $(basename "$src") are skipped"
+        echo "npm is missing (node is on PATH without it): the tests that need $(basename "$src") are skipped; install the npm of that Node.js"
         return 0
     fi
     mkdir -p "$dest"
