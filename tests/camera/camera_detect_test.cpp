@@ -165,31 +165,44 @@ std::string probeMatch(const std::string& xaddrs) {
 }
 
 TEST(OnvifDiscover, DistinctAddressesOfEveryCameraThatAnswers) {
+    // The probe is multicast: it runs in a child process in a network namespace of its own, so it
+    // never leaves the machine; the child sends back the probe count and the addresses, one a line.
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
     std::string why;
+    const int status = peers::runInOwnNetworkNamespace(
+        [&] {
+            ::close(out[0]);
+            OnvifResponder a(probeMatch("http://198.51.100.10/onvif/device_service http://198.51.100.10:8000/onvif"));
+            OnvifResponder b(
+                "<?xml version=\"1.0\"?>\n<e:Envelope>\n  <e:Body>\n    <d:ProbeMatches>\n      <d:ProbeMatch>\n"
+                "        <d:XAddrs>\n          http://198.51.100.10/onvif/device_service\n        </d:XAddrs>\n"
+                "        <d:XAddrs>" + std::string(300, 'A') + " bad\x01text http://198.51.100.11/ds</d:XAddrs>\n"
+                "      </d:ProbeMatch>\n    </d:ProbeMatches>\n  </e:Body>\n</e:Envelope>");
+            if (!a.ok() || !b.ok()) return 77;
+            const std::vector<std::string> found = onvifDiscover(std::chrono::milliseconds(1500));
+            std::string text = std::to_string(a.probes + b.probes) + "\n";
+            for (const std::string& f : found) text += f + "\n";
+            return ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+        },
+        std::chrono::seconds(60), &why);
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    if (status == -1) GTEST_SKIP() << why;
+    if (status == 77) GTEST_SKIP() << "no multicast on loopback";
+    ASSERT_EQ(status, 0) << "the probing child failed";
     std::vector<std::string> found;
-    int probes = 0;
-    bool skipped = false;
-    // The probe is multicast: it runs in a network namespace of its own, so it never leaves the machine.
-    std::thread([&] {
-        if (!peers::enterOwnNetworkNamespace(&why)) {
-            skipped = true;
-            return;
-        }
-        OnvifResponder a(probeMatch("http://198.51.100.10/onvif/device_service http://198.51.100.10:8000/onvif"));
-        OnvifResponder b(
-            "<?xml version=\"1.0\"?>\n<e:Envelope>\n  <e:Body>\n    <d:ProbeMatches>\n      <d:ProbeMatch>\n"
-            "        <d:XAddrs>\n          http://198.51.100.10/onvif/device_service\n        </d:XAddrs>\n"
-            "        <d:XAddrs>" + std::string(300, 'A') + " bad\x01text http://198.51.100.11/ds</d:XAddrs>\n"
-            "      </d:ProbeMatch>\n    </d:ProbeMatches>\n  </e:Body>\n</e:Envelope>");
-        if (!a.ok() || !b.ok()) {
-            why = "no multicast on loopback";
-            skipped = true;
-            return;
-        }
-        found = onvifDiscover(std::chrono::milliseconds(1500));
-        probes = a.probes + b.probes;
-    }).join();
-    if (skipped) GTEST_SKIP() << why;
+    int probes = -1;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        const std::string line = text.substr(at, nl - at);
+        if (probes < 0)
+            probes = std::stoi(line);
+        else
+            found.push_back(line);
+    }
     EXPECT_EQ(probes, 2);
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, (std::vector<std::string>{"http://198.51.100.10/onvif/device_service",

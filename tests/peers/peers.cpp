@@ -125,7 +125,13 @@ bool enterOwnNetworkNamespace(std::string* why) {
     return true;
 }
 
-int runUnderSilentResolver(const std::function<int()>& fn, std::chrono::seconds limit, std::string* why) {
+namespace {
+
+// Runs fn in a forked child: the child has one thread, so that without root it may make a user
+// namespace. `prepare` runs first in the child and returns why it could not make its namespaces
+// (empty when it did).
+int runInChild(const std::function<std::string()>& prepare, const std::function<int()>& fn,
+               std::chrono::seconds limit, std::string* why) {
     int report[2];
     if (::pipe(report) != 0) {
         if (why) *why = "pipe failed";
@@ -133,46 +139,19 @@ int runUnderSilentResolver(const std::function<int()>& fn, std::chrono::seconds 
     }
     pid_t pid = ::fork();
     if (pid < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
         if (why) *why = "fork failed";
         return -1;
     }
     if (pid == 0) {
         ::close(report[0]);
-        // 100: the namespaces could not be made (the reason goes up the pipe).
-        auto refuse = [&](const std::string& reason) {
+        const std::string reason = prepare();
+        if (!reason.empty()) {
+            // 100: the namespaces could not be made (the reason goes up the pipe).
             (void)!::write(report[1], reason.data(), reason.size());
             ::_exit(100);
-        };
-        if (::unshare(CLONE_NEWNS) != 0) {
-            const int err = errno;
-            std::string reason = std::string("unshare(CLONE_NEWNS): ") + std::strerror(err);
-            // Without root, the mount namespace comes with a user namespace (this child has one
-            // thread); the network namespace below is then made inside it.
-            if (err != EPERM || !enterOwnUserNamespace(CLONE_NEWNS, "CLONE_NEWNS", &reason)) refuse(reason);
         }
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            refuse(std::string("mount private: ") + std::strerror(errno));
-        std::string reason;
-        if (!enterOwnNetworkNamespace(&reason)) refuse(reason);
-        char conf[] = "/tmp/kelvora-resolv-XXXXXX";
-        int cfd = ::mkstemp(conf);
-        if (cfd < 0) refuse("mkstemp failed");
-        const std::string text = "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
-        (void)!::write(cfd, text.data(), text.size());
-        ::close(cfd);
-        bool mounted = ::mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
-        ::unlink(conf);  // the mount keeps the file
-        if (!mounted) refuse(std::string("mount resolv.conf: ") + std::strerror(errno));
-        int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(53);
-        // Questions are taken (so no "port unreachable" ends the wait) and never answered.
-        if (udp < 0 || ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) refuse("bind udp 53 failed");
-        if (tcp < 0 || ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(tcp, 16) != 0)
-            refuse("bind tcp 53 failed");
         ::close(report[1]);
         ::_exit(fn());
     }
@@ -200,6 +179,56 @@ int runUnderSilentResolver(const std::function<int()>& fn, std::chrono::seconds 
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+std::string silentResolver() {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        const int err = errno;
+        std::string reason = std::string("unshare(CLONE_NEWNS): ") + std::strerror(err);
+        // Without root, the mount namespace comes with a user namespace; the network namespace
+        // below is then made inside it.
+        if (err != EPERM || !enterOwnUserNamespace(CLONE_NEWNS, "CLONE_NEWNS", &reason)) return reason;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("mount private: ") + std::strerror(errno);
+    std::string reason;
+    if (!enterOwnNetworkNamespace(&reason)) return reason;
+    char conf[] = "/tmp/kelvora-resolv-XXXXXX";
+    int cfd = ::mkstemp(conf);
+    if (cfd < 0) return "mkstemp failed";
+    const std::string text = "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
+    (void)!::write(cfd, text.data(), text.size());
+    ::close(cfd);
+    bool mounted = ::mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    ::unlink(conf);  // the mount keeps the file
+    if (!mounted) return std::string("mount resolv.conf: ") + std::strerror(errno);
+    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(53);
+    // Questions are taken (so no "port unreachable" ends the wait) and never answered.
+    if (udp < 0 || ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "bind udp 53 failed";
+    if (tcp < 0 || ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(tcp, 16) != 0)
+        return "bind tcp 53 failed";
+    return "";
+}
+
+}  // namespace
+
+int runUnderSilentResolver(const std::function<int()>& fn, std::chrono::seconds limit, std::string* why) {
+    return runInChild(silentResolver, fn, limit, why);
+}
+
+int runInOwnNetworkNamespace(const std::function<int()>& fn, std::chrono::seconds limit, std::string* why) {
+    return runInChild(
+        [] {
+            std::string reason;
+            if (!enterOwnNetworkNamespace(&reason)) return reason.empty() ? std::string("no network namespace") : reason;
+            return std::string();
+        },
+        fn, limit, why);
 }
 
 }  // namespace kelvora::peers

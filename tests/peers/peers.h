@@ -42,4 +42,9 @@ bool enterOwnNetworkNamespace(std::string* why = nullptr);
 // namespaces are made inside a user namespace, as above.
 int runUnderSilentResolver(const std::function<int()>& fn, std::chrono::seconds limit, std::string* why = nullptr);
 
+// Runs fn in a child process of its own, in a network namespace made as enterOwnNetworkNamespace
+// makes it. A thread of a process that already runs others cannot make a user namespace, so this
+// is the way for a test that must also run without root. Status and skips as above.
+int runInOwnNetworkNamespace(const std::function<int()>& fn, std::chrono::seconds limit, std::string* why = nullptr);
+
 }  // namespace kelvora::peers
