@@ -49,6 +49,10 @@ VsftpdPeer::VsftpdPeer(std::string password, std::string pasvAddress, const std:
     }
     ::chmod(dir_.path().c_str(), 0755);  // the FTP user reaches its home below it
     const std::string etc = dir_.file("etc"), pam = dir_.file("pam.d"), home = dir_.file("sdcard");
+    // vsftpd's own empty folder (/run/vsftpd/empty) is made by the package's tmpfiles entry at
+    // boot; a container or a root whose /run is fresh has none, and vsftpd then refuses to start.
+    const std::string empty = dir_.file("empty");
+    ::mkdir(empty.c_str(), 0755);
     ::mkdir(etc.c_str(), 0755);
     ::mkdir(pam.c_str(), 0755);
     ::mkdir(home.c_str(), 0755);
@@ -100,7 +104,7 @@ VsftpdPeer::VsftpdPeer(std::string password, std::string pasvAddress, const std:
                    "chroot_local_user=YES\nallow_writeable_chroot=YES\nsession_support=NO\nseccomp_sandbox=NO\n"
                    "ssl_enable=YES\nimplicit_ssl=YES\nrequire_ssl_reuse=YES\nstrict_ssl_read_eof=YES\n"
                    "force_local_logins_ssl=YES\nforce_local_data_ssl=YES\nssl_request_cert=NO\n"
-                   "ssl_ciphers=HIGH\n"
+                   "ssl_ciphers=HIGH\nsecure_chroot_dir=" + empty + "\n"
                    "rsa_cert_file=" +
                        cert_.certFile + "\nrsa_private_key_file=" + cert_.keyFile + "\n" +
                        "pasv_enable=YES\npasv_address=" + pasv_ + "\n" +
