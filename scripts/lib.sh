@@ -7,7 +7,7 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config ccache libcurl4-openssl-dev lib
 TEST_PACKAGES=(libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev desktop-file-utils xvfb xauth
     openssl iproute2 util-linux cups-daemon libglib2.0-bin libmodbus-dev dbus-daemon
     mosquitto vsftpd socat python3-zeroconf python3-dnslib python3-pymodbus python3-serial-asyncio
-    prusa-slicer cura-engine cura clang-14 libfuzzer-14-dev)
+    prusa-slicer cura-engine cura clang-14 libfuzzer-14-dev ffmpeg)
 # (cura brings the printer definitions that CuraEngine needs to slice.)
 # The Windows half of the platform layer: cross-built with MinGW-w64, its tests run under wine.
 WINDOWS_TEST_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine64 locales)
