@@ -2,6 +2,7 @@
 // read is bounded: the message size, the record count, label and name lengths, and name
 // compression pointers, which must point strictly backwards so that no name can loop.
 #include <cstdint>
+#include <vector>
 
 #include "base/strings.h"
 #include "discovery/mdns.h"
@@ -65,7 +66,12 @@ public:
             wire += 1u + len;
             if (wire > 255) return false;
             if (!out.empty()) out.push_back('.');
-            out.append(p_.substr(at + 1, len));
+            // A label may hold dots itself (an instance name such as "Ender 3 v2.1"): they are
+            // written escaped, as in a zone file, so the name is sent back with its own labels.
+            for (char c : p_.substr(at + 1, len)) {
+                if (c == '.' || c == '\\') out.push_back('\\');
+                out.push_back(c);
+            }
             at += 1u + len;
         }
         return false;
@@ -82,9 +88,20 @@ private:
 }  // namespace
 
 std::string encodeName(std::string_view dotted) {
-    if (!dotted.empty() && dotted.back() == '.') dotted.remove_suffix(1);
+    std::vector<std::string> labels(1);
+    for (size_t i = 0; i < dotted.size(); ++i) {
+        char c = dotted[i];
+        if (c == '\\' && i + 1 < dotted.size()) {
+            labels.back().push_back(dotted[++i]);
+        } else if (c == '.') {
+            labels.emplace_back();
+        } else {
+            labels.back().push_back(c);
+        }
+    }
+    if (labels.size() > 1 && labels.back().empty()) labels.pop_back();  // the root's trailing dot
     std::string out;
-    for (const auto& label : split(dotted, ".")) {
+    for (const auto& label : labels) {
         if (label.empty() || label.size() > 63) return "";
         out.push_back(static_cast<char>(label.size()));
         out += label;

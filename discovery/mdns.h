@@ -51,7 +51,7 @@ constexpr size_t kMaxPacket = 9000;  // the largest multicast DNS message (RFC 6
 constexpr size_t kMaxRecords = 256;  // records read from one message
 
 struct Record {
-    std::string name;  // lower-cased, dotted, without the trailing dot
+    std::string name;  // lower-cased, dotted, without the trailing dot; "." and "\\" inside a label escaped by "\\"
     uint16_t type = 0;
     std::string target;  // PTR: the instance; SRV: the host (both lower-cased)
     std::string targetShown;  // the SRV host as sent (for display)
@@ -68,7 +68,8 @@ struct Message {
 std::optional<Message> parse(std::string_view packet);
 // A query with one question (QM) per name, all of one type.
 std::string query(const std::vector<std::string>& names, uint16_t type);
-// A name's wire form; empty when a label is empty or longer than 63 bytes, or the name longer than 255.
+// A name's wire form ("\\" takes the next character into the label, so "\\." is a dot of a label);
+// empty when a label is empty or longer than 63 bytes, or the name longer than 255.
 std::string encodeName(std::string_view dotted);
 }  // namespace dns
 

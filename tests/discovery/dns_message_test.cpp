@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "discovery/mdns.h"
@@ -95,6 +96,27 @@ TEST(DnsMessage, MalformedMessagesAreRefusedWhole) {
         {"over the multicast DNS size", good + std::string(dns::kMaxPacket, '\0')},
     };
     for (const auto& c : cases) EXPECT_FALSE(dns::parse(c.packet)) << c.what;
+}
+
+TEST(DnsMessage, AnInstanceNameWithADotIsAskedForWithItsOwnLabels) {
+    // DNS-SD instance names are free text (RFC 6763 section 4.3): "Ender 3 v2.1" is one label.
+    const std::string instance = std::string("\x0c" "Ender 3 v2.1") + dns::encodeName("_octoprint._tcp.local");
+    std::string m = header(0, 1, 0, 0) + rr(dns::encodeName("_octoprint._tcp.local"), dns::kPTR, instance);
+    auto parsed = dns::parse(m);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->records.size(), 1u);
+    const std::string& name = parsed->records[0].target;
+    EXPECT_EQ(name, "ender 3 v2\\.1._octoprint._tcp.local");
+    // The follow-up SRV question carries the same four labels, not "ender 3 v2" and "1".
+    auto q = dns::parse(dns::query({name}, dns::kSRV));
+    ASSERT_TRUE(q);
+    ASSERT_EQ(q->questions.size(), 1u);
+    EXPECT_EQ(q->questions[0].first, name);
+    std::string lowered = instance;
+    for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(dns::encodeName(name), lowered);
+    // A backslash inside a label survives the same way.
+    EXPECT_EQ(dns::encodeName("a\\\\b.local"), std::string("\x03" "a\\b\x05local\0", 11));
 }
 
 TEST(DnsMessage, NamesThatCannotBeSent) {

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!m) return 0;
     if (size > dns::kMaxPacket || m->records.size() > dns::kMaxRecords) std::abort();
     for (const auto& r : m->records) {
-        if (r.name.size() > 255 || r.target.size() > 255) std::abort();
+        // 255 bytes on the wire, each at most doubled by the escapes of dots inside labels.
+        if (r.name.size() > 2 * 255 || r.target.size() > 2 * 255) std::abort();
         if (r.type == dns::kA && r.address.size() != 4) std::abort();
         if (r.type == dns::kAAAA && r.address.size() != 16) std::abort();
         // A name read from the message is written back whole, or refused, never cut.
