@@ -1,6 +1,5 @@
 #include "devices/elegoo.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -47,13 +46,6 @@ int64_t unixMillis() {
 int64_t unixNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-std::string md5Hex(std::string_view s) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(s.data(), s.size(), out, &len, EVP_md5(), nullptr);
-    return hexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
 struct DiscoveryReply {

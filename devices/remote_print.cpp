@@ -18,6 +18,14 @@
 #include "devices/elegoo.h"
 
 namespace kelvora {
+
+std::string md5Hex(std::string_view s) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(s.data(), s.size(), out, &len, EVP_md5(), nullptr);
+    return hexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -36,13 +44,6 @@ std::string trimSlashes(std::string_view base) {
 Status asStatus(const PrinterReply& r) {
     if (r.error) return fail(*r.error);
     return {};
-}
-
-std::string md5Hex(std::string_view s) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(s.data(), s.size(), out, &len, EVP_md5(), nullptr);
-    return hexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
 std::string escapeQuotes(std::string_view s) { return replaceAll(replaceAll(s, "\\", "\\\\"), "\"", "\\\""); }

@@ -59,6 +59,9 @@ struct ControlRequest {
 Result<ControlRequest> printerControlRequest(std::string_view agentType, std::string_view baseUrl,
                                              std::string_view verb, std::string_view fileName);
 
+// The MD5 of s in lower-case hex (HTTP Digest, the Elegoo upload checks).
+std::string md5Hex(std::string_view s);
+
 // HTTP Digest (RFC 7616 with MD5, qop=auth when offered) for a challenge (the WWW-Authenticate value).
 Result<std::string> digestAuthorization(std::string_view challenge, std::string_view method, std::string_view uri,
                                         std::string_view user, std::string_view password);
