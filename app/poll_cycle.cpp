@@ -16,6 +16,7 @@
 #include "discovery/scan.h"
 #include "i18n/i18n.h"
 #include "platform/log.h"
+#include "platform/process.h"
 
 namespace kelvora {
 
@@ -73,6 +74,7 @@ void DesktopApp::tick() {
     startCommandCheck();
     CheckNotifications();
     if (onRows) onRows();
+    releaseFreeMemory();
 }
 
 void DesktopApp::PushAll() {

@@ -3,6 +3,10 @@
 // and a tray icon with a menu of the agent's seventeen entries, and nothing else. Right before its
 // event loop it appends "ready" to the file named by its first argument, as the agent logs the
 // start of its loop.
+// Built a second time as bare_window_https: the same window plus the agent's HTTPS stack and
+// nothing else, one libcurl handle that asks the address of its second argument every 15 s
+// against the system's trust store, as the agent's service link does. The difference between the
+// two floors is what loading and using that stack costs any program.
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -22,6 +26,14 @@
 #include <unistd.h>
 
 #include <clocale>
+
+#ifdef BARE_WINDOW_HTTPS
+#include <curl/curl.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#endif
 
 namespace {
 
@@ -70,6 +82,23 @@ QWidget* settingsPage() {
     box->addStretch(1);
     return page;
 }
+
+#ifdef BARE_WINDOW_HTTPS
+void askEvery15s(std::string url) {
+    std::thread([url = std::move(url)] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        CURL* c = curl_easy_init();
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
+        for (;;) {
+            curl_easy_perform(c);
+            std::this_thread::sleep_for(std::chrono::seconds(15));
+        }
+    }).detach();
+}
+#endif
 
 }  // namespace
 
@@ -124,6 +153,10 @@ int main(int argc, char** argv) {
     tray.show();
     window.show();
 
+#ifdef BARE_WINDOW_HTTPS
+    if (argc < 3) return 2;
+    askEvery15s(argv[2]);
+#endif
     int fd = ::open(argv[1], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return 2;
     (void)!::write(fd, "ready\n", 6);

@@ -3,7 +3,9 @@
 // - time from the start of the process to its event loop (the agent's "olay döngüsü başlıyor"
 //   line, the window's "ready" line), the two alternating, several runs each, the medians
 //   compared (bound 2x);
-// - resident memory of both, started together and left idle for a while (bound 1.2x).
+// - resident memory of both, started together and left idle for a while (bound 1.2x); beside them
+//   bare_window_https, the same window with the agent's HTTPS stack asking the test service every
+//   15 s, whose figure tells how much of the agent's memory any program pays for that stack.
 // The agent runs in a network namespace of the benchmark's own with a paired configuration
 // against the test service on its loopback, in a home and XDG folders of its own, on the
 // offscreen platform; one start of each is made first and not counted (a log-on starts an agent
@@ -160,11 +162,12 @@ private:
 };
 
 struct Runner {
-    std::string agent, bare;
-    Session agentSession, bareSession;
+    std::string agent, bare, bareHttps, serviceUrl;
+    Session agentSession, bareSession, bareHttpsSession;
 
     std::string agentLog() const { return readFile(agentSession.cfgDir() + "/run.log").value_or(""); }
     std::string bareMarker() const { return bareSession.root.file("ready"); }
+    std::string bareHttpsMarker() const { return bareHttpsSession.root.file("ready"); }
 
     // Starts the agent and waits for its event loop: the child, the time, or a reason.
     std::optional<Times> startAgent(std::unique_ptr<Child>& c) {
@@ -176,6 +179,10 @@ struct Runner {
         const size_t before = occurrences(readFile(bareMarker()).value_or(""), "ready");
         c = std::make_unique<Child>(bareSession, std::vector<std::string>{bare, bareMarker()});
         return c->msUntil([&] { return occurrences(readFile(bareMarker()).value_or(""), "ready") > before; });
+    }
+    std::optional<Times> startBareHttps(std::unique_ptr<Child>& c) {
+        c = std::make_unique<Child>(bareHttpsSession, std::vector<std::string>{bareHttps, bareHttpsMarker(), serviceUrl});
+        return c->msUntil([&] { return occurrences(readFile(bareHttpsMarker()).value_or(""), "ready") > 0; });
     }
 };
 
@@ -203,6 +210,7 @@ int main(int argc, char** argv) {
         std::free(full);
     }
     r.bare = KELVORA_BARE_WINDOW;
+    r.bareHttps = KELVORA_BARE_WINDOW_HTTPS;
     if (idleSeconds < 0 || runs < 1) notMeasured("usage: startup_bench [idle_seconds] [runs] [agent]");
     if (::access(r.agent.c_str(), X_OK) != 0) notMeasured("no agent at " + r.agent);
 
@@ -215,8 +223,10 @@ int main(int argc, char** argv) {
                                {"counts", {{"openRequests", 2}, {"queued", 1}}},
                                {"devices", Json::array({{{"id", "p1"}, {"control", true}, {"upload", true}}})}}));
 
+    r.serviceUrl = svc.origin() + "/api/agent/app/summary";
     prepare(r.agentSession);
     prepare(r.bareSession);
+    prepare(r.bareHttpsSession);
     // Paired, with two printers and a machine that have no secret yet: shown, never read.
     if (!makeDirs(r.agentSession.cfgDir())) notMeasured("the configuration folder could not be made");
     const Json cfg = {{"server", svc.origin()},
@@ -264,19 +274,25 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     // Both at once, idle side by side.
-    std::unique_ptr<Child> agent, bare;
+    std::unique_ptr<Child> agent, bare, bareHttps;
     if (!r.startAgent(agent)) notMeasured("the agent did not reach its event loop");
     if (!r.startBare(bare)) notMeasured("the bare window did not start");
+    if (!r.startBareHttps(bareHttps)) notMeasured("the bare window with the HTTPS stack did not start");
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-    if (!agent->running() || !bare->running()) notMeasured("a program ended while idle");
-    auto agentRss = agent->rssKiB(), bareRss = bare->rssKiB();
-    if (!agentRss || !bareRss || *bareRss <= 0) notMeasured("no resident memory in /proc");
+    if (!agent->running() || !bare->running() || !bareHttps->running()) notMeasured("a program ended while idle");
+    auto agentRss = agent->rssKiB(), bareRss = bare->rssKiB(), httpsRss = bareHttps->rssKiB();
+    if (!agentRss || !bareRss || !httpsRss || *bareRss <= 0) notMeasured("no resident memory in /proc");
     const double ratio = static_cast<double>(*agentRss) / static_cast<double>(*bareRss);
     std::printf("resident memory after %d s idle:\n", idleSeconds);
-    std::printf("  agent %.1f MiB, bare Qt window %.1f MiB\n", *agentRss / 1024.0, *bareRss / 1024.0);
+    std::printf("  agent %.1f MiB, bare Qt window %.1f MiB, bare window with the HTTPS stack %.1f MiB\n",
+                *agentRss / 1024.0, *bareRss / 1024.0, *httpsRss / 1024.0);
     std::printf("  ratio %.2f (goal <= %.1f) %s\n", ratio, kRssGoal, ratio <= kRssGoal ? "ok" : "OVER");
+    std::printf("  against the window with the HTTPS stack %.2f; the stack alone is %.2f of the bare window\n",
+                static_cast<double>(*agentRss) / static_cast<double>(*httpsRss),
+                static_cast<double>(*httpsRss) / static_cast<double>(*bareRss));
     agent->stop();
     bare->stop();
+    bareHttps->stop();
     const std::string log = r.agentLog();
     if (log.find("PANIC") != std::string::npos || log.find("PENCERE HATASI") != std::string::npos)
         notMeasured("the agent failed:\n" + log);

@@ -9,4 +9,13 @@ namespace kelvora {
 // A write to a closed socket or pipe must come back as an error, not end the process.
 void ignoreBrokenPipe();
 
+// Before the first thread: the allocator keeps few heaps. The agent's threads mostly wait on the
+// network; a heap of its own for each, kept with its free memory for the life of the process,
+// costs more memory than sharing ever costs time.
+void limitHeaps();
+
+// Gives memory that the allocator holds free back to the system; called once a poll cycle, after
+// its reads and their TLS handshakes let go of what they used.
+void releaseFreeMemory();
+
 }  // namespace kelvora

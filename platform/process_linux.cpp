@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -14,5 +15,9 @@ void exitProcess(int code) {
 }
 
 void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void limitHeaps() { ::mallopt(M_ARENA_MAX, 2); }
+
+void releaseFreeMemory() { ::malloc_trim(0); }
 
 }  // namespace kelvora

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "platform/log.h"
@@ -13,5 +15,10 @@ void exitProcess(int code) {
 
 // Windows has no SIGPIPE: a write to a closed socket already comes back as an error.
 void ignoreBrokenPipe() {}
+
+// The process heap of Windows is shared by every thread already.
+void limitHeaps() {}
+
+void releaseFreeMemory() { _heapmin(); }
 
 }  // namespace kelvora

@@ -63,6 +63,7 @@ void startTask(void (DesktopApp::*loop)()) {
 [[noreturn]] void run(int argc, char** argv) {
     // This thread is the interface thread for the life of the process.
     const StartSwitches sw = parseSwitches(argc, argv);
+    limitHeaps();
     ignoreBrokenPipe();
     installPanicHandler();
     qInstallMessageHandler(onQtMessage);
