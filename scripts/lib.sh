@@ -1,7 +1,7 @@
 # Shared by scripts/run and scripts/test: installs the Debian packages that are missing.
 # apt-get update runs only when something has to be installed, so a ready machine starts at once.
 
-BUILD_PACKAGES=(cmake ninja-build g++ pkg-config ccache libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config ccache mold libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
     libpugixml-dev libzip-dev libre2-dev libexpected-dev libpaho-mqttpp-dev libpaho-mqtt-dev libboost-dev
     libserialport-dev libcups2-dev qt6-base-dev qt6-base-dev-tools qt6-translations-l10n)
 TEST_PACKAGES=(libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev desktop-file-utils xvfb xauth
