@@ -181,7 +181,8 @@ struct Runner {
         return c->msUntil([&] { return occurrences(readFile(bareMarker()).value_or(""), "ready") > before; });
     }
     std::optional<Times> startBareHttps(std::unique_ptr<Child>& c) {
-        c = std::make_unique<Child>(bareHttpsSession, std::vector<std::string>{bareHttps, bareHttpsMarker(), serviceUrl});
+        c = std::make_unique<Child>(bareHttpsSession,
+                                    std::vector<std::string>{bareHttps, bareHttpsMarker(), serviceUrl});
         return c->msUntil([&] { return occurrences(readFile(bareHttpsMarker()).value_or(""), "ready") > 0; });
     }
 };

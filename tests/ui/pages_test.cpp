@@ -396,6 +396,14 @@ TEST_F(DashboardLists, NotificationsMarkReadThenReload) {
     button(notificationsView.page, "nt.markAll")->click();
     ASSERT_TRUE(waitFor([&] { return svc.count("POST", "/api/agent/app/notifications/read") == 2; }, kLong));
     EXPECT_EQ(svc.last("POST", "/api/agent/app/notifications/read").json(), (Json{{"all", true}}));
+    // Its reload is started by the last step of the marking task: waited for by what it fetches,
+    // or it may reach the service only after the requests below were cleared.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return svc.count("GET", "/api/agent/app/notifications") == 3 &&
+                   svc.count("GET", "/api/agent/app/summary") == 2;
+        },
+        kLong));
     settle();
 
     // A refusal is shown and nothing is reloaded.
