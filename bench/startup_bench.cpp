@@ -166,24 +166,25 @@ struct Runner {
     Session agentSession, bareSession, bareHttpsSession;
 
     std::string agentLog() const { return readFile(agentSession.cfgDir() + "/run.log").value_or(""); }
-    std::string bareMarker() const { return bareSession.root.file("ready"); }
-    std::string bareHttpsMarker() const { return bareHttpsSession.root.file("ready"); }
-
     // Starts the agent and waits for its event loop: the child, the time, or a reason.
     std::optional<Times> startAgent(std::unique_ptr<Child>& c) {
         const size_t before = occurrences(agentLog(), "olay döngüsü başlıyor");
         c = std::make_unique<Child>(agentSession, std::vector<std::string>{agent});
         return c->msUntil([&] { return occurrences(agentLog(), "olay döngüsü başlıyor") > before; });
     }
-    std::optional<Times> startBare(std::unique_ptr<Child>& c) {
-        const size_t before = occurrences(readFile(bareMarker()).value_or(""), "ready");
-        c = std::make_unique<Child>(bareSession, std::vector<std::string>{bare, bareMarker()});
-        return c->msUntil([&] { return occurrences(readFile(bareMarker()).value_or(""), "ready") > before; });
+    // A bare window: its marker file (first argument) gets "ready" right before its event loop.
+    static std::optional<Times> startWindow(const Session& s, const std::string& program,
+                                            std::vector<std::string> more, std::unique_ptr<Child>& c) {
+        const std::string marker = s.root.file("ready");
+        const size_t before = occurrences(readFile(marker).value_or(""), "ready");
+        std::vector<std::string> argv = {program, marker};
+        argv.insert(argv.end(), more.begin(), more.end());
+        c = std::make_unique<Child>(s, std::move(argv));
+        return c->msUntil([&] { return occurrences(readFile(marker).value_or(""), "ready") > before; });
     }
+    std::optional<Times> startBare(std::unique_ptr<Child>& c) { return startWindow(bareSession, bare, {}, c); }
     std::optional<Times> startBareHttps(std::unique_ptr<Child>& c) {
-        c = std::make_unique<Child>(bareHttpsSession,
-                                    std::vector<std::string>{bareHttps, bareHttpsMarker(), serviceUrl});
-        return c->msUntil([&] { return occurrences(readFile(bareHttpsMarker()).value_or(""), "ready") > 0; });
+        return startWindow(bareHttpsSession, bareHttps, {serviceUrl}, c);
     }
 };
 
