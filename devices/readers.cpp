@@ -4,9 +4,9 @@
 #include <cmath>
 #include <map>
 
+#include "base/clock.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "base/clock.h"
 #include "base/timefmt.h"
 #include "devices/bambu.h"
 #include "devices/elegoo.h"
@@ -17,6 +17,7 @@
 #include "devices/proto_parse.h"
 #include "devices/readers_extra.h"
 #include "devices/readers_machine.h"
+#include "devices/remote_print.h"
 #include "devices/ruida.h"
 
 namespace kelvora {
@@ -439,27 +440,25 @@ std::optional<double> duetHeater(const Json& heaters, const Json& idx) {
 
 namespace {
 
-// The object model of a standalone board (no single-board computer, so no /machine/status):
-// rr_connect opens a session when the board has a password (apiKey), rr_model then answers
-// {"key", "flags", "result": <the object model>}.
+// The object model of a standalone board (no single-board computer, so no /machine/status), read
+// inside a session (the machine password in apiKey). rr_model answers {"key", "flags", "result"}.
+// The flag "f" would leave out every member that the firmware does not mark as changing often
+// (job.file, heat.bedHeaters, the tools' heaters), so each part the reading needs is asked whole:
+// "d99" as deep as it goes, "v" verbose members too, "n" nulls too. One part per request, as the
+// board's own web interface asks: the whole model in one reply outgrows the firmware's buffers.
 Result<Json> rrfStandaloneModel(const std::string& base, const std::string& password) {
-    const bool login = !password.empty();
-    if (login) {
-        const std::string url = base + "/rr_connect?password=" + queryEscape(password) +
-                                "&time=" + queryEscape(localTimeFormat(systemClock().wallNow(), "%Y-%m-%dT%H:%M:%S"));
-        JSONReply connect = jsonHTTPGetFull(url, kDeviceReadTimeout);
-        if (connect.status != 200 || !member(connect.object, "err").is_number())
-            return fail(strf("Duet /rr_connect alınamadı (HTTP %d)", connect.status));
-        if (auto err = fptr(member(connect.object, "err")); err && *err != 0)
-            return fail(strf("Duet parolayı reddetti (rr_connect err=%d)", static_cast<int>(*err)));
+    auto session = RrfSession::open(base, password, kDeviceReadTimeout);
+    if (!session) return fail(session.error());
+    Json doc = Json::object();
+    for (const char* key : {"state", "job", "heat", "tools"}) {
+        JSONReply model = jsonHTTPGetFull(base + "/rr_model?key=" + key + "&flags=d99vn", kDeviceReadTimeout);
+        const Json& result = member(model.object, "result");
+        const bool usable = result.is_array() || (result.is_object() && !result.empty());
+        if (model.status != 200 || (!usable && std::string_view(key) == "state"))
+            return fail(strf("Duet /rr_model alınamadı (HTTP %d)", model.status));
+        doc[key] = result;
     }
-    JSONReply model = jsonHTTPGetFull(base + "/rr_model?key=&flags=d99fn", kDeviceReadTimeout);
-    // The session is the board's scarce resource; give it back whatever the model said.
-    if (login) (void)jsonHTTPGetFull(base + "/rr_disconnect", kDeviceReadTimeout);
-    const Json& result = member(model.object, "result");
-    if (model.status != 200 || !result.is_object() || result.empty())
-        return fail(strf("Duet /rr_model alınamadı (HTTP %d)", model.status));
-    return result;
+    return doc;
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "devices/bambu.h"
+#include "devices/elegoo.h"
 #include "devices/http.h"
 #include "devices/marlin.h"
-#include "devices/elegoo.h"
 
 namespace kelvora {
 
@@ -280,6 +280,50 @@ Result<std::string> rrfControlGcode(const std::string& verb, const std::string& 
     return fail(strf("rrf için %s desteklenmiyor", verb));
 }
 
+Result<bool> rrfIsStandalone(const std::string& base, std::chrono::milliseconds timeout) {
+    HttpRequest req;
+    req.url = base + "/machine/status";
+    PrinterReply r = printerHTTP(std::move(req), timeout);
+    if (r.statusIs(404)) return true;
+    if (!r.ok() && !r.status) return fail(*r.error);  // no reply at all
+    return false;
+}
+
+namespace {
+std::string rrfTimeParam() { return queryEscape(localTimeFormat(systemClock().wallNow(), "%Y-%m-%dT%H:%M:%S")); }
+}  // namespace
+
+Result<RrfSession> RrfSession::open(const std::string& base, const std::string& password,
+                                    std::chrono::milliseconds timeout) {
+    if (password.empty()) return RrfSession(std::string());
+    const std::string url = base + "/rr_connect?password=" + queryEscape(password) + "&time=" + rrfTimeParam();
+    JSONReply connect = jsonHTTPGetFull(url, timeout);
+    if (connect.status != 200 || !member(connect.object, "err").is_number())
+        return fail(strf("Duet /rr_connect alınamadı (HTTP %d)", connect.status));
+    if (auto err = fptr(member(connect.object, "err")); err && *err != 0)
+        return fail(strf("Duet parolayı reddetti (rr_connect err=%d)", static_cast<int>(*err)));
+    return RrfSession(base);
+}
+
+RrfSession::RrfSession(RrfSession&& other) noexcept : base_(std::move(other.base_)) { other.base_.clear(); }
+
+RrfSession::~RrfSession() {
+    // The session is the board's scarce resource; give it back whatever happened inside it.
+    if (!base_.empty()) (void)jsonHTTPGetFull(base_ + "/rr_disconnect", kDeviceReadTimeout);
+}
+
+namespace {
+Status rrfGcodeLines(const std::string& base, const std::string& code) {
+    for (const auto& line : split(code, "\n")) {
+        HttpRequest get;
+        get.url = base + "/rr_gcode?gcode=" + queryEscape(line);
+        PrinterReply g = printerHTTP(std::move(get), kControlTimeout);
+        if (!g.ok()) return asStatus(g);
+    }
+    return {};
+}
+}  // namespace
+
 Status rrfSendGcode(const std::string& base, const std::string& code) {
     HttpRequest req;
     req.method = "POST";
@@ -288,14 +332,17 @@ Status rrfSendGcode(const std::string& base, const std::string& code) {
     req.body = code;
     PrinterReply r = printerHTTP(std::move(req), kControlTimeout);
     if (!r.statusIs(404)) return asStatus(r);
-    // RepRapFirmware without the DSF HTTP API: the older rr_ endpoints take one line each.
-    for (const auto& line : split(code, "\n")) {
-        HttpRequest get;
-        get.url = base + "/rr_gcode?gcode=" + queryEscape(line);
-        PrinterReply g = printerHTTP(std::move(get), kControlTimeout);
-        if (!g.ok()) return asStatus(g);
-    }
-    return {};
+    // A server without the DSF HTTP API: the older rr_ endpoints take one line each.
+    return rrfGcodeLines(base, code);
+}
+
+Status rrfControl(const std::string& base, const std::string& password, const std::string& code) {
+    auto standalone = rrfIsStandalone(base, kControlTimeout);
+    if (!standalone) return fail(standalone.error());
+    if (!*standalone) return rrfSendGcode(base, code);
+    auto session = RrfSession::open(base, password, kControlTimeout);
+    if (!session) return fail(session.error());
+    return rrfGcodeLines(base, code);
 }
 
 namespace {
@@ -305,32 +352,38 @@ struct DuetUploadReply {
 void decodeFields(JsonIn& in, DuetUploadReply& r) { in.field("err", r.err); }
 }  // namespace
 
-Status rrfUpload(const std::string& base, const std::string& name, std::string_view content, bool start) {
+Status rrfUpload(const std::string& base, const std::string& password, const std::string& name,
+                 std::string_view content, bool start) {
     std::string printerPath = "0:/gcodes/" + safeFileName(name);
-    HttpRequest put;
-    put.method = "PUT";
-    put.url = base + "/machine/file/" + pathEscape(printerPath);
-    put.headers.emplace_back("Content-Type", "application/octet-stream");
-    put.bodyPieces = {{.borrowed = content}};  // sent from where it is, as the fallback below
-    PrinterReply r = printerHTTP(std::move(put), uploadTimeout());
-    if (r.statusIs(404)) {
-        HttpRequest post;
-        post.method = "POST";
-        post.url = base + "/rr_upload?name=" + queryEscape(printerPath) +
-                   "&time=" + queryEscape(localTimeFormat(systemClock().wallNow(), "%Y-%m-%dT%H:%M:%S"));
-        post.headers.emplace_back("Content-Type", "application/octet-stream");
-        post.bodyPieces = {{.borrowed = content}};
-        r = printerHTTP(std::move(post), uploadTimeout());
-        if (r.ok()) {
-            auto reply = decodeJson<DuetUploadReply>(r.body);
-            if (reply && reply->err != 0) return fail(strf("Duet yüklemeyi reddetti (err=%d)", reply->err));
-        }
-    }
-    if (!r.ok()) return asStatus(r);
-    if (!start) return {};
     auto code = rrfControlGcode("start", name);
     if (!code) return fail(code.error());
-    return rrfSendGcode(base, *code);
+    auto standalone = rrfIsStandalone(base, kControlTimeout);
+    if (!standalone) return fail(standalone.error());
+    if (!*standalone) {
+        HttpRequest put;
+        put.method = "PUT";
+        put.url = base + "/machine/file/" + pathEscape(printerPath);
+        put.headers.emplace_back("Content-Type", "application/octet-stream");
+        put.bodyPieces = {{.borrowed = content}};  // sent from where it is
+        PrinterReply r = printerHTTP(std::move(put), uploadTimeout());
+        if (!r.statusIs(404)) {
+            if (!r.ok()) return asStatus(r);
+            return start ? rrfSendGcode(base, *code) : Status{};
+        }
+        // A server without the DSF file route: the firmware's own upload below.
+    }
+    auto session = RrfSession::open(base, password, kControlTimeout);
+    if (!session) return fail(session.error());
+    HttpRequest post;
+    post.method = "POST";
+    post.url = base + "/rr_upload?name=" + queryEscape(printerPath) + "&time=" + rrfTimeParam();
+    post.headers.emplace_back("Content-Type", "application/octet-stream");
+    post.bodyPieces = {{.borrowed = content}};
+    PrinterReply r = printerHTTP(std::move(post), uploadTimeout());
+    if (!r.ok()) return asStatus(r);
+    auto reply = decodeJson<DuetUploadReply>(r.body);
+    if (reply && reply->err != 0) return fail(strf("Duet yüklemeyi reddetti (err=%d)", reply->err));
+    return start ? rrfGcodeLines(base, *code) : Status{};
 }
 
 Result<FlashforgeKey> flashforgeKey(std::string_view apiKey) {
@@ -424,7 +477,7 @@ Result<std::string> remoteUpload(const std::string& name, std::string_view conte
     } else if (type == "prusalink") {
         st = prusalinkUpload(base, setting.apiKey, safe, content, start);
     } else if (type == "rrf") {
-        st = rrfUpload(base, safe, content, start);
+        st = rrfUpload(base, trimSpace(setting.apiKey), safe, content, start);
     } else if (type == "flashforge") {
         auto key = flashforgeKey(setting.apiKey);
         if (!key) return fail(key.error());
@@ -473,7 +526,7 @@ Result<std::string> remoteControl(const std::string& verb, const std::string& fi
     } else if (type == "rrf") {
         auto code = rrfControlGcode(verb, fileName);
         if (!code) return fail(code.error());
-        st = rrfSendGcode(base, *code);
+        st = rrfControl(base, trimSpace(setting.apiKey), *code);
     } else if (type == "flashforge") {
         auto key = flashforgeKey(setting.apiKey);
         if (!key) return fail(key.error());

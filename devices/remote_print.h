@@ -85,8 +85,38 @@ Status prusalinkUpload(const std::string& base, const std::string& apiKey, const
 Status prusalinkControl(const std::string& base, const std::string& apiKey, const std::string& verb,
                         const std::string& fileName);
 Result<std::string> rrfControlGcode(const std::string& verb, const std::string& fileName);
+
+// Whether a Duet board runs RepRapFirmware on its own (no single-board computer): such a board has
+// none of the /machine/ routes of Duet Software Framework and answers GET /machine/status with 404,
+// and its web server refuses every POST but rr_upload and every PUT with 500, so it is only spoken
+// to through the rr_ requests.
+Result<bool> rrfIsStandalone(const std::string& base, std::chrono::milliseconds timeout);
+
+// A session with a standalone board. The firmware answers every rr_ request but rr_connect with 401
+// while the client holds no session and the board has a machine password: with a password,
+// rr_connect opens one and the end of this object gives it back with rr_disconnect (the board holds
+// only a few); without one, the board makes a session itself on the first request.
+class RrfSession {
+public:
+    static Result<RrfSession> open(const std::string& base, const std::string& password,
+                                   std::chrono::milliseconds timeout);
+    RrfSession(RrfSession&& other) noexcept;
+    RrfSession& operator=(RrfSession&&) = delete;
+    ~RrfSession();
+
+private:
+    explicit RrfSession(std::string base) : base_(std::move(base)) {}
+    std::string base_;  // empty: nothing to give back
+};
+
+// G-code lines to a board behind Duet Software Framework: POST /machine/code, and after a 404 one
+// GET /rr_gcode per line.
 Status rrfSendGcode(const std::string& base, const std::string& code);
-Status rrfUpload(const std::string& base, const std::string& name, std::string_view content, bool start);
+// G-code lines to a board by what it is: a standalone board through one rr_gcode per line inside a
+// session opened with the machine password (empty: none).
+Status rrfControl(const std::string& base, const std::string& password, const std::string& code);
+Status rrfUpload(const std::string& base, const std::string& password, const std::string& name,
+                 std::string_view content, bool start);
 
 struct FlashforgeKey {
     std::string serial;

@@ -501,10 +501,20 @@ TEST(Duet, StandaloneBoardAnswersTheObjectModel) {
         std::string wantError;  // empty: reads
         std::vector<std::string> wantTargets;
     };
+    const std::vector<std::string> model(4, "/rr_model");
+    auto targets = [](std::vector<std::string> a, const std::vector<std::string>& b, std::vector<std::string> c) {
+        a.insert(a.end(), b.begin(), b.end());
+        a.insert(a.end(), c.begin(), c.end());
+        return a;
+    };
     const std::vector<Case> cases = {
-        {"no password", "", "", "", {"/machine/status", "/rr_model"}},
-        {"password", "s3cret&1", "s3cret&1", "", {"/machine/status", "/rr_connect", "/rr_model", "/rr_disconnect"}},
-        {"wrong password", "s3cret&1", "guess", "Duet parolayı reddetti (rr_connect err=1)",
+        {"no password", "", "", "", targets({"/machine/status"}, model, {})},
+        {"password", "s3cret&1", "s3cret&1", "",
+         targets({"/machine/status", "/rr_connect"}, model, {"/rr_disconnect"})},
+        {"wrong password",
+         "s3cret&1",
+         "guess",
+         "Duet parolayı reddetti (rr_connect err=1)",
          {"/machine/status", "/rr_connect"}},
         {"password unknown to the agent", "s3cret&1", "", "Duet /rr_model alınamadı (HTTP 401)",
          {"/machine/status", "/rr_model"}},
@@ -537,6 +547,10 @@ TEST(Duet, StandaloneBoardAnswersTheObjectModel) {
         EXPECT_EQ(paths, c.wantTargets) << c.name;
         EXPECT_EQ(dev.openSessions(), 0) << c.name;  // a session the agent opened is closed again
         for (const auto& r : dev.requests()) {
+            // The firmware leaves every member not marked as changing often out of an "f" answer.
+            if (r.path == "/rr_model") {
+                EXPECT_EQ(r.params.find("flags")->second.find('f'), std::string::npos);
+            }
             if (r.path == "/rr_connect") {
                 EXPECT_EQ(r.params.find("password")->second, c.agentKey);
                 EXPECT_TRUE(r.params.count("time"));
@@ -547,6 +561,57 @@ TEST(Duet, StandaloneBoardAnswersTheObjectModel) {
             }
         }
     }
+}
+
+// What the standalone fake answers to rr_model, flag by flag, as the firmware's object model
+// explorer does.
+TEST(Duet, StandaloneModelIsFilteredByItsFlags) {
+    FakeDuet dev;
+    dev.setStandalone(true);
+    dev.setMachine({.status = "processing",
+                    .bed = std::nullopt,
+                    .nozzle = 215.4,
+                    .fileName = "0:/gcodes/clip.gcode",
+                    .filePosition = 300,
+                    .fileSize = 1200});
+    dev.start();
+    auto model = [&](const std::string& key, const std::string& flags) {
+        JSONReply r = jsonHTTPGetFull(dev.baseUrl() + "/rr_model?key=" + key + "&flags=" + flags, kDeviceReadTimeout);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.object["key"], key);
+        return r.object["result"];
+    };
+    // Live members only: the job's position but not its file, the heaters but not which is the bed,
+    // the tools' state but not their heaters; nulls only with "n".
+    json live = model("", "d99fn");
+    EXPECT_EQ(live["job"]["filePosition"], 300);
+    EXPECT_FALSE(live["job"].contains("file"));
+    EXPECT_FALSE(live["heat"].contains("bedHeaters"));
+    EXPECT_TRUE(live["heat"]["heaters"][0].contains("current"));
+    EXPECT_TRUE(live["heat"]["heaters"][0]["current"].is_null());
+    EXPECT_EQ(live["heat"]["heaters"][1]["current"], 215.4);
+    EXPECT_FALSE(live["heat"]["heaters"][1].contains("sensor"));
+    EXPECT_FALSE(live["tools"][0].contains("heaters"));
+    EXPECT_EQ(live["tools"][0]["state"], "active");
+    EXPECT_FALSE(live.contains("limits"));
+    EXPECT_FALSE(model("", "d99f")["heat"]["heaters"][0].contains("current"));
+
+    // Without "f" everything but the verbose members; "v" adds them.
+    json job = model("job", "d99vn");
+    EXPECT_EQ(job["file"]["fileName"], "0:/gcodes/clip.gcode");
+    EXPECT_EQ(job["file"]["size"], 1200);
+    EXPECT_EQ(model("heat", "d99n")["bedHeaters"][0], 0);
+    EXPECT_EQ(model("tools", "d99n")[0]["heaters"][0], 1);
+    EXPECT_TRUE(model("limits", "d99").is_null());
+    EXPECT_EQ(model("limits", "d99v")["heaters"], 32);
+    EXPECT_FALSE(model("", "d99n").contains("limits"));
+
+    // Depth: objects below it come back empty; the root alone is one level deep.
+    EXPECT_EQ(model("", "")["heat"], json::object());
+    EXPECT_EQ(model("", "d2")["heat"]["heaters"][1], json::object());
+    EXPECT_EQ(model("heat", "d0"), json::object());
+    EXPECT_EQ(model("heat", "d1")["heaters"][1], json::object());
+    EXPECT_EQ(model("heat", "d2")["heaters"][1]["current"], 215.4);
 }
 
 TEST(Duet, Failures) {

@@ -9,10 +9,10 @@
 #include "base/strings.h"
 #include "devices/remote_print.h"
 #include "tests/peers/fake_duet.h"
-#include "tests/peers/flashforge_peer.h"
 #include "tests/peers/fake_moonraker.h"
 #include "tests/peers/fake_octoprint.h"
 #include "tests/peers/fake_prusalink.h"
+#include "tests/peers/flashforge_peer.h"
 
 using namespace kelvora;
 using namespace kelvora::peers;
@@ -245,8 +245,9 @@ TEST(DuetJobs, FrameworkAndStandaloneBoards) {
     const std::string binary("G28\nG1 X10\n\0\xff", 13);
     auto up = remoteUpload("../x/benchy.gcode", binary, true, p);
     ASSERT_TRUE(up) << up.error().message;
-    EXPECT_EQ(fake.requests().at(0).target, "/machine/file/0:%2Fgcodes%2Fbenchy.gcode");
-    EXPECT_EQ(fake.requests().at(0).body, binary);
+    EXPECT_EQ(fake.requests().at(0).target, "/machine/status");  // what the board is
+    EXPECT_EQ(fake.requests().at(1).target, "/machine/file/0:%2Fgcodes%2Fbenchy.gcode");
+    EXPECT_EQ(fake.requests().at(1).body, binary);
     EXPECT_EQ(fake.gcode(), std::vector<std::string>{"M32 \"0:/gcodes/benchy.gcode\""});
     EXPECT_EQ(fake.machine().status, "processing");
 
@@ -255,12 +256,13 @@ TEST(DuetJobs, FrameworkAndStandaloneBoards) {
     auto legacy = remoteUpload("cube.gcode", binary, true, p);
     ASSERT_TRUE(legacy) << legacy.error().message;
     auto reqs = fake.requests();
-    ASSERT_EQ(reqs.size(), 4u);  // PUT 404, rr_upload, POST /machine/code 404, rr_gcode
+    ASSERT_EQ(reqs.size(), 3u);  // GET /machine/status 404, rr_upload, rr_gcode
+    EXPECT_EQ(reqs[0].target, "/machine/status");
     EXPECT_EQ(reqs[1].path, "/rr_upload");
     EXPECT_EQ(reqs[1].body, binary);
     EXPECT_EQ(reqs[1].params.find("name")->second, "0:/gcodes/cube.gcode");
     EXPECT_EQ(reqs[1].params.find("time")->second.size(), 19u);  // 2026-12-16T03:04:05
-    EXPECT_EQ(reqs[3].path, "/rr_gcode");
+    EXPECT_EQ(reqs[2].target, "/rr_gcode?gcode=M32+%220%3A%2Fgcodes%2Fcube.gcode%22");
 
     fake.clearRequests();
     ASSERT_TRUE(remoteControl("cancel", "", p));
@@ -269,6 +271,78 @@ TEST(DuetJobs, FrameworkAndStandaloneBoards) {
     EXPECT_EQ(cancel[1].target, "/rr_gcode?gcode=M25");
     EXPECT_EQ(cancel[2].target, "/rr_gcode?gcode=M0");
     EXPECT_EQ(fake.machine().status, "idle");
+}
+
+// A board without a computer: its web server refuses with 500 every POST but rr_upload and every
+// PUT, and with a machine password every rr_ request outside a session with 401. Control and
+// upload go through rr_ requests only, inside a session opened with the printer's password.
+TEST(DuetJobs, StandaloneBoardWithAndWithoutPassword) {
+    const std::string content = "G28\nG1 X10 Y10\n";
+    for (const std::string password : {"", "s3cret&1"}) {
+        SCOPED_TRACE(password.empty() ? "no password" : "password");
+        FakeDuet fake;
+        fake.setStandalone(true);
+        fake.setPassword(password);
+        fake.start();
+        auto p = printerAt("rrf", fake.baseUrl() + "/", password.empty() ? "" : "  " + password + " ");
+
+        auto up = remoteUpload("part.gcode", content, false, p);
+        ASSERT_TRUE(up) << up.error().message;
+        EXPECT_EQ(*up, "part.gcode yüklendi (0 KB, başlatılmadı)");
+        EXPECT_EQ(fake.files(), std::vector<std::string>{"0:/gcodes/part.gcode"});
+        for (const auto& [verb, state] : std::vector<std::pair<std::string, std::string>>{
+                 {"start", "processing"}, {"pause", "paused"}, {"resume", "processing"}, {"cancel", "idle"}}) {
+            auto r = remoteControl(verb, "part.gcode", p);
+            ASSERT_TRUE(r) << verb << ": " << r.error().message;
+            EXPECT_EQ(*r, verb + " uygulandı");
+            EXPECT_EQ(fake.machine().status, state) << verb;
+        }
+        auto again = remoteUpload("two.gcode", content, true, p);
+        ASSERT_TRUE(again) << again.error().message;
+        EXPECT_EQ(fake.machine().fileName, "0:/gcodes/two.gcode");
+        EXPECT_EQ(fake.gcode(), (std::vector<std::string>{"M32 \"0:/gcodes/part.gcode\"", "M25", "M24", "M25", "M0",
+                                                          "M32 \"0:/gcodes/two.gcode\""}));
+        EXPECT_EQ(actions(fake), (std::vector<std::string>{"upload:0:/gcodes/part.gcode", "start:0:/gcodes/part.gcode",
+                                                           "pause", "resume", "pause", "cancel",
+                                                           "upload:0:/gcodes/two.gcode", "start:0:/gcodes/two.gcode"}));
+        EXPECT_EQ(fake.openSessions(), 0);  // every session given back
+        int connects = 0;
+        for (const auto& r : fake.requests()) {
+            EXPECT_TRUE(r.method == "GET" || r.path == "/rr_upload") << r.method << " " << r.target;
+            if (r.path == "/rr_connect") {
+                ++connects;
+                EXPECT_EQ(r.params.find("password")->second, password);
+            } else if (!password.empty()) {
+                EXPECT_EQ(r.target.find("s3cret"), std::string::npos) << r.target;
+            }
+        }
+        EXPECT_EQ(connects, password.empty() ? 0 : 6);  // two uploads, four controls
+    }
+
+    // A password the board does not take: nothing is sent beyond the refused rr_connect.
+    FakeDuet fake;
+    fake.setStandalone(true);
+    fake.setPassword("s3cret&1");
+    fake.start();
+    for (const std::string key : {"guess", ""}) {
+        fake.clearRequests();
+        auto p = printerAt("rrf", fake.baseUrl(), key);
+        auto pause = remoteControl("pause", "", p);
+        ASSERT_FALSE(pause);
+        auto up = remoteUpload("part.gcode", content, true, p);
+        ASSERT_FALSE(up);
+        if (key.empty()) {  // no session: the firmware's own refusals
+            EXPECT_EQ(pause.error().message.rfind("yazıcı HTTP 401", 0), 0u) << pause.error().message;
+            EXPECT_EQ(up.error().message.rfind("yazıcı HTTP 500", 0), 0u) << up.error().message;
+        } else {
+            EXPECT_EQ(pause.error().message, "Duet parolayı reddetti (rr_connect err=1)");
+            EXPECT_EQ(up.error().message, "Duet parolayı reddetti (rr_connect err=1)");
+            for (const auto& r : fake.requests())
+                EXPECT_TRUE(r.path == "/machine/status" || r.path == "/rr_connect") << r.target;
+        }
+    }
+    EXPECT_TRUE(fake.gcode().empty());
+    EXPECT_TRUE(fake.files().empty());
 }
 
 TEST(DuetJobs, LegacyUploadReplies) {

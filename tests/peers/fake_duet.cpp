@@ -1,5 +1,7 @@
 #include "tests/peers/fake_duet.h"
 
+#include <map>
+
 using nlohmann::json;
 
 namespace kelvora::peers {
@@ -9,6 +11,113 @@ json orNull(const std::optional<double>& v) { return v ? json(*v) : json(nullptr
 
 json heater(const std::optional<double>& current, double active) {
     return {{"active", active}, {"current", orNull(current)}, {"standby", 0}, {"state", "active"}, {"sensor", 0}};
+}
+
+// rr_model answers as RepRapFirmware's object model explorer does (ObjectModel.cpp,
+// ObjectExplorationContext and ObjectModel::ReportAsJson, RepRapFirmware 3.5): every member carries
+// the flags of its table entry (ObjectModelEntryFlags: live for values that change often during a
+// job, verbose, or none); "f" reports only live members (includeNonLive = false), "v" adds the
+// verbose ones (excludeVerbose = false), "n" reports members whose value is null (includeNulls),
+// "dN" sets the depth (default 1 for the root, 99 below a key); an object past the depth is written
+// {}, arrays do not count as a level, and null elements of an array stay.
+enum : unsigned { kNoFlags = 0, kLive = 1, kVerbose = 2 };
+
+// The flags of a member by its path, array elements as "[]": the root table of RepRap.cpp, Heat.cpp,
+// Heater.cpp, PrintMonitor.cpp, the state table of RepRap.cpp and Tool.cpp. Members not listed
+// (job.file with its size and name, heat.bedHeaters, tools[].heaters, boards[].firmwareName, ...)
+// have no flag.
+unsigned memberFlags(const std::string& path) {
+    static const std::map<std::string, unsigned> table = {
+        {"boards", kLive},
+        {"heat", kLive},
+        {"job", kLive},
+        {"limits", kVerbose},
+        {"state", kLive},
+        {"tools", kLive},
+        {"heat.heaters", kLive},
+        {"heat.heaters[].active", kLive},
+        {"heat.heaters[].current", kLive},
+        {"heat.heaters[].standby", kLive},
+        {"heat.heaters[].state", kLive},
+        {"job.duration", kLive},
+        {"job.filePosition", kLive},
+        {"job.layer", kLive},
+        {"state.currentTool", kLive},
+        {"state.status", kLive},
+        {"state.upTime", kLive},
+        {"tools[].active", kLive},
+        {"tools[].standby", kLive},
+        {"tools[].state", kLive},
+    };
+    auto it = table.find(path);
+    return it == table.end() ? kNoFlags : it->second;
+}
+
+struct Exploration {
+    bool liveOnly = false, verbose = false, nulls = false;
+    unsigned maxDepth = 1;
+
+    Exploration(const std::string& flags, unsigned defaultDepth) : maxDepth(defaultDepth) {
+        for (size_t i = 0; i < flags.size(); ++i) {
+            switch (flags[i]) {
+                case 'f':
+                    liveOnly = true;
+                    break;
+                case 'v':
+                    verbose = true;
+                    break;
+                case 'n':
+                    nulls = true;
+                    break;
+                case 'd':
+                    maxDepth = 0;
+                    while (i + 1 < flags.size() && flags[i + 1] >= '0' && flags[i + 1] <= '9')
+                        maxDepth = maxDepth * 10 + static_cast<unsigned>(flags[++i] - '0');
+                    break;
+                default:
+                    break;  // the firmware ignores letters it does not know
+            }
+        }
+    }
+    bool reports(unsigned f) const { return (!liveOnly || (f & kLive)) && (verbose || !(f & kVerbose)); }
+
+    // value sits at the given object level (the root, or the value under a key, is level 1).
+    json explore(const json& value, const std::string& path, unsigned level) const {
+        if (value.is_array()) {
+            json out = json::array();
+            for (const auto& element : value) out.push_back(explore(element, path + "[]", level));
+            return out;
+        }
+        if (!value.is_object()) return value;
+        if (level > maxDepth) return json::object();
+        json out = json::object();
+        for (const auto& [name, member] : value.items()) {
+            const std::string memberPath = path.empty() ? name : path + "." + name;
+            if (!reports(memberFlags(memberPath))) continue;
+            if (member.is_null() && !nulls) continue;
+            out[name] = explore(member, memberPath, level + 1);
+        }
+        return out;
+    }
+};
+
+// The part of the model under key ("" the root, else names joined by "."), or null when a name is
+// not there or not reported under these flags.
+json modelAt(const json& model, const std::string& key, const std::string& flags) {
+    const Exploration ex(flags, key.empty() ? 1 : 99);
+    const json* at = &model;
+    std::string path;
+    size_t start = 0;
+    while (!key.empty() && start <= key.size()) {
+        size_t dot = key.find('.', start);
+        if (dot == std::string::npos) dot = key.size();
+        const std::string name = key.substr(start, dot - start);
+        path = path.empty() ? name : path + "." + name;
+        if (!at->is_object() || !at->contains(name) || !ex.reports(memberFlags(path))) return nullptr;
+        at = &(*at)[name];
+        start = dot + 1;
+    }
+    return ex.explore(*at, path, 1);
 }
 
 }  // namespace
@@ -39,9 +148,8 @@ FakeDuet::FakeDuet(Shape shape) : shape_(shape) {
     server().Get("/rr_model", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
         if (refusedLocked(res)) return;
-        // The key names a part of the model; the agent asks for all of it (an empty key).
-        sendJSON(res, {{"key", req.get_param_value("key")}, {"flags", req.get_param_value("flags")},
-                       {"result", renderLocked()}});
+        const std::string key = req.get_param_value("key"), flags = req.get_param_value("flags");
+        sendJSON(res, {{"key", key}, {"flags", flags}, {"result", modelAt(renderObjectModelLocked(), key, flags)}});
     });
     addJobRoutes();
 }
@@ -67,6 +175,12 @@ json FakeDuet::renderLocked() const {
               {"fileSize", orNull(m.fileSize)}}},
         };
     }
+    return renderObjectModelLocked();
+}
+
+json FakeDuet::renderObjectModelLocked() const {
+    const Machine& m = machine_;
+    const bool hasJob = !m.fileName.empty();
     json file = hasJob ? json{{"fileName", m.fileName},
                               {"size", orNull(m.fileSize)},
                               {"height", 12.4},
@@ -86,6 +200,7 @@ json FakeDuet::renderLocked() const {
           {"filePosition", hasJob ? orNull(m.filePosition) : json(0)},
           {"duration", nullptr},
           {"layer", nullptr}}},
+        {"limits", {{"heaters", 32}, {"tools", 50}, {"bedHeaters", 12}}},
         {"state", {{"status", m.status}, {"upTime", 5231}, {"currentTool", 0}, {"machineMode", "FFF"}}},
         {"tools", json::array({{{"number", 0},
                                 {"name", "T0"},

@@ -19,8 +19,13 @@ namespace kelvora::peers {
 // GET /rr_connect?password=&time= answers {"err": 0} (1: wrong password) and opens a session;
 // "every request except for rr_connect returns HTTP status code 401 if the client does not have a
 // valid session", and "if no machine password is set, a user session is created whenever an
-// arbitrary HTTP request is made"; /rr_disconnect ends the session. The board with a computer
-// (Duet Software Framework) needs no credentials for /machine/status.
+// arbitrary HTTP request is made"; /rr_disconnect ends the session. Its web server
+// (Networking/HttpResponder.cpp, ProcessRequest) serves GET (a file it does not hold is 404) and
+// POST only for rr_upload inside a session; any other POST, a POST without a session and every PUT
+// are refused with 500 ("only rr_upload is supported for POST requests", "Unknown message type or not
+// authenticated"). rr_model filters the object model by its flags as the firmware does (see
+// fake_duet.cpp). The board with a computer (Duet Software Framework) needs no credentials for
+// /machine/status.
 class FakeDuet : public FakeHttpDevice {
 public:
     enum class Shape { ObjectModel, Flat };
@@ -53,6 +58,9 @@ private:
     // Upload and job-control routes (fake_printer_jobs.cpp).
     void addJobRoutes();
     nlohmann::json renderLocked() const;
+    nlohmann::json renderObjectModelLocked() const;
+    // The answer of the firmware's web server to a request it refuses (RejectMessage: status 500).
+    static void reject(httplib::Response& res, const std::string& why);
     Shape shape_;
     Machine machine_;
     bool standalone_ = false;

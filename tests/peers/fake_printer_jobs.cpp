@@ -304,24 +304,29 @@ std::vector<std::string> FakePrusaLink::files() const {
     return files_;
 }
 
-// Duet: the DSF routes PUT /machine/file/<path> and POST /machine/code (absent on a standalone
-// board, which answers 404), and the firmware's own GET /rr_gcode and POST /rr_upload.
+void FakeDuet::reject(httplib::Response& res, const std::string& why) {
+    res.status = 500;
+    res.set_content("<!DOCTYPE html><html><head><title>Duet</title></head><body><h3>" + why + "</h3></body></html>",
+                    "text/html");
+}
+
+// Duet: the DSF routes PUT /machine/file/<path> and POST /machine/code (a standalone board's web
+// server refuses both with 500), and the firmware's own GET /rr_gcode and POST /rr_upload.
 void FakeDuet::addJobRoutes() {
-    auto html404 = [](httplib::Response& res) {
-        res.status = 404;
-        res.set_content("<html><body>404 Not Found</body></html>", "text/html");
-    };
-    server().Put(R"(/machine/file/(.+))", [this, html404](const httplib::Request& req, httplib::Response& res) {
+    server().Put(R"(/machine/file/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
-        if (standalone_) return html404(res);
+        if (standalone_) return reject(res, "Unknown message type or not authenticated");
         std::string path = req.matches[1];
         keep(files_, path);
         recordJobLocked({"upload", path, req.body});
         res.status = 201;
     });
-    server().Post("/machine/code", [this, html404](const httplib::Request& req, httplib::Response& res) {
+    server().Post("/machine/code", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
-        if (standalone_) return html404(res);
+        if (standalone_) {
+            if (!password_.empty() && sessions_ == 0) return reject(res, "Unknown message type or not authenticated");
+            return reject(res, "only rr_upload is supported for POST requests");
+        }
         size_t start = 0;
         while (start <= req.body.size()) {
             size_t end = req.body.find('\n', start);
@@ -340,7 +345,7 @@ void FakeDuet::addJobRoutes() {
     });
     server().Post("/rr_upload", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
-        if (refusedLocked(res)) return;
+        if (!password_.empty() && sessions_ == 0) return reject(res, "Unknown message type or not authenticated");
         std::string path = req.get_param_value("name");
         if (path.empty()) return sendJSON(res, {{"err", 1}});
         keep(files_, path);
