@@ -6,9 +6,11 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config ccache mold libcurl4-openssl-de
     libserialport-dev libcups2-dev qt6-base-dev qt6-base-dev-tools qt6-translations-l10n)
 TEST_PACKAGES=(libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev desktop-file-utils xvfb xauth
     openssl iproute2 util-linux cups-daemon libglib2.0-bin libmodbus-dev dbus-daemon
-    mosquitto vsftpd socat python3-zeroconf python3-dnslib python3-pymodbus python3-serial-asyncio
-    prusa-slicer cura-engine cura clang-14 libfuzzer-14-dev ffmpeg)
-# (cura brings the printer definitions that CuraEngine needs to slice.)
+    mosquitto vsftpd socat python3 python3-zeroconf python3-dnslib python3-pymodbus python3-serial-asyncio
+    prusa-slicer cura-engine cura clang-14 libfuzzer-14-dev libclang-rt-14-dev ffmpeg)
+# (cura brings the printer definitions that CuraEngine needs to slice. Packages are installed without
+# their Recommends, so each one a test needs is named: libclang-rt-14-dev holds the libFuzzer and
+# sanitizer runtimes that clang links the fuzz targets with, only a Recommends of clang-14.)
 # The Windows half of the platform layer: cross-built with MinGW-w64, its tests run under wine.
 WINDOWS_TEST_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine64 locales)
 
