@@ -128,13 +128,16 @@ std::optional<std::pair<size_t, size_t>> JpegFrameFinder::find(std::string_view 
                 i = static_cast<const unsigned char*>(ff) - b;
                 if (b[i + 1] == 0xD8) {
                     soi_ = i;
+                    examined_ += i + 2 - pos_;
                     pos_ = i + 2;
                     stage_ = Stage::Markers;
                     break;
                 }
             }
             if (stage_ == Stage::Start) {
-                pos_ = n > 0 ? n - 1 : 0;
+                size_t next = n > 0 ? n - 1 : 0;
+                examined_ += next > pos_ ? next - pos_ : 0;
+                pos_ = std::max(pos_, next);
                 return std::nullopt;
             }
             break;
@@ -146,8 +149,12 @@ std::optional<std::pair<size_t, size_t>> JpegFrameFinder::find(std::string_view 
                 pos_ = soi_ + 2;
                 break;
             }
+            // Any number of fill bytes may come before a marker: the place is kept at the last
+            // one, so a run that arrives byte by byte is looked at once.
             size_t q = pos_;
             while (q < n && b[q] == 0xFF) ++q;
+            examined_ += q - pos_;
+            pos_ = q - 1;
             if (q >= n) return std::nullopt;
             unsigned char m = b[q];
             if (m == 0xD9) return std::make_pair(soi_, q + 1);
@@ -161,6 +168,7 @@ std::optional<std::pair<size_t, size_t>> JpegFrameFinder::find(std::string_view 
                 break;
             }
             if (q + 2 >= n) return std::nullopt;
+            examined_ += 3;
             size_t len = (static_cast<size_t>(b[q + 1]) << 8) | b[q + 2];
             if (len < 2) {
                 stage_ = Stage::Plain;
@@ -175,10 +183,12 @@ std::optional<std::pair<size_t, size_t>> JpegFrameFinder::find(std::string_view 
             if (pos_ >= n) return std::nullopt;
             const void* ff = std::memchr(b + pos_, 0xFF, n - pos_);
             if (!ff) {
+                examined_ += n - pos_;
                 pos_ = n;
                 return std::nullopt;
             }
             size_t f = static_cast<const unsigned char*>(ff) - b;
+            examined_ += f + 1 - pos_;
             if (f + 1 >= n) {
                 pos_ = f;
                 return std::nullopt;
@@ -199,9 +209,14 @@ std::optional<std::pair<size_t, size_t>> JpegFrameFinder::find(std::string_view 
                 const void* ff = std::memchr(b + i, 0xFF, n - 1 - i);
                 if (!ff) break;
                 i = static_cast<const unsigned char*>(ff) - b;
-                if (b[i + 1] == 0xD9) return std::make_pair(soi_, i + 2);
+                if (b[i + 1] == 0xD9) {
+                    examined_ += i + 2 - pos_;
+                    return std::make_pair(soi_, i + 2);
+                }
             }
-            pos_ = std::max(pos_, n > 0 ? n - 1 : 0);
+            size_t next = n > 0 ? n - 1 : 0;
+            examined_ += next > pos_ ? next - pos_ : 0;
+            pos_ = std::max(pos_, next);
             return std::nullopt;
         }
         }

@@ -58,12 +58,15 @@ class JpegFrameFinder {
 public:
     // [begin, end) of the first complete image in buf (which only ever grows), or nothing yet.
     std::optional<std::pair<size_t, size_t>> find(std::string_view buf);
+    // Bytes looked at by all calls so far: linear in the buffer, however it was cut into pieces.
+    size_t examined() const { return examined_; }
 
 private:
     enum class Stage { Start, Markers, Entropy, Plain };
     Stage stage_ = Stage::Start;
     size_t soi_ = 0;
     size_t pos_ = 0;
+    size_t examined_ = 0;
 };
 std::optional<std::string> firstJPEGFrame(std::string_view bytes);
 

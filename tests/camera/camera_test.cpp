@@ -85,6 +85,39 @@ TEST(FirstJPEGFrame, FindsTheWholeImage) {
     }
 }
 
+TEST(FirstJPEGFrame, ARunOfFillBytesInOneBytePiecesIsLookedAtOnce) {
+    // A camera (or anything at its address) can send a start marker and then 0xFF bytes one by
+    // one for as long as the fetch lasts; 400 KiB is what arrives in the snapshot's time-out.
+    const size_t run = 400u << 10;
+    const std::string jpeg = testJpeg(3000);
+    const std::string scan = jpeg.substr(0, jpeg.size() - 100);  // ends inside the scan data
+    struct Case {
+        const char* where;
+        std::string before, after;
+    };
+    for (const Case& c :
+         {Case{"before the start", "", "\xD8\xFF\xD9"}, Case{"between markers", "\xFF\xD8", "\xD9"},
+          Case{"in the scan data", scan, "\xD9"}, Case{"after broken markers", "\xFF\xD8garbage", "\xD9"}}) {
+        const std::string buf = c.before + std::string(run, '\xFF') + c.after;
+        JpegFrameFinder f;
+        std::optional<std::pair<size_t, size_t>> got;
+        size_t n = 0;
+        while (n < buf.size() && !got) {
+            got = f.find(std::string_view(buf).substr(0, ++n));
+            // A few bytes per piece at most, never the run again.
+            if (f.examined() > 4 * n + 16) {
+                ADD_FAILURE() << c.where << ": " << f.examined() << " bytes looked at for " << n << " received";
+                break;
+            }
+        }
+        ASSERT_TRUE(got) << c.where;
+        auto whole = firstJPEGFrame(buf);
+        ASSERT_TRUE(whole) << c.where;
+        EXPECT_EQ(got->second - got->first, whole->size()) << c.where;
+        EXPECT_EQ(got->second, buf.size()) << c.where;
+    }
+}
+
 TEST(FetchSnapshot, StillsStreamsAndBrokenCameras) {
     FakeCamera cam;
     EXPECT_EQ(fetchSnapshot(cam.snapshotUrl()).value_or(""), cam.frame());
