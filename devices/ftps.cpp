@@ -77,11 +77,12 @@ Result<int> parsePASVPort(std::string_view line) {
         start = comma + 1;
     }
     if (parts.size() != 6) return fail(bad);
+    // One byte of the port each: a larger number would overflow the port (and name none).
     auto number = [](std::string_view s) -> std::optional<int> {
         std::string t = trimSpace(s);
         int v = 0;
         auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-        if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+        if (t.empty() || ec != std::errc() || p != t.data() + t.size() || v < 0 || v > 255) return std::nullopt;
         return v;
     };
     auto p5 = number(parts[4]);

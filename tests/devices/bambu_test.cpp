@@ -160,6 +160,15 @@ TEST(Ftps, PasvReplies) {
         {"227 (1,2,3,4,5,6,7)", -1},
         {"227 (1,2,3,4,x,6)", -1},
         {"227 (1,2,3,4,5,)", -1},
+        // Each byte of the port is 0 to 255: anything else is no port (and no overflow).
+        {"227 Entering Passive Mode (127,0,0,1,255,255)", 65535},
+        {"227 Entering Passive Mode (127,0,0,1,8388608,0)", -1},
+        {"227 Entering Passive Mode (127,0,0,1,2147483647,2147483647)", -1},
+        {"227 Entering Passive Mode (127,0,0,1,256,0)", -1},
+        {"227 Entering Passive Mode (127,0,0,1,0,256)", -1},
+        {"227 Entering Passive Mode (127,0,0,1,-1,80)", -1},
+        {"227 Entering Passive Mode (127,0,0,1,4,-80)", -1},
+        {"227 Entering Passive Mode (127,0,0,1,99999999999999999999,1)", -1},
     };
     for (const auto& c : cases) {
         auto p = parsePASVPort(c.line);
