@@ -3,10 +3,12 @@
 #include "app/core.h"
 #include "base/busy.h"
 #include "app/service_link.h"
+#include "base/format.h"
 #include "base/strings.h"
 #include "platform/log.h"
 #include "service/commands_dedupe.h"
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -27,19 +29,205 @@ bool allowedCommandKind(std::string_view kind) {
 }
 
 namespace {
-struct CommandList {
-    std::vector<AgentCommand> items;
+
+// Reads a command-list reply one item at a time, so that an item that cannot be read (nested past
+// the depth bound, a field of the wrong type, not an object) costs only itself: the library's
+// parser keeps its own nesting in a bit stack, and an item is built into a value only while it
+// stays within the bound. Keys are matched as the lenient record decoder matches them.
+class CommandListReader {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    bool null() {
+        return scalar(Member::Null, nullptr, [](Dom& d) { return d.null(); });
+    }
+    bool boolean(bool v) {
+        return scalar(Member::Other, nullptr, [v](Dom& d) { return d.boolean(v); });
+    }
+    bool number_integer(number_integer_t v) {
+        return scalar(Member::Other, nullptr, [v](Dom& d) { return d.number_integer(v); });
+    }
+    bool number_unsigned(number_unsigned_t v) {
+        return scalar(Member::Other, nullptr, [v](Dom& d) { return d.number_unsigned(v); });
+    }
+    bool number_float(number_float_t v, const string_t& t) {
+        return scalar(Member::Other, nullptr, [v, &t](Dom& d) { return d.number_float(v, t); });
+    }
+    bool string(string_t& v) {
+        return scalar(Member::String, &v, [&v](Dom& d) { return d.string(v); });
+    }
+    bool binary(binary_t& v) {
+        return scalar(Member::Other, nullptr, [&v](Dom& d) { return d.binary(v); });
+    }
+    bool key(string_t& k) {
+        if (level_ == 1) topKey_ = k;
+        if (inItem_ && level_ == kItemLevel) itemKey_ = k;
+        if (inItem_ && dom_) return dom_->key(k);
+        return true;
+    }
+    bool start_object(std::size_t n) { return open(true, n); }
+    bool start_array(std::size_t n) { return open(false, n); }
+    bool end_object() { return close(true); }
+    bool end_array() { return close(false); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        refuse("invalid character in JSON reply");
+        return false;
+    }
+
+    Result<std::vector<AgentCommand>> result() {
+        if (!refused_.empty()) return fail(refused_);
+        // The exact key first, else the first that matches whatever its letter case.
+        auto it = lists_.find("items");
+        if (it == lists_.end()) it = lists_.begin();
+        if (it == lists_.end()) return std::vector<AgentCommand>{};
+        if (!it->second.error.empty()) return fail("json: field \"items\": " + it->second.error);
+        return std::move(it->second.items);
+    }
+
+private:
+    using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+    static constexpr size_t kItemLevel = 3;  // inside the reply object, the list and the item
+    struct Member {
+        enum Kind { Null, String, Other } kind;
+        std::string text;
+    };
+    struct List {
+        std::string error;
+        std::vector<AgentCommand> items;
+    };
+
+    bool atItems() const { return level_ == 1 && equalFold(topKey_, "items"); }
+
+    void refuse(std::string why) {
+        if (refused_.empty()) refused_ = std::move(why);
+    }
+
+    template <class Feed>
+    bool scalar(Member::Kind kind, const std::string* text, Feed feed) {
+        if (level_ == 0) {
+            refuse("expected an object");
+            return false;
+        }
+        if (atItems()) lists_[topKey_] = kind == Member::Null ? List{} : List{.error = "expected an array"};
+        if (inItem_) {
+            if (level_ == kItemLevel) members_[itemKey_] = Member{kind, text ? *text : std::string()};
+            if (dom_) return feed(*dom_);
+        }
+        return true;  // a scalar item, or a value outside the list: nothing to read
+    }
+
+    bool open(bool object, std::size_t n) {
+        if (level_ == 0 && !object) {
+            refuse("expected an object");
+            return false;
+        }
+        if (atItems()) {
+            if (object) {
+                lists_[topKey_] = List{.error = "expected an array"};
+            } else {
+                list_ = List{};
+                listKey_ = topKey_;
+                inList_ = true;
+            }
+        } else if (inList_ && level_ == kItemLevel - 1 && object) {
+            inItem_ = true;
+            item_ = Json();
+            dom_ = std::make_unique<Dom>(item_, false);
+            members_.clear();
+            itemKey_.clear();
+            tooDeep_ = false;
+        } else if (inItem_) {
+            if (level_ == kItemLevel) members_[itemKey_] = Member{Member::Other, {}};
+            if (level_ + 1 > kJsonMaxDepth) {
+                tooDeep_ = true;
+                dom_.reset();  // what is past the bound is only counted, never built
+            }
+        }
+        ++level_;
+        if (inItem_ && dom_) return object ? dom_->start_object(n) : dom_->start_array(n);
+        return true;
+    }
+
+    bool close(bool object) {
+        if (inItem_ && dom_ && !(object ? dom_->end_object() : dom_->end_array())) return false;
+        --level_;
+        if (inItem_ && level_ == kItemLevel - 1) {
+            finishItem();
+        } else if (inList_ && level_ == 1) {
+            lists_[listKey_] = std::move(list_);
+            inList_ = false;
+        }
+        return true;
+    }
+
+    // The text of a top-level member of the item as the record decoder finds it; nullopt when it
+    // is there but not a text, "" when it is absent or null.
+    std::optional<std::string> member(std::string_view name) const {
+        auto it = members_.find(std::string(name));
+        if (it == members_.end())
+            for (it = members_.begin(); it != members_.end() && !equalFold(it->first, name); ++it) {
+            }
+        if (it == members_.end() || it->second.kind == Member::Null) return std::string();
+        if (it->second.kind != Member::String) return std::nullopt;
+        return it->second.text;
+    }
+
+    void finishItem() {
+        inItem_ = false;
+        std::string why = strf("%d düzeyden derin", kJsonMaxDepth);
+        if (dom_ && !tooDeep_) {
+            AgentCommand c;
+            std::string err;
+            bool read = decodeValue(item_, c, err);
+            dom_.reset();
+            item_ = Json();
+            if (read) {
+                if (!c.id.empty() && allowedCommandKind(c.kind)) list_.items.push_back(std::move(c));
+                return;
+            }
+            why = err;
+        }
+        dom_.reset();
+        item_ = Json();
+        // Unreadable: answered as failed when its id can be read, like any other command of a
+        // kind this agent runs; a kind that can be read and is not one of them is dropped.
+        AgentCommand c;
+        auto id = member("id");
+        auto kind = member("kind");
+        if (!id || id->empty() || (kind && !allowedCommandKind(*kind))) return;
+        c.id = *id;
+        c.kind = kind.value_or("");
+        c.printerId = member("printerId").value_or("");
+        c.machineId = member("machineId").value_or("");
+        c.unreadable = "komut okunamadı: " + why;
+        list_.items.push_back(std::move(c));
+    }
+
+    size_t level_ = 0;
+    std::string topKey_;
+    std::map<std::string, List> lists_;  // every "items" key of the reply, by its spelling
+    bool inList_ = false;
+    std::string listKey_;
+    List list_;
+    bool inItem_ = false;
+    Json item_;
+    std::unique_ptr<Dom> dom_;
+    bool tooDeep_ = false;
+    std::string itemKey_;
+    std::map<std::string, Member> members_;  // the item's top-level members, in the decoder's order
+    std::string refused_;
 };
-void decodeFields(JsonIn& in, CommandList& l) { in.field("items", l.items); }
+
 }  // namespace
 
 Result<std::vector<AgentCommand>> parseCommands(std::string_view body) {
-    auto list = decodeJson<CommandList>(body);
-    if (!list) return fail(list.error());
-    std::vector<AgentCommand> kept;
-    for (auto& c : list->items)
-        if (!c.id.empty() && allowedCommandKind(c.kind)) kept.push_back(std::move(c));
-    return kept;
+    CommandListReader reader;
+    (void)Json::sax_parse(body.begin(), body.end(), &reader, nlohmann::detail::input_format_t::json, true);
+    return reader.result();
 }
 
 void decodeFields(JsonIn& in, commandPayload& p) {
@@ -168,14 +356,15 @@ void DesktopApp::CheckCommands() {
         }
         store.Mark(c.id);  // before the run: a started command is never started again
         std::function<void()> stopBeat;
-        if (isLongCommand(c.kind)) {
+        if (c.unreadable.empty() && isLongCommand(c.kind)) {
             stopBeat = startCommandHeartbeat(
                 [this, auth, id = c.id] {
                     (void)doJSON("POST", "/api/agent/commands", auth, Json{{"id", id}, {"status", "running"}});
                 },
                 120s, *clock);
         }
-        Result<std::string> res = runCommand(c.id, c.kind, c.printerId, c.machineId, c.payload);
+        Result<std::string> res = c.unreadable.empty() ? runCommand(c.id, c.kind, c.printerId, c.machineId, c.payload)
+                                                       : Result<std::string>(fail(c.unreadable));
         if (stopBeat) stopBeat();
         if (!res && isNotTracked(res.error())) {
             store.Record(c.id, false, errNotTracked().message);

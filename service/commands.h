@@ -21,6 +21,9 @@ struct AgentCommand {
     std::string printerId;
     std::string machineId;  // when set it decides the target, also beside a printerId
     std::string payload;    // the raw JSON text of "payload"; empty when the key was absent
+    // Why the item could not be read (nested too deep, a field of the wrong type); it is then
+    // answered as failed with this text instead of running. Empty for a command that was read.
+    std::string unreadable;
 };
 void decodeFields(JsonIn& in, AgentCommand& c);
 
@@ -30,7 +33,10 @@ inline constexpr std::string_view allowedCommandKinds[] = {"label", "upload", "p
 bool allowedCommandKind(std::string_view kind);
 
 // The kept commands of a command-list reply ({"ok": ..., "items": [...]}), in the order received:
-// items with an id and an allowed kind. A missing or null "items" is an empty list.
+// items with an id and an allowed kind. A missing or null "items" is an empty list. Items are read
+// one by one: one that cannot be read is kept (marked unreadable) when its id can be read, and
+// dropped otherwise; the others are read as usual. Only a reply that is no JSON object, or whose
+// "items" is no list, fails whole.
 Result<std::vector<AgentCommand>> parseCommands(std::string_view body);
 
 // Payload of "upload", "start", "pause", "resume" and "cancel".

@@ -210,19 +210,47 @@ TEST_F(CommandCheck, UntrackedDevicesAndDroppedItems) {
     EXPECT_EQ(got[1], (Json{{"id", "x4"}, {"ok", false}, {"result", "cihaz bu ajanda takipli değil"}}));
 }
 
-TEST_F(CommandCheck, ADeeplyNestedCommandListIsRefusedWhole) {
-    // A payload nested 150,000 arrays deep (well within the reply cap).
-    std::string payload = std::string(150000, '[') + std::string(150000, ']');
-    std::string body =
-        R"({"ok":true,"items":[{"id":"deep","kind":"pause","printerId":"p1","payload":)" + payload + "}]}";
-    svc.on("GET", "/api/agent/commands", Reply::text(body, 200, "application/json"));
+TEST_F(CommandCheck, OneUnreadableCommandDoesNotStopTheOthers) {
+    // The middle command's payload nests 150,000 arrays (well within the reply cap).
+    const std::string deep = std::string(150000, '[') + std::string(150000, ']');
+    auto list = [&](const std::string& middle) {
+        return R"({"ok":true,"items":[{"id":"x1","kind":"pause","printerId":"p-noaddr"},)" + middle +
+               R"(,{"id":"x3","kind":"cancel","printerId":"p-noaddr"}]})";
+    };
+    svc.on("GET", "/api/agent/commands",
+           Reply::text(list(R"({"id":"deep","kind":"pause","printerId":"p1","payload":)" + deep + "}"), 200,
+                       "application/json"));
+    const std::string unreadable = "komut okunamadı: " + std::to_string(kJsonMaxDepth) + " düzeyden derin";
+    const std::vector<Json> want{{{"id", "x1"}, {"ok", false}, {"result", "yazıcı adresi yok"}},
+                                 {{"id", "deep"}, {"ok", false}, {"result", unreadable}},
+                                 {{"id", "x3"}, {"ok", false}, {"result", "yazıcı adresi yok"}}};
     (*agent)->CheckCommands();
-    EXPECT_TRUE(results(svc).empty());
-    EXPECT_FALSE(executedCommands((*agent)->dir).Seen("deep"));
-    // The next list is read as usual.
-    queue(Json::array({command("x1", "pause", "p-noaddr")}));
+    EXPECT_EQ(results(svc), want);
+    EXPECT_TRUE(octo.requests().empty()) << "the unreadable command ran nothing";
+    EXPECT_TRUE(contains(agent->runLog(), "komut pause (deep): ok=false " + unreadable)) << agent->runLog();
+
+    // Served again, each is answered as before and nothing runs twice.
+    svc.clearRequests();
     (*agent)->CheckCommands();
-    ASSERT_EQ(results(svc).size(), 1u);
+    EXPECT_EQ(results(svc), want);
+
+    // Without a readable id (or not an object at all) the command is skipped unanswered; the
+    // others still run.
+    int round = 0;
+    for (const std::string& middle : {R"({"kind":"pause","printerId":"p1","payload":)" + deep + "}", deep}) {
+        svc.clearRequests();
+        const std::string a = "y" + std::to_string(++round), b = "y" + std::to_string(++round);
+        svc.on("GET", "/api/agent/commands",
+               Reply::text(R"({"ok":true,"items":[{"id":")" + a + R"(","kind":"pause","printerId":"p-noaddr"},)" +
+                               middle + R"(,{"id":")" + b + R"(","kind":"cancel","printerId":"p-noaddr"}]})",
+                           200, "application/json"));
+        (*agent)->CheckCommands();
+        auto got = results(svc);
+        ASSERT_EQ(got.size(), 2u) << round;
+        EXPECT_EQ(got[0], (Json{{"id", a}, {"ok", false}, {"result", "yazıcı adresi yok"}}));
+        EXPECT_EQ(got[1], (Json{{"id", b}, {"ok", false}, {"result", "yazıcı adresi yok"}}));
+    }
+    EXPECT_TRUE(octo.requests().empty());
 }
 
 TEST_F(CommandCheck, RoadsByKindAndTarget) {

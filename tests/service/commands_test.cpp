@@ -7,6 +7,7 @@
 
 #include "base/fileutil.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "service/commands.h"
 #include "service/commands_dedupe.h"
 #include "tests/peers/peers.h"
@@ -38,8 +39,75 @@ TEST(ParseCommands, KeepsOnlyItemsWithAnIdAndAKnownKind) {
         ASSERT_TRUE(none) << empty;
         EXPECT_TRUE(none->empty());
     }
-    for (const char* bad : {"not json", R"({"items":{}})", R"({"items":[{"id":5,"kind":"pause"}]})", "[]"})
+    // Only a reply that is no object, no JSON, or whose list is no list fails whole.
+    for (const char* bad : {"not json", R"({"items":{}})", R"({"items":5})", "[]", "7",
+                            R"({"items":[{"id":"a","kind":"pause"})", R"({"items":[]} x)"})
         EXPECT_FALSE(parseCommands(bad)) << bad;
+}
+
+TEST(ParseCommands, ReadsEachItemOnItsOwn) {
+    // 150,000 arrays nest in a few hundred KiB, well within the reply cap.
+    const std::string deep = std::string(150000, '[') + std::string(150000, ']');
+    auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    const std::string body = R"({"ok":true,"items":[{"id":"a","kind":"pause","printerId":"p1"},)"
+                             R"({"id":"deep","kind":"upload","printerId":"p2","payload":)" + deep + "},"
+                             R"({"id":"c","kind":"cancel","machineId":"m1"},)"
+                             // no readable id: dropped, whatever else it holds
+                             R"({"kind":"pause","payload":)" + deep + "}," +
+                             R"({"id":5,"kind":"pause"},)" + deep + ",7,null," +
+                             // an allowed kind is needed, also for an item that cannot be read
+                             R"({"id":"r","kind":"reboot","payload":)" + deep + "}," +
+                             // the id may come after the payload, in any letter case
+                             R"({"payload":)" + deep + R"(,"ID":"late","Kind":"start"},)" +
+                             // a field of the wrong type makes the item unreadable, not the list
+                             R"({"id":"k","kind":"label","printerId":3},)" +
+                             // the deepest payload that is read, and one level more
+                             R"({"id":"edge","kind":"pause","payload":)" + nested(kJsonMaxDepth - 3) + "}," +
+                             R"({"id":"past","kind":"pause","payload":)" + nested(kJsonMaxDepth - 2) + "}," +
+                             R"({"id":"z","kind":"resume"}]})";
+    auto got = parseCommands(body);
+    ASSERT_TRUE(got) << got.error().message;
+    struct Want {
+        const char *id, *kind, *printerId, *machineId, *unreadable;
+    };
+    const std::string tooDeep = "komut okunamadı: " + std::to_string(kJsonMaxDepth) + " düzeyden derin";
+    const Want want[] = {
+        {"a", "pause", "p1", "", ""},
+        {"deep", "upload", "p2", "", tooDeep.c_str()},
+        {"c", "cancel", "", "m1", ""},
+        {"late", "start", "", "", tooDeep.c_str()},
+        {"k", "label", "", "", "komut okunamadı: json: field \"printerId\": cannot unmarshal number"},
+        {"edge", "pause", "", "", ""},
+        {"past", "pause", "", "", tooDeep.c_str()},
+        {"z", "resume", "", "", ""},
+    };
+    ASSERT_EQ(got->size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) {
+        const AgentCommand& c = (*got)[i];
+        EXPECT_EQ(c.id, want[i].id);
+        EXPECT_EQ(c.kind, want[i].kind) << c.id;
+        EXPECT_EQ(c.printerId, want[i].printerId) << c.id;
+        EXPECT_EQ(c.machineId, want[i].machineId) << c.id;
+        if (std::string_view(want[i].unreadable).empty()) {
+            EXPECT_EQ(c.unreadable, "") << c.id;
+        } else {
+            EXPECT_TRUE(startsWith(c.unreadable, want[i].unreadable)) << c.id << ": " << c.unreadable;
+            EXPECT_EQ(c.payload, "") << c.id;
+        }
+    }
+    EXPECT_EQ((*got)[5].payload, nested(kJsonMaxDepth - 3));
+
+    // A value deep under another key is not looked at; the last of repeated keys counts.
+    auto other = parseCommands(R"({"ok":)" + deep + R"(,"items":[{"id":"a","kind":"pause"}]})");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->size(), 1u);
+    auto repeated = parseCommands(R"({"items":[{"id":"a","kind":"pause"}],"items":null})");
+    ASSERT_TRUE(repeated);
+    EXPECT_TRUE(repeated->empty());
+    auto folded = parseCommands(R"({"Items":[{"id":"a","kind":"pause","ID":"b"}]})");
+    ASSERT_TRUE(folded);
+    ASSERT_EQ(folded->size(), 1u);
+    EXPECT_EQ((*folded)[0].id, "a");  // the exact key before one in another letter case
 }
 
 TEST(CommandPayloads, DecodeLeniently) {
