@@ -1,18 +1,17 @@
 #include "base/http.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -37,8 +36,8 @@ struct BodyReader {
     };
     std::vector<Piece> pieces;
     uint64_t total = 0;
-    size_t at = 0;        // current piece
-    uint64_t off = 0;     // offset in it
+    size_t at = 0;     // current piece
+    uint64_t off = 0;  // offset in it
     std::optional<std::string> failure;
 
     BodyReader() = default;
@@ -62,7 +61,7 @@ struct BodyReader {
                 } else {
                     p.file = bp.file;
                     p.fd = ::open(bp.file.c_str(), O_RDONLY | O_CLOEXEC);
-                    struct stat st{};
+                    struct stat st {};
                     if (p.fd < 0 || ::fstat(p.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
                         std::string why = p.fd < 0 ? std::strerror(errno) : "not a regular file";
                         if (p.fd >= 0) ::close(p.fd);
@@ -79,6 +78,7 @@ struct BodyReader {
 
     static size_t read(char* buf, size_t size, size_t nmemb, void* user) {
         auto* r = static_cast<BodyReader*>(user);
+        if (!r) return CURL_READFUNC_ABORT;  // no body of pieces was lent for this request
         size_t room = size * nmemb;
         size_t n = 0;
         while (n < room && r->at < r->pieces.size()) {
@@ -109,7 +109,7 @@ struct BodyReader {
 
     static int seek(void* user, curl_off_t offset, int origin) {
         auto* r = static_cast<BodyReader*>(user);
-        if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+        if (!r || origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
         r->at = 0;
         r->off = 0;
         return CURL_SEEKFUNC_OK;
@@ -361,42 +361,36 @@ CURLcode useStore(CURL*, void* ctx, void* store) {
     return CURLE_OK;
 }
 
-// One request on the given transfer handle, whose earlier options are reset first (its
-// connections, its CA store and the caches it shares stay). reuse: the handle is kept between
-// requests, and its connection may have served earlier ones.
-HttpResponse perform(CURL* c, Reuse* reuse, const HttpRequest& req) {
-    const bool kept = reuse != nullptr;
-    HttpResponse resp;
-    const std::string where = urlHostPort(req.url);
-    auto failWith = [&](const std::string& cause) {
-        resp.error = Error(req.method + " " + (where.empty() ? std::string("?") : where) + ": " + cause);
-        return resp;
-    };
-    if (!hasPrefixFold(req.url, "http://") && !hasPrefixFold(req.url, "https://"))
-        return failWith("unsupported protocol scheme (only http and https)");
-    if (where.empty()) return failWith("invalid URL");
-    for (const auto& [k, v] : req.headers) {
-        if (!headerValueSafe(v) || !headerValueSafe(k) || k.find(':') != std::string::npos)
-            return failWith("invalid header value for " + quoteGo(k));
-    }
-
-    if (!c) return failWith("cannot start an HTTP transfer");
-    curl_easy_reset(c);
-    // The handle may be kept for later requests: it must not point at this call's buffers.
-    struct ResetAfter {
-        CURL* c;
-        ~ResetAfter() { curl_easy_reset(c); }
-    } resetAfter{c};
-    if (reuse) {
-        curl_easy_setopt(c, CURLOPT_SHARE, reuse->share);
-        // One connection per handle: a new one replaces the old in the handle's cache.
-        curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
-        if (reuse->fresh) curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-    }
+// A transfer handle and what its options point at. The error buffer, the callbacks' state and the
+// header list live as long as the handle, so no option of a kept handle points into a request
+// that has returned; what a request lends (its body, its form) is taken back when it returns.
+struct Handle {
+    CURL* c = curl_easy_init();
     char errbuf[CURL_ERROR_SIZE] = {0};
-    Transfer t{&req, &resp, c};
+    Transfer t{nullptr, nullptr, nullptr};
+    RepeatGuard guard{nullptr, false};
+    // The trust the fixed options were set for; set up: they are in place.
+    bool setUp = false;
+    std::string setUpFor;
+    // The last request's URL with its host:port, and its header lines with their list: a kept
+    // handle that asks the same again builds neither anew.
+    std::string url, where;
+    std::vector<std::string> headerLines;
+    std::unique_ptr<curl_slist, SlistDeleter> headerList;
 
-    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    Handle() = default;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (c) curl_easy_cleanup(c);
+    }
+};
+
+// The options that are the same for every request of a handle with this trust: protocols,
+// redirects, signals, callbacks, TLS verification and its store, and for a kept handle its share,
+// its one connection and the guard against repeated requests.
+void setFixedOptions(Handle& h, const Reuse* reuse, const HttpRequest& req) {
+    CURL* c = h.c;
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -404,14 +398,13 @@ HttpResponse perform(CURL* c, Reuse* reuse, const HttpRequest& req) {
     // The clean-up would otherwise wait for a name lookup that outlived the time-out (the
     // resolver's own limit, 10 s and more): the lookup task is left to end by itself.
     curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-    if (req.connectTimeout.count() > 0)
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h.errbuf);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &h.t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &h.t);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &BodyReader::read);
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &BodyReader::seek);
     // gzip only, as the service and the devices expect from a plain HTTP client; offering every
     // codec curl knows costs small device boards and the agent CPU for nothing.
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -429,73 +422,163 @@ HttpResponse perform(CURL* c, Reuse* reuse, const HttpRequest& req) {
     } else if (!req.caFile.empty()) {
         curl_easy_setopt(c, CURLOPT_CAINFO, req.caFile.c_str());
     }
-    if (!req.authUser.empty() || !req.authPassword.empty()) {
+    if (reuse) {
+        curl_easy_setopt(c, CURLOPT_SHARE, reuse->share);
+        // One connection per handle: a new one replaces the old in the handle's cache.
+        curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
+        curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &RepeatGuard::before);
+        curl_easy_setopt(c, CURLOPT_PREREQDATA, &h.guard);
+    }
+}
+
+// One request on the handle. Its fixed options are set on its first request (and again, after a
+// reset, when the trust changed); per request only what differs is set. reuse: the handle is
+// kept between requests, and its connection may have served earlier ones.
+HttpResponse perform(Handle& h, Reuse* reuse, const std::string& trust, const HttpRequest& req) {
+    const bool kept = reuse != nullptr;
+    HttpResponse resp;
+    if (h.url != req.url) {
+        h.url = req.url;
+        h.where = urlHostPort(req.url);
+    }
+    const std::string& where = h.where;
+    auto failWith = [&](const std::string& cause) {
+        resp.error = Error(req.method + " " + (where.empty() ? std::string("?") : where) + ": " + cause);
+        return resp;
+    };
+    if (!hasPrefixFold(req.url, "http://") && !hasPrefixFold(req.url, "https://"))
+        return failWith("unsupported protocol scheme (only http and https)");
+    if (where.empty()) return failWith("invalid URL");
+    for (const auto& [k, v] : req.headers) {
+        if (!headerValueSafe(v) || !headerValueSafe(k) || k.find(':') != std::string::npos)
+            return failWith("invalid header value for " + quoteGo(k));
+    }
+
+    CURL* c = h.c;
+    if (!c) return failWith("cannot start an HTTP transfer");
+    if (h.setUp && h.setUpFor != trust) {
+        // Another trust: every option anew (the connection, the share's caches stay).
+        curl_easy_reset(c);
+        h.setUp = false;
+    }
+    if (!h.setUp) {
+        setFixedOptions(h, reuse, req);
+        h.setUp = true;
+        h.setUpFor = trust;
+    }
+    h.errbuf[0] = 0;
+    h.t = Transfer{&req, &resp, c};
+    h.guard = RepeatGuard{c, req.method != "GET" && req.method != "HEAD"};
+
+    BodyReader reader;
+    std::unique_ptr<curl_mime, MimeDeleter> mime;
+    // What this request lends the handle is taken back before it returns (before the form is freed).
+    struct TakeBack {
+        CURL* c;
+        bool auth;
+        ~TakeBack() {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+            curl_easy_setopt(c, CURLOPT_READDATA, nullptr);
+            curl_easy_setopt(c, CURLOPT_SEEKDATA, nullptr);
+            curl_easy_setopt(c, CURLOPT_MIMEPOST, nullptr);
+            if (auth) {  // a kept handle holds no credentials between requests
+                curl_easy_setopt(c, CURLOPT_USERNAME, nullptr);
+                curl_easy_setopt(c, CURLOPT_PASSWORD, nullptr);
+            }
+        }
+    };
+    const bool auth = !req.authUser.empty() || !req.authPassword.empty();
+    TakeBack takeBack{c, auth};
+
+    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     req.connectTimeout.count() > 0 ? static_cast<long>(req.connectTimeout.count()) : 0L);
+    if (kept) curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, reuse->fresh ? 1L : 0L);
+    if (auth) {
         curl_easy_setopt(c, CURLOPT_USERNAME, req.authUser.c_str());
         curl_easy_setopt(c, CURLOPT_PASSWORD, req.authPassword.c_str());
         curl_easy_setopt(c, CURLOPT_HTTPAUTH, req.digestAuth ? CURLAUTH_DIGEST : CURLAUTH_BASIC);
     }
 
-    BodyReader reader;
-    RepeatGuard guard{c, req.method != "GET" && req.method != "HEAD"};
-    if (kept) {
-        curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &RepeatGuard::before);
-        curl_easy_setopt(c, CURLOPT_PREREQDATA, &guard);
-    }
-    std::unique_ptr<curl_slist, SlistDeleter> hdrs;
+    // The header lines; the list is built again only when they differ from the last request's.
     bool hasExpect = false;
+    size_t n = 0;
+    auto sameLine = [&](std::string line) {
+        if (n < h.headerLines.size() && h.headerLines[n] == line) {
+            ++n;
+            return;
+        }
+        h.headerLines.resize(n);
+        h.headerLines.push_back(std::move(line));
+        ++n;
+        h.headerList.reset();  // stale from here on
+    };
     for (const auto& [k, v] : req.headers) {
         if (equalFold(k, "Expect")) hasExpect = true;
-        std::string line = v.empty() ? k + ";" : k + ": " + v;
-        hdrs.reset(curl_slist_append(hdrs.release(), line.c_str()));
+        sameLine(v.empty() ? k + ";" : k + ": " + v);
     }
     // libcurl's "Expect: 100-continue" stalls some embedded servers for a second per upload.
-    if (!hasExpect) hdrs.reset(curl_slist_append(hdrs.release(), "Expect:"));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs.get());
+    if (!hasExpect) sameLine("Expect:");
+    if (n != h.headerLines.size()) {
+        h.headerLines.resize(n);
+        h.headerList.reset();
+    }
+    if (!h.headerList) {
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+        curl_slist* list = nullptr;
+        for (const auto& line : h.headerLines) {
+            curl_slist* grown = curl_slist_append(list, line.c_str());
+            if (!grown) {
+                curl_slist_free_all(list);
+                h.headerLines.clear();
+                return failWith("out of memory");
+            }
+            list = grown;
+        }
+        h.headerList.reset(list);
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headerList.get());
 
+    const bool custom = req.method != "GET" && req.method != "HEAD" && req.method != "POST";
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, custom ? req.method.c_str() : nullptr);
     if (req.method == "GET") {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "HEAD") {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else {
-        if (req.method == "POST") {
-            curl_easy_setopt(c, CURLOPT_POST, 1L);
-        } else {
-            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-        }
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
         if (!req.form.empty()) {
-            // the multipart body below
+            mime.reset(curl_mime_init(c));
+            for (const auto& f : req.form) {
+                curl_mimepart* part = curl_mime_addpart(mime.get());
+                curl_mime_name(part, f.name.c_str());
+                if (!f.filePath.empty()) {
+                    if (curl_mime_filedata(part, f.filePath.c_str()) != CURLE_OK)
+                        return failWith("cannot read " + quoteGo(f.filePath));
+                    curl_mime_filename(part, f.fileName.c_str());
+                } else {
+                    curl_mime_data(part, f.value.data(), f.value.size());
+                }
+                if (!f.contentType.empty()) curl_mime_type(part, f.contentType.c_str());
+            }
+            curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
         } else if (req.bodyPieces.empty()) {
             curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
             curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
         } else {
             if (auto why = reader.open(req)) return failWith(*why);
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
             curl_easy_setopt(c, CURLOPT_POST, 1L);
-            curl_easy_setopt(c, CURLOPT_READFUNCTION, &BodyReader::read);
             curl_easy_setopt(c, CURLOPT_READDATA, &reader);
-            curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &BodyReader::seek);
             curl_easy_setopt(c, CURLOPT_SEEKDATA, &reader);
             curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader.total));
         }
     }
-    std::unique_ptr<curl_mime, MimeDeleter> mime;
-    if (!req.form.empty()) {
-        mime.reset(curl_mime_init(c));
-        for (const auto& f : req.form) {
-            curl_mimepart* part = curl_mime_addpart(mime.get());
-            curl_mime_name(part, f.name.c_str());
-            if (!f.filePath.empty()) {
-                if (curl_mime_filedata(part, f.filePath.c_str()) != CURLE_OK)
-                    return failWith("cannot read " + quoteGo(f.filePath));
-                curl_mime_filename(part, f.fileName.c_str());
-            } else {
-                curl_mime_data(part, f.value.data(), f.value.size());
-            }
-            if (!f.contentType.empty()) curl_mime_type(part, f.contentType.c_str());
-        }
-        curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
-    }
 
     CURLcode rc = curl_easy_perform(c);
+    Transfer& t = h.t;
+    const char* errbuf = h.errbuf;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
     if (reuse) {
         reuse->kept = CURL_SOCKET_BAD;
@@ -522,7 +605,7 @@ HttpResponse perform(CURL* c, Reuse* reuse, const HttpRequest& req) {
         curl_off_t sent = 0;
         curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &sent);
         bool unknown = rc == CURLE_OPERATION_TIMEDOUT && bodySize > 0 && static_cast<uint64_t>(sent) >= bodySize;
-        if (guard.refused) {
+        if (h.guard.refused) {
             // The kept connection closed after the body went out and before any reply.
             cause = "connection closed before the reply";
             resp.neverSent = false;
@@ -539,15 +622,15 @@ HttpResponse perform(CURL* c, Reuse* reuse, const HttpRequest& req) {
 
 HttpResponse httpDo(const HttpRequest& req) {
     globalInit();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    return perform(curl.get(), nullptr, req);
+    Handle h;
+    return perform(h, nullptr, {}, req);
 }
 
 struct HttpClient::Impl {
     std::mutex locks[CURL_LOCK_DATA_LAST];
     std::mutex poolMu;
     struct Idle {
-        CURL* c;
+        Handle* h;
         curl_socket_t sock;  // its open connection, or CURL_SOCKET_BAD
         std::string trust;   // what that connection was verified against; empty: unknown
     };
@@ -562,7 +645,7 @@ struct HttpClient::Impl {
         CURLSH* share = nullptr;
     };
     std::mutex trustMu;
-    std::map<std::string, Trust> trusts;
+    std::map<std::string, Trust, std::less<>> trusts;
 
     Trust trustFor(const std::string& key, const HttpRequest& req) {
         std::lock_guard<std::mutex> l(trustMu);
@@ -608,7 +691,7 @@ struct HttpClient::Impl {
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) { globalInit(); }
 
 HttpClient::~HttpClient() {
-    for (auto& i : impl_->idle) curl_easy_cleanup(i.c);
+    for (auto& i : impl_->idle) delete i.h;
     for (auto& [key, t] : impl_->trusts) {
         if (t.share) curl_share_cleanup(t.share);
         X509_STORE_free(t.store);
@@ -632,27 +715,25 @@ HttpResponse HttpClient::Do(const HttpRequest& req) {
         auto& idle = impl_->idle;
         auto same = std::find_if(idle.rbegin(), idle.rend(), [&](const Impl::Idle& i) { return i.trust == trust; });
         if (same != idle.rend()) {
-            got = *same;
+            got = std::move(*same);
             idle.erase(std::next(same).base());
         } else if (!idle.empty()) {
-            got = idle.front();
+            got = std::move(idle.front());
             idle.erase(idle.begin());
         }
     }
-    CURL* c = got ? got->c : curl_easy_init();
+    std::unique_ptr<Handle> h(got ? got->h : new Handle);
     const Impl::Trust t = impl_->trustFor(trust, req);
     Reuse reuse{t.share, t.store, got && (got->trust != trust || !idleConnectionClean(got->sock))};
-    HttpResponse resp = perform(c, &reuse, req);
-    if (c) {
+    HttpResponse resp = perform(*h, &reuse, trust, req);
+    if (h->c) {
         std::lock_guard<std::mutex> l(impl_->poolMu);
         if (impl_->idle.size() < kKeptIdle) {
             // Without an open connection of its own the handle may still hold an older one,
             // verified against something else: its next request connects anew.
-            impl_->idle.push_back({c, reuse.kept, reuse.kept == CURL_SOCKET_BAD ? std::string() : trust});
-            c = nullptr;
+            impl_->idle.push_back({h.release(), reuse.kept, reuse.kept == CURL_SOCKET_BAD ? std::string() : trust});
         }
     }
-    if (c) curl_easy_cleanup(c);
     return resp;
 }
 

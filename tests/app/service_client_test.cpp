@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -194,8 +195,7 @@ TEST_F(KeptAliveClient, RequestsShareOneConnection) {
     // A new transfer per request opens a connection each time: what the client saves.
     svc->clearRequests();
     ServiceHttp perRequest{.caFile = TestService::caFile()};
-    for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(serviceDo(perRequest, {.url = svc->origin() + "/api/agent/whoami"}).ok());
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(serviceDo(perRequest, {.url = svc->origin() + "/api/agent/whoami"}).ok());
     EXPECT_EQ(connections().size(), 2u);
 
     // The agent's own service calls go through the client that loadApp made.
@@ -203,6 +203,63 @@ TEST_F(KeptAliveClient, RequestsShareOneConnection) {
     TestAgent agent(svc->origin());
     ASSERT_TRUE(agent->http.client);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(agent->doJSON("GET", "/api/agent/whoami").status, 200);
+    EXPECT_EQ(connections().size(), 1u);
+}
+
+// One handle serves request after request with the options of each: nothing of one request (its
+// method, body, form, headers, credentials) is sent with the next on the same kept connection.
+TEST_F(KeptAliveClient, NothingOfOneRequestGoesWithTheNext) {
+    TempDir dir;
+    const std::string file = dir.file("piece.bin");
+    std::ofstream(file) << "from-file";
+    const std::string origin = svc->origin();
+    const std::string borrowed = "borrowed+";
+    struct Case {
+        HttpRequest req;
+        std::string method, body, part;  // part: the one form field expected, empty for none
+        bool auth = false, extra = false;
+    };
+    std::vector<Case> cases;
+    HttpRequest put{.method = "PUT", .url = origin + "/t/0", .headers = {{"X-Extra", "1"}}, .body = "put-body"};
+    put.authUser = "u";
+    put.authPassword = "p";
+    cases.push_back({put, "PUT", "put-body", "", true, true});
+    cases.push_back({{.url = origin + "/t/1"}, "GET", "", ""});
+    cases.push_back(
+        {{.method = "POST", .url = origin + "/t/2", .form = {{.name = "field", .value = "v"}}}, "POST", "", "field"});
+    cases.push_back({{.method = "POST", .url = origin + "/t/3", .body = "plain"}, "POST", "plain", ""});
+    HttpRequest pieces{.method = "POST", .url = origin + "/t/4"};
+    pieces.bodyPieces = {{.borrowed = borrowed}, {.file = file}};
+    cases.push_back({pieces, "POST", "borrowed+from-file", ""});
+    HttpRequest del{.method = "DELETE", .url = origin + "/t/5", .headers = {{"X-Extra", "2"}}};
+    del.authUser = "d";
+    del.authPassword = "q";
+    cases.push_back({del, "DELETE", "", "", true, true});
+    cases.push_back({{.method = "POST", .url = origin + "/t/6", .body = ""}, "POST", "", ""});
+    cases.push_back({{.url = origin + "/t/7"}, "GET", "", ""});
+    for (size_t i = 0; i < cases.size(); ++i) svc->on(cases[i].method, "/t/" + std::to_string(i), Reply::text("ok"));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        auto r = serviceDo(http, cases[i].req);
+        ASSERT_TRUE(r.ok()) << i << ": " << r.error->message;
+        EXPECT_EQ(r.status, 200) << i;
+        EXPECT_EQ(r.body, "ok") << i;
+    }
+    auto got = svc->requests();
+    ASSERT_EQ(got.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& r = got[i];
+        const auto& c = cases[i];
+        EXPECT_EQ(r.path, "/t/" + std::to_string(i));
+        EXPECT_EQ(r.method, c.method) << i;
+        EXPECT_EQ(r.body, c.body) << i;
+        EXPECT_EQ(r.parts.size(), c.part.empty() ? 0u : 1u) << i;
+        if (!c.part.empty() && !r.parts.empty()) {
+            EXPECT_EQ(r.parts[0].name, c.part) << i;
+        }
+        EXPECT_EQ(r.header("Authorization").has_value(), c.auth) << i;
+        EXPECT_EQ(r.header("X-Extra").has_value(), c.extra) << i;
+        EXPECT_EQ(r.header("Content-Type").value_or("").starts_with("multipart/"), !c.part.empty()) << i;
+    }
     EXPECT_EQ(connections().size(), 1u);
 }
 
