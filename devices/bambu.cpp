@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -159,6 +160,57 @@ Result<std::pair<PrinterState, bool>> parseReport(std::string_view payload) {
     return std::make_pair(std::move(st), hasPrint);
 }
 
+// When each printer was last asked for its full report (by printer id, else host). A printer that
+// reports only what changed sends its state word once, when it changes, and the reader is
+// connected only for a moment of each poll cycle: between two full reports the state it holds may
+// be old, so it asks again as soon as the printer's spacing allows.
+struct FullReportBook {
+    std::mutex mu;
+    std::map<std::string, Clock::Steady> asked;
+
+    // Takes the right to ask now, when the last request is long enough ago.
+    bool mayAsk(const std::string& key, Clock::Steady now) {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = asked.find(key);
+        if (it != asked.end() && now - it->second < kBambuFullReportSpacing) return false;
+        asked[key] = now;
+        return true;
+    }
+};
+FullReportBook& fullReportBook() {
+    static FullReportBook book;
+    return book;
+}
+
+// The status reports of one read, handed over from the MQTT task under the lock: the first one,
+// the first one that carries a state word, and the printer's serial from the report topic.
+struct ReadReports {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<PrinterState> first, withState;
+    std::string serial;
+    std::optional<Error> lastError;
+
+    void offer(PrinterState st, std::string fromSerial) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!withState && !st.State.empty()) withState = st;
+        if (!first) {
+            first = std::move(st);
+            serial = std::move(fromSerial);
+        }
+        cv.notify_all();
+    }
+    void offerError(Error e) {
+        std::lock_guard<std::mutex> lock(mu);
+        lastError = std::move(e);
+    }
+    template <class Pred>
+    bool waitFor(milliseconds wait, Pred pred) {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, wait, [&] { return pred(); });
+    }
+};
+
 // The three levels "device", serial, "report" of a report topic; the serial, else "".
 std::string serialOfReportTopic(const std::string& topic) {
     auto a = topic.find('/');
@@ -198,7 +250,7 @@ Result<PrinterState> readBambu(const PrinterSetting& s) {
         if (password.empty()) password = kDefaultAccessCode;
     }
 
-    auto reports = std::make_shared<OnePlace<PrinterState>>();
+    auto reports = std::make_shared<ReadReports>();
     MqttClient client(printerMqtt(s, host, port, password, "kv-agent-", seconds(4)),
                       [reports](const std::string& topic, const std::string& payload) {
                           if (topic.find("/report") == std::string::npos) return;
@@ -209,7 +261,7 @@ Result<PrinterState> readBambu(const PrinterSetting& s) {
                           }
                           // Messages without "print" (info, system, upgrade answers) say nothing about the print.
                           if (!r->second) return;
-                          reports->offer(std::move(r->first));
+                          reports->offer(std::move(r->first), serialOfReportTopic(topic));
                       });
     auto conn = client.connect(seconds(5));
     if (!conn.ok()) {
@@ -222,12 +274,47 @@ Result<PrinterState> readBambu(const PrinterSetting& s) {
         client.disconnect(milliseconds(50));
         return fail(strf("Bambu aboneliği başarısız: %v", *sub.error));
     }
+    reports->waitFor(seconds(6), [&] { return reports->first.has_value(); });
+    std::optional<PrinterState> first, withState;
+    std::string serial;
+    {
+        std::lock_guard<std::mutex> lock(reports->mu);
+        first = reports->first;
+        withState = reports->withState;
+        serial = reports->serial;
+    }
+    // A report of only what changed (P1, A1) carries no state word: the printer is asked for all
+    // of it (after the start, after failed reads, and then every few minutes); in between, the
+    // reading merges over the last state known.
+    Clock* configured = currentConfig().clock;
+    Clock& clock = configured ? *configured : systemClock();
+    if (first && !withState && !serial.empty() && fullReportBook().mayAsk(pinKey(s.printerId, host), clock.now())) {
+        if (client.publish("device/" + serial + "/request", bambuPushAllPayload(), seconds(5)).ok())
+            reports->waitFor(seconds(6), [&] { return reports->withState.has_value(); });
+        std::lock_guard<std::mutex> lock(reports->mu);
+        withState = reports->withState;
+    }
     std::optional<Error> parseErr;
-    auto st = reports->take(seconds(6), &parseErr);
+    {
+        std::lock_guard<std::mutex> lock(reports->mu);
+        parseErr = reports->lastError;
+    }
     client.disconnect(milliseconds(50));
-    if (st) return std::move(*st);
+    if (withState) return std::move(*withState);
+    if (first) return std::move(*first);
     if (parseErr) return fail(*parseErr);
     return fail("Bambu durum raporu alınamadı (erişim kodu yanlış olabilir)");
+}
+
+std::string bambuPushAllPayload() {
+    Json pushing = Json::object();
+    pushing["sequence_id"] = "0";
+    pushing["command"] = "pushall";
+    pushing["version"] = 1;
+    pushing["push_target"] = 1;
+    Json msg = Json::object();
+    msg["pushing"] = std::move(pushing);
+    return dumpJson(msg);
 }
 
 Result<std::string> bambuControlPayload(const std::string& verb, const std::string& fileName, bool ams) {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/records.h"
 #include "devices/state.h"
@@ -24,11 +26,22 @@ struct BambuConfig {
     std::function<std::string()> defaultAccessCode;
     // The configuration folder (kBambuPinFile lives there); empty: pins kept in memory only.
     std::string configFolder;
+    // The clock that spaces the requests for a full report; null: the system clock.
+    Clock* clock = nullptr;
 };
 void setBambuConfig(BambuConfig config);
 
 // The status read of agentType "bambu": the first report the printer sends on its MQTT broker.
+// P1 and A1 printers report only what changed, the state word only when it changes: when the
+// first report carries no state word, the reader asks the printer for its full report
+// ("pushing"/"pushall") and waits for it, at most once every kBambuFullReportSpacing per printer
+// (so on the first read after the start, and after reads that failed or merged over an old state
+// once the spacing allows); otherwise the reading merges over the last known state.
 Result<PrinterState> readBambu(const PrinterSetting& setting);
+// The community's advice for the P1P, whose hardware lags when asked more often (OpenBambuAPI mqtt.md).
+inline constexpr std::chrono::minutes kBambuFullReportSpacing{5};
+// The request for a full report (byte-exact JSON).
+std::string bambuPushAllPayload();
 // One report message. A report without "print", or a "print" without gcode_state (P1 and A1
 // printers send only what changed), carries no state word.
 Result<PrinterState> parseBambuReport(std::string_view payload);

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "i18n/i18n.h"
+#include "tests/peers/bambu_peer.h"
 #include "tests/peers/energy_peer.h"
 #include "tests/peers/fake_http_device.h"
 #include "tests/peers/fake_octoprint.h"
@@ -143,6 +144,49 @@ TEST(PollCycleApproval, APrinterWaitingForItsUserIsNoFailedRead) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["state"], "printing");
     EXPECT_EQ(got[0]["message"], "clip.gcode");
+}
+
+// A Bambu P1 reports only what changed: idle or mid-print when the agent starts, it is pushed with
+// its state from the first poll cycle on and never as "offline".
+TEST(PollCycleBambu, P1PrinterReadsFromTheFirstCycleAndNeverTurnsOffline) {
+    BambuBroker broker("12345678", "01P00A123400002");
+    if (!broker.ok()) GTEST_SKIP() << broker.skipReason();
+    FakeBambuPrinter printer(broker);
+    ASSERT_TRUE(printer.connected());
+    struct Case {
+        const char* id;
+        const char* status;
+        const char* state;
+    };
+    const Case cases[] = {
+        {"p1-idle", R"({"gcode_state":"IDLE","mc_percent":0,"nozzle_temper":24.5,"bed_temper":23})", "idle"},
+        {"p1-printing", R"({"gcode_state":"RUNNING","mc_percent":37,"nozzle_temper":219.5,"subtask_name":"benchy"})",
+         "printing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        printer.setP1Status(c.status);
+        TestService svc;
+        Json cfg{{"server", svc.origin()},
+                 {"key", "wk-1"},
+                 {"printers",
+                  {{{"name", "P1S"},
+                    {"printerId", c.id},
+                    {"secret", "s1"},
+                    {"agentType", "bambu"},
+                    {"baseUrl", broker.baseUrl()},
+                    {"apiKey", "12345678"}}}}};
+        TestAgent agent(svc.origin(), dumpJson(cfg));
+        Notices notices;
+        notices.install(*agent);
+        const PrinterSetting p = agent->printersSnapshot().at(0);
+        for (int i = 0; i < 3; ++i) agent->PollPush(p);
+        auto got = pushes(svc);
+        ASSERT_EQ(got.size(), 3u) << agent.runLog();
+        for (const auto& push : got) EXPECT_EQ(push["state"], c.state) << push.dump();
+        EXPECT_TRUE(notices.take().empty());
+        EXPECT_FALSE(contains(agent.runLog(), "okuma hatası")) << agent.runLog();
+    }
 }
 
 TEST_F(PollCycle, OfflineFromTheSecondFailedReadInARow) {

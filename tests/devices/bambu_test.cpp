@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/fileutil.h"
 #include "base/json.h"
 #include "base/net.h"
@@ -368,6 +369,73 @@ TEST_F(BambuBrokerTest, ReadsFullAndDeltaReports) {
     EXPECT_EQ(delta.State, "printing");
     EXPECT_EQ(delta.Progress, 55);
     EXPECT_EQ(delta.NozzleTemp, 219.5);
+}
+
+// P1 and A1 printers send only what changed, the state word only when it changes: the reader asks
+// for the full report when a report carries no state word, at most once every five minutes per
+// printer, and from the first poll cycle on every reading has the printer's state.
+TEST_F(BambuBrokerTest, P1PrinterThatSendsOnlyWhatChanged) {
+    ManualClock clock;
+    BambuConfig config;
+    config.configFolder = pins.dir.path();
+    config.clock = &clock;
+    setBambuConfig(config);
+
+    // An X1 sends everything every time: nothing to ask.
+    fake->setReports({kFull});
+    ASSERT_TRUE(readBambu(printer(broker->baseUrl(), "12345678", "x1")));
+    EXPECT_EQ(fake->pushAllRequests(), 0);
+
+    struct Case {
+        const char* id;
+        const char* status;
+        const char* state;
+        std::optional<double> progress;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"p1-idle", R"({"gcode_state":"IDLE","mc_percent":0,"nozzle_temper":24.5,"bed_temper":23,"subtask_name":""})",
+         "idle", 0, ""},
+        {"p1-printing",
+         R"({"gcode_state":"RUNNING","mc_percent":37,"nozzle_temper":219.5,"bed_temper":55,"subtask_name":"benchy"})",
+         "printing", 37, "benchy"},
+    };
+    int asked = 0;
+    PrinterStateCache cache;  // the agent's, beside the reader's own book
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        fake->setP1Status(c.status);
+        const PrinterSetting s = printer(broker->baseUrl(), "12345678", c.id);
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            PrinterState st = readPrinter(s, deviceReaders(), cache);
+            ASSERT_TRUE(st.OK) << cycle << ": " << st.Reason;
+            EXPECT_EQ(st.State, c.state) << cycle;
+            EXPECT_EQ(st.Progress, c.progress) << cycle;
+            EXPECT_EQ(st.Message, c.message) << cycle;
+            clock.advance(15s);
+        }
+        EXPECT_EQ(fake->pushAllRequests(), ++asked);  // on the first cycle only
+    }
+
+    // The state word goes out once, when it changes, most likely while no reader is connected:
+    // the reader asks again once the spacing allows, also after a failed read, never sooner.
+    const PrinterSetting s = printer(broker->baseUrl(), "12345678", "p1-printing");
+    fake->setP1State("PAUSE");
+    EXPECT_FALSE(readPrinter(printer(broker->baseUrl(), "87654321", "p1-printing"), deviceReaders(), cache).OK);
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        EXPECT_TRUE(readPrinter(s, deviceReaders(), cache).OK);
+        clock.advance(60s);
+    }
+    EXPECT_EQ(fake->pushAllRequests(), asked);
+    clock.advance(kBambuFullReportSpacing);
+    PrinterState paused = readPrinter(s, deviceReaders(), cache);
+    ASSERT_TRUE(paused.OK) << paused.Reason;
+    EXPECT_EQ(paused.State, "paused");
+    EXPECT_EQ(paused.Message, "benchy");
+    EXPECT_EQ(fake->pushAllRequests(), ++asked);
+    auto requests = fake->waitRequests(1, 1s);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back(), R"({"pushing":{"command":"pushall","push_target":1,"sequence_id":"0","version":1}})");
 }
 
 TEST_F(BambuBrokerTest, SkipsMessagesThatAreNotReportsAndBadJSON) {

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 namespace kelvora::peers {
@@ -130,6 +131,12 @@ FakeBambuPrinter::FakeBambuPrinter(const BambuBroker& broker, std::chrono::milli
         client_->set_message_callback([this](mqtt::const_message_ptr m) {
             std::lock_guard<std::mutex> lock(mu_);
             requests_.push_back(m->to_string());
+            auto request = nlohmann::json::parse(requests_.back(), nullptr, false);
+            if (request.is_object() && request.contains("pushing") && request["pushing"].is_object() &&
+                request["pushing"].value("command", "") == "pushall") {
+                ++pushAlls_;
+                fullPending_ = p1_;
+            }
             cv_.notify_all();
         });
         auto opts = mqtt::connect_options_builder()
@@ -161,16 +168,59 @@ void FakeBambuPrinter::setReports(std::vector<std::string> reports) {
     reports_ = std::move(reports);
 }
 
+void FakeBambuPrinter::setP1Status(const std::string& print) {
+    std::lock_guard<std::mutex> lock(mu_);
+    p1_ = true;
+    p1Status_ = print;
+}
+
+void FakeBambuPrinter::setP1State(const std::string& gcodeState) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto status = nlohmann::json::parse(p1Status_);
+    status["gcode_state"] = gcodeState;
+    p1Status_ = status.dump();
+    stateChanged_ = true;
+}
+
+int FakeBambuPrinter::pushAllRequests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return pushAlls_;
+}
+
+std::string FakeBambuPrinter::nextReportLocked() {
+    auto status = nlohmann::json::parse(p1Status_);
+    nlohmann::json print;
+    if (fullPending_) {
+        print = status;  // the whole status
+        fullPending_ = false;
+        stateChanged_ = false;
+    } else {
+        // What moved since the last report: the temperatures, and the state word once after it changed.
+        for (const char* key : {"nozzle_temper", "bed_temper"})
+            if (status.contains(key)) print[key] = status[key];
+        if (stateChanged_) print["gcode_state"] = status["gcode_state"];
+        stateChanged_ = false;
+        print["msg"] = 1;
+    }
+    print["command"] = "push_status";
+    print["sequence_id"] = std::to_string(++sequence_);
+    return nlohmann::json{{"print", print}}.dump();
+}
+
 void FakeBambuPrinter::loop() {
     size_t next = 0;
     while (!stop_) {
         std::string msg;
         {
             std::unique_lock<std::mutex> lock(mu_);
-            cv_.wait_for(lock, interval_, [&] { return stop_.load(); });
+            cv_.wait_for(lock, interval_, [&] { return stop_.load() || fullPending_; });
             if (stop_) return;
-            if (reports_.empty()) continue;
-            msg = reports_[next++ % reports_.size()];
+            if (p1_) {
+                msg = nextReportLocked();
+            } else {
+                if (reports_.empty()) continue;
+                msg = reports_[next++ % reports_.size()];
+            }
         }
         try {
             if (client_ && client_->is_connected())

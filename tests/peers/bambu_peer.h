@@ -81,12 +81,25 @@ private:
 // The printer's firmware side: publishes reports (QoS 0, not retained) on device/<serial>/report
 // and records every message on device/<serial>/request. Reports go out one every `interval`,
 // round the list; an X1 reports about twice a second, P1 and A1 printers only when something changed.
+//
+// In P1 mode (setP1Status) the printer behaves as OpenBambuAPI's mqtt.md describes P1 and A1
+// printers ("pushing.pushall ... is unnecessary for the X1 series since it already transmits the
+// full object each time. However, the P1 series only sends the values that have been updated
+// compared to the previous report"): each report carries only the temperatures that moved, and
+// gcode_state only in the first report after it changed; the whole status (with gcode_state) goes
+// out only in answer to a {"pushing":{"command":"pushall",...}} request.
 class FakeBambuPrinter {
 public:
     FakeBambuPrinter(const BambuBroker& broker, std::chrono::milliseconds interval = std::chrono::milliseconds(100));
     ~FakeBambuPrinter();
     bool connected() const { return connected_; }
     void setReports(std::vector<std::string> reports);
+    // P1 mode with this whole "print" object (a JSON object text) as the printer's status.
+    void setP1Status(const std::string& print);
+    // A new gcode_state in P1 mode: the next report carries it, later ones not.
+    void setP1State(const std::string& gcodeState);
+    // The pushall requests received so far.
+    int pushAllRequests();
     // Waits for the n-th request (1-based) and returns every request so far.
     std::vector<std::string> waitRequests(size_t n, std::chrono::milliseconds wait);
 
@@ -100,6 +113,10 @@ private:
     std::condition_variable cv_;
     std::vector<std::string> reports_;
     std::vector<std::string> requests_;
+    bool p1_ = false, stateChanged_ = false, fullPending_ = false;
+    std::string p1Status_;  // the whole "print" object
+    int pushAlls_ = 0, sequence_ = 0;
+    std::string nextReportLocked();
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
