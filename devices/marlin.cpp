@@ -195,10 +195,21 @@ Result<MarlinLink> marlinOpen(const std::string& port, int baud) {
     return MarlinLink(std::move(*opened));
 }
 
+namespace {
+// Marlin's host keep-alive (HOST_KEEPALIVE_FEATURE, GcodeSuite::host_keepalive): while a command
+// keeps the firmware busy (a long heat-up, homing) or waits for the user (M0, M600) it sends
+// "echo:busy: processing", "echo:busy: paused for user" or "... for input" every couple of seconds,
+// precisely so that the host does not give up on the line; some builds leave out the "echo:".
+bool isKeepAlive(std::string_view reply) {
+    if (!hasPrefixFold(reply, "echo:")) return hasPrefixFold(reply, "busy:");
+    return hasPrefixFold(trimSpace(reply.substr(5)), "busy:");
+}
+}  // namespace
+
 Result<std::vector<std::string>> marlinExchange(MarlinLink& link, std::string_view line,
                                                 std::chrono::milliseconds timeout) {
     if (auto w = link.writeLine(line); !w) return fail(w.error());
-    const auto deadline = Clock::now() + timeout;
+    auto deadline = Clock::now() + timeout;
     std::vector<std::string> lines;
     while (true) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -212,6 +223,7 @@ Result<std::vector<std::string>> marlinExchange(MarlinLink& link, std::string_vi
                     return lines;
                 }
                 if (startsWith(asciiLower(reply), "error")) return fail(strf("Marlin: %s", reply));
+                if (isKeepAlive(reply)) deadline = Clock::now() + timeout;  // the line is still being worked on
                 if (lines.size() >= kExchangeLinesMax) lines.erase(lines.begin());
                 lines.push_back(std::move(reply));
             }

@@ -345,6 +345,27 @@ TEST_F(MarlinSerial, StreamToTheEnd) {
     EXPECT_FALSE(contains(log(), "Marlin akışı durdu")) << log();
 }
 
+// A filament change, a wait for the user or a long heat-up keeps one line from its "ok" far longer
+// than the limit of a line, while the firmware's keep-alive says every few seconds that it is still
+// at it: each notice restarts the wait, and the print goes on. A printer that stays silent past the
+// limit still ends the stream.
+TEST_F(MarlinSerial, KeepAliveNoticesHoldTheLine) {
+    marlinTimings().line = 300ms;
+    FakeMarlin fake({.busyInterval = 100ms, .busyCount = 8});  // 800 ms of notices per long line
+    const PrinterSetting p = marlinPrinter(fake.address());
+    const std::string file = "G28\nM190 S60\nG1 X5\nM600\nM0 Press to go on\nG1 X6\n";
+    ASSERT_TRUE(marlinStartStream("swap.gcode", file, p));
+    ASSERT_TRUE(streamEnded(fake.path(), 20s));
+    EXPECT_EQ(fake.streamed(), (Lines{"G28", "M190 S60", "G1 X5", "M600", "M0 Press to go on", "G1 X6"}));
+    EXPECT_FALSE(contains(log(), "Marlin akışı durdu")) << log();
+
+    fake.setScript({.replyDelay = 800ms});
+    ASSERT_TRUE(marlinStartStream("slow.gcode", "G1 X7\n", p));
+    ASSERT_TRUE(streamEnded(fake.path(), 20s));
+    EXPECT_TRUE(contains(log(), "Marlin akışı durdu (" + fake.path() + "): satır 1: Marlin yanıt vermedi (G1 X7)"))
+        << log();
+}
+
 TEST_F(MarlinSerial, StreamLineFails) {
     FakeMarlin fake({.replyDelay = 5ms});
     const PrinterSetting p = marlinPrinter(fake.address());

@@ -160,10 +160,11 @@ void FakeMarlin::answer(const std::string& line) {
             sdPrinting_ = false;
         }
         write("ok\n");
-    } else if (word == "G28" || word == "M109" || word == "M190") {
+    } else if (word == "G28" || word == "M109" || word == "M190" || word == "M0" || word == "M1" || word == "M600") {
+        const bool user = word == "M0" || word == "M1" || word == "M600";
         for (int i = 0; i < s.busyCount; ++i) {
             std::this_thread::sleep_for(s.busyInterval);
-            write("echo:busy: processing\n");
+            write(user ? "echo:busy: paused for user\n" : "echo:busy: processing\n");
         }
         write("ok\n");
     } else {

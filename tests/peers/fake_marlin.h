@@ -41,7 +41,10 @@ private:
 //   File: x." for a file the card lacks; M24 starts or resumes, M25 pauses, M26 sets the position,
 //   M524 aborts the card print;
 // - a command the firmware lacks gets "echo:Unknown command: "M524"" and still "ok";
-// - long commands (G28, M109, M190) send "echo:busy: processing" every keep-alive interval before ok;
+// - long commands (G28, M109, M190) send "echo:busy: processing", and commands that wait for the
+//   user (M0, M1, M600) "echo:busy: paused for user", every keep-alive interval before their ok
+//   (HOST_KEEPALIVE_FEATURE, GcodeSuite::host_keepalive; DEFAULT_KEEPALIVE_INTERVAL 2 s, here
+//   busyInterval);
 // - a halted printer answers "Error:Printer halted. kill() called!".
 // Every line it took is recorded; lines that are not queries or card commands are the streamed ones.
 class FakeMarlin {
