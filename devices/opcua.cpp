@@ -147,12 +147,6 @@ Status writePin(const std::string& path, const std::string& der) {
     return writeFileAtomic(path, hexEncode(sha256(der)) + "\n", 0600);
 }
 
-bool encryptsToken(const UserTokenPolicy& t, const std::string& channelPolicyUri) {
-    const std::string& uri = t.securityPolicyUri.empty() ? channelPolicyUri : t.securityPolicyUri;
-    const SecurityPolicy* p = policyByUri(uri);
-    return p && !p->isNone();
-}
-
 // A plain password is logged once per machine and process, not on every poll.
 void logPlainPasswordOnce(const std::string& pinKey, const std::string& address) {
     static std::mutex mu;
@@ -167,15 +161,7 @@ void logPlainPasswordOnce(const std::string& pinKey, const std::string& address)
 }  // namespace
 
 const UserTokenPolicy* opcuaUserToken(const EndpointDescription& e, UserTokenType kind) {
-    // A user name goes with a token policy that encrypts the password whenever the server has one.
-    const UserTokenPolicy* token = nullptr;
-    for (const auto& t : e.userIdentityTokens) {
-        if (t.tokenType != kind) continue;
-        if (!token || (kind == UserTokenType::UserName && encryptsToken(t, e.securityPolicyUri) &&
-                       !encryptsToken(*token, e.securityPolicyUri)))
-            token = &t;
-    }
-    return token;
+    return userTokenFor(e, kind);
 }
 
 OPCUAEnv opcuaEnv() {
@@ -332,10 +318,7 @@ Result<OPCUAOptions> opcuaOptions(Deadline deadline, const std::string& endpoint
     c.policy = policyByUri(chosen->securityPolicyUri);
     c.mode = mode;
     c.serverCertificate = chosen->serverCertificate;
-    if (!c.serverCertificate.empty()) {
-        o.pinFile = pinPath(env.configDir, pinKey);
-        c.checkServerCertificate = [path = o.pinFile](const std::string& der) { return checkPin(path, der); };
-    }
+    c.discoveredEndpoints = endpoints;
 
     Identity& id = o.identity;
     id.type = kind;
@@ -343,10 +326,29 @@ Result<OPCUAOptions> opcuaOptions(Deadline deadline, const std::string& endpoint
         id.userName = creds->first;
         id.password = creds->second;
     }
-    if (const UserTokenPolicy* token = opcuaUserToken(*chosen, kind)) id.policy = *token;
-    id.policy.tokenType = kind;
-    if (kind == UserTokenType::UserName && !encryptsToken(id.policy, chosen->securityPolicyUri))
-        logPlainPasswordOnce(pinKey, m.address);
+    const UserTokenPolicy* token = opcuaUserToken(*chosen, kind);
+    if (token) id.policy = *token;
+    const bool plainPassword =
+        token && kind == UserTokenType::UserName && !encryptsToken(*token, chosen->securityPolicyUri);
+
+    // The server's certificate is pinned where it is used: by a secured channel or an encrypted
+    // password. Once pinned, an endpoint without it, or a password in clear, is the downgrade that
+    // an edited endpoint list would bring, and is refused.
+    const std::string pin = pinPath(env.configDir, pinKey);
+    if (mode != MessageSecurityMode::None || (token && kind == UserTokenType::UserName && !plainPassword)) {
+        if (c.serverCertificate.empty() && fileExists(pin))
+            return fail(strf(
+                "sunucu sertifikası değişti (sertifika sunulmadı); yeni sertifikayı kabul etmek için %s dosyasını sil",
+                pin));
+        o.pinFile = pin;
+        c.checkServerCertificate = [path = o.pinFile](const std::string& der) { return checkPin(path, der); };
+    } else if (plainPassword && fileExists(pin)) {
+        return fail(
+            strf("sunucu parolanın açık gönderilmesini istiyor, oysa sertifikası kayıtlı; kabul etmek için "
+                 "%s dosyasını sil",
+                 pin));
+    }
+    if (plainPassword) logPlainPasswordOnce(pinKey, m.address);
     return o;
 }
 
@@ -399,7 +401,8 @@ Result<MachineState> readOPCUA(const MachineSetting& s, const OPCUAEnv& env) {
             const std::string lower = asciiLower(text);
             if (!lower.empty() && lower != "0" && lower != "false") {
                 out.State = "error";
-                out.Message = "alarm: " + truncate(text, kMessageMax);
+                // Cut where a character ends: a split one would reach the service as U+FFFD.
+                out.Message = "alarm: " + truncateUtf8(text, kMessageMax);
             }
         }
     }

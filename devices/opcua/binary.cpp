@@ -400,6 +400,16 @@ void Reader::failWith(std::string why) {
 
 Error Reader::error() const { return Error("decoding: " + (why_.empty() ? std::string("invalid data") : why_)); }
 
+bool Reader::charge(size_t n) {
+    if (!ok_) return false;
+    if (n > budget_) {
+        failWith("decoded message exceeds " + std::to_string(kDecodeFactor) + " times its size");
+        return false;
+    }
+    budget_ -= n;
+    return true;
+}
+
 std::string_view Reader::bytes(size_t n) {
     if (!need(n)) return {};
     std::string_view v = data_.substr(pos_, n);
@@ -455,7 +465,9 @@ std::string Reader::str() {
         if (n < -1) failWith("negative string length");
         return {};
     }
-    return std::string(bytes(static_cast<size_t>(n)));
+    std::string_view b = bytes(static_cast<size_t>(n));
+    if (!charge(b.size())) return {};
+    return std::string(b);
 }
 
 size_t Reader::arrayLength(size_t minElementBytes) {
@@ -474,7 +486,7 @@ size_t Reader::arrayLength(size_t minElementBytes) {
 std::vector<std::string> Reader::strings() {
     std::vector<std::string> out;
     size_t n = arrayLength(4);
-    for (size_t k = 0; k < n && ok_; ++k) out.push_back(str());
+    for (size_t k = 0; k < n && charge(sizeof(std::string)); ++k) out.push_back(str());
     return out;
 }
 
@@ -606,10 +618,12 @@ Scalar Reader::scalarOf(uint8_t type, int depth) {
         case DataValueType: {
             DataValue dv = dataValueAt(depth + 1);
             s.s = dv.value ? dv.value->text() : "<nil>";
+            charge(s.s.size());
             break;
         }
         case VariantType:
             s.s = variantAt(depth + 1).text();
+            charge(s.s.size());
             break;
         case DiagnosticInfo:
             skipDiagnosticInfoAt(depth + 1);
@@ -639,18 +653,21 @@ Variant Reader::variantAt(int depth) {
     }
     if (v.array) {
         size_t n = arrayLength(1);
-        for (size_t k = 0; k < n && ok_; ++k) v.items.push_back(scalarOf(v.type, depth));
+        for (size_t k = 0; k < n && charge(sizeof(Scalar)); ++k) v.items.push_back(scalarOf(v.type, depth));
         if (enc & 0x40) {
             size_t dims = arrayLength(4);
-            for (size_t k = 0; k < dims && ok_; ++k) v.dims.push_back(i32());
+            for (size_t k = 0; k < dims && charge(sizeof(int32_t)); ++k) v.dims.push_back(i32());
         }
-    } else {
+    } else if (charge(sizeof(Scalar))) {
         v.items.push_back(scalarOf(v.type, depth));
     }
     return v;
 }
 
-DataValue Reader::dataValue() { return dataValueAt(0); }
+DataValue Reader::dataValue() {
+    charge(sizeof(DataValue));
+    return dataValueAt(0);
+}
 
 DataValue Reader::dataValueAt(int depth) {
     DataValue dv;

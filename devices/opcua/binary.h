@@ -142,11 +142,19 @@ public:
     void raw(std::string_view bytes) { out.append(bytes); }
 };
 
+// What one message may cost once decoded: a fixed factor of its own size, plus a floor for small
+// messages. A value of one wire byte (a Boolean, an empty data value) becomes a structure of a
+// hundred bytes, so without a bound a message of a few MiB decodes into hundreds.
+inline constexpr size_t kDecodeFactor = 8;
+inline constexpr size_t kDecodeFloor = 256 * 1024;
+inline size_t decodeBudget(size_t messageBytes) { return kDecodeFactor * messageBytes + kDecodeFloor; }
+
 // Reads the binary encoding from a byte text; every read checks what is left, and a failed read
-// makes every later one fail, so a decoder checks ok() once at its end.
+// makes every later one fail, so a decoder checks ok() once at its end. What the decoded values
+// hold in memory is charged against decodeBudget of the text; past it the read fails.
 class Reader {
 public:
-    explicit Reader(std::string_view data) : data_(data) {}
+    explicit Reader(std::string_view data) : data_(data), budget_(decodeBudget(data.size())) {}
 
     uint8_t u8();
     bool boolean() { return u8() != 0; }
@@ -170,6 +178,8 @@ public:
     // An array length: -1 and 0 both give 0; a length that the remaining bytes cannot hold fails.
     size_t arrayLength(size_t minElementBytes = 1);
     std::string_view bytes(size_t n);
+    // Counts bytes of decoded memory; false (and the read fails) once the budget is spent.
+    bool charge(size_t n);
 
     bool ok() const { return ok_; }
     size_t remaining() const { return ok_ ? data_.size() - pos_ : 0; }
@@ -188,6 +198,7 @@ private:
 
     std::string_view data_;
     size_t pos_ = 0;
+    size_t budget_;
     bool ok_ = true;
     std::string why_;
 };

@@ -5,25 +5,19 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace kelvora::opcua {
 namespace {
 
 // Binary encoding ids of the service structures.
 constexpr uint32_t kOpenSecureChannelRequest = 446;
-constexpr uint32_t kOpenSecureChannelResponse = 449;
 constexpr uint32_t kCloseSecureChannelRequest = 452;
 constexpr uint32_t kGetEndpointsRequest = 428;
-constexpr uint32_t kGetEndpointsResponse = 431;
 constexpr uint32_t kCreateSessionRequest = 461;
-constexpr uint32_t kCreateSessionResponse = 464;
 constexpr uint32_t kActivateSessionRequest = 467;
-constexpr uint32_t kActivateSessionResponse = 470;
 constexpr uint32_t kCloseSessionRequest = 473;
-constexpr uint32_t kCloseSessionResponse = 476;
 constexpr uint32_t kReadRequest = 631;
-constexpr uint32_t kReadResponse = 634;
-constexpr uint32_t kServiceFault = 397;
 constexpr uint32_t kAnonymousIdentityToken = 321;
 constexpr uint32_t kUserNameIdentityToken = 324;
 
@@ -44,28 +38,6 @@ void putSize(std::string& chunk) {
     for (int k = 0; k < 4; ++k) chunk[4 + k] = static_cast<char>((n >> (8 * k)) & 0xFF);
 }
 
-Status readResponseHeader(Reader& r) {
-    r.i64();  // timestamp
-    r.u32();  // request handle
-    uint32_t result = r.u32();
-    r.skipDiagnosticInfo();
-    r.strings();
-    r.extension();
-    if (!r.ok()) return fail(r.error());
-    if (!statusGood(result)) return fail(statusError(result));
-    return {};
-}
-
-// The ERR message of the transport, or the body of an aborted chunk: a status code and a reason.
-Error transportError(std::string_view body) {
-    Reader r(body);
-    uint32_t code = r.u32();
-    std::string reason = r.str();
-    std::string text = statusText(code);
-    if (r.ok() && !reason.empty()) text += ": " + reason.substr(0, 200);
-    return Error(text);
-}
-
 bool sameBytes(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -80,32 +52,22 @@ std::string passwordSecret(std::string_view password, std::string_view serverNon
     return w.out;
 }
 
-EndpointDescription decodeEndpoint(Reader& r) {
-    EndpointDescription e;
-    e.endpointUrl = r.str();
-    e.applicationUri = r.str();
-    r.str();            // product URI
-    r.localizedText();  // application name
-    r.u32();            // application type
-    r.str();            // gateway server URI
-    r.str();            // discovery profile URI
-    r.strings();        // discovery URLs
-    e.serverCertificate = r.str();
-    e.securityMode = static_cast<MessageSecurityMode>(r.u32());
-    e.securityPolicyUri = r.str();
-    const size_t tokens = r.arrayLength(20);
-    for (size_t k = 0; k < tokens && r.ok(); ++k) {
-        UserTokenPolicy t;
-        t.policyId = r.str();
-        t.tokenType = static_cast<UserTokenType>(r.u32());
-        r.str();  // issued token type
-        r.str();  // issuer endpoint URL
-        t.securityPolicyUri = r.str();
-        e.userIdentityTokens.push_back(std::move(t));
+const UserTokenPolicy* userTokenFor(const EndpointDescription& e, UserTokenType kind) {
+    // A user name goes with a token policy that encrypts the password whenever the server has one.
+    const UserTokenPolicy* token = nullptr;
+    for (const auto& t : e.userIdentityTokens) {
+        if (t.tokenType != kind) continue;
+        if (!token || (kind == UserTokenType::UserName && encryptsToken(t, e.securityPolicyUri) &&
+                       !encryptsToken(*token, e.securityPolicyUri)))
+            token = &t;
     }
-    r.str();  // transport profile URI
-    e.securityLevel = r.u8();
-    return e;
+    return token;
+}
+
+bool encryptsToken(const UserTokenPolicy& t, const std::string& channelPolicyUri) {
+    const std::string& uri = t.securityPolicyUri.empty() ? channelPolicyUri : t.securityPolicyUri;
+    const SecurityPolicy* p = policyByUri(uri);
+    return p && !p->isNone();
 }
 
 Client::Client(ClientConfig config)
@@ -152,13 +114,12 @@ Status Client::sendHello() {
     auto ack = readChunk(d);
     if (!ack) return fail(ack.error());
     if (ack->type != "ACK") return fail("unexpected " + ack->type + " message instead of ACK");
-    Reader r(std::string_view(ack->bytes).substr(8));
-    r.u32();  // protocol version
-    serverReceiveBuffer_ = r.u32();
-    serverSendBuffer_ = r.u32();
-    serverMaxMessage_ = r.u32();
-    serverMaxChunks_ = r.u32();
-    if (!r.ok()) return fail(r.error());
+    auto limits = decodeAcknowledge(std::string_view(ack->bytes).substr(8));
+    if (!limits) return fail(limits.error());
+    serverReceiveBuffer_ = limits->receiveBufferSize;
+    serverSendBuffer_ = limits->sendBufferSize;
+    serverMaxMessage_ = limits->maxMessageSize;
+    serverMaxChunks_ = limits->maxChunkCount;
     if (serverReceiveBuffer_ < kMinBuffer || serverSendBuffer_ < kMinBuffer)
         return fail(
             strf("server buffer sizes %d/%d are below %d bytes", serverReceiveBuffer_, serverSendBuffer_, kMinBuffer));
@@ -179,6 +140,8 @@ Status Client::openChannel() {
         auto key = publicKeyOfCert(cfg_.serverCertificate);
         if (!key) return fail(key.error());
         serverKey_ = std::move(*key);
+        if (auto s = checkKeyLength(*policy_, serverKey_.get(), "the server's"); !s) return s;
+        if (auto s = checkKeyLength(*policy_, cfg_.clientKey, "the client's"); !s) return s;
         if (cfg_.checkServerCertificate)
             if (auto s = cfg_.checkServerCertificate(cfg_.serverCertificate); !s) return s;
     }
@@ -234,6 +197,7 @@ Status Client::openSecureChannel() {
         const int serverBytes = keyBytes(serverKey_.get());
         const int sigSize = keyBytes(cfg_.clientKey);
         const int block = plainBlockSize(policy_->asymmetricEncryption, serverBytes);
+        if (block <= 0 || sigSize <= 0) return fail("the RSA keys are too short for " + std::string(policy_->name));
         const int extra = serverBytes > 256 ? 1 : 0;
         const size_t len = plain.out.size() + 1 + static_cast<size_t>(extra + sigSize);
         const size_t pad = (static_cast<size_t>(block) - len % static_cast<size_t>(block)) % static_cast<size_t>(block);
@@ -261,14 +225,13 @@ Status Client::openSecureChannel() {
     if (!reply) return fail(reply.error());
     if (reply->type != "OPN") return fail("unexpected " + reply->type + " message instead of OPN");
     const std::string& bytes = reply->bytes;
-    Reader r(std::string_view(bytes).substr(8));
-    r.u32();  // channel id
-    const std::string uri = r.str();
-    const std::string senderCert = r.str();
-    const std::string thumbprint = r.str();
-    if (!r.ok()) return fail(r.error());
-    if (uri != policy_->uri) return fail("the server answered with security policy " + uri.substr(0, 100));
-    const size_t headerEnd = 8 + r.position();
+    auto asym = decodeAsymmetricHeader(std::string_view(bytes).substr(8));
+    if (!asym) return fail(asym.error());
+    const std::string& senderCert = asym->senderCertificate;
+    const std::string& thumbprint = asym->receiverThumbprint;
+    if (asym->policyUri != policy_->uri)
+        return fail("the server answered with security policy " + asym->policyUri.substr(0, 100));
+    const size_t headerEnd = 8 + asym->size;
     std::string payload;
     if (!secured()) {
         payload = bytes.substr(headerEnd);
@@ -295,23 +258,18 @@ Status Client::openSecureChannel() {
         content.resize(content.size() - pad - 1 - extra);
         payload = std::move(content);
     }
-    Reader p(payload);
-    p.u32();  // sequence number
-    if (p.u32() != requestId) return fail("OpenSecureChannel answer for another request");
-    const NodeId type = p.nodeId();
-    if (type.numeric == kServiceFault) {
-        if (auto s = readResponseHeader(p); !s) return s;
-        return fail("service fault");
-    }
-    if (type.numeric != kOpenSecureChannelResponse) return fail("unexpected answer to OpenSecureChannel");
-    if (auto s = readResponseHeader(p); !s) return s;
-    p.u32();  // server protocol version
-    channelId_ = p.u32();
-    tokenId_ = p.u32();
-    p.i64();  // created at
-    p.u32();  // revised lifetime
-    serverNonce_ = p.str();
-    if (!p.ok()) return fail(p.error());
+    auto seq = decodeSequenceHeader(payload);
+    if (!seq) return fail(seq.error());
+    if (seq->requestId != requestId) return fail("OpenSecureChannel answer for another request");
+    // The server's chunks count on from the number of this one.
+    serverSequence_ = seq->sequenceNumber;
+    auto fields = serviceResponseFields(std::string_view(payload).substr(8), kOpenSecureChannelResponse);
+    if (!fields) return fail(fields.error());
+    auto opened = decodeOpenSecureChannelFields(*fields);
+    if (!opened) return fail(opened.error());
+    channelId_ = opened->channelId;
+    tokenId_ = opened->tokenId;
+    serverNonce_ = opened->serverNonce;
     if (secured()) {
         if (serverNonce_.size() < static_cast<size_t>(policy_->nonceLength)) return fail("server nonce too short");
         clientKeys_ = deriveKeys(*policy_, serverNonce_, clientNonce_);
@@ -395,10 +353,20 @@ Result<std::string> Client::unwrapSymmetric(const Chunk& c, uint32_t& requestId)
         full.resize(full.size() - pad - 1);
     }
     if (full.size() < 24) return fail("message chunk too short");
-    Reader s(std::string_view(full).substr(16, 8));
-    s.u32();  // sequence number
-    requestId = s.u32();
+    auto seq = decodeSequenceHeader(std::string_view(full).substr(16, 8));
+    if (!seq) return fail(seq.error());
+    if (auto s = acceptSequence(seq->sequenceNumber); !s) return fail(s.error());
+    requestId = seq->requestId;
     return full.substr(24);
+}
+
+Status Client::acceptSequence(uint32_t number) {
+    // A chunk out of order is a replayed, dropped or injected one: the channel cannot be trusted after it.
+    if (!sequenceFollows(serverSequence_, number))
+        return fail(strf("BadSecurityChecksFailed: the server's sequence number %d does not follow %d", number,
+                         serverSequence_));
+    serverSequence_ = number;
+    return {};
 }
 
 Result<std::string> Client::call(uint32_t requestType, uint32_t responseType, const Body& fields) {
@@ -427,16 +395,9 @@ Result<std::string> Client::call(uint32_t requestType, uint32_t responseType, co
         if (c->chunkType == 'F') break;
         if (c->chunkType != 'C') return fail("unknown chunk type");
     }
-    Reader r(message);
-    const NodeId type = r.nodeId();
-    if (!r.ok()) return fail(r.error());
-    if (type.numeric == kServiceFault) {
-        if (auto s = readResponseHeader(r); !s) return fail(s.error());
-        return fail("service fault");
-    }
-    if (type.numeric != responseType) return fail(strf("unexpected response type %d", type.numeric));
-    if (auto s = readResponseHeader(r); !s) return fail(s.error());
-    return message.substr(r.position());
+    auto answer = serviceResponseFields(message, responseType);
+    if (!answer) return fail(answer.error());
+    return std::string(*answer);
 }
 
 Result<std::vector<EndpointDescription>> Client::getEndpoints() {
@@ -446,11 +407,8 @@ Result<std::vector<EndpointDescription>> Client::getEndpoints() {
         w.i32(0);  // profiles
     });
     if (!reply) return fail(errorf("GetEndpoints: %w", reply.error()));
-    Reader r(*reply);
-    std::vector<EndpointDescription> out;
-    const size_t n = r.arrayLength(30);
-    for (size_t k = 0; k < n && r.ok(); ++k) out.push_back(decodeEndpoint(r));
-    if (!r.ok()) return fail(errorf("GetEndpoints: %w", r.error()));
+    auto out = decodeGetEndpointsFields(*reply);
+    if (!out) return fail(errorf("GetEndpoints: %w", out.error()));
     return out;
 }
 
@@ -478,23 +436,11 @@ Status Client::openSession(const Identity& identity) {
         w.u32(cfg_.maxMessageSize);
     });
     if (!created) return fail(errorf("CreateSession: %w", created.error()));
-    Reader r(*created);
-    r.nodeId();  // session id
-    authToken_ = r.nodeId();
-    r.f64();  // revised time-out
-    sessionNonce_ = r.str();
-    sessionServerCert_ = r.str();
-    const size_t endpoints = r.arrayLength(30);
-    for (size_t k = 0; k < endpoints && r.ok(); ++k) decodeEndpoint(r);
-    const size_t softwareCerts = r.arrayLength(8);
-    for (size_t k = 0; k < softwareCerts && r.ok(); ++k) {
-        r.str();
-        r.str();
-    }
-    const std::string sigAlgorithm = r.str();
-    const std::string signature = r.str();
-    r.u32();  // max request size
-    if (!r.ok()) return fail(errorf("CreateSession: %w", r.error()));
+    auto session = decodeCreateSessionFields(*created);
+    if (!session) return fail(errorf("CreateSession: %w", session.error()));
+    authToken_ = session->authenticationToken;
+    sessionNonce_ = session->serverNonce;
+    sessionServerCert_ = session->serverCertificate;
     sessionOpen_ = true;
 
     if (secured()) {
@@ -502,13 +448,26 @@ Status Client::openSession(const Identity& identity) {
             return fail("CreateSession: the server's certificate differs from the one of its endpoint");
         if (cfg_.checkServerCertificate)
             if (auto s = cfg_.checkServerCertificate(sessionServerCert_); !s) return s;
-        if (sigAlgorithm != policy_->asymmetricSignatureUri ||
-            !rsaVerify(policy_->asymmetricSignature, serverKey_.get(), cfg_.clientCertificate + clientNonce, signature))
+        if (session->signatureAlgorithm != policy_->asymmetricSignatureUri ||
+            !rsaVerify(policy_->asymmetricSignature, serverKey_.get(), cfg_.clientCertificate + clientNonce,
+                       session->signature))
             return fail("CreateSession: the server's signature does not verify");
     }
+    // The endpoints came first over an unsecured channel, where anyone on the way could have edited
+    // them (dropped the encrypting token policies, for one); the server's own answer on this channel
+    // must say the same, or the session is closed before any credential is sent.
+    if (!cfg_.discoveredEndpoints.empty() && !sameEndpoints(cfg_.discoveredEndpoints, session->endpoints))
+        return fail(
+            "CreateSession: BadSecurityChecksFailed: the server's endpoints differ from those it listed before");
+    auto endpoint = sessionEndpoint(session->endpoints, identity);
+    if (!endpoint) return fail(errorf("CreateSession: %w", endpoint.error()));
+    const UserTokenPolicy& policy =
+        identity.policy.policyId.empty() ? *userTokenFor(**endpoint, identity.type) : identity.policy;
 
     std::string clientSigAlgorithm, clientSignature;
     if (secured()) {
+        if (auto s = checkApplicationUri(sessionServerCert_, (*endpoint)->applicationUri); !s)
+            return fail(errorf("CreateSession: %w", s.error()));
         auto sig = rsaSign(policy_->asymmetricSignature, cfg_.clientKey, sessionServerCert_ + sessionNonce_);
         if (!sig) return fail(errorf("ActivateSession: %w", sig.error()));
         clientSigAlgorithm = policy_->asymmetricSignatureUri;
@@ -517,24 +476,34 @@ Status Client::openSession(const Identity& identity) {
 
     Writer token;
     uint32_t tokenType = kAnonymousIdentityToken;
-    token.str(identity.policy.policyId);
+    // Servers refuse a token that does not name one of the policies of their endpoint.
+    token.str(policy.policyId);
     if (identity.type == UserTokenType::UserName) {
         tokenType = kUserNameIdentityToken;
-        const SecurityPolicy* tp =
-            identity.policy.securityPolicyUri.empty() ? policy_ : policyByUri(identity.policy.securityPolicyUri);
+        const SecurityPolicy* tp = policy.securityPolicyUri.empty() ? policy_ : policyByUri(policy.securityPolicyUri);
         if (!tp) return fail("ActivateSession: the user token asks for an unknown security policy");
         token.str(identity.userName);
         if (tp->isNone()) {
+            // In clear only where the channel itself is unsecured by choice, or encrypts.
+            if (mode_ == MessageSecurityMode::Sign)
+                return fail(
+                    "ActivateSession: the server asks for the password in clear over a channel that only signs");
             token.str(identity.password);
             token.nullStr();
         } else {
             const std::string& cert = secured() ? sessionServerCert_ : cfg_.serverCertificate;
             if (cert.empty()) return fail("ActivateSession: no server certificate to encrypt the password for");
             // Over an unsecured channel this is the first use of the server's certificate.
-            if (!secured() && cfg_.checkServerCertificate)
-                if (auto s = cfg_.checkServerCertificate(cert); !s) return s;
+            if (!secured()) {
+                if (cfg_.checkServerCertificate)
+                    if (auto s = cfg_.checkServerCertificate(cert); !s) return s;
+                if (auto s = checkApplicationUri(cert, (*endpoint)->applicationUri); !s)
+                    return fail(errorf("ActivateSession: %w", s.error()));
+            }
             auto key = publicKeyOfCert(cert);
             if (!key) return fail(errorf("ActivateSession: %w", key.error()));
+            if (auto s = checkKeyLength(*tp, key->get(), "the server's"); !s)
+                return fail(errorf("ActivateSession: %w", s.error()));
             auto enc =
                 rsaEncrypt(tp->asymmetricEncryption, key->get(), passwordSecret(identity.password, sessionNonce_));
             if (!enc) return fail(errorf("ActivateSession: %w", enc.error()));
@@ -556,6 +525,33 @@ Status Client::openSession(const Identity& identity) {
     return {};
 }
 
+Result<const EndpointDescription*> Client::sessionEndpoint(const std::vector<EndpointDescription>& endpoints,
+                                                           const Identity& identity) const {
+    // Among the endpoints of this channel's policy and mode that offer the login, the one named
+    // by the address first.
+    const EndpointDescription* found = nullptr;
+    for (const auto& e : endpoints) {
+        if (e.securityMode != mode_ || e.securityPolicyUri != policy_->uri) continue;
+        bool offers = false;
+        for (const auto& t : e.userIdentityTokens)
+            offers =
+                offers || (t.tokenType == identity.type && (identity.policy.policyId.empty() || t == identity.policy));
+        if (!offers) continue;
+        if (!found || (e.endpointUrl == cfg_.endpointUrl && found->endpointUrl != cfg_.endpointUrl)) found = &e;
+    }
+    if (!found)
+        return fail(strf("the server offers no %s login on its %s endpoint",
+                         identity.type == UserTokenType::UserName ? "user-name" : "anonymous", policy_->name));
+    return found;
+}
+
+Status checkApplicationUri(std::string_view der, const std::string& applicationUri) {
+    for (const auto& uri : certificateUris(der))
+        if (!applicationUri.empty() && uri == applicationUri) return {};
+    return fail(strf("BadCertificateUriInvalid: the server's certificate is not for its application URI %s",
+                     quoteGo(applicationUri.substr(0, 200))));
+}
+
 Result<std::vector<DataValue>> Client::readValues(const std::vector<NodeId>& nodes) {
     auto reply = call(kReadRequest, kReadResponse, [&](Writer& w) {
         w.f64(0);  // max age
@@ -570,14 +566,9 @@ Result<std::vector<DataValue>> Client::readValues(const std::vector<NodeId>& nod
         }
     });
     if (!reply) return fail(reply.error());
-    Reader r(*reply);
-    std::vector<DataValue> out;
-    const size_t n = r.arrayLength(1);
-    for (size_t k = 0; k < n && r.ok(); ++k) out.push_back(r.dataValue());
-    const size_t diags = r.arrayLength(1);
-    for (size_t k = 0; k < diags && r.ok(); ++k) r.skipDiagnosticInfo();
-    if (!r.ok()) return fail(r.error());
-    if (out.size() != nodes.size()) return fail(strf("%d results for %d nodes", out.size(), nodes.size()));
+    auto out = decodeReadFields(*reply);
+    if (!out) return fail(out.error());
+    if (out->size() != nodes.size()) return fail(strf("%d results for %d nodes", out->size(), nodes.size()));
     return out;
 }
 

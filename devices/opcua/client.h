@@ -10,36 +10,20 @@
 #include "base/net.h"
 #include "devices/opcua/binary.h"
 #include "devices/opcua/crypto.h"
+#include "devices/opcua/messages.h"
 
 // An OPC UA client over opc.tcp: the transport, one secure channel, one session and the Read
 // service; just what a machine read needs.
 namespace kelvora::opcua {
-
-enum class MessageSecurityMode : uint32_t { None = 1, Sign = 2, SignAndEncrypt = 3 };
-enum class UserTokenType : uint32_t { Anonymous = 0, UserName = 1, Certificate = 2, IssuedToken = 3 };
-
-struct UserTokenPolicy {
-    std::string policyId;
-    UserTokenType tokenType = UserTokenType::Anonymous;
-    std::string securityPolicyUri;  // empty: the channel's policy
-};
-
-struct EndpointDescription {
-    std::string endpointUrl;
-    std::string applicationUri;
-    std::string serverCertificate;  // DER
-    MessageSecurityMode securityMode = MessageSecurityMode::None;
-    std::string securityPolicyUri;
-    std::vector<UserTokenPolicy> userIdentityTokens;
-    uint8_t securityLevel = 0;
-};
 
 // Who the session logs in as.
 struct Identity {
     UserTokenType type = UserTokenType::Anonymous;
     std::string userName;
     std::string password;
-    UserTokenPolicy policy;  // the server's policy for this kind of token
+    // The server's policy for this kind of token on the chosen endpoint; when its id is empty the
+    // session takes the policy from the endpoints that CreateSession lists.
+    UserTokenPolicy policy;
 };
 
 struct ClientConfig {
@@ -56,6 +40,9 @@ struct ClientConfig {
     EVP_PKEY* clientKey = nullptr;
     std::string serverCertificate;  // DER, from the chosen endpoint
     std::string applicationUri;
+    // The endpoints that GetEndpoints gave, when it was asked: the list that CreateSession returns
+    // over the channel must describe the same ones, or the session is closed.
+    std::vector<EndpointDescription> discoveredEndpoints;
 
     // Transport limits that this client offers; the server's own limits come back in its ACK.
     uint32_t receiveBufferSize = 65536;
@@ -105,6 +92,10 @@ private:
     Result<std::string> call(uint32_t requestType, uint32_t responseType, const Body& fields);
     Status sendSymmetric(const char* messageType, uint32_t requestId, std::string_view body, Deadline deadline);
     Result<std::string> unwrapSymmetric(const Chunk& c, uint32_t& requestId);
+    Status acceptSequence(uint32_t number);
+    // The endpoint of CreateSession's list that this channel and identity use.
+    Result<const EndpointDescription*> sessionEndpoint(const std::vector<EndpointDescription>& endpoints,
+                                                       const Identity& identity) const;
     void writeRequestHeader(Writer& w, uint32_t timeoutMs);
     bool secured() const { return mode_ != MessageSecurityMode::None && !policy_->isNone(); }
 
@@ -120,6 +111,7 @@ private:
     uint32_t channelId_ = 0;
     uint32_t tokenId_ = 0;
     uint32_t sequence_ = 0;
+    uint32_t serverSequence_ = 0;  // the last one the server sent
     uint32_t requestId_ = 0;
     uint32_t requestHandle_ = 0;
     std::string clientNonce_;
@@ -133,8 +125,14 @@ private:
     bool channelOpen_ = false;
 };
 
-// Decoding of the service structures, shared with the tests.
-EndpointDescription decodeEndpoint(Reader& r);
+// The endpoint's token policy for a login of this kind: for a user name one that encrypts the
+// password (by its own policy, or the channel's when it names none) whenever there is one; nullptr
+// when the endpoint offers none of the kind.
+const UserTokenPolicy* userTokenFor(const EndpointDescription& e, UserTokenType kind);
+// Refuses a server certificate whose subject alternative names lack the server's application URI.
+Status checkApplicationUri(std::string_view der, const std::string& applicationUri);
+// Whether a token policy has the password encrypted (its own policy, or the channel's when it names none).
+bool encryptsToken(const UserTokenPolicy& t, const std::string& channelPolicyUri);
 // The plain text of a user-name token's secret: length, password, server nonce (before encryption).
 std::string passwordSecret(std::string_view password, std::string_view serverNonce);
 

@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <array>
 #include <vector>
@@ -26,17 +27,17 @@ const char* const kOaep256Enc = "http://opcfoundation.org/UA/security/rsa-oaep-s
 const std::array<SecurityPolicy, 6>& policies() {
     static const std::array<SecurityPolicy, 6> table = {{
         {"None", "http://opcfoundation.org/UA/SecurityPolicy#None", Hash::Sha1, 0, 0, AsymSignature::None,
-         AsymEncryption::None, Hash::Sha1, 0, "", ""},
+         AsymEncryption::None, Hash::Sha1, 0, "", "", 0},
         {"Basic128Rsa15", "http://opcfoundation.org/UA/SecurityPolicy#Basic128Rsa15", Hash::Sha1, 16, 16,
-         AsymSignature::RsaPkcs1Sha1, AsymEncryption::RsaPkcs1, Hash::Sha1, 16, kSha1Sig, kPkcs1Enc},
+         AsymSignature::RsaPkcs1Sha1, AsymEncryption::RsaPkcs1, Hash::Sha1, 16, kSha1Sig, kPkcs1Enc, 1024},
         {"Basic256", "http://opcfoundation.org/UA/SecurityPolicy#Basic256", Hash::Sha1, 24, 32,
-         AsymSignature::RsaPkcs1Sha1, AsymEncryption::RsaOaepSha1, Hash::Sha1, 32, kSha1Sig, kOaepEnc},
+         AsymSignature::RsaPkcs1Sha1, AsymEncryption::RsaOaepSha1, Hash::Sha1, 32, kSha1Sig, kOaepEnc, 1024},
         {"Basic256Sha256", "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256", Hash::Sha256, 32, 32,
-         AsymSignature::RsaPkcs1Sha256, AsymEncryption::RsaOaepSha1, Hash::Sha256, 32, kSha256Sig, kOaepEnc},
+         AsymSignature::RsaPkcs1Sha256, AsymEncryption::RsaOaepSha1, Hash::Sha256, 32, kSha256Sig, kOaepEnc, 2048},
         {"Aes128_Sha256_RsaOaep", "http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep", Hash::Sha256, 32,
-         16, AsymSignature::RsaPkcs1Sha256, AsymEncryption::RsaOaepSha1, Hash::Sha256, 32, kSha256Sig, kOaepEnc},
+         16, AsymSignature::RsaPkcs1Sha256, AsymEncryption::RsaOaepSha1, Hash::Sha256, 32, kSha256Sig, kOaepEnc, 2048},
         {"Aes256_Sha256_RsaPss", "http://opcfoundation.org/UA/SecurityPolicy#Aes256_Sha256_RsaPss", Hash::Sha256, 32,
-         32, AsymSignature::RsaPssSha256, AsymEncryption::RsaOaepSha256, Hash::Sha256, 32, kPssSig, kOaep256Enc},
+         32, AsymSignature::RsaPssSha256, AsymEncryption::RsaOaepSha256, Hash::Sha256, 32, kPssSig, kOaep256Enc, 2048},
     }};
     return table;
 }
@@ -193,6 +194,36 @@ Result<PKey> privateKeyFromPem(std::string_view pem) {
 }
 
 int keyBytes(EVP_PKEY* key) { return key ? EVP_PKEY_get_size(key) : 0; }
+
+Status checkKeyLength(const SecurityPolicy& p, EVP_PKEY* key, const char* whose) {
+    const int bits = key ? EVP_PKEY_get_bits(key) : 0;
+    if (bits < p.minAsymmetricKeyBits)
+        return fail(std::string(whose) + " RSA key has " + std::to_string(bits) + " bits; " + p.name + " needs " +
+                    std::to_string(p.minAsymmetricKeyBits) + " or more");
+    return {};
+}
+
+std::vector<std::string> certificateUris(std::string_view der) {
+    std::vector<std::string> out;
+    const unsigned char* p = u(der);
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!cert) {
+        ERR_clear_error();
+        return out;
+    }
+    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
+        const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
+        if (g->type != GEN_URI) continue;
+        const ASN1_IA5STRING* s = g->d.uniformResourceIdentifier;
+        out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                         static_cast<size_t>(ASN1_STRING_length(s)));
+    }
+    GENERAL_NAMES_free(names);
+    X509_free(cert);
+    ERR_clear_error();
+    return out;
+}
 
 int plainBlockSize(AsymEncryption enc, int keyBytes) {
     switch (enc) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -28,6 +29,7 @@ struct SecurityPolicy {
     int nonceLength;
     const char* asymmetricSignatureUri;
     const char* asymmetricEncryptionUri;
+    int minAsymmetricKeyBits;  // the shortest RSA key the policy allows (its profile's range starts there)
 
     bool isNone() const { return asymmetricSignature == AsymSignature::None; }
     int symmetricSignatureSize() const { return symmetricHash == Hash::Sha1 ? 20 : 32; }
@@ -75,6 +77,11 @@ Result<PKey> publicKeyOfCert(std::string_view der);
 Result<PKey> privateKeyFromPem(std::string_view pem);
 // The RSA modulus size in bytes.
 int keyBytes(EVP_PKEY* key);
+// Refuses an RSA key shorter than the policy allows; below it the padding sizes of the asymmetric
+// messages do not even fit. whose names the key in the error ("the server's").
+Status checkKeyLength(const SecurityPolicy& p, EVP_PKEY* key, const char* whose);
+// The URIs among a DER certificate's subject alternative names.
+std::vector<std::string> certificateUris(std::string_view der);
 // How many plain bytes one RSA block of this key carries under the padding.
 int plainBlockSize(AsymEncryption enc, int keyBytes);
 

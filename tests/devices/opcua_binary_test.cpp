@@ -10,6 +10,7 @@
 #include "devices/opcua/binary.h"
 #include "devices/opcua/client.h"
 #include "devices/opcua/crypto.h"
+#include "devices/opcua/messages.h"
 
 namespace kelvora::opcua {
 namespace {
@@ -244,6 +245,72 @@ TEST(OpcuaCrypto, AesRoundTripNeedsWholeBlocks) {
     ASSERT_TRUE(dec);
     EXPECT_EQ(*dec, data);
     EXPECT_FALSE(aesCbc(true, key, iv, std::string(47, 'd')));
+}
+
+// The largest reply the client takes (4 MiB) decodes into at most a fixed factor of its size:
+// values of one wire byte each (Booleans, empty data values, nested empty variants) would each
+// cost a structure of a hundred bytes, so such a reply is refused, while the same size of plain
+// text, or a short array, decodes whole.
+TEST(OpcuaBinary, DecodedMemoryIsBoundedByTheMessage) {
+    constexpr size_t kMessage = 4u << 20;
+    auto readAnswer = [&](uint8_t elementType, size_t elementBytes, bool asResults) {
+        Writer w;
+        if (asResults) {
+            const size_t n = (kMessage - 8) / elementBytes;
+            w.i32(static_cast<int32_t>(n));
+            w.out.append(n * elementBytes, '\0');  // data values with no fields
+        } else {
+            w.i32(1);
+            w.u8(0x01);  // a value only
+            w.u8(0x80 | elementType);
+            const size_t n = (kMessage - w.out.size() - 8) / elementBytes;
+            w.i32(static_cast<int32_t>(n));
+            w.out.append(n * elementBytes, '\1');
+        }
+        w.i32(0);  // no diagnostics
+        return w.out;
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const Case hostile[] = {
+        {"Boolean array", readAnswer(Boolean, 1, false)},
+        {"Byte array", readAnswer(Byte, 1, false)},
+        {"Int32 array", readAnswer(Int32, 4, false)},
+        {"empty results", readAnswer(0, 1, true)},
+        {"null variants in a variant array", readAnswer(VariantType, 1, false)},
+    };
+    for (const auto& c : hostile) {
+        SCOPED_TRACE(c.name);
+        EXPECT_LE(c.body.size(), kMessage);
+        EXPECT_GE(c.body.size(), kMessage - 16);
+        auto r = decodeReadFields(c.body);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(contains(r.error().message, "decoded message exceeds 8 times its size")) << r.error().message;
+    }
+    // The same size as one text decodes whole.
+    Writer text;
+    text.i32(1);
+    text.u8(0x01);
+    text.u8(String);
+    text.str(std::string(kMessage - 32, 'x'));
+    text.i32(0);
+    auto t = decodeReadFields(text.out);
+    ASSERT_TRUE(t) << t.error().message;
+    ASSERT_EQ(t->size(), 1u);
+    EXPECT_EQ((*t)[0].value->items[0].s.size(), kMessage - 32);
+    // A short array costs more than its bytes, within the floor.
+    Writer counters;
+    counters.i32(1);
+    counters.u8(0x01);
+    counters.u8(0x80 | Int32);
+    counters.i32(2000);
+    for (int k = 0; k < 2000; ++k) counters.i32(k);
+    counters.i32(0);
+    auto a = decodeReadFields(counters.out);
+    ASSERT_TRUE(a) << a.error().message;
+    EXPECT_EQ((*a)[0].value->items.size(), 2000u);
 }
 
 }  // namespace

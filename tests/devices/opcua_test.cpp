@@ -2,12 +2,16 @@
 #include "devices/opcua.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/fileutil.h"
@@ -90,6 +94,8 @@ TEST(OpcuaReader, ReadsEveryModePolicyAndIdentity) {
         EXPECT_DOUBLE_EQ(*r->Progress, 0.5);
         EXPECT_EQ(r->Message, "");
     }
+    // Every identity token named a policy of its endpoint: the peer refuses any other.
+    EXPECT_FALSE(peer.logged("identity token refused")) << peer.output();
 }
 
 TEST(OpcuaReader, StateProgressAndAlarmRules) {
@@ -114,6 +120,11 @@ TEST(OpcuaReader, StateProgressAndAlarmRules) {
         {"state=ns=1;s=Machine.StateInt&progress=ns=1;s=Machine.Progress&alarm=ns=1;s=Machine.AlarmText", "error", 0.5,
          "alarm: Spindle overload"},
         {"state=ns=1;s=Machine.StateInt&alarm=ns=1;s=Machine.AlarmFalse", "printing", {}, ""},
+        // The value's text is cut where a character ends, never inside the letter across byte 160.
+        {"state=ns=1;s=Machine.StateInt&alarm=ns=1;s=Machine.AlarmLong",
+         "error",
+         {},
+         "alarm: " + std::string(159, 'x')},
         // A progress or alarm node that does not exist only leaves its field unset.
         {"state=ns=1;s=Machine.StateInt&progress=ns=1;s=Nope&alarm=ns=1;s=Nope", "printing", {}, ""},
         {"state=ns=1;s=Machine.StateInt&run=5", "idle", {}, ""},
@@ -129,6 +140,7 @@ TEST(OpcuaReader, StateProgressAndAlarmRules) {
         EXPECT_EQ(r->State, c.state);
         EXPECT_EQ(r->Progress, c.progress);
         EXPECT_EQ(r->Message, c.message);
+        EXPECT_TRUE(validUtf8(r->Message)) << r->Message;
     }
     // Through the dispatch: the reader is the one registered for "opcua".
     MachineState m = readMachine(machine(peer.port(), "state=ns=1;s=Machine.StateInt"));
@@ -435,6 +447,283 @@ TEST(OpcuaReader, PicksAnEncryptingUserTokenPolicyFirst) {
             EXPECT_EQ(got->policyId, c.want);
         }
     }
+}
+
+// An attacker on the way edits the unsecured GetEndpoints reply so that every user-name policy
+// asks for the password in clear. CreateSession's own list, on the channel, says otherwise: the
+// session is closed before any credential leaves, whatever the mode.
+TEST(OpcuaReader, EditedEndpointListIsRefusedBeforeTheLogin) {
+    OpcuaPeer peer;
+    NEED_PEER(peer);
+    TempDir dir;
+    const OPCUAEnv env = envIn(dir);
+    const std::string state = "state=ns=1;s=Machine.StateInt";
+    struct Case {
+        std::string query;
+        std::string apiKey;
+    };
+    const std::vector<Case> cases = {
+        {state, "operator:s3cret"},
+        {state + "&mode=sign", "operator:s3cret"},
+        {state + "&mode=sign&policy=Basic256", "operator:s3cret"},
+        {state + "&mode=encrypt", "operator:s3cret"},
+        {state + "&mode=sign", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query + " " + c.apiKey);
+        auto r = readOPCUA(machine(peer.editedPort(), c.query, c.apiKey, "edited-" + std::to_string(++n)), env);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(startsWith(r.error().message, "OPC UA bağlantısı: CreateSession: BadSecurityChecksFailed"))
+            << r.error().message;
+    }
+    EXPECT_FALSE(peer.logged("CLEAR PASSWORD")) << peer.output();
+    // The same server unedited, and the edited one where nothing is fetched first, still read.
+    EXPECT_TRUE(readOPCUA(machine(peer.port(), state + "&mode=sign", "operator:s3cret", "plain-1"), env));
+    EXPECT_TRUE(readOPCUA(machine(peer.editedPort(), state, "", "edited-anonymous"), env));
+}
+
+// A machine whose server has encrypted the password before (its certificate is pinned) is not
+// talked into sending it in clear, even by an attacker who edits both lists of a None channel.
+TEST(OpcuaReader, PinnedServerNeverGetsThePasswordInClear) {
+    OpcuaPeer peer;
+    NEED_PEER(peer);
+    TempDir dir;
+    const OPCUAEnv env = envIn(dir);
+    const std::string state = "state=ns=1;s=Machine.StateInt";
+    auto first = readOPCUA(machine(peer.port(), state, "operator:s3cret", "line-7"), env);
+    ASSERT_TRUE(first) << first.error().message;
+    auto edited = readOPCUA(machine(peer.editedPort(), state, "operator:s3cret", "line-7"), env);
+    ASSERT_FALSE(edited);
+    EXPECT_TRUE(contains(edited.error().message, "sunucu parolanın açık gönderilmesini istiyor"))
+        << edited.error().message;
+    EXPECT_FALSE(peer.logged("CLEAR PASSWORD")) << peer.output();
+}
+
+// The impostor shows the accepting server's certificate under another application URI.
+TEST(OpcuaReader, ServerCertificateMustNameTheServersApplication) {
+    OpcuaPeer peer;
+    NEED_PEER(peer);
+    TempDir dir;
+    const OPCUAEnv env = envIn(dir);
+    const std::string state = "state=ns=1;s=Machine.StateInt";
+    for (const auto& [query, apiKey] : std::vector<std::pair<std::string, std::string>>{
+             {state + "&mode=sign", ""}, {state + "&mode=encrypt", "operator:s3cret"}, {state, "operator:s3cret"}}) {
+        SCOPED_TRACE(query + " " + apiKey);
+        auto r = readOPCUA(machine(peer.impostorPort(), query, apiKey, "impostor-" + query + apiKey), env);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(contains(r.error().message, "BadCertificateUriInvalid")) << r.error().message;
+        EXPECT_TRUE(contains(r.error().message, "urn:kelvora:test:opcua-impostor")) << r.error().message;
+        // The genuine server with the same certificate reads.
+        auto ok = readOPCUA(machine(peer.port(), query, apiKey, "genuine-" + query + apiKey), env);
+        EXPECT_TRUE(ok) << ok.error().message;
+    }
+}
+
+// A self-signed certificate with an RSA key of the given size, DER.
+std::string certWithKeyBits(int bits) {
+    EVP_PKEY* key = EVP_RSA_gen(bits);
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("weak"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509_sign(cert, key, EVP_sha256());
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(cert, &der);
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return out;
+}
+
+// A server whose endpoint shows a key too short for the policy is refused in words before the
+// asymmetric message is built (a 512-bit key leaves OAEP-SHA256 no room at all).
+TEST(OpcuaClient, RefusesServerKeysTooShortForThePolicy) {
+    OpcuaPeer peer;
+    NEED_PEER(peer);
+    auto mine = newOPCUACert();
+    ASSERT_TRUE(mine);
+    struct Case {
+        int bits;
+        const char* policy;
+        const char* refusal;  // nullptr: the key passes (the server then refuses the stranger's certificate)
+    };
+    const Case cases[] = {
+        {512, "Aes256_Sha256_RsaPss", "the server's RSA key has 512 bits; Aes256_Sha256_RsaPss needs 2048 or more"},
+        {512, "Basic256Sha256", "the server's RSA key has 512 bits; Basic256Sha256 needs 2048 or more"},
+        {512, "Basic128Rsa15", "the server's RSA key has 512 bits; Basic128Rsa15 needs 1024 or more"},
+        {1024, "Basic256Sha256", "the server's RSA key has 1024 bits; Basic256Sha256 needs 2048 or more"},
+        {1024, "Basic256", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bits) + " " + c.policy);
+        opcua::ClientConfig cfg;
+        cfg.host = "127.0.0.1";
+        cfg.port = peer.port();
+        cfg.endpointUrl = "opc.tcp://127.0.0.1:" + std::to_string(peer.port());
+        cfg.deadline = deadlineIn(std::chrono::seconds(8));
+        cfg.policy = opcua::policyByName(c.policy);
+        cfg.mode = opcua::MessageSecurityMode::Sign;
+        cfg.clientCertificate = mine->der;
+        cfg.clientKey = mine->key.get();
+        cfg.serverCertificate = certWithKeyBits(c.bits);
+        opcua::Client client(cfg);
+        auto s = client.openChannel();
+        client.close();
+        ASSERT_FALSE(s);
+        if (c.refusal) {
+            EXPECT_EQ(s.error().message, c.refusal);
+        } else {
+            EXPECT_FALSE(contains(s.error().message, "RSA key")) << s.error().message;
+        }
+    }
+}
+
+// A TCP relay between the client and a server on loopback that hands each chunk the server sends
+// to `edit`, which gives what goes on instead (none, the chunk, or more): an attacker on the way.
+class ChunkRelay {
+public:
+    using Edit = std::function<std::vector<std::string>(const std::string& chunk, int msgIndex)>;
+    ChunkRelay(int upstreamPort, Edit edit) : upstream_(upstreamPort), edit_(std::move(edit)) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::listen(listen_, 4);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ChunkRelay() {
+        ::shutdown(listen_, SHUT_RDWR);
+        for (int fd : {client_.load(), server_.load()})
+            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_);
+    }
+    int port() const { return port_; }
+
+private:
+    static bool readAll(int fd, char* p, size_t n) {
+        while (n) {
+            ssize_t k = ::recv(fd, p, n, 0);
+            if (k <= 0) return false;
+            p += k;
+            n -= static_cast<size_t>(k);
+        }
+        return true;
+    }
+    static void writeAll(int fd, const std::string& s) {
+        size_t off = 0;
+        while (off < s.size()) {
+            ssize_t k = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            if (k <= 0) return;
+            off += static_cast<size_t>(k);
+        }
+    }
+    void run() {
+        const int c = ::accept(listen_, nullptr, nullptr);
+        if (c < 0) return;
+        client_ = c;
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(upstream_));
+        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(s);
+            ::close(c);
+            return;
+        }
+        server_ = s;
+        std::thread up([&] {
+            char buf[65536];
+            while (true) {
+                ssize_t k = ::recv(c, buf, sizeof buf, 0);
+                if (k <= 0) break;
+                writeAll(s, std::string(buf, static_cast<size_t>(k)));
+            }
+            ::shutdown(s, SHUT_WR);
+        });
+        int msgs = 0;
+        while (true) {
+            char header[8];
+            if (!readAll(s, header, 8)) break;
+            uint32_t size = 0;
+            for (int k = 0; k < 4; ++k) size |= static_cast<uint32_t>(static_cast<uint8_t>(header[4 + k])) << (8 * k);
+            if (size < 8 || size > (16u << 20)) break;
+            std::string chunk(header, 8);
+            chunk.resize(size);
+            if (!readAll(s, chunk.data() + 8, size - 8)) break;
+            const bool msg = chunk.compare(0, 3, "MSG") == 0;
+            for (const auto& out : msg ? edit_(chunk, msgs) : std::vector<std::string>{chunk}) writeAll(c, out);
+            msgs += msg;
+        }
+        ::shutdown(c, SHUT_WR);
+        up.join();
+        ::close(s);
+        ::close(c);
+    }
+
+    int upstream_;
+    Edit edit_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<int> client_{-1}, server_{-1};
+    std::thread thread_;
+};
+
+// The sequence number of an unsecured MSG chunk (after the message, channel and token headers).
+std::string withSequence(std::string chunk, uint32_t delta) {
+    uint32_t n = 0;
+    for (int k = 0; k < 4; ++k) n |= static_cast<uint32_t>(static_cast<uint8_t>(chunk[16 + k])) << (8 * k);
+    n += delta;
+    for (int k = 0; k < 4; ++k) chunk[16 + k] = static_cast<char>((n >> (8 * k)) & 0xFF);
+    return chunk;
+}
+
+// Every chunk the server sends carries the number after the one before it; a skipped, repeated
+// or replayed chunk ends the connection.
+TEST(OpcuaReader, ServerSequenceNumbersFollowOneAnother) {
+    OpcuaPeer peer;
+    NEED_PEER(peer);
+    TempDir dir;
+    const OPCUAEnv env = envIn(dir);
+    std::string first;  // the CreateSession answer, replayed later
+    const std::vector<std::pair<std::string, ChunkRelay::Edit>> cases = {
+        {"skipped",
+         [](const std::string& c, int i) { return std::vector<std::string>{i == 1 ? withSequence(c, 1) : c}; }},
+        {"repeated",
+         [](const std::string& c, int i) {
+             return i == 0 ? std::vector<std::string>{c, c} : std::vector<std::string>{c};
+         }},
+        {"replayed",
+         [&first](const std::string& c, int i) {
+             if (i == 0) first = c;
+             return i == 1 ? std::vector<std::string>{first, c} : std::vector<std::string>{c};
+         }},
+    };
+    for (const auto& [name, edit] : cases) {
+        SCOPED_TRACE(name);
+        ChunkRelay relay(peer.port(), edit);
+        auto r = readOPCUA(machine(relay.port(), "state=ns=1;s=Machine.StateInt"), env);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(contains(r.error().message, "BadSecurityChecksFailed: the server's sequence number"))
+            << r.error().message;
+    }
+    // Through the relay unedited, the read goes through.
+    ChunkRelay relay(peer.port(), [](const std::string& c, int) { return std::vector<std::string>{c}; });
+    auto ok = readOPCUA(machine(relay.port(), "state=ns=1;s=Machine.StateInt"), env);
+    EXPECT_TRUE(ok) << ok.error().message;
 }
 
 }  // namespace

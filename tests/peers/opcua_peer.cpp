@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -50,9 +51,13 @@ OpcuaPeer::OpcuaPeer(int port) {
     }
     dir_ = tmpl;
     port_ = port > 0 ? port : freePort();
-    do {
-        refusingPort_ = freePort();
-    } while (refusingPort_ == port_);
+    std::vector<int> taken = {port_};
+    for (int* p : {&refusingPort_, &editedPort_, &impostorPort_}) {
+        do {
+            *p = freePort();
+        } while (std::find(taken.begin(), taken.end(), *p) != taken.end());
+        taken.push_back(*p);
+    }
 
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
@@ -65,11 +70,14 @@ OpcuaPeer::OpcuaPeer(int port) {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const std::string p1 = std::to_string(port_), p2 = std::to_string(refusingPort_);
+    const std::string p1 = std::to_string(port_), p2 = std::to_string(refusingPort_), p3 = std::to_string(editedPort_),
+                      p4 = std::to_string(impostorPort_);
     // Node 20 refuses PKCS #1 v1.5 decryption (CVE-2023-46809) unless told otherwise; Basic128Rsa15 needs it.
-    std::vector<const char*> argv = {
-        node.c_str(), "--security-revert=CVE-2023-46809", script.c_str(), dir_.c_str(), p1.c_str(), p2.c_str(),
-        nullptr};
+    std::vector<const char*> argv = {node.c_str(),   "--security-revert=CVE-2023-46809",
+                                     script.c_str(), dir_.c_str(),
+                                     p1.c_str(),     p2.c_str(),
+                                     p3.c_str(),     p4.c_str(),
+                                     nullptr};
     std::vector<std::string> envText;
     for (char** e = environ; *e; ++e)
         if (std::string_view(*e).substr(0, 10) != "NODE_PATH=") envText.emplace_back(*e);
@@ -121,6 +129,13 @@ OpcuaPeer::~OpcuaPeer() {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
+}
+
+bool OpcuaPeer::logged(const std::string& text) const {
+    std::ifstream f(dir_ + "/server.log");
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str().find(text) != std::string::npos;
 }
 
 std::string OpcuaPeer::output() const {

@@ -4,9 +4,12 @@
 
 namespace kelvora::peers {
 
-// Two real OPC UA servers (node-opcua, tests/peers/opcua/server.js) on free loopback ports, each
-// with a certificate of its own and every security policy and mode: the first accepts any client
-// certificate, the second refuses unknown ones. Logins: anonymous, or "operator" with "s3cret".
+// Real OPC UA servers (node-opcua, tests/peers/opcua/server.js) on free loopback ports, with every
+// security policy and mode: the accepting one takes any client certificate, the refusing one (a
+// certificate of its own) refuses unknown ones; the edited one is the accepting server seen
+// through an attacker who rewrites its GetEndpoints reply so that passwords go in clear, and the
+// impostor shows the accepting server's certificate under another application URI. Logins:
+// anonymous, or "operator" with "s3cret"; a token that names no policy of the endpoint is refused.
 // Needs node and the packages that scripts/test installs; otherwise skipReason() says why.
 class OpcuaPeer {
 public:
@@ -19,13 +22,20 @@ public:
     const std::string& skipReason() const { return skip_; }
     int port() const { return port_; }
     int refusingPort() const { return refusingPort_; }
+    int editedPort() const { return editedPort_; }
+    int impostorPort() const { return impostorPort_; }
+    // The first 4000 bytes of the servers' log, for failure messages.
     std::string output() const;
+    // Whether the whole log holds the text (say, "CLEAR PASSWORD").
+    bool logged(const std::string& text) const;
 
 private:
     std::string dir_;
     std::string skip_;
     int port_ = 0;
     int refusingPort_ = 0;
+    int editedPort_ = 0;
+    int impostorPort_ = 0;
     int pid_ = -1;
     int stdin_ = -1;
 };
