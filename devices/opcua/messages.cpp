@@ -172,11 +172,23 @@ Result<std::vector<DataValue>> decodeReadFields(std::string_view fields) {
     return out;
 }
 
-bool sameEndpoints(const std::vector<EndpointDescription>& a, const std::vector<EndpointDescription>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t k = 0; k < a.size(); ++k)
-        if (!sameEndpoint(a[k], b[k])) return false;
-    return true;
+bool sameEndpoints(const std::vector<EndpointDescription>& discovered,
+                   const std::vector<EndpointDescription>& session) {
+    auto same = [](const std::vector<EndpointDescription>& a, const std::vector<EndpointDescription>& b) {
+        if (a.size() != b.size()) return false;
+        for (size_t k = 0; k < a.size(); ++k)
+            if (!sameEndpoint(a[k], b[k])) return false;
+        return true;
+    };
+    if (same(discovered, session)) return true;
+    std::vector<EndpointDescription> atSessionUrls;
+    for (const auto& d : discovered)
+        for (const auto& s : session)
+            if (!s.endpointUrl.empty() && s.endpointUrl == d.endpointUrl) {
+                atSessionUrls.push_back(d);
+                break;
+            }
+    return atSessionUrls.size() < discovered.size() && same(atSessionUrls, session);
 }
 
 }  // namespace kelvora::opcua

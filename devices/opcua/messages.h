@@ -106,9 +106,11 @@ Result<CreateSessionResult> decodeCreateSessionFields(std::string_view fields);
 // The results of a Read (diagnostics skipped).
 Result<std::vector<DataValue>> decodeReadFields(std::string_view fields);
 
-// Whether two endpoint lists describe the same endpoints, in order: security mode and policy,
-// transport profile, security level and every token policy. These are what a server gives in both
-// GetEndpoints and CreateSession; certificates, URLs and names may be left out of the second.
-bool sameEndpoints(const std::vector<EndpointDescription>& a, const std::vector<EndpointDescription>& b);
+// Whether CreateSession's endpoints describe the same ones as GetEndpoints', in order: security
+// mode and policy, transport profile, security level and every token policy (what a server gives
+// in both; certificates and names may be left out of the second). A server that answers
+// GetEndpoints for an address it does not know with the endpoints of all its addresses lists in
+// CreateSession only those of the session's: then the first list is taken at those addresses.
+bool sameEndpoints(const std::vector<EndpointDescription>& discovered, const std::vector<EndpointDescription>& session);
 
 }  // namespace kelvora::opcua

@@ -313,5 +313,67 @@ TEST(OpcuaBinary, DecodedMemoryIsBoundedByTheMessage) {
     EXPECT_EQ((*a)[0].value->items.size(), 2000u);
 }
 
+// CreateSession's endpoint list against GetEndpoints': what an edit of the unsecured list
+// changes is caught; what a server may leave out of the second list, or the addresses it lists
+// only in the first, is not.
+TEST(OpcuaBinary, EndpointListsCompareAsServersGiveThem) {
+    const std::string none = "http://opcfoundation.org/UA/SecurityPolicy#None";
+    const std::string b256 = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
+    auto ep = [&](std::string url, MessageSecurityMode mode, std::string policy, uint8_t level) {
+        EndpointDescription e;
+        e.endpointUrl = std::move(url);
+        e.applicationUri = "urn:plc";
+        e.serverCertificate = "CERT";
+        e.securityMode = mode;
+        e.securityPolicyUri = std::move(policy);
+        e.transportProfileUri = "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary";
+        e.securityLevel = level;
+        e.userIdentityTokens = {{"anonymous", UserTokenType::Anonymous, "", "", ""},
+                                {"username_basic256Sha256", UserTokenType::UserName, b256, "", ""}};
+        return e;
+    };
+    const std::vector<EndpointDescription> listed = {ep("opc.tcp://plc:4840", MessageSecurityMode::None, none, 1),
+                                                     ep("opc.tcp://plc:4840", MessageSecurityMode::Sign, b256, 6)};
+    auto edited = [&](auto change) {
+        auto copy = listed;
+        change(copy);
+        return copy;
+    };
+    struct Case {
+        const char* name;
+        std::vector<EndpointDescription> discovered, session;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"identical", listed, listed, true},
+        {"certificates and application left out of the second", listed, edited([](auto& l) {
+             for (auto& e : l) e.serverCertificate.clear(), e.applicationUri.clear();
+         }),
+         true},
+        {"password policy edited to None",
+         edited([&](auto& l) { l[0].userIdentityTokens[1].securityPolicyUri = none; }), listed, false},
+        {"token policy dropped", edited([](auto& l) { l[0].userIdentityTokens.pop_back(); }), listed, false},
+        {"policy id changed", edited([](auto& l) { l[1].userIdentityTokens[0].policyId = "anon"; }), listed, false},
+        {"endpoint dropped", edited([](auto& l) { l.pop_back(); }), listed, false},
+        {"order changed", edited([](auto& l) { std::swap(l[0], l[1]); }), listed, false},
+        {"security level changed", edited([](auto& l) { l[1].securityLevel = 0; }), listed, false},
+        {"mode changed", edited([](auto& l) { l[1].securityMode = MessageSecurityMode::SignAndEncrypt; }), listed,
+         false},
+        {"every address in the first list, the session's in the second", edited([&](auto& l) {
+             for (auto e : listed) l.push_back((e.endpointUrl = "opc.tcp://plc.lan:4840", e));
+         }),
+         listed, true},
+        {"an edited endpoint at the session's address beside the others", edited([&](auto& l) {
+             l.push_back(ep("opc.tcp://plc.lan:4840", MessageSecurityMode::None, none, 1));
+             l[0].userIdentityTokens[1].securityPolicyUri = none;
+         }),
+         listed, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sameEndpoints(c.discovered, c.session), c.same);
+    }
+}
+
 }  // namespace
 }  // namespace kelvora::opcua

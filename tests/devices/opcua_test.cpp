@@ -453,7 +453,7 @@ TEST(OpcuaReader, PicksAnEncryptingUserTokenPolicyFirst) {
 // asks for the password in clear. CreateSession's own list, on the channel, says otherwise: the
 // session is closed before any credential leaves, whatever the mode.
 TEST(OpcuaReader, EditedEndpointListIsRefusedBeforeTheLogin) {
-    OpcuaPeer peer;
+    OpcuaPeer peer(OpcuaPeer::With::Attackers);
     NEED_PEER(peer);
     TempDir dir;
     const OPCUAEnv env = envIn(dir);
@@ -486,7 +486,7 @@ TEST(OpcuaReader, EditedEndpointListIsRefusedBeforeTheLogin) {
 // A machine whose server has encrypted the password before (its certificate is pinned) is not
 // talked into sending it in clear, even by an attacker who edits both lists of a None channel.
 TEST(OpcuaReader, PinnedServerNeverGetsThePasswordInClear) {
-    OpcuaPeer peer;
+    OpcuaPeer peer(OpcuaPeer::With::Attackers);
     NEED_PEER(peer);
     TempDir dir;
     const OPCUAEnv env = envIn(dir);
@@ -502,7 +502,7 @@ TEST(OpcuaReader, PinnedServerNeverGetsThePasswordInClear) {
 
 // The impostor shows the accepting server's certificate under another application URI.
 TEST(OpcuaReader, ServerCertificateMustNameTheServersApplication) {
-    OpcuaPeer peer;
+    OpcuaPeer peer(OpcuaPeer::With::Attackers);
     NEED_PEER(peer);
     TempDir dir;
     const OPCUAEnv env = envIn(dir);

@@ -32,7 +32,7 @@ std::string findNode() {
 
 }  // namespace
 
-OpcuaPeer::OpcuaPeer(int port) {
+OpcuaPeer::OpcuaPeer(int port, With with) {
     const std::string node = findNode();
     const std::string modules = KELVORA_OPCUA_PEER_MODULES;
     const std::string script = KELVORA_OPCUA_PEER_SCRIPT;
@@ -52,7 +52,9 @@ OpcuaPeer::OpcuaPeer(int port) {
     dir_ = tmpl;
     port_ = port > 0 ? port : freePort();
     std::vector<int> taken = {port_};
-    for (int* p : {&refusingPort_, &editedPort_, &impostorPort_}) {
+    std::vector<int*> wanted = {&refusingPort_};
+    if (with == With::Attackers) wanted.insert(wanted.end(), {&editedPort_, &impostorPort_});
+    for (int* p : wanted) {
         do {
             *p = freePort();
         } while (std::find(taken.begin(), taken.end(), *p) != taken.end());

@@ -13,8 +13,11 @@ namespace kelvora::peers {
 // Needs node and the packages that scripts/test installs; otherwise skipReason() says why.
 class OpcuaPeer {
 public:
-    // The accepting server on `port` when given (the protocol's 4840 inside a test's namespace).
-    explicit OpcuaPeer(int port = 0);
+    // The accepting server on `port` when given (the protocol's 4840 inside a test's namespace);
+    // the edited and impostor servers only when asked for (they cost a start each).
+    enum class With { Genuine, Attackers };
+    explicit OpcuaPeer(int port = 0, With with = With::Genuine);
+    explicit OpcuaPeer(With with) : OpcuaPeer(0, with) {}
     ~OpcuaPeer();
     OpcuaPeer(const OpcuaPeer&) = delete;
     OpcuaPeer& operator=(const OpcuaPeer&) = delete;
@@ -22,7 +25,7 @@ public:
     const std::string& skipReason() const { return skip_; }
     int port() const { return port_; }
     int refusingPort() const { return refusingPort_; }
-    int editedPort() const { return editedPort_; }
+    int editedPort() const { return editedPort_; }  // 0 unless With::Attackers
     int impostorPort() const { return impostorPort_; }
     // The first 4000 bytes of the servers' log, for failure messages.
     std::string output() const;

@@ -9,7 +9,7 @@
 //   "impostor" presents the accepting server's certificate under another application URI.
 // Every server checks identity tokens as open62541 does (see StrictServer) and logs
 // "CLEAR PASSWORD" on stderr when a password arrives unencrypted.
-// Usage: node server.js <folder> <port> <refusingPort> <editedPort> <impostorPort>
+// Usage: node server.js <folder> <port> <refusingPort> [<editedPort> <impostorPort>]
 // Prints "READY" on stdout when all listen on 127.0.0.1, and stops on SIGTERM or when stdin closes.
 "use strict";
 const path = require("path");
@@ -179,12 +179,17 @@ async function start(port, accept, name, { pkiName = name, uriName = name, editE
 }
 
 (async () => {
-    const servers = [
-        await start(ports[0], true, "accepting"),
-        await start(ports[1], false, "refusing"),
-        await start(ports[2], true, "edited", { pkiName: "accepting", uriName: "accepting", editEndpoints: passwordsInClear }),
-        await start(ports[3], true, "impostor", { pkiName: "accepting" }),
-    ];
+    const servers = [await start(ports[0], true, "accepting"), await start(ports[1], false, "refusing")];
+    if (ports[2] > 0) {
+        servers.push(
+            await start(ports[2], true, "edited", {
+                pkiName: "accepting",
+                uriName: "accepting",
+                editEndpoints: passwordsInClear,
+            })
+        );
+    }
+    if (ports[3] > 0) servers.push(await start(ports[3], true, "impostor", { pkiName: "accepting" }));
     const stop = async () => {
         for (const s of servers) await s.shutdown(0).catch(() => {});
         process.exit(0);
