@@ -254,6 +254,13 @@ PrintPhase sdcpPrintPhase(int64_t s) {
         case 5:  // pausing
         case 6:  // paused
             return PrintPhase::Paused;
+        // File checking, the first step of a print: so SDCP V3.0.0 names it, and Elegoo's own CC
+        // adapter (elegoo-link) reports it as a printing sub-state, its pause being 6. One
+        // community table of the Centauri Carbon calls 10 paused, but the same table has 8 and 9
+        // as starting steps where captures and the printer's own web page show stopped and
+        // complete: Elegoo's code is followed.
+        case 10:
+            return PrintPhase::Running;
         case 14:
             return PrintPhase::Error;
         default:
@@ -714,27 +721,36 @@ Result<std::vector<SdcpUploadPart>> sdcpUploadParts(const std::string& name, std
     std::vector<SdcpUploadPart> parts;
     size_t off = 0;
     do {
-        std::string_view piece = content.substr(off, kUploadPiece);
-        auto mp = multipartBody("File", safe, piece,
-                                {{"S-File-MD5", md5},
-                                 {"Check", "1"},
-                                 {"Offset", std::to_string(off)},
-                                 {"Uuid", uploadID},
-                                 {"TotalSize", total}});
-        if (!mp) return fail(mp.error());
-        parts.push_back({std::move(mp->body), std::move(mp->contentType)});
-        off += piece.size();
+        const size_t length = std::min(kUploadPiece, content.size() - off);
+        auto frame = multipartFrame("File", safe,
+                                    {{"S-File-MD5", md5},
+                                     {"Check", "1"},
+                                     {"Offset", std::to_string(off)},
+                                     {"Uuid", uploadID},
+                                     {"TotalSize", total}});
+        if (!frame) return fail(frame.error());
+        parts.push_back({off, length, std::move(frame->head), std::move(frame->tail), std::move(frame->contentType)});
+        off += length;
     } while (off < content.size());
     return parts;
 }
 
 namespace {
 struct UploadReply {
-    std::optional<bool> success;
-    std::string code;
+    std::optional<std::string> code;
 };
-void decodeFields(JsonIn& in, UploadReply& r) { in.field("success", r.success).field("code", r.code); }
+void decodeFields(JsonIn& in, UploadReply& r) { in.field("code", r.code); }
 }  // namespace
+
+Status sdcpUploadAnswer(const PrinterReply& reply, const SdcpUploadPart& part, size_t total) {
+    if (reply.error) return fail(*reply.error);
+    auto r = decodeJson<UploadReply>(reply.body);
+    if (r && r->code && *r->code == "000000") return {};
+    if (r && r->code && !r->code->empty()) return fail(strf("SDCP yükleme reddedildi (kod %s)", *r->code));
+    const size_t last = part.length ? part.offset + part.length - 1 : part.offset;
+    return fail(strf("SDCP yükleme yanıtı anlaşılamadı (bayt %d-%d/%d): %q", part.offset, last, total,
+                     truncateUtf8(reply.body, 80)));
+}
 
 Status sdcpUpload(const std::string& host, const std::string& name, std::string_view content, bool start) {
     const std::string safe = safeFileName(name);
@@ -745,13 +761,12 @@ Status sdcpUpload(const std::string& host, const std::string& name, std::string_
         HttpRequest req;
         req.method = "POST";
         req.url = url;
-        req.body = std::move(p.body);
         req.headers.emplace_back("Content-Type", p.contentType);
-        PrinterReply r = printerHTTP(std::move(req), seconds(600));
-        if (r.error) return fail(*r.error);
-        auto reply = decodeJson<UploadReply>(r.body);
-        if (reply && reply->success && !*reply->success && !reply->code.empty() && reply->code != "000000")
-            return fail(strf("SDCP yükleme reddedildi (kod %s)", reply->code));
+        // Each piece goes from where the content is (a command's file is mapped), not copied.
+        req.bodyPieces = {{.bytes = std::move(p.head)},
+                          {.borrowed = content.substr(p.offset, p.length)},
+                          {.bytes = std::move(p.tail)}};
+        if (auto st = sdcpUploadAnswer(printerHTTP(std::move(req), seconds(600)), p, content.size()); !st) return st;
     }
     if (start) {
         if (auto c = sdcpCommand(host, "start", safe); !c) return fail(c.error());

@@ -92,12 +92,22 @@ private:
 };
 Result<sdcpConn> sdcpDial(const std::string& host);
 
+// One piece of an SDCP upload: its place in the file and the multipart frame around it (the plain
+// fields S-File-MD5, Check, Offset, Uuid, TotalSize, then the "File" part). The piece itself is sent
+// from where the content is, between head and tail, never copied into a body.
 struct SdcpUploadPart {
-    std::string body;
+    size_t offset = 0;
+    size_t length = 0;
+    std::string head;
+    std::string tail;
     std::string contentType;
 };
 Result<std::vector<SdcpUploadPart>> sdcpUploadParts(const std::string& name, std::string_view content,
                                                     const std::string& uploadID);
+// The printer's answer to one piece. As Elegoo's own CC transfer reads it, only code "000000"
+// takes the piece; any other code, and an answer without one (empty, not JSON), is a refusal in
+// words. HTTP failures are returned as printerHTTP words them.
+Status sdcpUploadAnswer(const PrinterReply& reply, const SdcpUploadPart& part, size_t total);
 Status sdcpUpload(const std::string& host, const std::string& name, std::string_view content, bool start);
 Result<std::string> sdcpCommand(const std::string& host, const std::string& verb, const std::string& fileName);
 // Switches the camera stream on; its address, which must point at the printer itself.

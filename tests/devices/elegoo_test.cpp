@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -116,10 +117,24 @@ TEST(SdcpStatus, NumericStatesOfTheCentauriCarbon) {
         int print;            // PrintInfo.Status, -1 for none
         const char* state;
     } cases[] = {
-        {"[0]", 0, "idle"},     {"[1]", 13, "printing"},   {"[1]", 1, "printing"}, {"[1]", 5, "paused"},
-        {"[1]", 6, "paused"},   {"[0]", 6, "paused"},      {"[0]", 9, "idle"},     {"[0]", 8, "idle"},
-        {"[1]", 9, "printing"}, {"[1]", 99, "printing"},   {"[0]", 99, "idle"},    {"[1]", 14, "error"},
-        {"1", -1, "printing"},  {"[2,1]", 13, "printing"}, {"[2]", -1, "idle"},    {"[]", 12, "printing"},
+        {"[0]", 0, "idle"},
+        {"[1]", 13, "printing"},
+        {"[1]", 1, "printing"},
+        {"[1]", 5, "paused"},
+        {"[1]", 6, "paused"},
+        {"[0]", 6, "paused"},
+        {"[0]", 9, "idle"},
+        {"[0]", 8, "idle"},
+        {"[1]", 9, "printing"},
+        {"[1]", 99, "printing"},
+        {"[0]", 99, "idle"},
+        {"[1]", 14, "error"},
+        {"1", -1, "printing"},
+        {"[2,1]", 13, "printing"},
+        {"[2]", -1, "idle"},
+        {"[]", 12, "printing"},
+        // File checking as a print begins (Elegoo's own CC adapter), not a pause.
+        {"[1]", 10, "printing"},
     };
     for (const auto& c : cases) {
         json status = {{"CurrentStatus", json::parse(c.current)},
@@ -221,7 +236,11 @@ TEST(SdcpUpload, PiecesOfOneMebibyte) {
     const size_t offsets[] = {0, 1048576, 2097152};
     const size_t sizes[] = {1048576, 1048576, 524288};
     for (size_t i = 0; i < 3; ++i) {
-        const std::string& b = (*parts)[i].body;
+        const SdcpUploadPart& part = (*parts)[i];
+        EXPECT_EQ(part.offset, offsets[i]);
+        EXPECT_EQ(part.length, sizes[i]);
+        // What goes on the wire: the frame around the piece.
+        const std::string b = part.head + content.substr(part.offset, part.length) + part.tail;
         EXPECT_TRUE(startsWith((*parts)[i].contentType, "multipart/form-data; boundary="));
         size_t md5At = b.find("name=\"S-File-MD5\"\r\n\r\n" + sum);
         size_t checkAt = b.find("name=\"Check\"\r\n\r\n1\r\n");
@@ -242,6 +261,51 @@ TEST(SdcpUpload, PiecesOfOneMebibyte) {
     auto one = sdcpUploadParts("x.gcode", "G28\n", "u");
     ASSERT_TRUE(one);
     EXPECT_EQ(one->size(), 1u);
+}
+
+// Elegoo's own CC transfer takes a piece only on code "000000"; everything else is a refusal the
+// user can read.
+TEST(SdcpUpload, OnlyCodeZeroTakesAPiece) {
+    const SdcpUploadPart last{2097152, 524288, "", "", ""};
+    auto statusReply = [](int code, const std::string& body) {
+        PrinterReply r;
+        r.body = body;
+        r.status = httpStatusError{code, body};
+        r.error = Error(r.status->Error());
+        return r;
+    };
+    struct Case {
+        PrinterReply reply;
+        const char* error;  // empty: the piece was taken
+    } cases[] = {
+        {{R"({"code":"000000","messages":null,"data":{},"success":true})", {}, {}}, ""},
+        {{R"({"code":"000000"})", {}, {}}, ""},
+        {{R"({"code":"111111","messages":[{"field":"common_field","message":-2}],"success":false})", {}, {}},
+         "SDCP yükleme reddedildi (kod 111111)"},
+        // A "success" without the code is no acceptance, nor is a code the printer never gives.
+        {{R"({"code":"111111","success":true})", {}, {}}, "SDCP yükleme reddedildi (kod 111111)"},
+        {{R"({"success":true})", {}, {}},
+         "SDCP yükleme yanıtı anlaşılamadı (bayt 2097152-2621439/2621440): \"{\\\"success\\\":true}\""},
+        {{"", {}, {}}, "SDCP yükleme yanıtı anlaşılamadı (bayt 2097152-2621439/2621440): \"\""},
+        {{"<html>busy</html>", {}, {}},
+         "SDCP yükleme yanıtı anlaşılamadı (bayt 2097152-2621439/2621440): \"<html>busy</html>\""},
+        {{R"({"code":0})", {}, {}},
+         "SDCP yükleme yanıtı anlaşılamadı (bayt 2097152-2621439/2621440): \"{\\\"code\\\":0}\""},
+        {{R"({"code":""})", {}, {}},
+         "SDCP yükleme yanıtı anlaşılamadı (bayt 2097152-2621439/2621440): \"{\\\"code\\\":\\\"\\\"}\""},
+        {statusReply(500, "boom"), "yazıcı HTTP 500: boom"},
+        {{"", Error("dial tcp 127.0.0.9:3030: Connection refused"), {}}, "dial tcp 127.0.0.9:3030: Connection refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply.body + (c.reply.error ? " / " + c.reply.error->message : ""));
+        auto st = sdcpUploadAnswer(c.reply, last, 2621440);
+        if (*c.error) {
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().message, c.error);
+        } else {
+            EXPECT_TRUE(st) << st.error().message;
+        }
+    }
 }
 
 // A CC2 takes its files as elegoo-link's CC2 HTTP transfer sends them: raw pieces of 1 MiB with
@@ -411,6 +475,36 @@ TEST(ElegooCC1, ReadsUploadsAndControlsOverSdcp) {
     for (const auto& e : ev)
         if (e.contains("closed") && e["closed"] == 1000) ++closedNormally;
     EXPECT_EQ(closedNormally, opened) << p.log();
+}
+
+// What the printer answers to an upload it does not take reaches the user in words, and nothing
+// is started after a refused piece.
+TEST(ElegooCC1, UploadRefusalsReachTheUser) {
+    struct Case {
+        json options;
+        const char* error;
+    } cases[] = {
+        {{{"uploadFaults", {{"refusePiece", 1}}}}, "SDCP yükleme reddedildi (kod 111111)"},
+        {{{"uploadFaults", {{"body", ""}}}}, "SDCP yükleme yanıtı anlaşılamadı (bayt 0-1048575/2621457): \"\""},
+        {{{"uploadFaults", {{"body", "<html>Bad Gateway</html>"}}}},
+         "SDCP yükleme yanıtı anlaşılamadı (bayt 0-1048575/2621457): \"<html>Bad Gateway</html>\""},
+        {{{"uploadFaults", {{"status", 500}, {"body", "internal"}}}}, "yazıcı HTTP 500: internal"},
+        // Every piece taken, the start refused: the upload says so.
+        {{{"acks", {{"128", 1}}}}, "yazıcı komutu reddetti (Ack 1)"},
+    };
+    const std::string content = bytes(2621440 + 17);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.dump());
+        peers::SdcpPrinter p(c.options);
+        if (!p.ok()) GTEST_SKIP() << p.skipReason();
+        auto up = sdcpUpload(p.host(), "benchy.gcode", content, true);
+        ASSERT_FALSE(up);
+        EXPECT_EQ(up.error().message, c.error);
+        const auto ev = p.events();
+        const bool startAsked =
+            std::any_of(ev.begin(), ev.end(), [](const json& e) { return e.value("request", -1) == 128; });
+        EXPECT_EQ(startAsked, std::string(c.error).find("Ack") != std::string::npos) << p.log();
+    }
 }
 
 TEST(ElegooCC1, FailuresAndTheModelChoice) {

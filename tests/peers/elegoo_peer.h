@@ -28,7 +28,7 @@ namespace kelvora::peers {
 // A Centauri Carbon (CC1) on its own 127.0.0.N: the SDCP WebSocket and the upload on 3030, the
 // camera on 3031 (tests/peers/elegoo/sdcp_printer.js, whose comment names the documents it
 // follows). Options go to the script as its configuration: "status" and "printInfo" (fields laid
-// over the idle status), "acks" (Cmd -> forced Ack), "videoUrl", "udp" (a 52700 answer),
+// over the idle status), "acks" (Cmd -> forced Ack), "uploadFaults", "videoUrl", "udp" (a 52700 answer),
 // "jpegFile", "maxClients".
 class SdcpPrinter {
 public:

@@ -5,14 +5,20 @@
 //    each request is answered on sdcp/response with Data.Cmd and Data.Data.Ack;
 //  - the Centauri Carbon's flavour of it (OpenCentauri "SDCP WebSocket API", WalkerFrederick's
 //    sdcp-centauri-carbon notes; elegoo-link's sdcp_print_status_t): CurrentStatus is a list,
-//    PrintInfo.Status 13 while printing, 5/6 pausing/paused, 8 stopped, 9 complete; start (128)
+//    PrintInfo.Status 13 while printing, 5/6 pausing/paused, 8 stopped, 9 complete, 10 file
+//    checking as a print begins (SDCP V3.0.0; elegoo-link's CC adapter counts 10 as a printing
+//    sub-state, WalkerFrederick's table calling it paused is not followed); start (128)
 //    takes "/local/<name>" and answers Ack 2 for a file it does not have, Ack 1 when busy;
 //    Cmd 386 switches the MJPEG camera on and answers its VideoUrl (port 3031, "/video");
 //    the board serves only a few WebSocket clients at a time (4);
 //  - the chunked upload POST /uploadFile/upload (multipart fields S-File-MD5, Check, Offset, Uuid,
 //    TotalSize, File; 1 MiB pieces; {"code":"000000","success":true} or code "111111" with the
 //    error in messages[common_field]: -1 bad offset, -2 offset not match; an MD5 mismatch of the
-//    whole file fails the last piece);
+//    whole file fails the last piece). Elegoo's own CC transfer (elegoo-link's
+//    elegoo_fdm_cc_http_transfer.cpp) takes a piece only when the answer's code is "000000", and
+//    counts an empty or unparsable answer as a failure. "uploadFaults" plays what a board under
+//    trouble answers: {refusePiece: i} refuses piece i as an offset mismatch, {status: n, body}
+//    answers every piece with that HTTP status and body, {body} with that body and 200;
 //  - optionally the CC2-style UDP answer on 52700 ({"id":0,"method":7000}), which a real CC1 does
 //    not give.
 // Usage: node sdcp_printer.js <config.json>. One JSON event per line goes to stdout.
@@ -51,6 +57,8 @@ const status = Object.assign(
   cfg.status || {});
 if (cfg.printInfo) Object.assign(status.PrintInfo, cfg.printInfo);
 const acks = cfg.acks || {};
+const faults = cfg.uploadFaults || {};
+let piecesSeen = 0;
 let cameraOn = false;
 
 function event(e) { process.stdout.write(JSON.stringify(e) + '\n'); }
@@ -92,6 +100,9 @@ function handleRequest(ws, req) {
       const name = String(args.Filename || '');
       if (busy) return answer(ws, req, { Ack: 1 });
       if (!files.has(name)) return answer(ws, req, { Ack: 2 });
+      // The board checks the file first and reports that step, then prints.
+      printing(10);
+      broadcastStatus();
       printing(13);
       status.PrintInfo.Filename = name.replace(/^\/local\//, '');
       status.PrintInfo.Progress = 0;
@@ -164,6 +175,12 @@ function uploadReply(res, err) {
 }
 
 function handleUpload(req, res, body) {
+  const index = piecesSeen++;
+  if (faults.status !== undefined || faults.body !== undefined) {
+    event({ piece: { faulted: index } });
+    res.statusCode = faults.status || 200;
+    return res.end(faults.body || '');
+  }
   const mp = parseMultipart(body, req.headers['content-type']);
   const need = ['S-File-MD5', 'Check', 'Offset', 'Uuid', 'TotalSize'];
   if (!mp || !mp.file || need.some((k) => mp.fields[k] === undefined)) return uploadReply(res, -4);
@@ -173,6 +190,7 @@ function handleUpload(req, res, body) {
   event({ piece: { offset, total, uuid: f.Uuid, md5: f['S-File-MD5'], check: f.Check, size: mp.file.length,
     name: mp.fileName, order: Object.keys(f) } });
   if (!(offset >= 0)) return uploadReply(res, -1);
+  if (faults.refusePiece === index) return uploadReply(res, -2);
   let u = uploads.get(f.Uuid);
   if (!u) { u = { name: mp.fileName, chunks: [], received: 0, total, md5: f['S-File-MD5'] }; uploads.set(f.Uuid, u); }
   if (offset !== u.received || total !== u.total || f['S-File-MD5'] !== u.md5) return uploadReply(res, -2);
