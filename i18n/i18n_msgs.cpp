@@ -341,6 +341,7 @@ constexpr MessageRow kMessages[] = {
     {"sx.orcaHint", {"(bu Orca tabanlı program CLI'ı desteklemiyor olabilir — “Programda aç” kullanın)", "(this Orca-based program may not support the command line — use “Open in program”)"}},
     {"sx.failed", {"dilimleme başarısız: %v%s", "slicing failed: %v%s"}},
     {"sx.noOutput", {"çıktı dosyası oluşmadı%s", "no output file was produced%s"}},
+    {"sx.tooLarge", {"dilimlenen dosya çok büyük (en fazla %d MB)", "the sliced file is too large (max %d MB)"}},
     {"sx.uploadFail", {"yükleme başarısız (HTTP %d)", "upload failed (HTTP %d)"}},
     {"sx.semicolon", {"profil yolunda \";\" olamaz (dilimleyicinin ayar listesini böler): %s", "a profile path cannot contain \";\" (it would split the slicer's settings list): %s"}},
 

@@ -26,6 +26,9 @@
 namespace kelvora {
 namespace {
 
+// The print time CuraEngine writes into a header it writes before the figures are known.
+constexpr int64_t kCuraUnknownTime = 6666;
+
 std::atomic<int64_t> sliceLimitMs{std::chrono::duration_cast<std::chrono::milliseconds>(kSliceLimit).count()};
 
 // A program file of this system carries no ".exe": its twins are looked for without it too.
@@ -138,13 +141,21 @@ Result<SliceCommand> sliceArgs(std::string_view family, const std::string& model
 
 std::optional<SliceMeta> curaReportMeta(std::string_view output) {
     static constexpr std::string_view kBegin = "Gcode header after slicing:";
-    static constexpr std::string_view kEnd = "End of gcode header.";
     auto begin = output.rfind(kBegin);
     if (begin == std::string_view::npos) return std::nullopt;
-    std::string_view block = output.substr(begin + kBegin.size());
-    auto end = block.find(kEnd);
-    if (end == std::string_view::npos) return std::nullopt;
-    return parseGcodeSliceMeta(block.substr(0, end));
+    // The header is a run of comment lines: 4.x prints it on the lines after the marker and closes
+    // it with "End of gcode header.", 5.x starts it on the marker's own line and the next log line
+    // follows (blank lines between). It ends at the first line that is not a comment.
+    std::string_view rest = output.substr(begin + kBegin.size());
+    size_t end = 0;
+    while (end < rest.size()) {
+        size_t nl = rest.find('\n', end);
+        const size_t next = nl == std::string_view::npos ? rest.size() : nl + 1;
+        std::string line = trimSpace(rest.substr(end, next - end));
+        if (!line.empty() && line.front() != ';') break;
+        end = next;
+    }
+    return parseGcodeSliceMeta(rest.substr(0, end));
 }
 
 SliceProfile DesktopApp::sliceProfile(const std::string& id) {
@@ -194,7 +205,13 @@ std::pair<SliceResult, Status> DesktopApp::SliceWithProgram(const std::string& i
     }
 
     std::optional<std::string> content;
-    if (auto size = regularFileSize(cmd->output); size && *size > 0 && *size <= kPrintFileMax) {
+    auto size = regularFileSize(cmd->output);
+    if (size && *size > kPrintFileMax) {
+        // An output was produced: it is only too large to be taken (and uploaded).
+        std::filesystem::remove(cmd->output, ec);
+        return failed(Error(Tf("sx.tooLarge", kPrintFileMax >> 20)));
+    }
+    if (size && *size > 0) {
         if (auto read = readFile(cmd->output, kPrintFileMax)) content = std::move(*read);
     }
     if (!content) {
@@ -206,12 +223,18 @@ std::pair<SliceResult, Status> DesktopApp::SliceWithProgram(const std::string& i
 
     res.Meta = parseSliceOutput(cmd->output, *content);
     if (family == "cura-try") {
-        // CuraEngine writes placeholders (";TIME:6666", ";Filament used: 0m") into the file and
-        // prints the real header only in its report.
+        // CuraEngine writes its header into the file before it knows the figures (";TIME:6666",
+        // ";Filament used: 0m", its getFileHeader without a print time) and prints the real one in
+        // its verbose report. The report's figures win; without any, the file's own header counts
+        // unless it is that placeholder.
         std::optional<SliceMeta> report = curaReportMeta(run.output);
-        res.Meta.printSeconds = report ? report->printSeconds : 0;
-        res.Meta.filamentMeters = report ? report->filamentMeters : 0;
-        if (report && report->filamentGrams > 0) res.Meta.filamentGrams = report->filamentGrams;
+        if (report && (report->printSeconds > 0 || report->filamentMeters > 0)) {
+            res.Meta.printSeconds = report->printSeconds;
+            res.Meta.filamentMeters = report->filamentMeters;
+            if (report->filamentGrams > 0) res.Meta.filamentGrams = report->filamentGrams;
+        } else if (res.Meta.printSeconds == kCuraUnknownTime && res.Meta.filamentMeters == 0) {
+            res.Meta.printSeconds = 0;
+        }
     }
     if (res.Meta.slicer.empty()) res.Meta.slicer = program->Name;
     res.Path = cmd->output;

@@ -48,8 +48,9 @@ Result<SliceCommand> sliceArgs(std::string_view family, const std::string& model
 // the refusal text when the profile has one.
 std::optional<Error> profilePathRefused(const SliceProfile& profile);
 
-// The figures that CuraEngine prints after slicing when run verbose ("Gcode header after
-// slicing:" up to "End of gcode header."); nullopt when its output has no such report.
+// The figures that CuraEngine prints after slicing when run verbose: the comment lines of the
+// header that follows "Gcode header after slicing:" (closed by "End of gcode header." in 4.x, by
+// the next log line in 5.x); nullopt when its output has no such report.
 std::optional<SliceMeta> curaReportMeta(std::string_view output);
 
 // The limit of one slicer run (kSliceLimit unless a test shortens it).

@@ -285,6 +285,89 @@ Print time (s): 2596
     }
 }
 
+// CuraEngine 5.x logs its header with spdlog on the marker's own line and prints no closing line
+// (FffGcodeWriter::finalize: "Gcode header after slicing: {}"; the header as gcodeExport's
+// getFileHeader writes it for Marlin: ;FLAVOR, ;TIME, ;Filament used, ;Layer height, the bounds,
+// ;TARGET_MACHINE.NAME), followed by GCodeExport::finalize's "Print time (s): {}" lines.
+constexpr const char* kCura5Report =
+    "[2026-12-17 02:30:00.101] [info] Slicing model group 0 of 1\n"
+    "[2026-12-17 02:30:01.622] [info] Gcode header after slicing: ;FLAVOR:Marlin\n"
+    ";TIME:1519\n"
+    ";Filament used: 0.714216m\n"
+    ";Layer height: 0.2\n"
+    ";MINX:128.2\n;MINY:128.2\n;MINZ:0.3\n;MAXX:147.8\n;MAXY:147.8\n;MAXZ:19.9\n"
+    ";TARGET_MACHINE.NAME:Creality Ender-3\n"
+    "\n"
+    "[2026-12-17 02:30:01.622] [info] Print time (s): 1519\n"
+    "[2026-12-17 02:30:01.622] [info] Print time (hr|min|s): 0h 25m 19s\n"
+    "[2026-12-17 02:30:01.622] [info] Filament (mm^3): 1718\n";
+
+TEST(CuraReport, TheHeaderOfFourAndOfFive) {
+    auto five = curaReportMeta(kCura5Report);
+    ASSERT_TRUE(five);
+    EXPECT_EQ(five->printSeconds, 1519);
+    EXPECT_DOUBLE_EQ(five->filamentMeters, 0.714216);
+
+    auto four = curaReportMeta(
+        "Gcode header after slicing:\n;FLAVOR:Marlin\n;TIME:2596\n;Filament used: 1.89346m\n"
+        ";Layer height: 0.1\nEnd of gcode header.\n;TIME:1\n");
+    ASSERT_TRUE(four);
+    EXPECT_EQ(four->printSeconds, 2596);  // nothing after the header is read
+    EXPECT_DOUBLE_EQ(four->filamentMeters, 1.89346);
+
+    // Two extruders, the header ending the output.
+    auto two = curaReportMeta(
+        "[info] Gcode header after slicing: ;FLAVOR:RepRap\r\n;TIME:3679\r\n"
+        ";Filament used: 1.9615m, 0.5m");
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->printSeconds, 3679);
+    EXPECT_DOUBLE_EQ(two->filamentMeters, 1.9615);
+
+    EXPECT_FALSE(curaReportMeta("[info] Print time (s): 1519\n"));
+    auto bare = curaReportMeta("[info] Gcode header after slicing: \n[info] Done\n;TIME:5\n");
+    ASSERT_TRUE(bare);
+    EXPECT_TRUE(bare->Empty());
+}
+
+TEST(SliceWithProgram, CuraFiveReportsAndTheFilesOwnHeader) {
+    {  // 5.x: placeholders in the file, the real header in the report without a closing line
+        FakeSlicerAgent f("cura", "CuraEngine", std::string(kCuraFile) + "cat >&2 <<'EOF'\n" + kCura5Report + "EOF\n",
+                          {.Printer = "/p/def.json"});
+        auto [res, st] = f.agent->SliceWithProgram("cura", f.model);
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(res.Meta.printSeconds, 1519);
+        EXPECT_DOUBLE_EQ(res.Meta.filamentMeters, 0.714216);
+        EXPECT_EQ(res.Meta.layerCount, 198);
+    }
+    {  // a report without figures: the file's own header, when it holds real ones
+        FakeSlicerAgent f("cura", "CuraEngine", R"(out=""; prev=""
+for a in "$@"; do [ "$prev" = "-o" ] && out="$a"; prev="$a"; done
+printf ';FLAVOR:Marlin\n;TIME:4321\n;Filament used: 2.5m\n;Layer height: 0.2\n;Generated with Cura_SteamEngine 5.7.1\n;LAYER_COUNT:90\n' > "$out"
+echo '[2026-12-17 02:30:01.622] [info] Gcode header after slicing: '
+echo '[2026-12-17 02:30:01.622] [info] Print time (s): 4321'
+)",
+                          {.Printer = "/p/def.json"});
+        auto [res, st] = f.agent->SliceWithProgram("cura", f.model);
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(res.Meta.printSeconds, 4321);
+        EXPECT_DOUBLE_EQ(res.Meta.filamentMeters, 2.5);
+        EXPECT_EQ(res.Meta.layerCount, 90);
+    }
+}
+
+// An output over the upload limit was produced: it is refused as too large, and not kept.
+TEST(SliceWithProgram, AnOutputOverTheLimitIsTooLarge) {
+    FakeSlicerAgent f("prusaslicer", "prusa-slicer",
+                      std::string(kOutputArg) + "truncate -s " + std::to_string(kPrintFileMax + 1) + " \"$out\"\n");
+    auto [res, st] = f.agent->SliceWithProgram("prusaslicer", f.model);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "the sliced file is too large (max 512 MB)");
+    EXPECT_EQ(res.Path, "");
+    EXPECT_FALSE(fileExists(f.out("cube.gcode")));
+    setLang("tr");
+    EXPECT_EQ(Tf("sx.tooLarge", 512), "dilimlenen dosya çok büyük (en fazla 512 MB)");
+}
+
 TEST(SliceWithProgram, OnlyDetectedSlicersWithAProfile) {
     FakeSlicerAgent f("prusaslicer", "prusa-slicer", "exit 0\n");
     f.agent->software.push_back({.ID = "fusion360", .Name = "Fusion", .Level = "open", .Path = f.exe});
