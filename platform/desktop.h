@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,11 @@ public:
     }
 };
 ProgramStarter& programStarter();
+// A start that the system refused: the message names the program and the reason, and the error
+// keeps the system's own code (errno of posix_spawn, GetLastError of CreateProcess), which
+// startRefusalCode gives back (nothing for a failure that has no such code).
+Error startRefused(std::string message, int code);
+std::optional<int> startRefusalCode(const Error& e);
 // nullptr restores the real starter.
 void setProgramStarter(ProgramStarter* starter);
 

@@ -1,6 +1,8 @@
 // The parts of the desktop services that are the same on every system: the starter in use,
 // the handlers that the interface installs, and the link of the last balloon.
+#include <cstdint>
 #include <mutex>
+#include <string_view>
 
 #include "base/strings.h"
 #include "platform/desktop.h"
@@ -19,7 +21,21 @@ ToastHandler toastHandler;
 std::mutex noticeLinkMu;
 std::string noticeLink;
 
+// The cause of a refused start: the system's code.
+constexpr std::string_view kStartCode = "start code ";
+
 }  // namespace
+
+Error startRefused(std::string message, int code) {
+    return Error(std::move(message), Error(std::string(kStartCode) + std::to_string(code)));
+}
+
+std::optional<int> startRefusalCode(const Error& e) {
+    if (!e.cause || !startsWith(e.cause->message, kStartCode)) return std::nullopt;
+    auto code = parseInt(std::string_view(e.cause->message).substr(kStartCode.size()));
+    if (!code || *code < INT32_MIN || *code > INT32_MAX) return std::nullopt;
+    return static_cast<int>(*code);
+}
 
 ProgramStarter& programStarter() {
     std::lock_guard<std::mutex> lock(starterMu);

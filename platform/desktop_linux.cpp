@@ -62,7 +62,7 @@ public:
                      : posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         posix_spawnattr_destroy(&attr);
-        if (rc != 0) return fail(strf("%s: %s", program, std::strerror(rc)));
+        if (rc != 0) return fail(startRefused(strf("%s: %s", program, std::strerror(rc)), rc));
         // Not waited for, yet reaped, so finished children leave no zombies behind.
         std::thread([pid] {
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

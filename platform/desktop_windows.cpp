@@ -43,8 +43,10 @@ public:
         // A program name without a folder is searched on the path, as the shell does.
         const wchar_t* app = program.find_first_of("\\/") == std::string::npos ? nullptr : prog->c_str();
         if (!CreateProcessW(app, line->data(), nullptr, nullptr, FALSE, 0x208, nullptr,
-                            dir->empty() ? nullptr : dir->c_str(), &si, &pi))
-            return fail(strf("%s: %s", program, windowsErrorText(GetLastError())));
+                            dir->empty() ? nullptr : dir->c_str(), &si, &pi)) {
+            const DWORD code = GetLastError();
+            return fail(startRefused(strf("%s: %s", program, windowsErrorText(code)), static_cast<int>(code)));
+        }
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
         return {};

@@ -68,7 +68,12 @@ Status launchWithFile(const std::string& program, const std::string& file) {
         args.push_back(ec ? file : abs);
     }
     auto started = programStarter().startIn(program, args, std::string(dirNameAny(program)));
-    if (!started) return fail(errorf("program başlatılamadı: %w", started.error()));
+    if (!started) {
+        // The system's refusal code is what the user can look up; the reason stays as the cause.
+        if (auto code = startRefusalCode(started.error()))
+            return fail(Error(strf("program başlatılamadı (kod %d)", *code), started.error()));
+        return fail(errorf("program başlatılamadı: %w", started.error()));
+    }
     return {};
 }
 

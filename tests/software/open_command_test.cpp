@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "base/fileutil.h"
+#include "base/format.h"
 #include "base/strings.h"
 #include "platform/desktop.h"
 #include "software/software_catalog.h"
@@ -99,7 +101,7 @@ public:
                    const std::string& workDir) override {
         std::lock_guard<std::mutex> lock(mu);
         started.push_back({program, args, workDir});
-        if (!refuse.empty()) return fail(refuse);
+        if (!refuse.empty()) return refuseCode ? fail(startRefused(refuse, refuseCode)) : fail(refuse);
         return {};
     }
     struct Start {
@@ -114,6 +116,7 @@ public:
     std::mutex mu;
     std::vector<Start> started;
     std::string refuse;
+    int refuseCode = 0;  // the system's code of the refusal, when it has one
 };
 
 std::string makeProgram(const TempDir& dir, const std::string& rel) {
@@ -157,6 +160,25 @@ TEST(Launch, StartsTheProgramInItsFolderWithTheFileAsOneArgument) {
     auto refused = launchWithFile(prog, file);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "program başlatılamadı: Permission denied");
+    // A refusal with the system's code reads with that code; the reason stays behind it.
+    starter.refuseCode = 13;
+    auto coded = launchWithFile(prog, file);
+    ASSERT_FALSE(coded);
+    EXPECT_EQ(coded.error().message, "program başlatılamadı (kod 13)");
+    ASSERT_TRUE(coded.error().cause);
+    EXPECT_EQ(coded.error().cause->message, "Permission denied");
+}
+
+// A program file the system cannot run: the real starter's refusal carries the system's code.
+TEST(Launch, ARefusedRealStartReadsWithItsCode) {
+    TempDir dir;
+    std::string prog = dir.file("tool/broken");
+    (void)makeDirs(dir.file("tool"));
+    // Executable, but neither a binary nor a script with "#!": execve answers ENOEXEC.
+    ASSERT_TRUE(writeFileAtomic(prog, std::string("\x7f\x01\x02 not a program\n"), 0755));
+    auto r = launchWithFile(prog, "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, strf("program başlatılamadı (kod %d)", ENOEXEC));
 }
 
 // The real starter runs the program in its own folder.
