@@ -392,8 +392,14 @@ struct Handle {
 void setFixedOptions(Handle& h, const Reuse* reuse, const HttpRequest& req) {
     CURL* c = h.c;
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    if (req.maxRedirects > 0) {
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, hasPrefixFold(req.url, "https://") ? "https" : "http");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(req.maxRedirects));
+    } else {
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    }
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     // The clean-up would otherwise wait for a name lookup that outlived the time-out (the
     // resolver's own limit, 10 s and more): the lookup task is left to end by itself.

@@ -26,8 +26,9 @@ struct FormPart {
     std::string contentType;
 };
 
-// One HTTP request over libcurl. Only http and https are spoken, redirects are never followed,
-// and every request has a total time-out and a cap on the reply size.
+// One HTTP request over libcurl. Only http and https are spoken, redirects are not followed
+// unless the request allows them, and every request has a total time-out and a cap on the reply
+// size.
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -45,6 +46,9 @@ struct HttpRequest {
     // A multipart/form-data body sent instead of body when not empty; its Content-Type with a
     // random boundary is set by the transfer.
     std::vector<FormPart> form;
+    // Redirects followed, to the request's own scheme only; 0: none (a 3xx is the reply). Only
+    // for requests that carry no credential: the headers go along to wherever a Location points.
+    int maxRedirects = 0;
     std::chrono::milliseconds timeout{15000};
     // 0: the total time-out bounds the connect as well.
     std::chrono::milliseconds connectTimeout{0};

@@ -15,6 +15,35 @@ namespace kelvora {
 const char* const kBrowserUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0.0.0 Safari/537.36";
 
+bool carriesCredential(const HttpRequest& req) {
+    if (!req.authUser.empty() || !req.authPassword.empty()) return true;
+    for (const auto& [name, value] : req.headers) {
+        for (std::string_view secret :
+             {"Authorization", "Proxy-Authorization", "Cookie", "X-Api-Key", "X-Token", "Checkcode"})
+            if (equalFold(name, secret)) return true;
+    }
+    // User information in the address ("http://user:pass@host/") is sent as Basic credentials.
+    auto scheme = req.url.find("://");
+    if (scheme == std::string::npos) return false;
+    std::string_view rest = std::string_view(req.url).substr(scheme + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos) return true;
+    // A key or password in the query ("apikey=", Duet's "rr_connect?password=").
+    auto q = rest.find('?');
+    if (q == std::string_view::npos) return false;
+    std::string_view query = rest.substr(q + 1, rest.find('#', q) - q - 1);
+    for (const auto& pair : split(query, "&")) {
+        std::string name = asciiLower(pair.substr(0, pair.find('=')));
+        for (std::string_view secret : {"apikey", "api_key", "password", "token", "access_token"})
+            if (name == secret) return true;
+    }
+    return false;
+}
+
+void deviceRedirects(HttpRequest& req, bool credential) {
+    req.maxRedirects = credential || carriesCredential(req) ? 0 : kDeviceRedirects;
+}
+
 namespace {
 
 HttpRequest deviceGet(const std::string& url, std::chrono::milliseconds timeout, size_t cap) {
@@ -62,6 +91,7 @@ Result<Json> jsonHTTPGet(const std::string& url, const std::string& key, bool ke
         req.url += (url.find('?') == std::string::npos ? "?" : "&") + std::string("apikey=") + queryEscape(key);
     req.headers = {{"Accept", "application/json"}, {"User-Agent", kBrowserUserAgent}};
     if (!key.empty() && !keyInQuery) req.headers.emplace_back("X-Api-Key", key);
+    deviceRedirects(req, !key.empty());
     return getObject(std::move(req));
 }
 
@@ -71,6 +101,7 @@ Result<Json> jsonHTTPGetBearer(const std::string& url, const std::string& token,
     req.headers = {{"Accept", "application/json"}, {"User-Agent", kBrowserUserAgent}};
     if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
     for (const auto& h : extraHeaders) req.headers.push_back(h);
+    deviceRedirects(req, !token.empty());
     return getObject(std::move(req));
 }
 
@@ -82,12 +113,14 @@ JSONReply jsonHTTPGetFullAuth(const std::string& url, const std::string& key, st
     HttpRequest req = deviceGet(url, timeout, kDeviceJSONMax);
     req.headers = {{"Accept", "application/json"}, {"User-Agent", kBrowserUserAgent}};
     if (!key.empty()) req.headers.emplace_back("X-Api-Key", key);
+    deviceRedirects(req);
     return getFull(std::move(req));
 }
 
 TextReply httpGetText(const std::string& url, std::chrono::milliseconds timeout) {
     HttpRequest req = deviceGet(url, timeout, kDeviceTextMax);
     req.headers = {{"User-Agent", kBrowserUserAgent}};
+    deviceRedirects(req);
     HttpResponse resp = httpDo(req);
     if (resp.error && !resp.gotStatus) return {};
     return {resp.status, std::move(resp.body)};
@@ -97,7 +130,9 @@ namespace detail {
 
 FirstJSONValue getFirstJSONValue(const std::string& url) {
     FirstJSONValue out;
-    HttpResponse resp = httpDo(deviceGet(url, kDeviceReadTimeout, kDeviceJSONMax));
+    HttpRequest req = deviceGet(url, kDeviceReadTimeout, kDeviceJSONMax);
+    deviceRedirects(req);
+    HttpResponse resp = httpDo(req);
     if (resp.error && !resp.gotStatus) {
         out.error = *resp.error;
         return out;
@@ -142,6 +177,8 @@ std::string requestURI(const std::string& url) {
 }  // namespace
 
 Result<HttpResponse> prusalinkSend(HttpRequest req, const std::string& apiKey) {
+    // With a key, even the first request of a Digest exchange counts as carrying it.
+    deviceRedirects(req, !apiKey.empty());
     auto colon = apiKey.find(':');
     if (colon == std::string::npos && !apiKey.empty()) req.headers.emplace_back("X-Api-Key", apiKey);
     HttpResponse first = httpDo(req);

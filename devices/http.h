@@ -14,8 +14,20 @@
 
 // HTTP and value helpers shared by the device readers. Every request has its own libcurl handle, a
 // total time-out, a reply cap, speaks only http and https (an address without a scheme is refused),
-// follows no redirect, and fails with texts that name host and port but never a query or user info.
+// follows redirects only when it carries no credential (deviceRedirects), and fails with texts that
+// name host and port but never a query or user info.
 namespace kelvora {
+
+// Redirects followed by a device request that carries no credential: an HTTP client's standard
+// rule, at most this many, to the request's own scheme.
+constexpr int kDeviceRedirects = 10;
+// True when the request carries a credential: user and password, user information in its URL, a
+// key, token or password in its query, or a header that authenticates (Authorization, Cookie,
+// X-Api-Key, and the printers' own access codes: X-Token, Checkcode).
+bool carriesCredential(const HttpRequest& req);
+// Lets a device request follow redirects, unless it (or the caller, through credential) carries
+// a credential: a key, token or password never follows a Location anywhere.
+void deviceRedirects(HttpRequest& req, bool credential = false);
 
 // The user agent that devices see from the agent.
 extern const char* const kBrowserUserAgent;

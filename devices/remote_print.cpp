@@ -83,8 +83,9 @@ void capReply(HttpRequest& req, std::chrono::milliseconds timeout) {
 }
 }  // namespace
 
-PrinterReply printerHTTP(HttpRequest req, std::chrono::milliseconds timeout) {
+PrinterReply printerHTTP(HttpRequest req, std::chrono::milliseconds timeout, bool credentialInBody) {
     capReply(req, timeout);
+    deviceRedirects(req, credentialInBody);
     return asPrinterReply(httpDo(req));
 }
 
@@ -457,7 +458,7 @@ Status flashforgeControl(const std::string& baseUrl, const std::string& serial, 
     req.url = "http://" + *host + path;
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = dumpJson(body);
-    PrinterReply r = printerHTTP(std::move(req), kControlTimeout);
+    PrinterReply r = printerHTTP(std::move(req), kControlTimeout, /*credentialInBody=*/true);
     if (!r.ok()) return asStatus(r);
     return flashforgeCheck(r.body);
 }

@@ -31,8 +31,10 @@ struct PrinterReply {
     bool statusIs(int code) const { return status && status->Code == code; }
 };
 
-// One device HTTP request with its own total time-out; the reply is read up to 64 KiB.
-PrinterReply printerHTTP(HttpRequest req, std::chrono::milliseconds timeout);
+// One device HTTP request with its own total time-out; the reply is read up to 64 KiB. Redirects
+// are followed only when the request carries no credential (deviceRedirects); a credential that
+// travels in the body (credentialInBody) counts as one.
+PrinterReply printerHTTP(HttpRequest req, std::chrono::milliseconds timeout, bool credentialInBody = false);
 
 // A multipart/form-data upload body: the plain fields in order, then the file part.
 struct MultipartBody {

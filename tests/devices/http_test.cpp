@@ -7,6 +7,7 @@
 #include "base/net.h"
 #include "devices/proto_parse.h"
 #include "devices/readers.h"
+#include "devices/remote_print.h"
 #include "tests/peers/fake_http_device.h"
 #include "tests/peers/peers.h"
 
@@ -50,6 +51,19 @@ public:
         });
         server().Get("/string", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("\"printing\"\n{\"trailing\":true}", "application/json");
+        });
+        // A chain of n redirects that ends at /obj.
+        server().Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+            int n = std::stoi(req.matches[1]);
+            res.set_redirect(n > 1 ? "/hop/" + std::to_string(n - 1) : "/obj", 302);
+        });
+        server().Get("/cross", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("https://127.0.0.1:" + std::to_string(port()) + "/obj", 302);
+        });
+        server().Post("/moved",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/sink", 307); });
+        server().Post("/sink", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content("took " + std::to_string(req.body.size()), "text/plain");
         });
         server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
             res.status = 404;
@@ -226,6 +240,83 @@ TEST_F(DeviceHttp, GetJSONIntoTargets) {
     GetStatus none = httpGetJSON("http://127.0.0.1:" + std::to_string(peers::freePort()), any);
     EXPECT_EQ(none.status, 0);
     EXPECT_TRUE(none.error);
+}
+
+// A device request without a credential follows redirects as a plain HTTP client does (at most
+// 10, to its own scheme); one that carries a key, token or password never does.
+TEST_F(DeviceHttp, RedirectsOnlyWithoutACredential) {
+    auto ten = jsonHTTPGetFull(dev.url("/hop/10"), 6s);
+    EXPECT_EQ(ten.status, 200);
+    EXPECT_EQ(ten.object.value("a", 0), 1);
+    auto eleven = jsonHTTPGetFull(dev.url("/hop/11"), 6s);
+    EXPECT_NE(eleven.status, 200);
+    EXPECT_TRUE(eleven.object.empty());
+    EXPECT_EQ(dev.requestsTo("/hop/0").size(), 0u);
+    EXPECT_EQ(httpGetText(dev.url("/hop/2"), 6s).status, 200);
+    ASSERT_TRUE(jsonHTTPGet(dev.url("/hop/1"), "", false, 6s));
+    Json target;
+    EXPECT_EQ(httpGetJSON(dev.url("/hop/3"), target).status, 200);
+    EXPECT_EQ(target.value("a", 0), 1);
+
+    const size_t before = dev.requestsTo("/obj").size();
+    struct Case {
+        const char* what;
+        Result<Json> got;
+    } refused[] = {
+        {"key in a header", jsonHTTPGet(dev.url("/hop/1"), "k", false, 6s)},
+        {"key in the query", jsonHTTPGet(dev.url("/hop/1"), "k", true, 6s)},
+        {"bearer token", jsonHTTPGetBearer(dev.url("/hop/1"), "t", {}, 6s)},
+        {"PrusaLink digest user", prusalinkGetJSON(dev.url("/hop/1"), "maker:secret", 6s)},
+    };
+    for (const auto& c : refused) {
+        ASSERT_FALSE(c.got) << c.what;
+        EXPECT_EQ(c.got.error().message, "HTTP 302") << c.what;
+    }
+    EXPECT_EQ(jsonHTTPGetFullAuth(dev.url("/hop/1"), "k", 6s).status, 302);
+    EXPECT_EQ(dev.requestsTo("/obj").size(), before);  // no credential followed a Location
+
+    // To another scheme: not followed.
+    PrinterReply cross = printerHTTP({.url = dev.url("/cross")}, 6s);
+    ASSERT_FALSE(cross.ok());
+    EXPECT_NE(cross.error->message.find("https"), std::string::npos) << cross.error->message;
+
+    // A 307 repeats the request, body and all, at the new place; with a credential it is the reply.
+    const std::string body(5000, 'g');
+    PrinterReply moved = printerHTTP({.method = "POST", .url = dev.url("/moved"), .body = body}, 6s);
+    ASSERT_TRUE(moved.ok()) << moved.error->message;
+    EXPECT_EQ(moved.body, "took 5000");
+    PrinterReply keyed =
+        printerHTTP({.method = "POST", .url = dev.url("/moved"), .headers = {{"X-Api-Key", "k"}}, .body = body}, 6s);
+    EXPECT_TRUE(keyed.statusIs(307));
+    PrinterReply inBody = printerHTTP({.method = "POST", .url = dev.url("/moved"), .body = body}, 6s, true);
+    EXPECT_TRUE(inBody.statusIs(307));
+    EXPECT_EQ(dev.requestsTo("/sink").size(), 1u);
+}
+
+TEST(DeviceRedirects, WhatCountsAsACredential) {
+    struct Case {
+        HttpRequest req;
+        bool credential;
+    } cases[] = {
+        {{.url = "http://printer/api"}, false},
+        {{.url = "http://printer/api?file=a.gcode&print=true"}, false},
+        {{.url = "http://printer/api", .headers = {{"Accept", "application/json"}}}, false},
+        {{.url = "http://printer/api", .headers = {{"x-api-key", "k"}}}, true},
+        {{.url = "http://printer/api", .headers = {{"Authorization", "Bearer t"}}}, true},
+        {{.url = "http://printer/api", .headers = {{"Cookie", "s=1"}}}, true},
+        {{.url = "http://printer/upload", .headers = {{"X-Token", "123456"}}}, true},
+        {{.url = "http://printer/uploadGcode", .headers = {{"Checkcode", "c"}}}, true},
+        {{.url = "http://maker:pw@printer/api"}, true},
+        {{.url = "http://printer/api?apikey=k"}, true},
+        {{.url = "http://printer/rr_connect?password=pw&time=x"}, true},
+        {{.url = "http://printer/api", .authUser = "maker"}, true},
+        {{.url = "http://printer/a@b"}, false},  // "@" in the path is no user information
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(carriesCredential(c.req), c.credential) << c.req.url;
+        deviceRedirects(c.req);
+        EXPECT_EQ(c.req.maxRedirects, c.credential ? 0 : kDeviceRedirects) << c.req.url;
+    }
 }
 
 TEST(DeviceAddress, HostAndPort) {
