@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -42,6 +43,32 @@ std::string bytes(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
     return s;
+}
+
+// A printer's answer to one upload piece, and what the agent must make of it.
+struct AnswerCase {
+    PrinterReply reply;
+    const char* error;  // empty: the piece was taken
+};
+PrinterReply statusReply(int code, const std::string& body) {
+    PrinterReply r;
+    r.body = body;
+    r.status = httpStatusError{code, body};
+    r.error = Error(r.status->Error());
+    return r;
+}
+template <size_t N>
+void expectAnswers(const AnswerCase (&cases)[N], const std::function<Status(const PrinterReply&)>& answer) {
+    for (const AnswerCase& c : cases) {
+        SCOPED_TRACE(c.reply.body + (c.reply.error ? " / " + c.reply.error->message : ""));
+        auto st = answer(c.reply);
+        if (*c.error) {
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().message, c.error);
+        } else {
+            EXPECT_TRUE(st) << st.error().message;
+        }
+    }
 }
 
 bool hasEvent(const std::vector<json>& events, const char* key, const json& value) {
@@ -267,17 +294,7 @@ TEST(SdcpUpload, PiecesOfOneMebibyte) {
 // user can read.
 TEST(SdcpUpload, OnlyCodeZeroTakesAPiece) {
     const SdcpUploadPart last{2097152, 524288, "", "", ""};
-    auto statusReply = [](int code, const std::string& body) {
-        PrinterReply r;
-        r.body = body;
-        r.status = httpStatusError{code, body};
-        r.error = Error(r.status->Error());
-        return r;
-    };
-    struct Case {
-        PrinterReply reply;
-        const char* error;  // empty: the piece was taken
-    } cases[] = {
+    const AnswerCase cases[] = {
         {{R"({"code":"000000","messages":null,"data":{},"success":true})", {}, {}}, ""},
         {{R"({"code":"000000"})", {}, {}}, ""},
         {{R"({"code":"111111","messages":[{"field":"common_field","message":-2}],"success":false})", {}, {}},
@@ -296,16 +313,7 @@ TEST(SdcpUpload, OnlyCodeZeroTakesAPiece) {
         {statusReply(500, "boom"), "yazıcı HTTP 500: boom"},
         {{"", Error("dial tcp 127.0.0.9:3030: Connection refused"), {}}, "dial tcp 127.0.0.9:3030: Connection refused"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.reply.body + (c.reply.error ? " / " + c.reply.error->message : ""));
-        auto st = sdcpUploadAnswer(c.reply, last, 2621440);
-        if (*c.error) {
-            ASSERT_FALSE(st);
-            EXPECT_EQ(st.error().message, c.error);
-        } else {
-            EXPECT_TRUE(st) << st.error().message;
-        }
-    }
+    expectAnswers(cases, [&](const PrinterReply& r) { return sdcpUploadAnswer(r, last, 2621440); });
 }
 
 // A CC2 takes its files as elegoo-link's CC2 HTTP transfer sends them: raw pieces of 1 MiB with
@@ -329,17 +337,7 @@ TEST(CC2Upload, PiecesAndThePrintersAnswers) {
     EXPECT_EQ(cc2UploadPieces("a", 1048577, "m", "t").size(), 2u);
 
     const CC2UploadPiece& last = pieces[2];
-    auto statusReply = [](int code, const std::string& body) {
-        PrinterReply r;
-        r.body = body;
-        r.status = httpStatusError{code, body};
-        r.error = Error(r.status->Error());
-        return r;
-    };
-    struct Case {
-        PrinterReply reply;
-        const char* error;  // empty: the piece was taken
-    } cases[] = {
+    const AnswerCase cases[] = {
         {{R"({"error_code":0})", {}, {}}, ""},
         {{R"({"error_code":1000})", {}, {}}, "CC2 yüklemeyi reddetti: erişim kodu doğrulanamadı (error_code 1000)"},
         {{R"({"error_code":1003})", {}, {}}, "CC2 yüklemeyi reddetti (error_code 1003, bayt 2097152-2621456/2621457)"},
@@ -355,16 +353,7 @@ TEST(CC2Upload, PiecesAndThePrintersAnswers) {
         {{"", Error("dial tcp 127.0.0.9:80: Connection refused"), {}},
          "CC2 yüklemesi başarısız (bayt 2097152-2621456/2621457): dial tcp 127.0.0.9:80: Connection refused"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.reply.body + (c.reply.error ? " / " + c.reply.error->message : ""));
-        auto st = cc2UploadAnswer(c.reply, last, 2621457);
-        if (*c.error) {
-            ASSERT_FALSE(st);
-            EXPECT_EQ(st.error().message, c.error);
-        } else {
-            EXPECT_TRUE(st) << st.error().message;
-        }
-    }
+    expectAnswers(cases, [&](const PrinterReply& r) { return cc2UploadAnswer(r, last, 2621457); });
 }
 
 TEST(SdcpVideoAddress, OnlyThePrintersOwnHttpAddress) {
