@@ -93,12 +93,16 @@ Result<std::string> runOpenCommand(DesktopApp& app, const std::string& id, const
     if (!file) return fail(file.error());
     const std::string dir = downloadsDir(app);
     if (auto made = makeDirs(dir, 0755); !made) return fail(made.error());
-    const std::string stored = joinPath(dir, safeFileName(p->fileName));
+    // Everything after this point judges the file by the name it is stored under: the cut to a
+    // safe name can drop an ending ("….py.stl" is stored as "….py"), and the program that opens
+    // the file sees only what lies on the disk.
+    const std::string storedName = safeFileName(p->fileName);
+    const std::string stored = joinPath(dir, storedName);
     if (auto written = writeFileAtomic(stored, file->bytes, 0644); !written) return fail(written.error());
     const std::string shown(baseNameAny(stored));
 
     auto list = app.SoftwareList();
-    if (const DetectedSoftware* program = chooseProgramFor(p->programId, p->fileName, list)) {
+    if (const DetectedSoftware* program = chooseProgramFor(p->programId, storedName, list)) {
         if (auto opened = app.OpenInProgram(program->ID, stored); !opened) return fail(opened.error());
         return program->Name + " ile açıldı: " + shown;
     }

@@ -256,6 +256,32 @@ TEST_F(OpenCommand, OpensInTheChosenProgramOrTheEditor) {
     EXPECT_EQ(svc.last("GET", "/api/agent/commands/c3/file").header("x-agent-key").value_or(""), "wk-1");
 }
 
+TEST_F(OpenCommand, TheProgramIsChosenByTheNameAsStored) {
+    // Names are stored cut to 120 characters: an ending that the cut removes must not choose the
+    // program for what is left (a ".py" or ".FCMacro" that a CAD program would run as a script).
+    struct Case {
+        std::string sent, storedAs, result;
+    } cases[] = {
+        {std::string(117, 'a') + ".py.stl", std::string(117, 'a') + ".py", "varsayılan programla açıldı: "},
+        {std::string(112, 'b') + ".FCMacro.step", std::string(112, 'b') + ".FCMacro", "varsayılan programla açıldı: "},
+        {std::string(116, 'c') + ".stl", std::string(116, 'c') + ".stl", "PrusaSlicer ile açıldı: "},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "cut" + std::to_string(++n);
+        serve(id, "solid x\n");
+        auto r = run(id, {{"fileName", c.sent}, {"programId", "prusaslicer"}});
+        ASSERT_TRUE(r) << r.error().message;
+        ASSERT_EQ(c.storedAs.size(), 120u);
+        EXPECT_EQ(*r, c.result + c.storedAs);
+        EXPECT_TRUE(fileExists(stored(c.storedAs))) << c.storedAs;
+        auto s = starter.all();
+        ASSERT_EQ(s.size(), static_cast<size_t>(n));
+        EXPECT_EQ(s.back().program, c.result.rfind("Prusa", 0) == 0 ? prusa : editor) << c.sent;
+        EXPECT_EQ(s.back().args, std::vector<std::string>{stored(c.storedAs)});
+    }
+}
+
 TEST_F(OpenCommand, Failures) {
     struct Case {
         std::string id;
