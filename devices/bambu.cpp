@@ -67,11 +67,14 @@ std::string pinKey(const std::string& printerId, const std::string& host) {
     return printerId.empty() ? "host:" + host : printerId;
 }
 
-// The pin check of one printer's service: by printer id, else by its host.
+// The pin check of one printer's service: by printer id, else by its host. The printer shows one
+// certificate on all its services (OpenBambuAPI "tls.md"), so a port seen for the first time must
+// show a certificate already pinned for the printer on another port: the access code never goes
+// to whatever answers first on the file-transfer port of a printer whose broker is known.
 PeerCheck pinCheck(const PrinterSetting& s, const std::string& host, int port) {
     std::string device = pinKey(s.printerId, host);
     CertPins& pins = pinsFor(currentConfig().configFolder);
-    return [&pins, device, port](const std::string& sha) { return pins.check(device, port, sha, kPinRefused); };
+    return [&pins, device, port](const std::string& sha) { return pins.checkShared(device, port, sha, kPinRefused); };
 }
 
 // "kv-agent-…" ids from the Unix time in nanoseconds, never the same twice in one run, so two reads

@@ -493,6 +493,7 @@ TEST_F(BambuBrokerTest, UploadsOverFtpsAndStarts) {
     peers::FtpsPeer::Script s;
     s.bindHost = broker->host();
     s.bindPort = 990;
+    s.cert = broker->cert();
     peers::FtpsPeer ftp("12345678", s);
     if (!ftp.ok()) GTEST_SKIP() << "port 990 on " << broker->host() << " is not free";
 
@@ -519,7 +520,7 @@ TEST_F(BambuBrokerTest, UploadsOverFtpsAndStarts) {
 
 TEST_F(BambuBrokerTest, UploadsToVsftpdAndStarts) {
     fake->setReports({kFull});
-    peers::VsftpdPeer ftp("12345678", "127.0.0.254", broker->host());
+    peers::VsftpdPeer ftp("12345678", "127.0.0.254", broker->host(), broker->cert());
     if (!ftp.ok()) GTEST_SKIP() << ftp.skipReason();
     auto up = remoteUpload("Cube.3mf", "PK\x03\x04 3mf", true, setting());
     ASSERT_TRUE(up) << up.error().message << "\n" << ftp.log();
@@ -562,6 +563,52 @@ TEST_F(BambuBrokerTest, PinsTheCertificateOnFirstUse) {
     auto again = readBambu(setting());
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(again->State, "printing");
+}
+
+TEST(BambuUpload, TheAccessCodeGoesOnlyToThePrintersPinnedCertificate) {
+    // The printer's own port 990 in a network namespace of this test's child process (a port below
+    // 1024 is free to take there); the printer's broker certificate is already pinned.
+    std::string failures, why;
+    const int status = peers::runInOwnNetworkNamespaceSaying(
+        [](std::string& failed) {
+            auto expect = [&](bool ok, const std::string& what) {
+                if (!ok) failed += what + "\n";
+            };
+            PinFolder pins;
+            const peers::PeerCert printerCert =
+                peers::makeSelfSignedCert(pins.dir.path(), "printer", "01S00C123400001", "127.0.0.1");
+            expect(!printerCert.sha256.empty(), "no certificate");
+            Json pinned = Json::object();
+            pinned["p-bambu"]["8883"] = printerCert.sha256;
+            expect(static_cast<bool>(writeFileAtomic(pins.file(), dumpJson(pinned))), "pin file");
+            const PrinterSetting s = printer("127.0.0.1", "12345678");
+            peers::FtpsPeer::Script on990;
+            on990.bindHost = "127.0.0.1";
+            on990.bindPort = 990;
+            {
+                peers::FtpsPeer impostor("12345678", on990);
+                expect(impostor.ok(), "the impostor did not start");
+                auto up = bambuUpload("part.gcode", "G28\n", false, s);
+                expect(!up, "an upload to another certificate succeeded");
+                if (!up)
+                    expect(up.error().message ==
+                               "Bambu sertifikası değişti; yeni yazıcıysa kabul için bambu-pins.json içinden "
+                               "\"p-bambu\" kaydını silin",
+                           "refusal text: " + up.error().message);
+                expect(impostor.commands().empty(), "the impostor was sent " + join(impostor.commands(), ", "));
+            }
+            on990.cert = printerCert;
+            peers::FtpsPeer ftp("12345678", on990);
+            expect(ftp.ok(), "the printer's FTPS did not start");
+            auto up = bambuUpload("part.gcode", "G28\n", false, s);
+            expect(static_cast<bool>(up), up ? "" : "upload to the printer: " + up.error().message);
+            expect(ftp.stored() == std::vector<std::pair<std::string, std::string>>{{"/part.gcode", "G28\n"}},
+                   "not stored");
+            return failed.empty() ? 0 : 1;
+        },
+        std::chrono::seconds(120), &failures, &why);
+    if (status == -1) GTEST_SKIP() << why;
+    EXPECT_EQ(status, 0) << failures;
 }
 
 TEST(BambuRefusingBroker, RefusedSubscription) {

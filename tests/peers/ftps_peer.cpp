@@ -84,7 +84,8 @@ FtpsPeer::FtpsPeer(std::string password, Script script) : password_(std::move(pa
     }
     if (listenFd_ < 0) return;
     port_ = boundPort(listenFd_);
-    cert_ = makeSelfSignedCert(dir_.path(), "ftps", "01P00A000000000", host_);
+    cert_ =
+        !script_.cert.sha256.empty() ? script_.cert : makeSelfSignedCert(dir_.path(), "ftps", "01P00A000000000", host_);
     if (cert_.sha256.empty()) return;
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_file(ctx_, cert_.certFile.c_str(), SSL_FILETYPE_PEM) != 1 ||

@@ -28,6 +28,9 @@ public:
         bool refuseStor = false;             // 553 for STOR
         std::string bindHost;                // with bindPort: listen there (the printer's own 990)
         int bindPort = 0;
+        // The printer's certificate: a printer shows the one of its MQTT broker on every service
+        // (OpenBambuAPI "tls.md"). Empty: one made for this peer.
+        PeerCert cert;
     };
 
     FtpsPeer(std::string password, Script script);

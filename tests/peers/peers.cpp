@@ -231,4 +231,31 @@ int runInOwnNetworkNamespace(const std::function<int()>& fn, std::chrono::second
         fn, limit, why);
 }
 
+int runInOwnNetworkNamespaceSaying(const std::function<int(std::string&)>& fn, std::chrono::seconds limit,
+                                   std::string* said, std::string* why) {
+    int out[2];
+    if (::pipe(out) != 0) {
+        if (why) *why = "pipe failed";
+        return -1;
+    }
+    const int status = runInOwnNetworkNamespace(
+        [&] {
+            ::close(out[0]);
+            std::string text;
+            const int rc = fn(text);
+            // Written whole into the pipe's buffer before the child ends: the parent reads after.
+            if (text.size() > 60000) text.resize(60000);
+            (void)!::write(out[1], text.data(), text.size());
+            return rc;
+        },
+        limit, why);
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    if (said) *said = std::move(text);
+    return status;
+}
+
 }  // namespace kelvora::peers

@@ -46,5 +46,9 @@ int runUnderSilentResolver(const std::function<int()>& fn, std::chrono::seconds 
 // makes it. A thread of a process that already runs others cannot make a user namespace, so this
 // is the way for a test that must also run without root. Status and skips as above.
 int runInOwnNetworkNamespace(const std::function<int()>& fn, std::chrono::seconds limit, std::string* why = nullptr);
+// The same for a child that has something to tell: fn writes it (what failed, what it found; at
+// most 60,000 bytes) into its argument, which reaches `said`.
+int runInOwnNetworkNamespaceSaying(const std::function<int(std::string&)>& fn, std::chrono::seconds limit,
+                                   std::string* said, std::string* why = nullptr);
 
 }  // namespace kelvora::peers

@@ -36,7 +36,7 @@ bool writeText(const std::string& path, const std::string& text, mode_t mode) {
 
 }  // namespace
 
-VsftpdPeer::VsftpdPeer(std::string password, std::string pasvAddress, const std::string& bindHost)
+VsftpdPeer::VsftpdPeer(std::string password, std::string pasvAddress, const std::string& bindHost, PeerCert cert)
     : password_(std::move(password)), pasv_(std::move(pasvAddress)) {
     ::signal(SIGPIPE, SIG_IGN);
     if (::access("/usr/sbin/vsftpd", X_OK) != 0) {
@@ -93,7 +93,7 @@ VsftpdPeer::VsftpdPeer(std::string password, std::string pasvAddress, const std:
         skip_ = "port 990 on " + host_ + " is not free";
         return;
     }
-    cert_ = makeSelfSignedCert(dir_.path(), "ftps", "01P00A000000000", host_);
+    cert_ = !cert.sha256.empty() ? std::move(cert) : makeSelfSignedCert(dir_.path(), "ftps", "01P00A000000000", host_);
     if (cert_.sha256.empty()) {
         skip_ = "openssl could not make a certificate";
         return;

@@ -23,8 +23,9 @@ namespace kelvora::peers {
 class VsftpdPeer {
 public:
     // pasvAddress: the address that PASV replies name (a client must ignore it). bindHost: the
-    // printer's own address (its port 990 must be free); empty: the first free 127.0.0.N.
-    VsftpdPeer(std::string password, std::string pasvAddress, const std::string& bindHost = "");
+    // printer's own address (its port 990 must be free); empty: the first free 127.0.0.N. cert:
+    // the printer's certificate (a printer shows the one of its MQTT broker); empty: one made here.
+    VsftpdPeer(std::string password, std::string pasvAddress, const std::string& bindHost = "", PeerCert cert = {});
     ~VsftpdPeer();
     VsftpdPeer(const VsftpdPeer&) = delete;
     VsftpdPeer& operator=(const VsftpdPeer&) = delete;
