@@ -1,15 +1,18 @@
 #include "devices/mqtt.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mqtt/async_client.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <thread>
 
@@ -34,8 +37,47 @@ Error pahoError(const mqtt::exception& e) {
     return Error(msg);
 }
 
-// Carries one Paho connection to the device over our TLS connection: accepts a single connection on
-// 127.0.0.1 and copies bytes both ways until either side closes or the relay is stopped.
+bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// Whether a connection accepted on loopback was opened by this very process: one of our own sockets
+// has the connection's far end as its address and the accepting end as its peer. A TCP connection
+// is known by those two addresses, so no socket of another process can match.
+bool openedByThisProcess(int accepted) {
+    sockaddr_in here{}, there{};
+    socklen_t hl = sizeof here, tl = sizeof there;
+    if (::getsockname(accepted, reinterpret_cast<sockaddr*>(&here), &hl) != 0 ||
+        ::getpeername(accepted, reinterpret_cast<sockaddr*>(&there), &tl) != 0 || here.sin_family != AF_INET)
+        return false;
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds) return false;
+    bool found = false;
+    while (dirent* e = ::readdir(fds)) {
+        int fd = 0;
+        const char* end = e->d_name + std::strlen(e->d_name);
+        auto [p, ec] = std::from_chars(e->d_name, end, fd);
+        if (ec != std::errc() || p != end || fd == accepted || fd == ::dirfd(fds)) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        sockaddr_in own{}, peer{};
+        socklen_t ol = sizeof own, pl = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ol) == 0 && ol == sizeof own &&
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) == 0 && pl == sizeof peer &&
+            sameAddress(own, there) && sameAddress(peer, here)) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return found;
+}
+
+// Carries one Paho connection to the device over our TLS connection: accepts on 127.0.0.1 the one
+// connection that Paho, in this process, opens (another program that connects first is turned
+// away, so it can neither take the device session nor, once the relay stops listening, take the
+// port and receive Paho's CONNECT with the password) and copies bytes both ways until either side
+// closes or the relay is stopped.
 class TlsRelay {
 public:
     static Result<std::unique_ptr<TlsRelay>> start(TlsConn tls) {
@@ -45,7 +87,7 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
             std::string why = std::strerror(errno);
             ::close(fd);
@@ -116,6 +158,10 @@ private:
         while (local < 0) {
             if (!waitFor(listenFd_, POLLIN, -1)) return;
             local = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (local >= 0 && !openedByThisProcess(local)) {
+                ::close(local);
+                local = -1;
+            }
         }
         ::close(listenFd_);
         listenFd_ = -1;
@@ -238,6 +284,7 @@ MqttClient::Outcome MqttClient::connect(milliseconds wait) {
         if (!relay) return Outcome{true, relay.error()};
         impl_->relay = std::move(*relay);
         uri = "tcp://127.0.0.1:" + std::to_string(impl_->relay->port());
+        if (o.relayListening) o.relayListening(impl_->relay->port());
     }
     return guarded([&] {
         impl_->client = std::make_unique<mqtt::async_client>(uri, o.clientId, mqtt::create_options(MQTTVERSION_3_1_1));

@@ -28,6 +28,9 @@ struct MqttOptions {
     std::string password;
     std::chrono::seconds keepAlive{30};
     std::chrono::milliseconds connectTimeout{4000};  // the TCP dial and the TLS handshake too
+    // With tls: called with the relay's port once it listens, before Paho connects (tests play
+    // another local program there).
+    std::function<void(int port)> relayListening;
 };
 
 class MqttClient {

@@ -3,7 +3,13 @@
 #include "devices/bambu.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -15,6 +21,7 @@
 #include "base/strings.h"
 #include "base/tls.h"
 #include "devices/ftps.h"
+#include "devices/mqtt.h"
 #include "devices/readers.h"
 #include "devices/remote_print.h"
 #include "tests/peers/bambu_peer.h"
@@ -563,6 +570,81 @@ TEST_F(BambuBrokerTest, PinsTheCertificateOnFirstUse) {
     auto again = readBambu(setting());
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(again->State, "printing");
+}
+
+TEST_F(BambuBrokerTest, NoOtherLocalProgramTakesTheRelaysPlace) {
+    // Paho speaks to the printer through a relay on loopback. Another program of this computer
+    // connects to the relay's port first; it must be turned away and get nothing, and Paho's own
+    // connection must still reach the printer.
+    fake->setReports({kFull});
+    int result[2];
+    ASSERT_EQ(::pipe(result), 0);
+    pid_t foreign = -1;
+    MqttOptions o;
+    o.host = broker->host();
+    o.port = broker->port();
+    o.tls = true;
+    o.clientId = "kv-relay-test";
+    o.user = "bblp";
+    o.password = "12345678";
+    o.relayListening = [&](int port) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        foreign = ::fork();
+        if (foreign == 0) {
+            // Another process: system calls only. Tells when it is connected, then what it got
+            // before the relay closed the connection: "<bytes> <closed>".
+            ::close(ready[0]);
+            ::close(result[0]);
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            char c = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &c, 1);
+            size_t got = 0;
+            bool closed = false;
+            for (int i = 0; i < 100 && !closed; ++i) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                char buf[512];
+                ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n <= 0)
+                    closed = true;
+                else
+                    got += static_cast<size_t>(n);
+            }
+            char text[32];
+            int len = std::snprintf(text, sizeof text, "%zu %d", got, closed ? 1 : 0);
+            (void)!::write(result[1], text, static_cast<size_t>(len));
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char c = 0;
+        (void)!::read(ready[0], &c, 1);  // connected before Paho is
+        ::close(ready[0]);
+    };
+    auto reports = std::make_shared<OnePlace<std::string>>();
+    MqttClient client(o, [reports](const std::string& topic, const std::string& payload) {
+        if (topic.find("/report") != std::string::npos) reports->offer(payload);
+    });
+    auto conn = client.connect(5s);
+    EXPECT_TRUE(conn.ok()) << (conn.error ? conn.error->message : "");
+    if (conn.ok()) {
+        EXPECT_TRUE(client.subscribe("device/+/report", 3s).ok());
+        EXPECT_EQ(reports->take(5s), std::optional<std::string>(kFull));
+    }
+    client.disconnect(100ms);
+    ::close(result[1]);
+    ASSERT_GT(foreign, 0);
+    std::string said;
+    char buf[64];
+    for (ssize_t n; (n = ::read(result[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+    ::close(result[0]);
+    int st = 0;
+    ::waitpid(foreign, &st, 0);
+    EXPECT_EQ(said, "0 1") << "bytes the other program received, and whether the relay closed it";
 }
 
 TEST(BambuUpload, TheAccessCodeGoesOnlyToThePrintersPinnedCertificate) {
