@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -26,6 +27,9 @@ std::mutex cameraDetectMu;
 std::set<std::string> cameraDetectTried;
 
 constexpr auto kDetectTimeout = std::chrono::seconds(6);
+// A device's own webcam list can name any number of addresses (a 1 MiB reply holds thousands),
+// each tried for up to the detection time-out: only the first few distinct ones are tried.
+constexpr size_t kMaxListedCameras = 8;
 // WS-Discovery answers come from anything on the network: only so many, each only so long, and
 // only printable text reaches the log.
 constexpr size_t kMaxOnvifAddresses = 64;
@@ -166,17 +170,23 @@ std::string detectCamera(const std::string& agentType, const std::string& baseUr
         return img && img->size() > 1024 ? candidate : "";
     }
     std::vector<std::string> candidates;
+    size_t listed = 0;
+    auto addListed = [&](const std::vector<std::string>& urls) {
+        for (const auto& u : urls) {
+            if (listed >= kMaxListedCameras) return;
+            if (std::find(candidates.begin(), candidates.end(), u) != candidates.end()) continue;
+            candidates.push_back(u);
+            ++listed;
+        }
+    };
     if (agentType == "elegoo") {
         std::string video = elegooEnableVideo(hostAndPort(baseUrl, 3030).first, apiKey);
         if (!video.empty() && validCameraURL(video)) candidates.push_back(video);
     }
     if (agentType == "creality" || agentType == "moonraker") {
-        for (auto& u : moonrakerSnapshotURLs(B + "/", fetchBody(B + "/server/webcams/list", apiKey)))
-            candidates.push_back(u);
+        addListed(moonrakerSnapshotURLs(B + "/", fetchBody(B + "/server/webcams/list", apiKey)));
     }
-    if (agentType == "octoprint") {
-        for (auto& u : octoprintSnapshotURLs(B + "/", fetchBody(B + "/api/settings", apiKey))) candidates.push_back(u);
-    }
+    if (agentType == "octoprint") addListed(octoprintSnapshotURLs(B + "/", fetchBody(B + "/api/settings", apiKey)));
     for (auto& u : cameraCandidates(agentType, baseUrl)) candidates.push_back(u);
     for (const auto& c : candidates)
         if (validateCameraURL(c)) return c;

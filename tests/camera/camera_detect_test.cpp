@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/format.h"
 #include "base/strings.h"
 #include "camera/camera_detect.h"
 #include "tests/peers/fake_camera.h"
@@ -99,6 +100,42 @@ TEST(AutoDetectCameras, EachDeviceOnceAndTheFindsReported) {
     EXPECT_TRUE(contains(agent.runLog(), "1 kamera otomatik bulundu ve panele bildirildi"));
     AutoDetectCameras(*agent);
     EXPECT_EQ(svc.count("POST", "/api/agent/app/camera"), 1u) << "every device is looked at once per process";
+}
+
+TEST(DetectCamera, TriesABoundedNumberOfTheAddressesADeviceLists) {
+    // A Moonraker whose webcam list (GET /server/webcams/list, as Moonraker's API documents it)
+    // fills the whole 1 MiB that detection reads, thousands of webcams on its own host, none of
+    // which serves an image: detection must not try them all, 6 s each when they are silent.
+    std::string said, why;
+    const int status = peers::runInOwnNetworkNamespaceSaying(
+        [](std::string& out) {
+            peers::FakeJsonStatus moon("/server/webcams/list");
+            std::string body = R"({"result":{"webcams":[)";
+            size_t n = 0;
+            while (body.size() < (1u << 20) - 200) {
+                if (n) body += ",";
+                body += strf(R"({"name":"c%d","snapshot_url":"/cam/%d/snap","stream_url":"/cam/%d/stream"})", n, n, n);
+                ++n;
+            }
+            body += "]}}";
+            moon.setReply(200, body);
+            moon.start();
+            const std::string found = detectCamera("moonraker", moon.baseUrl(), "");
+            size_t tried = 0;
+            for (const auto& r : moon.requests()) tried += r.path.rfind("/cam/", 0) == 0;
+            out = strf("%d %d %s", n, tried, found);
+            return 0;
+        },
+        std::chrono::seconds(240), &said, &why);
+    if (status == -1) GTEST_SKIP() << why;
+    ASSERT_EQ(status, 0) << said;
+    auto parts = split(said, " ");
+    ASSERT_GE(parts.size(), 2u) << said;
+    EXPECT_GT(std::stoul(parts[0]), 10000u) << "the list fills the reply";
+    const unsigned long tried = std::stoul(parts[1]);
+    EXPECT_GE(tried, 2u) << "the listed addresses come first";
+    EXPECT_LE(tried, 8u) << said;
+    EXPECT_EQ(parts.size() > 2 ? parts[2] : "", "") << "nothing serves an image";
 }
 
 TEST(ParseOnvifXAddrs, EveryAddressOfEveryXAddrsElement) {
