@@ -372,7 +372,12 @@ void DesktopApp::CheckNotifications() {
 
 void DesktopApp::autoScan() {
     if (!HasKey() || !autoDiscoverOn()) return;
-    std::vector<DiscoverEntry> found = networkScan ? networkScan() : scanLocalNetworks();
+    std::vector<DiscoverEntry> found;
+    {
+        NetworkScanMark mark;
+        if (mark.othersRunning()) return;
+        found = networkScan ? networkScan() : scanLocalNetworks();
+    }
     if (found.empty()) return;
     int added = 0;
     {

@@ -21,6 +21,7 @@ std::vector<IfaceNet> localIPv4Networks() {
         n.address = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
         n.mask = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
         n.multicast = (i->ifa_flags & IFF_MULTICAST) && !(i->ifa_flags & IFF_LOOPBACK);
+        n.pointToPoint = (i->ifa_flags & IFF_POINTOPOINT) != 0;
         if (n.index != 0) nets.push_back(n);
     }
     ::freeifaddrs(list);

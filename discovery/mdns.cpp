@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -80,6 +81,26 @@ std::string printableText(std::string_view s) {
 bool senderOnLink(const std::vector<IfaceNet>& nets, unsigned arrivalIndex, uint32_t sender) {
     for (const auto& n : nets)
         if (n.index == arrivalIndex && (sender & n.mask) == (n.address & n.mask)) return true;
+    return false;
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> scanNetworkOf(const IfaceNet& n) {
+    if (n.pointToPoint) return std::nullopt;
+    const uint32_t hostBits = ~n.mask;
+    if ((hostBits & (hostBits + 1)) != 0) return std::nullopt;  // not leading ones
+    const int prefix = std::popcount(n.mask);
+    if (prefix >= 31) return std::nullopt;
+    const uint32_t mask = prefix < 24 ? 0xFFFFFF00u : n.mask;
+    return std::make_pair(n.address & mask, mask);
+}
+
+bool onLocalScanNetwork(const std::vector<IfaceNet>& nets, uint32_t address) {
+    for (const auto& n : nets) {
+        auto net = scanNetworkOf(n);
+        if (!net || (address & net->second) != net->first) continue;
+        const uint32_t host = address & ~net->second;
+        if (host != 0 && host != ~net->second) return true;
+    }
     return false;
 }
 
@@ -414,6 +435,7 @@ MdnsResult collectMDNS(std::chrono::milliseconds listen) {
     }
     MdnsResult out;
     std::set<std::string> seen;
+    const std::vector<IfaceNet> nets = localIPv4Networks();
     for (const auto& inst : got) {
         std::string kind = "octoprint";
         for (const auto& s : mdnsServices())
@@ -425,8 +447,12 @@ MdnsResult collectMDNS(std::chrono::milliseconds listen) {
         for (const auto& a : inst.ipv4) {
             in_addr v{};
             if (a.empty() || inet_pton(AF_INET, a.c_str(), &v) != 1 || (ntohl(v.s_addr) >> 24) == 127) continue;
+            // An announcement can name any address; only those on this computer's own networks
+            // are probed, and only so many (each silent one costs seconds of probing).
+            if (!onLocalScanNetwork(nets, ntohl(v.s_addr))) continue;
             std::string key = strf("%s:%d", a, inst.port);
             if (!seen.insert(key).second) continue;
+            if (out.candidates.size() >= kMaxMdnsCandidates) return out;
             out.candidates.push_back(MdnsCandidate{a, inst.port, kind, name});
         }
     }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -40,7 +41,10 @@ struct MdnsService {
 // The browsed service types and the device kind each stands for, in browse order.
 const std::vector<MdnsService>& mdnsServices();
 
-// Browses every service type for the listening time (at least 0.5 s).
+// Browses every service type for the listening time (at least 0.5 s). Only addresses on a local
+// network of this computer's interfaces (onLocalScanNetwork) become candidates, and at most
+// kMaxMdnsCandidates of them: whatever a responder announces, the scan reaches nothing else.
+inline constexpr size_t kMaxMdnsCandidates = 128;
 MdnsResult collectMDNS(std::chrono::milliseconds listen);
 
 // ---- DNS messages ----
@@ -100,9 +104,17 @@ struct IfaceNet {
     uint32_t address = 0;  // host order
     uint32_t mask = 0;     // host order
     bool multicast = false;
+    bool pointToPoint = false;  // a link to one peer (PPP, many VPNs): its mask names no local network
 };
 // Every IPv4 address of the interfaces that are up.
 std::vector<IfaceNet> localIPv4Networks();
+// The network that scans and probes may reach around an interface's address: the interface's
+// own network with its real prefix, at most the /24 around the address where the prefix is wider;
+// nothing for a /31 or /32, a mask that is no prefix, or a point-to-point link, whose other
+// addresses belong to a peer or to networks beyond it. Network and mask in host order.
+std::optional<std::pair<uint32_t, uint32_t>> scanNetworkOf(const IfaceNet& n);
+// Whether an address (host order) is a host address of such a network of one of the interfaces.
+bool onLocalScanNetwork(const std::vector<IfaceNet>& nets, uint32_t address);
 // Whether a sender (host order) lies on a network of the interface the packet arrived on.
 bool senderOnLink(const std::vector<IfaceNet>& nets, unsigned arrivalIndex, uint32_t sender);
 

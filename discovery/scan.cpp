@@ -72,7 +72,8 @@ std::string Subnet::text() const {
     return dotted(bytesToU32(address)) + "/" + std::to_string(n);
 }
 
-std::vector<Subnet> subnetsOfAddresses(const std::vector<std::string>& candidates) {
+std::vector<Subnet> subnetsOfAddresses(const std::vector<std::string>& candidates,
+                                       const std::vector<IfaceNet>& ifaces) {
     std::set<std::string> distinct(candidates.begin(), candidates.end());
     std::map<std::string, Subnet> nets;
     for (const auto& c : distinct) {
@@ -88,15 +89,24 @@ std::vector<Subnet> subnetsOfAddresses(const std::vector<std::string>& candidate
             continue;
         }
         if ((a >> 24) == 127) continue;
-        Subnet s{u32ToBytes(a & 0xFFFFFF00u), u32ToBytes(0xFFFFFF00u)};
-        nets.emplace(s.text(), s);
+        // Only a network that an interface holds, as it holds it: a /32 VPN or PPP address, or a
+        // name that resolves to an address no interface has, has no neighbours to scan.
+        for (const auto& i : ifaces) {
+            if (i.address != a) continue;
+            if (auto n = scanNetworkOf(i)) {
+                Subnet s{u32ToBytes(n->first), u32ToBytes(n->second)};
+                nets.emplace(s.text(), s);
+            }
+        }
     }
     std::vector<Subnet> outList;
     for (auto& [text, s] : nets) outList.push_back(s);
     return outList;
 }
 
-std::vector<Subnet> guessSubnets() {
+namespace {
+// The local address of the outgoing route and the host name's addresses.
+std::vector<std::string> systemAddresses() {
     std::vector<std::string> candidates;
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
@@ -124,7 +134,13 @@ std::vector<Subnet> guessSubnets() {
             }
         }
     }
-    return subnetsOfAddresses(candidates);
+    return candidates;
+}
+}  // namespace
+
+std::vector<Subnet> guessSubnets(const SubnetSources& from) {
+    return subnetsOfAddresses(from.addresses ? from.addresses() : systemAddresses(),
+                              from.interfaces ? from.interfaces() : localIPv4Networks());
 }
 
 void hostsIn(const Subnet& net, const std::function<void(const std::string&)>& fn) {
@@ -342,6 +358,12 @@ DiscoverResult discover(const std::vector<Subnet>& networks, const std::vector<i
     result.entries = std::move(entries);
     return result;
 }
+
+namespace {
+std::atomic<int> scansRunning{0};
+}
+NetworkScanMark::NetworkScanMark() : othersRunning_(scansRunning.fetch_add(1) != 0) {}
+NetworkScanMark::~NetworkScanMark() { scansRunning.fetch_sub(1); }
 
 std::vector<DiscoverEntry> scanLocalNetworks() {
     using namespace std::chrono_literals;

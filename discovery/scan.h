@@ -24,10 +24,18 @@ struct Subnet {
     std::string text() const;  // "192.168.1.0/24"; "" when the mask is not a prefix
 };
 
-// The local /24 networks, distinct and sorted by their text; possibly empty.
-std::vector<Subnet> guessSubnets();
-// The /24 networks of candidate addresses (any text form; non-IPv4 and loopback ones dropped).
-std::vector<Subnet> subnetsOfAddresses(const std::vector<std::string>& candidates);
+// What guessSubnets learns from the system; unset members: this computer's own.
+struct SubnetSources {
+    // The local address of the outgoing route and the host name's addresses, in any text form.
+    std::function<std::vector<std::string>()> addresses;
+    std::function<std::vector<IfaceNet>()> interfaces;  // default: localIPv4Networks
+};
+// The local networks to scan, distinct and sorted by their text; possibly empty.
+std::vector<Subnet> guessSubnets(const SubnetSources& from = {});
+// The networks of candidate addresses: for each IPv4 address (non-IPv4 and loopback ones dropped)
+// that an interface holds, that interface's scanNetworkOf. An address that no interface holds (a
+// host name that resolves to a stale address) gives nothing.
+std::vector<Subnet> subnetsOfAddresses(const std::vector<std::string>& candidates, const std::vector<IfaceNet>& ifaces);
 // Every host address of an IPv4 network from /16 to /32, ascending, as "%d.%d.%d.%d".
 void hostsIn(const Subnet& net, const std::function<void(const std::string&)>& fn);
 // The (host, decimal port) pairs that accept a TCP connection, sorted by host then port text.
@@ -79,5 +87,21 @@ DiscoverResult discover(const std::vector<Subnet>& networks, const std::vector<i
                         std::chrono::milliseconds probeTimeout, const MdnsSource& mdns = {});
 // What both callers scan: guessSubnets, and discover with the standard times when there are networks.
 std::vector<DiscoverEntry> scanLocalNetworks();
+
+// Counts a network scan of this process (the automatic one, the interface's) for its lifetime: a
+// scan of a network full of silent hosts can outlast the automatic scan's timer, and the
+// automatic scan never starts while another one runs.
+class NetworkScanMark {
+public:
+    NetworkScanMark();
+    ~NetworkScanMark();
+    NetworkScanMark(const NetworkScanMark&) = delete;
+    NetworkScanMark& operator=(const NetworkScanMark&) = delete;
+    // Whether another scan was running when this one began.
+    bool othersRunning() const { return othersRunning_; }
+
+private:
+    bool othersRunning_;
+};
 
 }  // namespace kelvora

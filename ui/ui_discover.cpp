@@ -43,7 +43,11 @@ void runDiscover() {
     setStatus(T("status.scanning"));
     auto scan = desktopApp->networkScan;
     runTask([scan] {
-        std::vector<DiscoverEntry> found = scan ? scan() : scanLocalNetworks();
+        std::vector<DiscoverEntry> found;
+        {
+            NetworkScanMark mark;
+            found = scan ? scan() : scanLocalNetworks();
+        }
         postToUi([found = std::move(found)] {
             scanning = false;
             showDiscoverResults(found);

@@ -11,6 +11,7 @@
 #include "app/core.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "discovery/scan.h"
 #include "i18n/i18n.h"
 #include "tests/peers/bambu_peer.h"
 #include "tests/peers/energy_peer.h"
@@ -530,6 +531,43 @@ TEST_F(PollCycle, AutomaticScanRemembersDeviceKeys) {
     (*agent)->setAutoDiscover(false);
     (*agent)->autoScan();
     EXPECT_EQ(scans.load(), 3);
+}
+
+TEST_F(PollCycle, TheAutomaticScanNeverStartsWhileAScanRuns) {
+    // A scan of a network full of silent hosts outlasts the timer: the next automatic scan, and one
+    // while the interface's scan runs, is skipped, not stacked on the running one.
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false, release = false;
+    std::atomic<int> scans{0};
+    (*agent)->networkScan = [&] {
+        if (++scans > 1) return std::vector<DiscoverEntry>{};  // only the first one is held
+        std::unique_lock<std::mutex> l(m);
+        inside = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+        return std::vector<DiscoverEntry>{};
+    };
+    std::thread first([&] { (*agent)->autoScan(); });
+    {
+        std::unique_lock<std::mutex> l(m);
+        ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return inside; }));
+    }
+    for (int i = 0; i < 3; ++i) (*agent)->autoScan();
+    EXPECT_EQ(scans.load(), 1);
+    {
+        std::lock_guard<std::mutex> l(m);
+        release = true;
+    }
+    cv.notify_all();
+    first.join();
+    {
+        NetworkScanMark interfaceScan;
+        (*agent)->autoScan();
+        EXPECT_EQ(scans.load(), 1) << "the interface's scan is running";
+    }
+    (*agent)->autoScan();
+    EXPECT_EQ(scans.load(), 2) << "no scan running: the automatic one starts";
 }
 
 TEST_F(PollCycle, ACycleNeedsTheInterfaceAndAKey) {

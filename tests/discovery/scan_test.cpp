@@ -24,14 +24,94 @@ std::vector<std::string> hostsOf(const Subnet& n) {
     return out;
 }
 
-TEST(Subnets, AddressesBecomeDistinctSortedSlash24s) {
-    std::vector<std::string> texts;
-    for (const auto& s : subnetsOfAddresses({"192.168.1.9", "10.0.0.5", "192.168.1.77", "127.0.1.1", "::1",
-                                            "fe80::1", "::ffff:192.168.2.3", "not an address", "192.168.1.9"}))
-        texts.push_back(s.text());
-    EXPECT_EQ(texts, (std::vector<std::string>{"10.0.0.0/24", "192.168.1.0/24", "192.168.2.0/24"}))
-        << "loopback and IPv6 dropped, the mapped form counts as IPv4, the same /24 once, sorted as text";
-    EXPECT_TRUE(subnetsOfAddresses({}).empty());
+uint32_t ip4(const char* text) {
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return ntohl(a.s_addr);
+}
+
+IfaceNet iface(unsigned index, const char* addr, int prefix, bool pointToPoint = false) {
+    IfaceNet n;
+    n.index = index;
+    n.address = ip4(addr);
+    n.mask = prefix == 0 ? 0 : ~uint32_t(0) << (32 - prefix);
+    n.multicast = !pointToPoint;
+    n.pointToPoint = pointToPoint;
+    return n;
+}
+
+std::vector<std::string> texts(const std::vector<Subnet>& nets) {
+    std::vector<std::string> out;
+    for (const auto& s : nets) out.push_back(s.text());
+    return out;
+}
+
+TEST(Subnets, AddressesBecomeDistinctSortedNetworksOfTheirInterfaces) {
+    const std::vector<IfaceNet> ifaces = {iface(2, "203.0.113.9", 24), iface(3, "198.51.100.77", 24),
+                                          iface(4, "198.51.100.9", 24), iface(1, "127.0.1.1", 8)};
+    EXPECT_EQ(texts(subnetsOfAddresses({"203.0.113.9", "198.51.100.9", "198.51.100.77", "127.0.1.1", "::1", "fe80::1",
+                                        "::ffff:203.0.113.9", "not an address", "198.51.100.9"},
+                                       ifaces)),
+              (std::vector<std::string>{"198.51.100.0/24", "203.0.113.0/24"}))
+        << "loopback and IPv6 dropped, the mapped form counts as IPv4, the same network once, sorted as text";
+    EXPECT_TRUE(subnetsOfAddresses({}, ifaces).empty());
+    EXPECT_TRUE(subnetsOfAddresses({"198.51.100.9"}, {}).empty()) << "no interface holds it";
+}
+
+TEST(GuessSubnets, OnlyNetworksThatAnInterfaceHoldsWithItsRealPrefix) {
+    // The route's local address or a host-name address on an interface of each kind a PC has:
+    // a LAN, a narrower LAN, a wide one, a VPN or PPP /32, a point-to-point link, and a name that
+    // resolves to an address no interface holds any more.
+    struct Case {
+        const char* what;
+        std::vector<IfaceNet> ifaces;
+        std::vector<std::string> addresses;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"/32 VPN address", {iface(5, "203.0.113.5", 32)}, {"203.0.113.5"}, {}},
+        {"/31 link", {iface(5, "203.0.113.4", 31)}, {"203.0.113.4"}, {}},
+        {"/30", {iface(2, "198.51.100.6", 30)}, {"198.51.100.6"}, {"198.51.100.4/30"}},
+        {"/25", {iface(2, "198.51.100.200", 25)}, {"198.51.100.200"}, {"198.51.100.128/25"}},
+        {"/24", {iface(2, "198.51.100.7", 24)}, {"198.51.100.7"}, {"198.51.100.0/24"}},
+        {"/16: the /24 around the address", {iface(2, "203.0.113.40", 16)}, {"203.0.113.40"}, {"203.0.113.0/24"}},
+        {"PPPoE public address on a point-to-point link", {iface(6, "203.0.113.66", 24, true)}, {"203.0.113.66"}, {}},
+        {"stale name", {iface(2, "198.51.100.7", 24)}, {"203.0.113.50"}, {}},
+        {"stale name beside the route's address",
+         {iface(2, "198.51.100.7", 24), iface(5, "203.0.113.5", 32)},
+         {"203.0.113.5", "198.51.100.7", "198.51.100.99"},
+         {"198.51.100.0/24"}},
+        {"a mask that is no prefix",
+         {[] {
+             IfaceNet n = iface(2, "198.51.100.7", 24);
+             n.mask = 0xFFFF00FFu;
+             return n;
+         }()},
+         {"198.51.100.7"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SubnetSources from;
+        from.addresses = [&] { return c.addresses; };
+        from.interfaces = [&] { return c.ifaces; };
+        EXPECT_EQ(texts(guessSubnets(from)), c.want) << c.what;
+    }
+}
+
+TEST(GuessSubnets, AnnouncedAddressesOnlyOnALocalNetwork) {
+    const std::vector<IfaceNet> ifaces = {iface(2, "198.51.100.200", 25), iface(3, "203.0.113.40", 16),
+                                          iface(5, "203.0.113.5", 32), iface(6, "203.0.113.66", 24, true)};
+    struct Case {
+        const char* addr;
+        bool local;
+    } cases[] = {{"198.51.100.130", true},  {"198.51.100.254", true},  {"198.51.100.100", false},
+                 {"198.51.100.128", false}, {"198.51.100.255", false}, {"203.0.113.41", true},
+                 {"203.0.112.41", false},   {"203.0.113.5", true},     {"203.0.113.6", true},
+                 {"203.0.0.1", false},      {"8.8.8.8", false}};
+    for (const auto& c : cases) EXPECT_EQ(onLocalScanNetwork(ifaces, ip4(c.addr)), c.local) << c.addr;
+    // Without the wide interface, the /32 and the point-to-point link make no neighbours.
+    const std::vector<IfaceNet> narrow = {iface(5, "203.0.113.5", 32), iface(6, "203.0.113.66", 24, true)};
+    for (const char* a : {"203.0.113.5", "203.0.113.6", "203.0.113.67"})
+        EXPECT_FALSE(onLocalScanNetwork(narrow, ip4(a))) << a;
 }
 
 TEST(Subnets, HostsOfANetworkByPrefix) {
@@ -46,8 +126,7 @@ TEST(Subnets, HostsOfANetworkByPrefix) {
     EXPECT_EQ(hostsOf(net("10.0.0.7", "255.255.255.255")), (std::vector<std::string>{"10.0.0.7"}));
     EXPECT_EQ(hostsOf(net("10.0.0.6", "255.255.255.254")), (std::vector<std::string>{"10.0.0.6", "10.0.0.7"}));
     EXPECT_TRUE(hostsOf(net("10.0.0.0", "255.0.255.0")).empty()) << "a mask that is no prefix";
-    EXPECT_TRUE(hostsOf(Subnet{std::string(16, '\0'), std::string(16, '\xff')}).empty())
-        << "not IPv4";
+    EXPECT_TRUE(hostsOf(Subnet{std::string(16, '\0'), std::string(16, '\xff')}).empty()) << "not IPv4";
 }
 
 TEST(ScanTables, KindsClassesKeysAndTexts) {
@@ -55,10 +134,10 @@ TEST(ScanTables, KindsClassesKeysAndTexts) {
         const char* kind;
         const char* cls;
         bool key;
-    } cases[] = {{"octoprint", "printer", true}, {"prusalink", "printer", true}, {"bambu", "printer", true},
-                 {"moonraker", "printer", false}, {"elegoo", "printer", false}, {"grbl", "cnc", false},
-                 {"modbus", "cnc", false},        {"ruida", "laser", false},     {"lightburn", "laser", false},
-                 {"unknown", "unknown", false},   {"tasmota", "unknown", false}, {"", "unknown", false}};
+    } cases[] = {{"octoprint", "printer", true},  {"prusalink", "printer", true}, {"bambu", "printer", true},
+                 {"moonraker", "printer", false}, {"elegoo", "printer", false},   {"grbl", "cnc", false},
+                 {"modbus", "cnc", false},        {"ruida", "laser", false},      {"lightburn", "laser", false},
+                 {"unknown", "unknown", false},   {"tasmota", "unknown", false},  {"", "unknown", false}};
     for (const auto& c : cases) {
         EXPECT_EQ(deviceClassForKind(c.kind), c.cls) << c.kind;
         EXPECT_EQ(apiKeyRequired(c.kind), c.key) << c.kind;
@@ -90,7 +169,8 @@ TEST(LooksLike, RepliesOfEachKind) {
         {"moonraker", R"({"result":{}})", false},
         {"moonraker", R"({"result":"klippy_state"})", false},
         // PrusaLink's api/v1/info, and the MK3's Prusa-Link without a vendor name.
-        {"prusalink", R"({"hostname":"prusa-mk4","vendor":{"name":"Prusa Research","text":"Original Prusa MK4"}})", true},
+        {"prusalink", R"({"hostname":"prusa-mk4","vendor":{"name":"Prusa Research","text":"Original Prusa MK4"}})",
+         true},
         {"prusalink", R"({"hostname":"mk3","firmware":"3.13.2","vendor":5})", true},
         {"prusalink", R"({"hostname":"mk3","firmware":"3.13.2"})", false},
         // Duet Software Framework's machine/status object model.

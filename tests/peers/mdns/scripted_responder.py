@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 # A multicast DNS responder (dnslib) that answers as badly as the network can: late, in pieces,
-# with malformed packets first, or with a flood of instances. The well-formed answers follow
-# RFC 6762/6763 (PTR in the answers, SRV and A records in the additional section).
-# Usage: scripted_responder.py <mode> <ready-file>; modes: late, partial, malformed, flood.
+# with malformed packets first, with a flood of instances, or (spread) with 64 instances of every
+# type asked for, each on a host of 16 addresses, half of them off this network. The well-formed
+# answers follow RFC 6762/6763 (PTR in the answers, SRV and A records in the additional section).
+# Usage: scripted_responder.py <mode> <ready-file>; modes: late, partial, malformed, flood, spread.
 # Runs inside the test's network namespace only, on loopback.
 import os
 import socket
@@ -70,6 +71,20 @@ while True:
         continue
     for question in q.questions:
         name, qtype = str(question.qname).lower(), question.qtype
+        if mode == "spread" and qtype == QTYPE.PTR and name.endswith("._tcp.local."):
+            kind = name.split(".")[0][1:]
+            for chunk in range(0, 64, 8):
+                recs, extra = [], []
+                for i in range(chunk, chunk + 8):
+                    inst = "Spread %d.%s" % (i, name)
+                    host = "spread-%s-%d.local." % (kind, i)
+                    recs.append(RR(name, QTYPE.PTR, rdata=PTR(inst), ttl=120))
+                    extra.append(RR(inst, QTYPE.SRV, rdata=SRV(0, 0, 1000 + i, host), ttl=120))
+                    for j in range(8):
+                        extra.append(a(host, "198.51.100.%d" % ((i * 8 + j) % 250 + 2)))
+                        extra.append(a(host, "203.0.113.%d" % ((i * 8 + j) % 250 + 2)))
+                answer(recs, extra)
+            continue
         if qtype == QTYPE.PTR and name == TYPE.lower():
             ptr_queries += 1
             if mode == "late" and ptr_queries == 1:
@@ -86,7 +101,7 @@ while True:
                     for i in range(chunk, chunk + 20):
                         inst = "Flood %d.%s" % (i, TYPE)
                         recs.append(ptr(inst))
-                        extra += [srv(inst, "flood%d.local." % i, 80), a("flood%d.local." % i, "203.0.113.%d" % (i % 250 + 1))]
+                        extra += [srv(inst, "flood%d.local." % i, 80), a("flood%d.local." % i, "198.51.100.%d" % (i % 250 + 2))]
                     answer(recs, extra)
             else:
                 answer([ptr()], [srv(), a()])
