@@ -1,12 +1,14 @@
-// Wall time of PushAll over N printers (64 unless given), 8 reads at a time, as a ratio to the
-// time of an ideal pool that starts the next read the moment a slot frees, with the peak thread
-// count and RSS of the agent's process during the run. Two runs: every reply delayed 50 ms (the
-// bound is ceil(N/8) single reads), and mixed speeds, one printer in eight answering in 200 ms and
-// the others in 20 ms (the bound is the pool's schedule of the measured single reads in PushAll's
-// order; a pool that waited for a whole batch of eight would take about twice as long). The
-// service counts the pushes it accepted: every read must have given one, or the run fails.
+// Wall time of PushAll over N printers, 8 reads at a time, as a ratio to the time of an ideal
+// pool that starts the next read the moment a slot frees, with the peak thread count and RSS of
+// the agent's process during the run. Two sets: every reply delayed 50 ms (the bound is
+// ceil(N/8) single reads), and mixed speeds, one printer in eight answering in 200 ms and the
+// others in 20 ms (the bound is the pool's schedule of the single reads in PushAll's order; a
+// pool that waited for a whole batch of eight would take about twice as long). The single reads
+// are measured in every round right beside the PushAll they bound, so the machine's load weighs
+// on both alike; the ratio is the median of the rounds'. The service counts the pushes it
+// accepted: every read must have given one, or the run fails.
 //
-//   push_all_bench [printers=64] [outage]
+//   push_all_bench [printers] [outage]     (without printers: 8, then 64)
 //
 // "outage": the service answers 503 to every push (the run must then fail).
 #include <algorithm>
@@ -29,6 +31,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "bench/proc_status.h"
+#include "bench/report.h"
 #include "platform/secret_protector.h"
 #include "tests/peers/child_peers.h"
 #include "tests/peers/fake_octoprint.h"
@@ -50,7 +53,8 @@ milliseconds mixedDelay(int i) { return milliseconds(i % kSlots == 0 ? 200 : 20)
 
 // The peers' process: the test service and two sets of printers (equal and mixed speeds).
 void servePeers(int printers, bool outage, const peers::ChildPeers::Ready& ready) {
-    auto svc = std::make_unique<peers::TestService>();
+    // Connections kept as nginx keeps them by default (1000 requests), as the real service does.
+    auto svc = std::make_unique<peers::TestService>(0, 1000);
     std::atomic<long> accepted{0};
     svc->on("POST", "/api/agent/state", [&](const peers::RecordedRequest&) {
         if (outage) return peers::Reply::json({{"ok", false}}, 503);
@@ -94,27 +98,21 @@ double poolSchedule(const std::vector<double>& tasks, int slots) {
     return end;
 }
 
+constexpr int kRounds = 7;
+
 struct Run {
     const char* name;
-    double bound = 0;
-    std::vector<double> walls;
+    std::vector<double> walls, bounds, ratios;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const int printers = argc > 1 ? std::atoi(argv[1]) : 64;
-    const bool outage = argc > 2 && std::strcmp(argv[2], "outage") == 0;
-    if (printers <= 0 || (argc > 2 && !outage)) {
-        std::fprintf(stderr, "usage: %s [printers] [outage]\n", argv[0]);
-        return 2;
-    }
-    peers::ChildPeers peerProcess(
-        [&](const peers::ChildPeers::Ready& ready) { servePeers(printers, outage, ready); });
+// One N: its peers' process, two agents, the rounds. False when it could not measure.
+bool measure(int printers, bool outage, bench::Goals& goals) {
+    peers::ChildPeers peerProcess([&](const peers::ChildPeers::Ready& ready) { servePeers(printers, outage, ready); });
     const auto& lines = peerProcess.lines();
+    const std::string figure = "PushAll of " + std::to_string(printers);
     if (lines.size() != 2 + 2 * static_cast<size_t>(printers)) {
-        std::fprintf(stderr, "NOT MEASURED: the peers did not start\n");
-        return 2;
+        goals.notMeasured(figure, "the peers did not start");
+        return false;
     }
 
     // Two agents: one over the printers of equal speed, one over the mixed ones.
@@ -145,31 +143,35 @@ int main(int argc, char** argv) {
     auto mixedApp = makeApp(1);
     long pushes = 0;
 
-    // A printer's read and push, alone: the median of seven after a warm-up.
+    // A printer's read and push, alone: the median of three.
     auto single = [&](DesktopApp& app, const PrinterSetting& p) {
         std::vector<double> t;
-        app.PollPush(p);
-        for (int i = 0; i < 7; ++i) {
+        for (int i = 0; i < 3; ++i) {
             auto t0 = Clk::now();
             app.PollPush(p);
             t.push_back(seconds(Clk::now() - t0));
         }
-        pushes += 8;
+        pushes += 3;
         return median(t);
     };
     const auto equalList = equalApp->printersSnapshot();
     const auto mixedList = mixedApp->printersSnapshot();
-    const double one = single(*equalApp, equalList[0]);
-    Run equal{"equal delays (50 ms)"};
-    equal.bound = ((printers + kSlots - 1) / kSlots) * one;
-    // The mixed set has two speeds: printer 0 is a slow one, printer 1 a fast one.
-    const double slow = single(*mixedApp, mixedList[0]);
-    const double fast = printers > 1 ? single(*mixedApp, mixedList[1]) : slow;
-    std::vector<double> tasks;
-    for (int i = 0; i < printers; ++i) tasks.push_back(mixedDelay(i) == mixedDelay(0) ? slow : fast);
-    Run mixed{"mixed delays (200/20 ms)"};
-    mixed.bound = poolSchedule(tasks, kSlots);
+    auto accepted = [&] {
+        auto count = serviceDo(ServiceHttp{.caFile = lines[0]}, {.url = lines[1] + "/bench/accepted"});
+        return count.ok() && count.status == 200 ? parseInt(count.body).value_or(-1) : -1;
+    };
+    // Warm-up: each agent's first connections, not counted. Pushes the service refused here would
+    // be refused in the rounds as well: nothing to measure.
+    equalApp->PushAll();
+    mixedApp->PushAll();
+    pushes += 2 * printers;
+    if (accepted() != pushes) {
+        goals.notMeasured(figure, "the service did not accept the pushes");
+        return false;
+    }
 
+    Run equal{"equal delays (50 ms)"}, mixed{"mixed delays (200/20 ms)"};
+    std::vector<double> ones, slows, fasts;
     std::atomic<bool> sampling{true};
     std::atomic<long> peakThreads{0};
     long threadsBefore = statusField("Threads:");
@@ -179,37 +181,78 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(milliseconds(2));
         }
     });
-    for (int r = 0; r < 3; ++r) {
-        for (auto [app, run] : {std::pair{equalApp.get(), &equal}, std::pair{mixedApp.get(), &mixed}}) {
-            auto t0 = Clk::now();
-            app->PushAll();
-            run->walls.push_back(seconds(Clk::now() - t0));
-            pushes += printers;
-        }
+    auto timed = [&](DesktopApp& app) {
+        auto t0 = Clk::now();
+        app.PushAll();
+        pushes += printers;
+        return seconds(Clk::now() - t0);
+    };
+    for (int r = 0; r < kRounds; ++r) {
+        // The single reads right beside the run, before it in one round and after it in the next.
+        const bool singleFirst = r % 2 == 0;
+        double one = 0, slow = 0, fast = 0, wallEqual = 0, wallMixed = 0;
+        if (!singleFirst) wallEqual = timed(*equalApp);
+        one = single(*equalApp, equalList[0]);
+        if (singleFirst) wallEqual = timed(*equalApp);
+        if (!singleFirst) wallMixed = timed(*mixedApp);
+        // The mixed set has two speeds: printer 0 is a slow one, printer 1 a fast one.
+        slow = single(*mixedApp, mixedList[0]);
+        fast = printers > 1 ? single(*mixedApp, mixedList[1]) : slow;
+        if (singleFirst) wallMixed = timed(*mixedApp);
+        std::vector<double> tasks;
+        for (int i = 0; i < printers; ++i) tasks.push_back(mixedDelay(i) == mixedDelay(0) ? slow : fast);
+        const double boundEqual = ((printers + kSlots - 1) / kSlots) * one;
+        const double boundMixed = poolSchedule(tasks, kSlots);
+        equal.walls.push_back(wallEqual);
+        equal.bounds.push_back(boundEqual);
+        equal.ratios.push_back(wallEqual / boundEqual);
+        mixed.walls.push_back(wallMixed);
+        mixed.bounds.push_back(boundMixed);
+        mixed.ratios.push_back(wallMixed / boundMixed);
+        ones.push_back(one);
+        slows.push_back(slow);
+        fasts.push_back(fast);
     }
     sampling = false;
     sampler.join();
 
-    auto count = serviceDo(ServiceHttp{.caFile = lines[0]}, {.url = lines[1] + "/bench/accepted"});
-    const long accepted = count.ok() && count.status == 200 ? parseInt(count.body).value_or(-1) : -1;
+    const long acceptedPushes = accepted();
 
-    std::printf("PushAll over %d printers, %d reads at a time\n", printers, kSlots);
-    std::printf("  one read and push: %.1f ms at 50 ms; %.1f ms at 200 ms, %.1f ms at 20 ms (medians of 7)\n",
-                one * 1000, slow * 1000, fast * 1000);
+    std::printf("PushAll over %d printers, %d reads at a time, %d rounds\n", printers, kSlots, kRounds);
+    std::printf("  one read and push: %.1f ms at 50 ms; %.1f ms at 200 ms, %.1f ms at 20 ms (medians)\n",
+                median(ones) * 1000, median(slows) * 1000, median(fasts) * 1000);
     for (Run* run : {&equal, &mixed}) {
-        const double wall = median(run->walls);
-        std::sort(run->walls.begin(), run->walls.end());
-        std::printf("  %-26s wall %.1f ms (median of %zu; %.1f .. %.1f), bound %.1f ms, ratio %.3f (goal <= %.2f) %s\n",
-                    run->name, wall * 1000, run->walls.size(), run->walls.front() * 1000, run->walls.back() * 1000,
-                    run->bound * 1000, wall / run->bound, kGoal, wall / run->bound <= kGoal ? "ok" : "OVER");
+        auto sorted = run->ratios;
+        std::sort(sorted.begin(), sorted.end());
+        std::printf("  %-26s wall %.1f ms, bound %.1f ms (medians), ratio %.3f (%.3f .. %.3f; goal <= %.2f)\n",
+                    run->name, median(run->walls) * 1000, median(run->bounds) * 1000, median(run->ratios),
+                    sorted.front(), sorted.back(), kGoal);
     }
     std::printf("  threads: %ld before, peak %ld during the runs (sampler included)\n", threadsBefore,
                 peakThreads.load());
     std::printf("  peak RSS: %ld KiB, RSS now %ld KiB\n", statusField("VmHWM:"), statusField("VmRSS:"));
-    std::printf("  pushes: %ld made, %ld accepted by the service\n", pushes, accepted);
-    if (accepted != pushes) {
-        std::printf("NOT MEASURED: pushes failed or did not arrive\n");
+    std::printf("  pushes: %ld made, %ld accepted by the service\n", pushes, acceptedPushes);
+    if (acceptedPushes != pushes) {
+        goals.notMeasured(figure, "pushes failed or did not arrive");
+        return false;
+    }
+    for (Run* run : {&equal, &mixed})
+        goals.check(figure + ", " + run->name, bench::fmt("%.1f ms", median(run->walls) * 1000),
+                    bench::fmt("%.1f ms ideal pool", median(run->bounds) * 1000), median(run->ratios), kGoal);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int printers = argc > 1 ? std::atoi(argv[1]) : 0;
+    const bool outage = argc > 2 && std::strcmp(argv[2], "outage") == 0;
+    if ((argc > 1 && printers <= 0) || (argc > 2 && !outage)) {
+        std::fprintf(stderr, "usage: %s [printers] [outage]\n", argv[0]);
         return 2;
     }
-    return 0;
+    bench::Goals goals;
+    for (int n : printers > 0 ? std::vector<int>{printers} : std::vector<int>{8, 64})
+        if (!measure(n, outage, goals)) break;
+    return goals.exitCode();
 }
