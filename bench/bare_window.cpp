@@ -4,9 +4,13 @@
 // event loop it appends "ready" to the file named by its first argument, as the agent logs the
 // start of its loop.
 // Built a second time as bare_window_https: the same window plus the agent's HTTPS stack and
-// nothing else, one libcurl handle that asks the address of its second argument every 15 s
-// against the system's trust store, as the agent's service link does. The difference between the
+// nothing else, one libcurl handle that asks the address of its second argument every 15 s,
+// trusting the CA file of its third (as the agent trusts the one it is given), keeping its
+// connection as the agent's service client does. The difference between the
 // two floors is what loading and using that stack costs any program.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -21,10 +25,6 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QVBoxLayout>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <clocale>
 
 #ifdef BARE_WINDOW_HTTPS
@@ -84,14 +84,16 @@ QWidget* settingsPage() {
 }
 
 #ifdef BARE_WINDOW_HTTPS
-void askEvery15s(std::string url) {
-    std::thread([url = std::move(url)] {
+void askEvery15s(std::string url, std::string caFile) {
+    std::thread([url = std::move(url), caFile = std::move(caFile)] {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         CURL* c = curl_easy_init();
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
+        curl_easy_setopt(
+            c, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
         for (;;) {
             curl_easy_perform(c);
             std::this_thread::sleep_for(std::chrono::seconds(15));
@@ -154,8 +156,8 @@ int main(int argc, char** argv) {
     window.show();
 
 #ifdef BARE_WINDOW_HTTPS
-    if (argc < 3) return 2;
-    askEvery15s(argv[2]);
+    if (argc < 4) return 2;
+    askEvery15s(argv[2], argv[3]);
 #endif
     int fd = ::open(argv[1], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return 2;

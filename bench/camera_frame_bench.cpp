@@ -9,7 +9,10 @@
 //    still missing at every read) runs beside them over the agent's TLS layer, for comparison.
 // 2. An MJPEG stream: the first frame (1.5 MiB) of mjpg-streamer's "?action=stream" read by
 //    fetchSnapshot, against libcurl reading the same stream from the same server into a callback
-//    that keeps nothing and stops after the first frame's bytes.
+//    that keeps nothing and stops at the end of the first part (its headers and its frame).
+//
+// The figures of each part are measured in turns (each run of one right beside a run of the
+// others, the order rotating), and the goal is each reader's time as a ratio to its bound's.
 //
 // Build it optimised and without sanitizers for real figures (see bench/CMakeLists.txt).
 #include <arpa/inet.h>
@@ -23,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +34,7 @@
 #include "base/net.h"
 #include "base/tls.h"
 #include "bench/heap_count.h"
+#include "bench/report.h"
 #include "camera/camera.h"
 #include "camera/camera_bambu.h"
 #include "camera/camera_vendor.h"
@@ -103,17 +108,23 @@ struct Figure {
     bool ok = true;
 };
 
-template <class F>
-Figure measure(int runs, F&& once) {
-    Figure f;
+constexpr double kGoal = 1.25;  // a reader's time against its bound's
+
+// Runs each of the cases `runs` times in turns, the order rotating, so that a change of the
+// machine's load weighs on all of them alike.
+std::vector<Figure> measureInTurns(int runs, const std::vector<std::function<bool()>>& cases) {
+    std::vector<Figure> figures(cases.size());
     for (int i = 0; i < runs; ++i) {
-        bench::HeapWindow heap;
-        auto t0 = Clk::now();
-        f.ok = once() && f.ok;
-        f.seconds = std::min(f.seconds, std::chrono::duration<double>(Clk::now() - t0).count());
-        f.peakHeap = std::max(f.peakHeap, heap.peakAbove());
+        for (size_t k = 0; k < cases.size(); ++k) {
+            const size_t c = (k + static_cast<size_t>(i)) % cases.size();
+            bench::HeapWindow heap;
+            auto t0 = Clk::now();
+            figures[c].ok = cases[c]() && figures[c].ok;
+            figures[c].seconds = std::min(figures[c].seconds, std::chrono::duration<double>(Clk::now() - t0).count());
+            figures[c].peakHeap = std::max(figures[c].peakHeap, heap.peakAbove());
+        }
     }
-    return f;
+    return figures;
 }
 
 // The same connection as the snapshot's (TLS 1.2 at most, no SNI for the address, the login
@@ -173,76 +184,98 @@ size_t discard(char*, size_t size, size_t n, void* state) {
 int main() {
     ::signal(SIGPIPE, SIG_IGN);
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    bench::Goals goals;
     peers::TempDir dir;
     peers::PeerCert cert = peers::makeSelfSignedCert(dir.path(), "cam", "01P00A000000000", "127.0.0.1");
     if (cert.sha256.empty()) {
-        std::fprintf(stderr, "openssl could not make a certificate\n");
-        return 2;
+        goals.notMeasured("camera frames", "openssl could not make a certificate");
+        return goals.exitCode();
     }
-    bool ok = true;
     const int runs = 15;
 
     {
         const std::string frame = peers::testJpeg(kBambuFrameLimit);
         FrameServer server(cert, frame);
         const std::string url = "bambu://127.0.0.1:" + std::to_string(server.port());
-        Figure ours = measure(runs, [&] {
-            auto j = fetchBambuSnapshot(url, kCode);
-            return j && j->size() == frame.size();
-        });
-        // A context per connection, as every snapshot makes its own.
-        Figure bound = measure(runs, [&] {
-            SSL_CTX* client = SSL_CTX_new(TLS_client_method());
-            SSL_CTX_set_max_proto_version(client, TLS1_2_VERSION);
-            SSL_CTX_set_verify(client, SSL_VERIFY_NONE, nullptr);
-            bool read = rawTlsRead(client, server.port(), frame.size() + 16);
-            SSL_CTX_free(client);
-            return read;
-        });
-        Figure before = measure(runs, [&] {
-            auto c = loggedIn(server.port());
-            if (!c) return false;
-            Deadline d = deadlineIn(std::chrono::seconds(8));
-            for (size_t want : {size_t{16}, frame.size()}) {
-                std::string out;
-                while (out.size() < want) {
-                    auto part = c->readSome(want - out.size(), d);
-                    if (!part) return false;
-                    out += *part;
-                }
-            }
-            return true;
-        });
+        auto figures = measureInTurns(runs, {[&] {
+                                                 auto j = fetchBambuSnapshot(url, kCode);
+                                                 return j && j->size() == frame.size();
+                                             },
+                                             // A context per connection, as every snapshot makes its own.
+                                             [&] {
+                                                 SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+                                                 SSL_CTX_set_max_proto_version(client, TLS1_2_VERSION);
+                                                 SSL_CTX_set_verify(client, SSL_VERIFY_NONE, nullptr);
+                                                 bool read = rawTlsRead(client, server.port(), frame.size() + 16);
+                                                 SSL_CTX_free(client);
+                                                 return read;
+                                             },
+                                             [&] {
+                                                 auto c = loggedIn(server.port());
+                                                 if (!c) return false;
+                                                 Deadline d = deadlineIn(std::chrono::seconds(8));
+                                                 for (size_t want : {size_t{16}, frame.size()}) {
+                                                     std::string out;
+                                                     while (out.size() < want) {
+                                                         auto part = c->readSome(want - out.size(), d);
+                                                         if (!part) return false;
+                                                         out += *part;
+                                                     }
+                                                 }
+                                                 return true;
+                                             }});
+        const Figure &ours = figures[0], &bound = figures[1], &before = figures[2];
         std::printf("Bambu camera, one framed JPEG of %zu bytes over TLS on loopback (best of %d):\n", frame.size(),
                     runs);
         print("fetchBambuSnapshot", ours, frame.size(), bound.seconds);
         print("bound: OpenSSL alone into a 64 KiB buffer", bound, frame.size(), bound.seconds);
         print("the exact read as it was before", before, frame.size(), bound.seconds);
-        ok = ok && ours.ok && bound.ok && before.ok;
+        if (ours.ok && bound.ok && before.ok) {
+            goals.check("Bambu camera frame, 2 MiB over TLS",
+                        bench::fmt("%.1f MB/s", frame.size() / 1e6 / ours.seconds),
+                        bench::fmt("%.1f MB/s OpenSSL alone", frame.size() / 1e6 / bound.seconds),
+                        ours.seconds / bound.seconds, kGoal);
+        } else {
+            goals.notMeasured("Bambu camera frame", "a read failed");
+        }
     }
     {
         const size_t frameSize = 1536 * 1024;
         peers::FakeCamera cam(frameSize);
         const size_t bytes = cam.frame().size();
-        Figure ours = measure(runs, [&] {
-            auto j = fetchSnapshot(cam.streamUrl());
-            return j && j->size() == bytes;
-        });
-        Figure bound = measure(runs, [&] {
-            CURL* h = curl_easy_init();
-            Counted c{0, bytes + 200};
-            curl_easy_setopt(h, CURLOPT_URL, cam.streamUrl().c_str());
-            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-            curl_easy_setopt(h, CURLOPT_WRITEDATA, &c);
-            curl_easy_perform(h);  // ends with a write error: the callback stopped it
-            curl_easy_cleanup(h);
-            return c.total >= c.stopAt;
-        });
+        // The first part: its headers, as the camera sends them, and its frame.
+        const size_t firstPart =
+            ("--boundarydonotcross\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(bytes) +
+             "\r\n\r\n")
+                .size() +
+            bytes;
+        auto figures =
+            measureInTurns(runs, {[&] {
+                                      auto j = fetchSnapshot(cam.streamUrl());
+                                      return j && j->size() == bytes;
+                                  },
+                                  [&] {
+                                      CURL* h = curl_easy_init();
+                                      Counted c{0, firstPart};
+                                      curl_easy_setopt(h, CURLOPT_URL, cam.streamUrl().c_str());
+                                      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+                                      curl_easy_setopt(h, CURLOPT_WRITEDATA, &c);
+                                      curl_easy_perform(h);  // ends with a write error: the callback stopped it
+                                      curl_easy_cleanup(h);
+                                      return c.total >= c.stopAt;
+                                  }});
+        const Figure &ours = figures[0], &bound = figures[1];
         std::printf("MJPEG stream, the first frame of %zu bytes over HTTP on loopback (best of %d):\n", bytes, runs);
         print("fetchSnapshot of ?action=stream", ours, bytes, bound.seconds);
         print("bound: libcurl, the same stream, kept nowhere", bound, bytes, bound.seconds);
-        ok = ok && ours.ok && bound.ok;
+        if (ours.ok && bound.ok) {
+            goals.check("MJPEG first frame, 1.5 MiB", bench::fmt("%.1f MB/s", bytes / 1e6 / ours.seconds),
+                        bench::fmt("%.1f MB/s libcurl alone", bytes / 1e6 / bound.seconds),
+                        ours.seconds / bound.seconds, kGoal);
+        } else {
+            goals.notMeasured("MJPEG first frame", "a read failed");
+        }
     }
     // A run in which a case could not measure must not pass.
-    return ok ? 0 : 2;
+    return goals.exitCode();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/net.h"
+#include "bench/report.h"
 #include "devices/grbl_stream.h"
 #include "tests/peers/fake_grbl.h"
 
@@ -53,7 +54,8 @@ double streamed(int port, const std::string& text) {
     GrblStreamOutcome out = grblStreamLines(*conn, text, std::chrono::seconds(10), hooks);
     const double s = std::chrono::duration<double>(Clk::now() - t0).count();
     if (out.error || out.sent != kLines) {
-        std::fprintf(stderr, "stream failed after %d lines: %s\n", out.sent, out.error ? out.error->message.c_str() : "");
+        std::fprintf(stderr, "stream failed after %d lines: %s\n", out.sent,
+                     out.error ? out.error->message.c_str() : "");
         return 0;
     }
     return out.sent / s;
@@ -94,8 +96,9 @@ int main() {
             b = roundTrips(fake.port());
         }
         if (s <= 0 || b <= 0) {
-            std::printf("grbl_stream_bench: a run failed\n");
-            return 1;
+            bench::Goals goals;
+            goals.notMeasured("GRBL stream", "a run failed");
+            return goals.exitCode();
         }
         stream.push_back(s);
         bound.push_back(b);
@@ -109,6 +112,9 @@ int main() {
     std::printf("GRBL stream over loopback, %d pairs of %d lines, medians\n", kRounds, kLines);
     std::printf("  streamed:          %.0f lines/s\n", median(stream));
     std::printf("  round-trip bound:  %.0f lines/s (bare write + wait for ok)\n", median(bound));
-    std::printf("  ratio:             %.3f (goal >= %.2f) %s\n", ratio, kGoal, ratio >= kGoal ? "ok" : "BELOW GOAL");
-    return ratio >= kGoal ? 0 : 2;
+    std::printf("  ratio:             %.3f (goal >= %.2f)\n", ratio, kGoal);
+    bench::Goals goals;
+    goals.check("GRBL stream, lines per second", bench::fmt("%.0f lines/s", median(stream)),
+                bench::fmt("%.0f lines/s write-and-wait", median(bound)), ratio, kGoal, true);
+    return goals.exitCode();
 }

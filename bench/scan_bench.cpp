@@ -42,6 +42,7 @@
 
 #include "base/strings.h"
 #include "bench/proc_status.h"
+#include "bench/report.h"
 #include "discovery/scan.h"
 #include "tests/discovery/device_zoo.h"
 #include "tests/discovery/namespace_fixture.h"
@@ -83,12 +84,13 @@ long rxPackets(const std::string& iface) {
 // The peak of this process's thread count while it runs.
 class ThreadPeak {
 public:
-    ThreadPeak() : sampler_([this] {
-        while (!stop_) {
-            peak_ = std::max(peak_.load(), statusField("Threads:"));
-            std::this_thread::sleep_for(5ms);
-        }
-    }) {}
+    ThreadPeak()
+        : sampler_([this] {
+              while (!stop_) {
+                  peak_ = std::max(peak_.load(), statusField("Threads:"));
+                  std::this_thread::sleep_for(5ms);
+              }
+          }) {}
     ~ThreadPeak() {
         stop_ = true;
         sampler_.join();
@@ -145,11 +147,27 @@ void kernelSilentConnect(Silent& s) {
 void runNmap(Silent& s, const std::vector<std::string>& hosts, const peers::TempDir& dir) {
     std::string trace = dir.file("nmap.log");
     std::string timeout = std::to_string(std::chrono::milliseconds(kConnectTimeout).count()) + "ms";
-    std::vector<std::string> argv = {"/usr/bin/nmap", "-sT", "-Pn", "-n", "-p", joinPorts(discoverPorts()),
-                                     "--min-parallelism", std::to_string(kInFlight), "--max-parallelism",
-                                     std::to_string(kInFlight), "--min-hostgroup", std::to_string(hosts.size()),
-                                     "--max-retries", "0", "--initial-rtt-timeout", timeout, "--min-rtt-timeout",
-                                     timeout, "--max-rtt-timeout", timeout, "--packet-trace",
+    std::vector<std::string> argv = {"/usr/bin/nmap",
+                                     "-sT",
+                                     "-Pn",
+                                     "-n",
+                                     "-p",
+                                     joinPorts(discoverPorts()),
+                                     "--min-parallelism",
+                                     std::to_string(kInFlight),
+                                     "--max-parallelism",
+                                     std::to_string(kInFlight),
+                                     "--min-hostgroup",
+                                     std::to_string(hosts.size()),
+                                     "--max-retries",
+                                     "0",
+                                     "--initial-rtt-timeout",
+                                     timeout,
+                                     "--min-rtt-timeout",
+                                     timeout,
+                                     "--max-rtt-timeout",
+                                     timeout,
+                                     "--packet-trace",
                                      hosts.front() + "-" + split(hosts.back(), ".").back()};
     auto t0 = Clk::now();
     s.nmapExit = peers::runProgram(argv, trace);
@@ -247,8 +265,8 @@ Devices fakeDevices(bool oneMissing) {
         std::sort(want.begin(), want.end());
         d.expected = want.size();
         auto t0 = Clk::now();
-        auto got = discover(testns::DeviceZoo::networks(), discoverPorts(), kMdnsWindow, kConnectTimeout,
-                            kProbeTimeout);
+        auto got =
+            discover(testns::DeviceZoo::networks(), discoverPorts(), kMdnsWindow, kConnectTimeout, kProbeTimeout);
         d.seconds = secondsSince(t0);
         std::vector<std::string> rows;
         for (const auto& e : got.entries) rows.push_back(testns::entryRow(e));
@@ -271,9 +289,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [devices [missing]]\n", argv[0]);
         return 2;
     }
-    bool measured = true, withinGoals = true;
+    bench::Goals goals;
 
     if (!devicesOnly) {
+        if (::access("/usr/bin/nmap", X_OK) != 0) {
+            goals.notMeasured("scan of a silent /24", "nmap is not installed (Debian package nmap)");
+            return goals.exitCode();
+        }
         const size_t hosts = 254, ports = discoverPorts().size();
         const double tcpBound =
             std::ceil(double(hosts * ports) / kInFlight) * std::chrono::duration<double>(kConnectTimeout).count();
@@ -281,8 +303,8 @@ int main(int argc, char** argv) {
         Silent s = silentNetwork(true);
         std::printf("\n== silent /24 (198.51.100.0/24 on a veth pair, no neighbour answers ARP) ==\n");
         if (!s.notMeasured.empty()) {
-            std::printf("NOT MEASURED: %s\n", s.notMeasured.c_str());
-            return 2;
+            goals.notMeasured("scan of a silent /24", s.notMeasured);
+            return goals.exitCode();
         }
         std::printf("  kernel, one connect without a time-out: %s after %.2f s, %ld ARP requests unanswered\n",
                     s.kernelError.c_str(), s.kernelFailSeconds, s.arpRequests);
@@ -292,14 +314,15 @@ int main(int argc, char** argv) {
         std::printf("  TCP phase:  %6.2f s = %.3f x bound %.1f s (%s, goal <= %.2f), %zu open\n", s.tcp, rTcp, tcpBound,
                     verdict(rTcp), kGoal, s.tcpHits);
         std::printf("  whole scan: %6.2f s = %.3f x bound %.1f s (%s), %zu entries%s%s\n", s.whole, rWhole, wholeBound,
-                    verdict(rWhole), s.wholeEntries, s.warnings.empty() ? "" : ", warning: ",
-                    s.warnings.empty() ? "" : s.warnings[0].c_str());
-        std::printf("  nmap -sT:   %6.2f s, exit %d, %ld connects to %ld distinct host:port (%ld ended early by the\n"
-                    "              kernel's ARP failure, EHOSTUNREACH); our TCP phase = %.3f x nmap\n",
-                    s.nmap, s.nmapExit, s.nmapConnects, s.nmapDistinct, s.nmapUnreachable, s.tcp / s.nmap);
-        std::printf("  peak threads %ld (%ld before the scans, the sampler included), RSS %ld KiB before, peak %ld KiB\n",
-                    s.peakThreads, s.threadsBefore, s.rssBefore, s.peakRss);
-        withinGoals = rTcp <= kGoal && rWhole <= kGoal;
+                    verdict(rWhole), s.wholeEntries,
+                    s.warnings.empty() ? "" : ", warning: ", s.warnings.empty() ? "" : s.warnings[0].c_str());
+        std::printf(
+            "  nmap -sT:   %6.2f s, exit %d, %ld connects to %ld distinct host:port (%ld ended early by the\n"
+            "              kernel's ARP failure, EHOSTUNREACH); our TCP phase = %.3f x nmap\n",
+            s.nmap, s.nmapExit, s.nmapConnects, s.nmapDistinct, s.nmapUnreachable, s.tcp / s.nmap);
+        std::printf(
+            "  peak threads %ld (%ld before the scans, the sampler included), RSS %ld KiB before, peak %ld KiB\n",
+            s.peakThreads, s.threadsBefore, s.rssBefore, s.peakRss);
         // nmap repeats a port that answered (here only 198.51.100.1's, which refuse at once) as a
         // timing ping: more work for nmap, never less, so a few are allowed.
         bool onlyPings = true;
@@ -309,29 +332,31 @@ int main(int argc, char** argv) {
         }
         if (s.nmapExit != 0 || s.nmapDistinct != long(hosts * ports) || !onlyPings ||
             s.nmapConnects > long(hosts * ports) + 16) {
-            std::printf("NOT MEASURED: nmap did not make the same %zu connects\n", hosts * ports);
-            measured = false;
-        }
-        if (s.tcpHits != 0 || s.wholeEntries != 0 || !s.warnings.empty()) {
-            std::printf("NOT MEASURED: the silent network answered or DNS-SD failed\n");
-            measured = false;
+            goals.notMeasured("scan of a silent /24", "nmap did not make the same " + std::to_string(hosts * ports) +
+                                                          " connects (exit " + std::to_string(s.nmapExit) + ")");
+        } else if (s.tcpHits != 0 || s.wholeEntries != 0 || !s.warnings.empty()) {
+            goals.notMeasured("scan of a silent /24", "the silent network answered or DNS-SD failed");
+        } else {
+            goals.check("scan of a silent /24, TCP phase", bench::fmt("%.2f s", s.tcp),
+                        bench::fmt("%.2f s nmap -sT", s.nmap), s.tcp / s.nmap, kGoal);
+            goals.check("scan of a silent /24, TCP phase", bench::fmt("%.2f s", s.tcp),
+                        bench::fmt("%.1f s connect bound", tcpBound), rTcp, kGoal);
+            goals.check("scan of a silent /24, whole", bench::fmt("%.2f s", s.whole),
+                        bench::fmt("%.1f s bound", wholeBound), rWhole, kGoal);
         }
     }
 
     Devices d = fakeDevices(oneMissing);
     std::printf("\n== fake devices (127.0.0.0/24 and 198.51.100.0/24 in a namespace) ==\n");
     if (!d.notMeasured.empty()) {
-        std::printf("NOT MEASURED: %s\n", d.notMeasured.c_str());
-        return 2;
+        goals.notMeasured("scan of fake devices", d.notMeasured);
+        return goals.exitCode();
     }
     std::printf("  %zu of %zu devices identified, whole scan %.2f s\n", d.expected - d.missing.size(), d.expected,
                 d.seconds);
     for (const auto& m : d.missing) std::printf("  not identified: %s\n", m.c_str());
     for (const auto& u : d.unexpected) std::printf("  unexpected:     %s\n", u.c_str());
-    if (!d.missing.empty() || !d.unexpected.empty()) {
-        std::printf("NOT MEASURED: not every device was identified\n");
-        measured = false;
-    }
-    if (!measured) return 2;
-    return withinGoals ? 0 : 1;
+    if (!d.missing.empty() || !d.unexpected.empty())
+        goals.notMeasured("scan of fake devices", "not every device was identified");
+    return goals.exitCode();
 }

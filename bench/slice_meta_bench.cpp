@@ -1,12 +1,15 @@
 // Figures of sliced files at size.
 //
 // 1. A 200 MB synthetic G-code file written the way PrusaSlicer writes one (a header, per-layer
-//    comment lines, moves with inline comments, a footer): the reader's throughput in MB/s as a
-//    ratio to the goal of 1,000 MB/s and to the bound of one memchr pass that only counts its
-//    lines; the allocations made while reading (none per line) and the peak of live heap bytes
-//    above the file's buffer.
+//    comment lines, moves with inline comments, a footer): the reader's time as a ratio to the
+//    floor of any reader of its comments, one pass that jumps with memchr from ";" to ";" and
+//    from each to its line's end and looks at nothing else; its throughput in MB/s; the
+//    allocations made while reading (none per line) and the peak of live heap bytes above the
+//    file's buffer.
 // 2. A 100 MB sliced 3MF whose plate entry is larger than the 64 MiB read cap: time and peak heap
 //    above the archive's buffer, the time as a ratio to libzip reading the capped 64 MiB alone.
+//
+// Each figure and its floor run in turns, several times, the best of each kept.
 //
 // Build it optimised and without sanitizers for real figures (see bench/CMakeLists.txt).
 #include <zip.h>
@@ -16,9 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "bench/heap_count.h"
+#include "bench/report.h"
 #include "slicing/slicer.h"
 #include "tests/peers/zip_builder.h"
 
@@ -58,29 +64,45 @@ std::string syntheticGcode(size_t bytes, long& lines) {
     return g;
 }
 
-// The bound: one pass over the buffer that finds every line and looks at nothing else.
-long countLines(const std::string& s) {
+constexpr double kGcodeGoal = 3.0;  // the reader's time against the floor (it matches every comment line)
+constexpr double k3mfGoal = 1.25;   // the 3MF reader's time against libzip alone
+
+// The floor: every comment found and read to its line's end, nothing else looked at.
+long commentLines(const std::string& s) {
     long n = 0;
     const char* p = s.data();
     const char* end = p + s.size();
     while (p < end) {
-        const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p));
-        if (!lf) break;
+        const void* semi = std::memchr(p, ';', static_cast<size_t>(end - p));
+        if (!semi) break;
+        const char* at = static_cast<const char*>(semi);
+        const void* lf = std::memchr(at, '\n', static_cast<size_t>(end - at));
         ++n;
+        if (!lf) break;
         p = static_cast<const char*>(lf) + 1;
     }
     return n;
 }
 
-template <class F>
-double bestSeconds(int runs, F&& f) {
-    double best = 1e300;
+double secondsOf(const std::function<void()>& f) {
+    auto t0 = Clk::now();
+    f();
+    return std::chrono::duration<double>(Clk::now() - t0).count();
+}
+
+// The best of `runs` of each, the two run in turns (the other first every second time).
+std::pair<double, double> bestInTurns(int runs, const std::function<void()>& a, const std::function<void()>& b) {
+    double bestA = 1e300, bestB = 1e300;
     for (int i = 0; i < runs; ++i) {
-        auto t0 = Clk::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(Clk::now() - t0).count());
+        if (i % 2 == 0) {
+            bestA = std::min(bestA, secondsOf(a));
+            bestB = std::min(bestB, secondsOf(b));
+        } else {
+            bestB = std::min(bestB, secondsOf(b));
+            bestA = std::min(bestA, secondsOf(a));
+        }
     }
-    return best;
+    return {bestA, bestB};
 }
 
 // What libzip gives for reading an entry's first cap bytes, with no parsing.
@@ -120,14 +142,16 @@ int main() {
     m = parseGcodeSliceMeta(gcode);
     long allocs = w.allocs();
     long peak = w.peakAbove();
-    double tParse = bestSeconds(5, [&] { m = parseGcodeSliceMeta(gcode); });
     long counted = 0;
-    double tBound = bestSeconds(5, [&] { counted = countLines(gcode); });
+    auto [tParse, tFloor] = bestInTurns(
+        7, [&] { m = parseGcodeSliceMeta(gcode); }, [&] { counted = commentLines(gcode); });
     double mbps = gcode.size() / MB / tParse;
-    std::printf("  read: %.0f MB/s (%.2f x the 1000 MB/s goal), %.2f x the memchr line-count bound (%.0f MB/s, %ld lines)\n",
-                mbps, mbps / 1000, tParse / tBound, gcode.size() / MB / tBound, counted);
-    std::printf("  allocations while reading: %ld for %ld lines; peak heap above the file's buffer: %ld bytes\n", allocs,
-                lines, peak);
+    std::printf(
+        "  read: %.0f MB/s, %.3f x the floor (one memchr pass over \";\" and the line ends: %.0f MB/s, %ld "
+        "comments)\n",
+        mbps, tParse / tFloor, gcode.size() / MB / tFloor, counted);
+    std::printf("  allocations while reading: %ld for %ld lines; peak heap above the file's buffer: %ld bytes\n",
+                allocs, lines, peak);
     std::printf("  figures: %lld s, %.2f g, %.3f m, %lld layers, slicer %s\n", static_cast<long long>(m.printSeconds),
                 m.filamentGrams, m.filamentMeters, static_cast<long long>(m.layerCount), m.slicer.c_str());
 
@@ -142,13 +166,22 @@ int main() {
     Window w2;
     r = parse3MFSliceMeta(archive);
     long peak3mf = w2.peakAbove();
-    double t3mf = bestSeconds(3, [&] { r = parse3MFSliceMeta(archive); });
     size_t got = 0;
-    double tRead = bestSeconds(3, [&] { got = readCapped(archive, kMax3MFEntryBytes); });
+    auto [t3mf, tRead] = bestInTurns(
+        5, [&] { r = parse3MFSliceMeta(archive); }, [&] { got = readCapped(archive, kMax3MFEntryBytes); });
     std::printf("  read: %.3f s, %.2f x libzip reading the capped %zu bytes alone (%.3f s)\n", t3mf, t3mf / tRead, got,
                 tRead);
     std::printf("  peak heap above the archive: %.1f MiB (%.2f x the 64 MiB cap)\n", peak3mf / 1048576.0,
                 static_cast<double>(peak3mf) / kMax3MFEntryBytes);
     std::printf("  figures past the cap: %s\n", r && r->printSeconds == 0 ? "not read (as intended)" : "read");
-    return 0;
+
+    bench::Goals goals;
+    if (m.printSeconds != 3723 || counted <= 0) goals.notMeasured("G-code reader", "the figures were not read");
+    if (!r || r->printSeconds != 0 || got != kMax3MFEntryBytes)
+        goals.notMeasured("3MF reader", "the archive was not read as capped");
+    goals.check("G-code reader, 200 MB", bench::fmt("%.0f MB/s", mbps),
+                bench::fmt("%.0f MB/s memchr floor", gcode.size() / MB / tFloor), tParse / tFloor, kGcodeGoal);
+    goals.check("3MF reader, 100 MB over the cap", bench::fmt("%.3f s", t3mf), bench::fmt("%.3f s libzip alone", tRead),
+                t3mf / tRead, k3mfGoal);
+    return goals.exitCode();
 }

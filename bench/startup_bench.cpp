@@ -2,10 +2,11 @@
 // (bare_window), both run by this benchmark side by side on the same Qt platform:
 // - time from the start of the process to its event loop (the agent's "olay döngüsü başlıyor"
 //   line, the window's "ready" line), the two alternating, several runs each, the medians
-//   compared (bound 2x);
-// - resident memory of both, started together and left idle for a while (bound 1.2x); beside them
+//   compared (bound 2x), the CPU time that of every thread the program ran, the ended ones too;
+// - resident memory, all of them started together and left idle for a while: the agent against
 //   bare_window_https, the same window with the agent's HTTPS stack asking the test service every
-//   15 s, whose figure tells how much of the agent's memory any program pays for that stack.
+//   15 s (trusting the test CA, as the agent does; every exchange must complete), bound 1.2x;
+//   beside it the plain window, for how much of the agent's memory any program pays for that stack.
 // The agent runs in a network namespace of the benchmark's own with a paired configuration
 // against the test service on its loopback, in a home and XDG folders of its own, on the
 // offscreen platform; one start of each is made first and not counted (a log-on starts an agent
@@ -19,6 +20,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@
 #include "base/fileutil.h"
 #include "base/json.h"
 #include "bench/proc_status.h"
+#include "bench/report.h"
 #include "tests/peers/peers.h"
 #include "tests/peers/test_service.h"
 
@@ -49,9 +51,10 @@ constexpr double kStartGoal = 2.0, kRssGoal = 1.2;
 constexpr auto kPatience = 60s;
 
 [[noreturn]] void notMeasured(const std::string& why) {
-    std::printf("NOT MEASURED: %s\n", why.c_str());
+    bench::Goals goals;
+    goals.notMeasured("start-up and idle memory", why);
     std::fflush(stdout);
-    std::_Exit(2);
+    std::_Exit(goals.exitCode());
 }
 
 size_t occurrences(const std::string& text, const std::string& line) {
@@ -125,18 +128,16 @@ public:
         }
         return std::nullopt;
     }
-    // CPU time of all its threads so far (the scheduler's own count, in ns): on a busy machine the
-    // wall time mostly measures the wait for a core, this only the work.
+    // CPU time so far of all its threads, the ended ones included (the process's CPU clock, kept
+    // by the scheduler in ns): on a busy machine the wall time mostly measures the wait for a
+    // core, this only the work.
     std::optional<double> cpuMs() const {
-        std::error_code ec;
-        double ns = 0;
-        const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
-        for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
-            auto stat = readFile(t.path().string() + "/schedstat");
-            if (stat) ns += std::strtod(stat->c_str(), nullptr);
-        }
-        if (ec || ns <= 0) return std::nullopt;
-        return ns / 1e6;
+        clockid_t clock;
+        timespec ts{};
+        if (clock_getcpuclockid(pid_, &clock) != 0 || clock_gettime(clock, &ts) != 0) return std::nullopt;
+        const double ms = ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+        if (ms <= 0) return std::nullopt;
+        return ms;
     }
     // Resident memory in KiB, from /proc.
     std::optional<long> rssKiB() const {
@@ -162,7 +163,7 @@ private:
 };
 
 struct Runner {
-    std::string agent, bare, bareHttps, serviceUrl;
+    std::string agent, bare, bareHttps, serviceUrl, caFile;
     Session agentSession, bareSession, bareHttpsSession;
 
     std::string agentLog() const { return readFile(agentSession.cfgDir() + "/run.log").value_or(""); }
@@ -173,8 +174,8 @@ struct Runner {
         return c->msUntil([&] { return occurrences(agentLog(), "olay döngüsü başlıyor") > before; });
     }
     // A bare window: its marker file (first argument) gets "ready" right before its event loop.
-    static std::optional<Times> startWindow(const Session& s, const std::string& program,
-                                            std::vector<std::string> more, std::unique_ptr<Child>& c) {
+    static std::optional<Times> startWindow(const Session& s, const std::string& program, std::vector<std::string> more,
+                                            std::unique_ptr<Child>& c) {
         const std::string marker = s.root.file("ready");
         const size_t before = occurrences(readFile(marker).value_or(""), "ready");
         std::vector<std::string> argv = {program, marker};
@@ -184,7 +185,7 @@ struct Runner {
     }
     std::optional<Times> startBare(std::unique_ptr<Child>& c) { return startWindow(bareSession, bare, {}, c); }
     std::optional<Times> startBareHttps(std::unique_ptr<Child>& c) {
-        return startWindow(bareHttpsSession, bareHttps, {serviceUrl}, c);
+        return startWindow(bareHttpsSession, bareHttps, {serviceUrl, caFile}, c);
     }
 };
 
@@ -225,20 +226,29 @@ int main(int argc, char** argv) {
                                {"counts", {{"openRequests", 2}, {"queued", 1}}},
                                {"devices", Json::array({{{"id", "p1"}, {"control", true}, {"upload", true}}})}}));
 
-    r.serviceUrl = svc.origin() + "/api/agent/app/summary";
+    // The HTTPS window asks a path of its own: its exchanges are counted apart from the agent's.
+    const std::string windowPath = "/bench/window/summary";
+    svc.on("GET", windowPath,
+           peers::Reply::json({{"ok", true},
+                               {"counts", {{"openRequests", 2}, {"queued", 1}}},
+                               {"devices", Json::array({{{"id", "p1"}, {"control", true}, {"upload", true}}})}}));
+    r.serviceUrl = svc.origin() + windowPath;
+    r.caFile = peers::TestService::caFile();
     prepare(r.agentSession);
     prepare(r.bareSession);
     prepare(r.bareHttpsSession);
     // Paired, with two printers and a machine that have no secret yet: shown, never read.
     if (!makeDirs(r.agentSession.cfgDir())) notMeasured("the configuration folder could not be made");
-    const Json cfg = {{"server", svc.origin()},
-                      {"key", "ws_bench"},
-                      {"printers", Json::array({{{"name", "Prusa"}, {"printerId", "p1"}, {"agentType", "prusalink"},
-                                                 {"baseUrl", "http://127.0.0.2"}},
-                                                {{"name", "Ender"}, {"printerId", "p2"}, {"agentType", "octoprint"},
-                                                 {"baseUrl", "http://127.0.0.3"}}})},
-                      {"machines", Json::array({{{"name", "CNC"}, {"machineId", "m1"}, {"agentType", "grbl"},
-                                                 {"baseUrl", "tcp://127.0.0.4:23"}}})}};
+    const Json cfg = {
+        {"server", svc.origin()},
+        {"key", "ws_bench"},
+        {"printers",
+         Json::array(
+             {{{"name", "Prusa"}, {"printerId", "p1"}, {"agentType", "prusalink"}, {"baseUrl", "http://127.0.0.2"}},
+              {{"name", "Ender"}, {"printerId", "p2"}, {"agentType", "octoprint"}, {"baseUrl", "http://127.0.0.3"}}})},
+        {"machines",
+         Json::array(
+             {{{"name", "CNC"}, {"machineId", "m1"}, {"agentType", "grbl"}, {"baseUrl", "tcp://127.0.0.4:23"}}})}};
     if (!writeFileAtomic(r.agentSession.cfgDir() + "/agent.json", cfg.dump(2)))
         notMeasured("agent.json could not be written");
 
@@ -263,18 +273,19 @@ int main(int argc, char** argv) {
             c->stop();
         }
     }
+    bench::Goals goals;
     std::printf("start-up to the event loop (median of %d, offscreen platform):\n", runs);
-    auto line = [](const char* what, const std::vector<double>& a, const std::vector<double>& b) {
+    auto line = [&](const char* what, const std::vector<double>& a, const std::vector<double>& b) {
         const double ma = median(a), mb = median(b);
-        std::printf("  %s: agent %.1f ms (%.1f .. %.1f), bare Qt window %.1f ms (%.1f .. %.1f), ratio %.2f (goal <= %.1f) %s\n",
-                    what, ma, *std::min_element(a.begin(), a.end()), *std::max_element(a.begin(), a.end()), mb,
-                    *std::min_element(b.begin(), b.end()), *std::max_element(b.begin(), b.end()), ma / mb,
-                    kStartGoal, ma / mb <= kStartGoal ? "ok" : "OVER");
+        std::printf(
+            "  %s: agent %.1f ms (%.1f .. %.1f), bare Qt window %.1f ms (%.1f .. %.1f), ratio %.2f (goal <= %.1f)\n",
+            what, ma, *std::min_element(a.begin(), a.end()), *std::max_element(a.begin(), a.end()), mb,
+            *std::min_element(b.begin(), b.end()), *std::max_element(b.begin(), b.end()), ma / mb, kStartGoal);
+        return std::pair{ma, mb};
     };
-    line("wall time", agentWall, bareWall);
-    line("CPU time ", agentCpu, bareCpu);
+    auto [wallA, wallB] = line("wall time", agentWall, bareWall);
+    auto [cpuA, cpuB] = line("CPU time ", agentCpu, bareCpu);
     std::fflush(stdout);
-
     // Both at once, idle side by side.
     std::unique_ptr<Child> agent, bare, bareHttps;
     if (!r.startAgent(agent)) notMeasured("the agent did not reach its event loop");
@@ -284,19 +295,34 @@ int main(int argc, char** argv) {
     if (!agent->running() || !bare->running() || !bareHttps->running()) notMeasured("a program ended while idle");
     auto agentRss = agent->rssKiB(), bareRss = bare->rssKiB(), httpsRss = bareHttps->rssKiB();
     if (!agentRss || !bareRss || !httpsRss || *bareRss <= 0) notMeasured("no resident memory in /proc");
-    const double ratio = static_cast<double>(*agentRss) / static_cast<double>(*bareRss);
+    // One exchange at the start and one every 15 s: the stack was used, not only loaded.
+    const size_t exchanges = svc.count("GET", windowPath);
+    const size_t expected = std::max<size_t>(1, static_cast<size_t>(idleSeconds) / 15);
+    const double ratio = static_cast<double>(*agentRss) / static_cast<double>(*httpsRss);
+    const double ratioBare = static_cast<double>(*agentRss) / static_cast<double>(*bareRss);
     std::printf("resident memory after %d s idle:\n", idleSeconds);
-    std::printf("  agent %.1f MiB, bare Qt window %.1f MiB, bare window with the HTTPS stack %.1f MiB\n",
-                *agentRss / 1024.0, *bareRss / 1024.0, *httpsRss / 1024.0);
-    std::printf("  ratio %.2f (goal <= %.1f) %s\n", ratio, kRssGoal, ratio <= kRssGoal ? "ok" : "OVER");
-    std::printf("  against the window with the HTTPS stack %.2f; the stack alone is %.2f of the bare window\n",
-                static_cast<double>(*agentRss) / static_cast<double>(*httpsRss),
-                static_cast<double>(*httpsRss) / static_cast<double>(*bareRss));
+    std::printf(
+        "  agent %.1f MiB, bare window with the HTTPS stack %.1f MiB (%zu exchanges with the service), bare Qt "
+        "window %.1f MiB\n",
+        *agentRss / 1024.0, *httpsRss / 1024.0, exchanges, *bareRss / 1024.0);
+    std::printf("  ratio %.2f (goal <= %.1f); against the plain window %.2f, the stack alone is %.2f of it\n", ratio,
+                kRssGoal, ratioBare, static_cast<double>(*httpsRss) / static_cast<double>(*bareRss));
     agent->stop();
     bare->stop();
     bareHttps->stop();
     const std::string log = r.agentLog();
     if (log.find("PANIC") != std::string::npos || log.find("PENCERE HATASI") != std::string::npos)
         notMeasured("the agent failed:\n" + log);
-    return 0;
+    if (exchanges < expected)
+        notMeasured("the window with the HTTPS stack completed " + std::to_string(exchanges) + " of " +
+                    std::to_string(expected) + " exchanges");
+    goals.check("start-up to the event loop, wall", bench::fmt("%.1f ms", wallA),
+                bench::fmt("%.1f ms bare Qt window", wallB), wallA / wallB, kStartGoal);
+    goals.check("start-up to the event loop, CPU", bench::fmt("%.1f ms", cpuA),
+                bench::fmt("%.1f ms bare Qt window", cpuB), cpuA / cpuB, kStartGoal);
+    goals.check(bench::fmt("resident memory after %d s idle", idleSeconds), bench::fmt("%.1f MiB", *agentRss / 1024.0),
+                bench::fmt("%.1f MiB window with the HTTPS stack", *httpsRss / 1024.0), ratio, kRssGoal);
+    goals.info(bench::fmt("resident memory after %d s idle", idleSeconds), bench::fmt("%.1f MiB", *agentRss / 1024.0),
+               bench::fmt("%.1f MiB bare Qt window", *bareRss / 1024.0), ratioBare);
+    return goals.exitCode();
 }

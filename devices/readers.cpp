@@ -353,15 +353,17 @@ Result<PrinterState> readOctoprint(const PrinterSetting& s) {
     return st;
 }
 
+// Moonraker answers only the attributes it is asked for, and only for objects Klipper has:
+// display_status exists only with a [display] or [display_status] section, so the progress of
+// virtual_sdcard is asked for too. total_duration (the time since the start, pauses included)
+// is not the job's length and is not asked for.
+const char* const kMoonrakerStatusQuery =
+    "/printer/objects/query?print_stats=state,message,filename,progress,print_duration"
+    "&heater_bed=temperature&extruder=temperature&display_status=message,progress"
+    "&virtual_sdcard=progress";
+
 Result<PrinterState> readMoonraker(const PrinterSetting& s) {
-    // Moonraker answers only the attributes it is asked for, and only for objects Klipper has:
-    // display_status exists only with a [display] or [display_status] section, so the progress of
-    // virtual_sdcard is asked for too. total_duration (the time since the start, pauses included)
-    // is not the job's length and is not asked for.
-    const std::string url = baseOf(s.baseUrl) +
-                            "/printer/objects/query?print_stats=state,message,filename,progress,print_duration"
-                            "&heater_bed=temperature&extruder=temperature&display_status=message,progress"
-                            "&virtual_sdcard=progress";
+    const std::string url = baseOf(s.baseUrl) + kMoonrakerStatusQuery;
     // The key goes in the header: Moonraker reads it from nowhere else, and a URL ends up in failure texts.
     auto reply = jsonHTTPGet(url, s.apiKey, false, kDeviceReadTimeout);
     if (!reply) return fail(reply.error());

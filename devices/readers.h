@@ -88,6 +88,8 @@ Result<MachineState> readMachineHTTP(const MachineSetting& setting);
 // HTTP printer readers (one GET to three, 6 s each, to the device's own address).
 Result<PrinterState> readOctoprint(const PrinterSetting& s);  // apiKey as "X-Api-Key"
 Result<PrinterState> readMoonraker(const PrinterSetting& s);  // apiKey as "X-Api-Key"
+// The path and query of readMoonraker's one request.
+extern const char* const kMoonrakerStatusQuery;
 Result<PrinterState> readCreality(const PrinterSetting& s);   // Creality printers run Moonraker
 Result<PrinterState> readPrusalink(const PrinterSetting& s);  // "X-Api-Key", or Digest for "user:password"
 Result<PrinterState> readRrf(const PrinterSetting& s);        // Duet, RepRapFirmware (no credentials)
