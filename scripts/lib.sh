@@ -11,6 +11,11 @@ TEST_PACKAGES=(libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev des
 # (cura brings the printer definitions that CuraEngine needs to slice. Packages are installed without
 # their Recommends, so each one a test needs is named: libclang-rt-14-dev holds the libFuzzer and
 # sanitizer runtimes that clang links the fuzz targets with, only a Recommends of clang-14.)
+# scripts/bench: the libraries the benchmarks and their peers build on, and what they run: nmap
+# (the scan's baseline), the network tools of their namespaces, the fake devices' brokers and
+# Python peers.
+BENCH_PACKAGES=(libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev libmodbus-dev openssl iproute2
+    util-linux nmap mosquitto python3 python3-zeroconf python3-dnslib python3-pymodbus python3-serial-asyncio)
 # The Windows half of the platform layer: cross-built with MinGW-w64, its tests run under wine.
 WINDOWS_TEST_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine64 locales)
 
