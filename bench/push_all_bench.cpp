@@ -1,12 +1,14 @@
 // Wall time of PushAll over N printers, 8 reads at a time, as a ratio to the time of an ideal
-// pool that starts the next read the moment a slot frees, with the peak thread count and RSS of
-// the agent's process during the run. Two sets: every reply delayed 50 ms (the bound is
-// ceil(N/8) single reads), and mixed speeds, one printer in eight answering in 200 ms and the
-// others in 20 ms (the bound is the pool's schedule of the single reads in PushAll's order; a
-// pool that waited for a whole batch of eight would take about twice as long). The single reads
-// are measured in every round right beside the PushAll they bound, so the machine's load weighs
-// on both alike; the ratio is the median of the rounds'. The service counts the pushes it
-// accepted: every read must have given one, or the run fails.
+// pool that starts the next read the moment a slot frees, each read as long as it takes alone,
+// with the peak thread count and RSS of the agent's process during the run. Two sets: every reply
+// delayed 50 ms, and mixed speeds, one printer in eight answering in 200 ms and the others in
+// 20 ms (a pool that waited for a whole batch of eight would take about twice as long as the
+// ideal one). The reads alone are those of the first eight printers, one after another, measured
+// in every round right beside the PushAll they bound (before it in one round, after it in the
+// next), so the machine's load weighs on both alike. The bound is the pool's schedule, in
+// PushAll's order, of each printer's read alone (printer i read as long as printer i mod 8); the
+// figure is the best round against the pool of each printer's best read alone (medians beside it). The service counts
+// the pushes it accepted: every read must have given one, or the run fails.
 //
 //   push_all_bench [printers] [outage]     (without printers: 8, then 64)
 //
@@ -102,7 +104,8 @@ constexpr int kRounds = 7;
 
 struct Run {
     const char* name;
-    std::vector<double> walls, bounds, ratios;
+    std::vector<double> walls, ratios;
+    double bound = 0, best = 0;
 };
 
 // One N: its peers' process, two agents, the rounds. False when it could not measure.
@@ -143,16 +146,25 @@ bool measure(int printers, bool outage, bench::Goals& goals) {
     auto mixedApp = makeApp(1);
     long pushes = 0;
 
-    // A printer's read and push, alone: the median of three.
-    auto single = [&](DesktopApp& app, const PrinterSetting& p) {
+    // The reads and pushes of the first eight printers (or fewer), each alone, one after another.
+    const int sampled = std::min(printers, kSlots);
+    auto singles = [&](DesktopApp& app, const std::vector<PrinterSetting>& list) {
         std::vector<double> t;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < sampled; ++i) {
             auto t0 = Clk::now();
-            app.PollPush(p);
+            app.PollPush(list[i]);
             t.push_back(seconds(Clk::now() - t0));
         }
-        pushes += 3;
-        return median(t);
+        pushes += sampled;
+        return t;
+    };
+    // The ideal pool's time: every printer's read as long as that of its sample alone (printer i
+    // of the sampled i mod 8, of the same speed in both sets), the next one started the moment a
+    // slot frees.
+    auto idealPool = [&](const std::vector<double>& alone) {
+        std::vector<double> tasks;
+        for (int i = 0; i < printers; ++i) tasks.push_back(alone[i % sampled]);
+        return poolSchedule(tasks, kSlots);
     };
     const auto equalList = equalApp->printersSnapshot();
     const auto mixedList = mixedApp->printersSnapshot();
@@ -171,7 +183,9 @@ bool measure(int printers, bool outage, bench::Goals& goals) {
     }
 
     Run equal{"equal delays (50 ms)"}, mixed{"mixed delays (200/20 ms)"};
-    std::vector<double> ones, slows, fasts;
+    // Per set and sampled printer, its reads alone in every round.
+    std::vector<std::vector<double>> aloneByPrinter[2] = {std::vector<std::vector<double>>(sampled),
+                                                          std::vector<std::vector<double>>(sampled)};
     std::atomic<bool> sampling{true};
     std::atomic<long> peakThreads{0};
     long threadsBefore = statusField("Threads:");
@@ -190,43 +204,52 @@ bool measure(int printers, bool outage, bench::Goals& goals) {
     for (int r = 0; r < kRounds; ++r) {
         // The single reads right beside the run, before it in one round and after it in the next.
         const bool singleFirst = r % 2 == 0;
-        double one = 0, slow = 0, fast = 0, wallEqual = 0, wallMixed = 0;
+        double wallEqual = 0, wallMixed = 0;
         if (!singleFirst) wallEqual = timed(*equalApp);
-        one = single(*equalApp, equalList[0]);
+        const std::vector<double> aloneEqual = singles(*equalApp, equalList);
         if (singleFirst) wallEqual = timed(*equalApp);
         if (!singleFirst) wallMixed = timed(*mixedApp);
-        // The mixed set has two speeds: printer 0 is a slow one, printer 1 a fast one.
-        slow = single(*mixedApp, mixedList[0]);
-        fast = printers > 1 ? single(*mixedApp, mixedList[1]) : slow;
+        // In the mixed set printer 0 is a slow one, the other seven sampled are fast ones.
+        const std::vector<double> aloneMixed = singles(*mixedApp, mixedList);
         if (singleFirst) wallMixed = timed(*mixedApp);
-        std::vector<double> tasks;
-        for (int i = 0; i < printers; ++i) tasks.push_back(mixedDelay(i) == mixedDelay(0) ? slow : fast);
-        const double boundEqual = ((printers + kSlots - 1) / kSlots) * one;
-        const double boundMixed = poolSchedule(tasks, kSlots);
+        for (int i = 0; i < sampled; ++i) {
+            aloneByPrinter[0][i].push_back(aloneEqual[i]);
+            aloneByPrinter[1][i].push_back(aloneMixed[i]);
+        }
         equal.walls.push_back(wallEqual);
-        equal.bounds.push_back(boundEqual);
-        equal.ratios.push_back(wallEqual / boundEqual);
         mixed.walls.push_back(wallMixed);
-        mixed.bounds.push_back(boundMixed);
-        mixed.ratios.push_back(wallMixed / boundMixed);
-        ones.push_back(one);
-        slows.push_back(slow);
-        fasts.push_back(fast);
     }
     sampling = false;
     sampler.join();
 
     const long acceptedPushes = accepted();
+    // Each printer's read alone: the best of its rounds', as the run is the best of its rounds. A
+    // busy machine stalls now one, now another read: in eight reads alone one after another some
+    // stall, in eight at once the slowest does, so medians or one round's reads would weigh the
+    // stalls differently on the two sides; the best of each side are the same work without them.
+    std::vector<double> alone[2];
+    for (int set = 0; set < 2; ++set)
+        for (const auto& t : aloneByPrinter[set]) alone[set].push_back(*std::min_element(t.begin(), t.end()));
+    equal.bound = idealPool(alone[0]);
+    mixed.bound = idealPool(alone[1]);
+    for (Run* run : {&equal, &mixed}) {
+        for (double w : run->walls) run->ratios.push_back(w / run->bound);
+        run->best = *std::min_element(run->walls.begin(), run->walls.end());
+    }
+    const double one = median(alone[0]), slow = alone[1][0];
+    const double fast = sampled > 1 ? median({alone[1].begin() + 1, alone[1].end()}) : slow;
 
     std::printf("PushAll over %d printers, %d reads at a time, %d rounds\n", printers, kSlots, kRounds);
-    std::printf("  one read and push: %.1f ms at 50 ms; %.1f ms at 200 ms, %.1f ms at 20 ms (medians)\n",
-                median(ones) * 1000, median(slows) * 1000, median(fasts) * 1000);
+    std::printf("  one read and push alone: %.1f ms at 50 ms; %.1f ms at 200 ms, %.1f ms at 20 ms (best)\n", one * 1000,
+                slow * 1000, fast * 1000);
     for (Run* run : {&equal, &mixed}) {
         auto sorted = run->ratios;
         std::sort(sorted.begin(), sorted.end());
-        std::printf("  %-26s wall %.1f ms, bound %.1f ms (medians), ratio %.3f (%.3f .. %.3f; goal <= %.2f)\n",
-                    run->name, median(run->walls) * 1000, median(run->bounds) * 1000, median(run->ratios),
-                    sorted.front(), sorted.back(), kGoal);
+        std::printf(
+            "  %-26s wall %.1f ms (best; median %.1f), bound %.1f ms, ratio %.3f (goal <= %.2f; median "
+            "%.3f, rounds %.3f .. %.3f)\n",
+            run->name, run->best * 1000, median(run->walls) * 1000, run->bound * 1000, run->best / run->bound, kGoal,
+            median(run->ratios), sorted.front(), sorted.back());
     }
     std::printf("  threads: %ld before, peak %ld during the runs (sampler included)\n", threadsBefore,
                 peakThreads.load());
@@ -237,8 +260,8 @@ bool measure(int printers, bool outage, bench::Goals& goals) {
         return false;
     }
     for (Run* run : {&equal, &mixed})
-        goals.check(figure + ", " + run->name, bench::fmt("%.1f ms", median(run->walls) * 1000),
-                    bench::fmt("%.1f ms ideal pool", median(run->bounds) * 1000), median(run->ratios), kGoal);
+        goals.check(figure + ", " + run->name, bench::fmt("%.1f ms", run->best * 1000),
+                    bench::fmt("%.1f ms ideal pool", run->bound * 1000), run->best / run->bound, kGoal);
     return true;
 }
 
