@@ -387,19 +387,11 @@ struct Handle {
 };
 
 // The options that are the same for every request of a handle with this trust: protocols,
-// redirects, signals, callbacks, TLS verification and its store, and for a kept handle its share,
+// signals, callbacks, TLS verification and its store, and for a kept handle its share,
 // its one connection and the guard against repeated requests.
 void setFixedOptions(Handle& h, const Reuse* reuse, const HttpRequest& req) {
     CURL* c = h.c;
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (req.maxRedirects > 0) {
-        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, hasPrefixFold(req.url, "https://") ? "https" : "http");
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(req.maxRedirects));
-    } else {
-        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    }
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     // The clean-up would otherwise wait for a name lookup that outlived the time-out (the
     // resolver's own limit, 10 s and more): the lookup task is left to end by itself.
@@ -497,6 +489,16 @@ HttpResponse perform(Handle& h, Reuse* reuse, const std::string& trust, const Ht
     TakeBack takeBack{c, auth};
 
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    // Redirects per request: one that carries a credential never follows one, whatever the
+    // handle's earlier requests did.
+    if (req.maxRedirects > 0) {
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, hasPrefixFold(req.url, "https://") ? "https" : "http");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(req.maxRedirects));
+    } else {
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    }
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                      req.connectTimeout.count() > 0 ? static_cast<long>(req.connectTimeout.count()) : 0L);

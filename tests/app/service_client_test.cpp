@@ -237,15 +237,28 @@ TEST_F(KeptAliveClient, NothingOfOneRequestGoesWithTheNext) {
     cases.push_back({del, "DELETE", "", "", true, true});
     cases.push_back({{.method = "POST", .url = origin + "/t/6", .body = ""}, "POST", "", ""});
     cases.push_back({{.url = origin + "/t/7"}, "GET", "", ""});
+    // A request that follows redirects, then one with a credential that must not.
+    HttpRequest follows{.url = origin + "/t/8"};
+    follows.maxRedirects = 5;
+    cases.push_back({follows, "GET", "", ""});
+    cases.push_back({{.url = origin + "/t/9", .headers = {{"Authorization", "Bearer t"}}}, "GET", "", "", true});
     for (size_t i = 0; i < cases.size(); ++i) svc->on(cases[i].method, "/t/" + std::to_string(i), Reply::text("ok"));
+    for (const char* path : {"/t/8", "/t/9"}) {
+        Reply moved = Reply::text("moved", 302);
+        moved.headers = {{"Location", origin + "/t/7"}};
+        svc->on("GET", path, moved);
+    }
     for (size_t i = 0; i < cases.size(); ++i) {
         auto r = serviceDo(http, cases[i].req);
         ASSERT_TRUE(r.ok()) << i << ": " << r.error->message;
-        EXPECT_EQ(r.status, 200) << i;
-        EXPECT_EQ(r.body, "ok") << i;
+        EXPECT_EQ(r.status, i == 9 ? 302 : 200) << i;
+        EXPECT_EQ(r.body, i == 9 ? "moved" : "ok") << i;
     }
     auto got = svc->requests();
-    ASSERT_EQ(got.size(), cases.size());
+    // The followed redirect asked /t/7 once more, after /t/8; nothing followed /t/9.
+    ASSERT_EQ(got.size(), cases.size() + 1);
+    EXPECT_EQ(got[9].path, "/t/7");
+    got.erase(got.begin() + 9);
     for (size_t i = 0; i < cases.size(); ++i) {
         const auto& r = got[i];
         const auto& c = cases[i];
