@@ -90,6 +90,8 @@ TEST(ElegooCamera, ConfiguredAddressNoAddressAndTheLastFourCauses) {
 }
 
 TEST(ElegooCamera, CC2SwitchesItsStreamOnOverItsBroker) {
+    std::string why;  // the CC2 fake listens on port 80, as the printer does
+    if (!peers::enterNamespaceForPrivilegedPorts(&why)) GTEST_SKIP() << why;
     for (bool answers : {true, false}) {
         peers::CC2Options o;
         o.answerVideo = answers;  // a printer that never answers still counts as switched on
@@ -107,6 +109,8 @@ TEST(ElegooCamera, CC2SwitchesItsStreamOnOverItsBroker) {
 }
 
 TEST(ElegooCamera, CC2AccessCodesAndAStalledBroker) {
+    std::string why;  // the CC2 fake listens on port 80, as the printer does
+    if (!peers::enterNamespaceForPrivilegedPorts(&why)) GTEST_SKIP() << why;
     {
         peers::CC2Options o;
         o.tokenStatus = 1;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -299,6 +301,65 @@ int brokenUpload(const std::string& host, int port, const std::string& password,
 }
 
 }  // namespace
+
+// In a chroot (as package builders build in), / is not a mount point and cannot be made private, so
+// the peer cannot lay its user files over the system's without them reaching the host's namespace:
+// it says so, and the tests skip.
+TEST(Ftps, VsftpdSaysWhyItCannotRunInAChroot) {
+    if (::access("/usr/sbin/vsftpd", X_OK) != 0) GTEST_SKIP() << "vsftpd is not installed";
+    peers::TempDir root;
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(out[0]);
+        // The chroot's mounts stay in the child's own namespace (without root, in a user namespace
+        // in which the user is root, as the peer's vsftpd would be).
+        std::string refused;
+        if (!peers::enterOwnMountNamespace(&refused)) {
+            (void)!::write(out[1], refused.data(), refused.size());
+            ::_exit(77);
+        }
+        // A root that holds the system's programs and an empty /tmp, on a folder that is no mount point.
+        for (const char* d : {"usr", "bin", "sbin", "lib", "lib64"}) {
+            const std::string from = std::string("/") + d, to = root.file(d);
+            struct stat st {};
+            if (::lstat(from.c_str(), &st) != 0) continue;
+            char link[256] = {};
+            if (S_ISLNK(st.st_mode)) {
+                if (::readlink(from.c_str(), link, sizeof link - 1) <= 0 || ::symlink(link, to.c_str()) != 0)
+                    ::_exit(3);
+            } else if (::mkdir(to.c_str(), 0755) != 0 ||
+                       ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+                ::_exit(3);
+            }
+        }
+        if (::mkdir(root.file("tmp").c_str(), 01777) != 0 || ::chroot(root.path().c_str()) != 0 || ::chdir("/") != 0)
+            ::_exit(3);
+        ::unsetenv("TMPDIR");
+        int status = 0;
+        {
+            peers::VsftpdPeer ftp("code1234", "127.0.0.254");
+            const std::string& why = ftp.skipReason();
+            (void)!::write(out[1], why.data(), why.size());
+            status = ftp.ok() ? 1 : 0;
+        }
+        ::_exit(status);
+    }
+    ::close(out[1]);
+    std::string why;
+    char buf[1024];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) why.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of the test's own: " << why;
+    ASSERT_NE(WEXITSTATUS(status), 3) << "the chroot could not be made";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the peer took the chroot for a real root";
+    EXPECT_TRUE(contains(why, "not a mount point")) << why;
+}
 
 TEST(Ftps, VsftpdStoresWithTheCommandOrderOfTheClient) {
     peers::VsftpdPeer ftp("code1234", "127.0.0.254");  // PASV names an address where nothing listens

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -540,7 +542,47 @@ const json kCC2Printing = json::parse(R"({
 })");
 }  // namespace
 
-TEST(ElegooCC2, ReadsOverItsBroker) {
+// A CC2 takes files over HTTP on port 80: each test runs in a network namespace of its own, where
+// the fake may listen there even without root.
+class ElegooCC2 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!peers::enterNamespaceForPrivilegedPorts(&why)) GTEST_SKIP() << why;
+    }
+};
+
+// Where the fake may not listen on port 80 (a user outside a namespace of the test's own), it says
+// so rather than blaming its broker.
+TEST(ElegooCC2Fake, SaysWhenItMayNotListenOnPort80) {
+    if (::access("/usr/sbin/mosquitto", X_OK) != 0) GTEST_SKIP() << "mosquitto is not installed";
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(out[0]);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        if (peers::mayListenOnPrivilegedPorts()) ::_exit(77);  // the system lets every user listen there
+        peers::CC2Printer p(peers::CC2Options{});
+        const std::string& why = p.skipReason();
+        (void)!::write(out[1], why.data(), why.size());
+        ::_exit(p.ok() ? 1 : 0);
+    }
+    ::close(out[1]);
+    std::string why;
+    char buf[1024];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) why.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "every user may listen on port 80 here";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the fake started without port 80";
+    EXPECT_TRUE(contains(why, "port 80")) << why;
+}
+
+TEST_F(ElegooCC2, ReadsOverItsBroker) {
     peers::CC2Options o;
     o.status = kCC2Printing;
     peers::CC2Printer p(o);
@@ -570,7 +612,7 @@ TEST(ElegooCC2, ReadsOverItsBroker) {
 
 // A CC2 has no SDCP: its job commands go over the same broker session as its reads, each in a
 // registered session of its own, and the printer's error codes come back as refusals.
-TEST(ElegooCC2, TakesJobCommandsOverItsBroker) {
+TEST_F(ElegooCC2, TakesJobCommandsOverItsBroker) {
     peers::CC2Options o;
     o.tokenStatus = 1;
     o.password = "123456";
@@ -637,7 +679,7 @@ TEST(ElegooCC2, TakesJobCommandsOverItsBroker) {
 
 // The route choice sends a CC2's file the CC2 way: over its HTTP transfer in pieces, then the
 // print started over its broker.
-TEST(ElegooCC2, UploadsInPiecesAndStartsOverItsBroker) {
+TEST_F(ElegooCC2, UploadsInPiecesAndStartsOverItsBroker) {
     peers::CC2Options o;
     o.tokenStatus = 1;
     o.password = "123456";
@@ -699,7 +741,7 @@ TEST(ElegooCC2, UploadsInPiecesAndStartsOverItsBroker) {
 }
 
 // The printer's refusals of a transfer reach the command as texts, and no print is started.
-TEST(ElegooCC2, UploadRefusalsReachTheCommand) {
+TEST_F(ElegooCC2, UploadRefusalsReachTheCommand) {
     peers::CC2Options o;
     o.tokenStatus = 1;
     o.password = "123456";
@@ -713,13 +755,16 @@ TEST(ElegooCC2, UploadRefusalsReachTheCommand) {
         const char* error;
     } cases[] = {
         {"wrong-code", "000000", {}, "CC2 yüklemeyi reddetti: erişim kodu doğrulanamadı (error_code 1000)"},
-        {"lost-piece", "123456", {.forgetPiece = 1},
+        {"lost-piece",
+         "123456",
+         {.forgetPiece = 1},
          "CC2 yüklemeyi reddetti (error_code 1003, bayt 2097152-2621456/2621457)"},
-        {"bad-md5", "123456", {.corruptPiece = 0},
+        {"bad-md5",
+         "123456",
+         {.corruptPiece = 0},
          "CC2 yüklemeyi reddetti (error_code 1003, bayt 2097152-2621456/2621457)"},
         {"busy", "123456", {.httpStatus = 429}, "CC2 yüklemeyi reddetti: yazıcı meşgul, çok fazla istek (HTTP 429)"},
-        {"no-code", "123456", {.body = "{}"},
-         "CC2 yükleme yanıtı anlaşılamadı (bayt 0-1048575/2621457): \"{}\""},
+        {"no-code", "123456", {.body = "{}"}, "CC2 yükleme yanıtı anlaşılamadı (bayt 0-1048575/2621457): \"{}\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -733,7 +778,7 @@ TEST(ElegooCC2, UploadRefusalsReachTheCommand) {
     for (const auto& [topic, payload] : p.received()) EXPECT_FALSE(contains(payload, "\"method\":1020")) << payload;
 }
 
-TEST(ElegooCC2, AccessCodesAndRefusals) {
+TEST_F(ElegooCC2, AccessCodesAndRefusals) {
     {
         peers::CC2Options o;
         o.tokenStatus = 1;
@@ -774,7 +819,7 @@ TEST(ElegooCC2, AccessCodesAndRefusals) {
 
 // A printer that never answers the status request: its partial pushes, merged, are the reading
 // once the ten seconds are over, and the request went out twice.
-TEST(ElegooCC2, PushesAloneAreEnough) {
+TEST_F(ElegooCC2, PushesAloneAreEnough) {
     peers::CC2Options o;
     o.answerStatus = false;
     o.pushes = {json::parse(R"({"extruder":{"temperature":200.5}})"),

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "devices/readers.h"
 #include "tests/peers/opcua_peer.h"
 #include "tests/peers/peers.h"
+#include "tests/peers/process_peer.h"
 
 namespace kelvora {
 namespace {
@@ -53,6 +55,23 @@ unsigned modeOf(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 0777;
+}
+
+// The OPC UA tests skip when their server cannot start, and node-opcua cannot on a Node.js older
+// than 20.19 (Debian 12 has 18): there scripts/test gives the peers a pinned one, so that they run.
+TEST(OpcuaPeerNode, NewEnoughForNodeOpcua) {
+    const std::string node = peers::nodeProgram();
+    if (node.empty()) GTEST_SKIP() << "node is not installed";
+    if (!peers::nodeOpcuaInstalled()) GTEST_SKIP() << "node-opcua is not installed (scripts/test installs it)";
+    peers::TempDir dir;
+    ASSERT_EQ(peers::runProgram({node, "-p", "process.versions.node"}, dir.file("version")), 0) << node;
+    const std::string version = trimSpace(peers::readTextFile(dir.file("version")));
+    int major = 0, minor = 0;
+    const char* end = version.data() + version.size();
+    auto m = std::from_chars(version.data(), end, major);
+    ASSERT_TRUE(m.ec == std::errc() && m.ptr < end && *m.ptr == '.') << version;
+    ASSERT_EQ(std::from_chars(m.ptr + 1, end, minor).ec, std::errc()) << version;
+    EXPECT_TRUE(major > 20 || (major == 20 && minor >= 19)) << node << " is Node.js " << version;
 }
 
 // Every mode, policy and identity that the address and apiKey can ask for, with the state,

@@ -105,44 +105,34 @@ inline bool waitForIPv6(const std::string& iface) {
     return false;
 }
 
-// Runs fn on a thread inside a fresh namespace ("kvnear" holding nearCidr) linked to a far one
-// ("kvfar" holding farCidrs); both ends up, IPv6 duplicate detection off so link-local addresses
-// are usable at once. The skip reason when the system does not allow it (empty when fn ran).
-inline std::string runLinked(const std::string& nearCidr, const std::vector<std::string>& farCidrs,
+// Runs the body of a test (as runBodyInChild runs it) inside a fresh namespace ("kvnear" holding
+// nearCidr) linked to a far one ("kvfar" holding farCidrs); both ends up, IPv6 duplicate detection
+// off so link-local addresses are usable at once. Skips when the system does not allow it.
+inline ChildResult runLinked(const std::string& nearCidr, const std::vector<std::string>& farCidrs,
                              const std::function<void(FarNamespace&)>& fn) {
-    std::string why;
-    std::thread([&] {
-        why = enterTestNamespace();
-        if (!why.empty()) return;
-        peers::runProgram({kIp, "route", "del", "224.0.0.0/4", "dev", "lo"});
-        FarNamespace far;
-        if (!far.error().empty()) {
-            why = far.error();
-            return;
-        }
-        bool ok = peers::runProgram({kIp, "link", "add", "kvnear", "type", "veth", "peer", "name", "kvfar"}) == 0 &&
-                  peers::runProgram({kIp, "link", "set", "kvfar", "netns", std::to_string(far.tid())}) == 0 &&
-                  peers::runProgram({kIp, "addr", "add", nearCidr, "dev", "kvnear"}) == 0;
-        if (ok) {
-            writeSysctl("/proc/sys/net/ipv6/conf/kvnear/accept_dad", "0");
-            ok = peers::runProgram({kIp, "link", "set", "kvnear", "up"}) == 0;
-        }
-        far.run([&] {
-            for (const auto& cidr : farCidrs) ok = ok && peers::runProgram({kIp, "addr", "add", cidr, "dev", "kvfar"}) == 0;
-            writeSysctl("/proc/sys/net/ipv6/conf/kvfar/accept_dad", "0");
-            ok = ok && peers::runProgram({kIp, "link", "set", "kvfar", "up"}) == 0;
+    return runBodyInChild(
+        [] { return seesDefaultRoute() ? std::string("a default route is visible inside the namespace") : ""; },
+        [&] {
+            peers::runProgram({kIp, "route", "del", "224.0.0.0/4", "dev", "lo"});
+            FarNamespace far;
+            if (!far.error().empty()) GTEST_SKIP() << far.error();
+            bool ok = peers::runProgram({kIp, "link", "add", "kvnear", "type", "veth", "peer", "name", "kvfar"}) == 0 &&
+                      peers::runProgram({kIp, "link", "set", "kvfar", "netns", std::to_string(far.tid())}) == 0 &&
+                      peers::runProgram({kIp, "addr", "add", nearCidr, "dev", "kvnear"}) == 0;
+            if (ok) {
+                writeSysctl("/proc/sys/net/ipv6/conf/kvnear/accept_dad", "0");
+                ok = peers::runProgram({kIp, "link", "set", "kvnear", "up"}) == 0;
+            }
+            far.run([&] {
+                for (const auto& cidr : farCidrs)
+                    ok = ok && peers::runProgram({kIp, "addr", "add", cidr, "dev", "kvfar"}) == 0;
+                writeSysctl("/proc/sys/net/ipv6/conf/kvfar/accept_dad", "0");
+                ok = ok && peers::runProgram({kIp, "link", "set", "kvfar", "up"}) == 0;
+            });
+            if (!ok) GTEST_SKIP() << "could not make the veth pair";
+            if (seesDefaultRoute()) GTEST_SKIP() << "a default route appeared inside the namespace";
+            fn(far);
         });
-        if (!ok) {
-            why = "could not make the veth pair";
-            return;
-        }
-        if (seesDefaultRoute()) {
-            why = "a default route appeared inside the namespace";
-            return;
-        }
-        fn(far);
-    }).join();
-    return why;
 }
 
 }  // namespace kelvora::testns

@@ -1,12 +1,11 @@
 // DNS-SD over a real link: responders in a second namespace joined to the test's by a veth pair,
 // answering with their own source addresses, over IPv4 and over IPv6.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -86,10 +85,7 @@ private:
 };
 
 TEST(CollectMdnsOverALink, AnswersOnlyFromSendersOnTheArrivalInterfacesNetwork) {
-    MdnsResult got;
-    std::set<std::string> heard;
-    std::string notReady;
-    std::string skip = testns::runLinked("198.51.100.1/24", {"198.51.100.2/24", "203.0.113.2/24"}, [&](auto& far) {
+    KELVORA_CHILD_RESULT(testns::runLinked("198.51.100.1/24", {"198.51.100.2/24", "203.0.113.2/24"}, [&](auto& far) {
         peers::TempDir dir;
         std::ofstream(dir.file("on.json")) << R"([{"type": "_octoprint._tcp", "instance": "Near", "server":
             "onlink.local.", "port": 80, "addresses": ["198.51.100.2"]}])";
@@ -103,31 +99,21 @@ TEST(CollectMdnsOverALink, AnswersOnlyFromSendersOnTheArrivalInterfacesNetwork) 
             off.emplace("mdns/zeroconf_responder.py",
                         std::vector<std::string>{dir.file("off.json"), "bind=203.0.113.2"}, dir, "off");
         });
-        if (!on->ready() || !off->ready()) {
-            notReady = on->log() + off->log();
-            return;
-        }
+        ASSERT_TRUE(on->ready() && off->ready()) << on->log() + off->log();
         AnswerSenders listener("kvnear");
-        got = collectMDNS(3s);
-        heard = listener.senders();
+        const MdnsResult got = collectMDNS(3s);
+        const std::set<std::string> heard = listener.senders();
         far.run([&] { on.reset(), off.reset(); });
-    });
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    ASSERT_TRUE(notReady.empty()) << notReady;
-    EXPECT_TRUE(heard.count("203.0.113.2")) << "the off-link responder answered over the link";
-    EXPECT_TRUE(got.warning.empty()) << got.warning;
-    EXPECT_EQ(keys(got), std::vector<std::string>{"198.51.100.2:80 octoprint onlink.local"});
+        EXPECT_TRUE(heard.count("203.0.113.2")) << "the off-link responder answered over the link";
+        EXPECT_TRUE(got.warning.empty()) << got.warning;
+        EXPECT_EQ(keys(got), std::vector<std::string>{"198.51.100.2:80 octoprint onlink.local"});
+    }));
 }
 
 TEST(CollectMdnsOverALink, AResponderThatAnswersOverIPv6Alone) {
     if (::access("/proc/sys/net/ipv6", F_OK) != 0) GTEST_SKIP() << "the kernel has no IPv6";
-    MdnsResult got;
-    std::string notReady;
-    std::string skip = testns::runLinked("198.51.100.1/24", {"198.51.100.2/24"}, [&](auto& far) {
-        if (!testns::waitForIPv6("kvnear")) {
-            notReady = "kvnear has no IPv6 address";
-            return;
-        }
+    KELVORA_CHILD_RESULT(testns::runLinked("198.51.100.1/24", {"198.51.100.2/24"}, [&](auto& far) {
+        ASSERT_TRUE(testns::waitForIPv6("kvnear")) << "kvnear has no IPv6 address";
         peers::TempDir dir;
         // An IPv6 address too (RFC 3849 documentation prefix): the scan takes IPv4 addresses only.
         std::ofstream(dir.file("v6.json")) << R"([{"type": "_reprapfirmware._tcp", "instance": "Duet", "server":
@@ -138,17 +124,12 @@ TEST(CollectMdnsOverALink, AResponderThatAnswersOverIPv6Alone) {
             v6.emplace("mdns/zeroconf_responder.py", std::vector<std::string>{dir.file("v6.json"), "ipv6-only"}, dir,
                        "v6");
         });
-        if (!v6 || !v6->ready()) {
-            notReady = v6 ? v6->log() : "kvfar has no IPv6 address";
-            return;
-        }
-        got = collectMDNS(3s);
+        ASSERT_TRUE(v6 && v6->ready()) << (v6 ? v6->log() : "kvfar has no IPv6 address");
+        const MdnsResult got = collectMDNS(3s);
         far.run([&] { v6.reset(); });
-    });
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    ASSERT_TRUE(notReady.empty()) << notReady;
-    EXPECT_TRUE(got.warning.empty()) << got.warning;
-    EXPECT_EQ(keys(got), std::vector<std::string>{"198.51.100.2:80 rrf duet3.local"});
+        EXPECT_TRUE(got.warning.empty()) << got.warning;
+        EXPECT_EQ(keys(got), std::vector<std::string>{"198.51.100.2:80 rrf duet3.local"});
+    }));
 }
 
 TEST(SenderOnLink, IPv6LinkLocalOrAPrefixOfTheArrivalInterface) {
@@ -164,7 +145,7 @@ TEST(SenderOnLink, IPv6LinkLocalOrAPrefixOfTheArrivalInterface) {
         unsigned ifindex;
         const char* sender;
         bool accepted;
-    } cases[] = {{2, "fe80::abcd", true},      {3, "fe80::abcd", true},     {4, "fe80::abcd", false},
+    } cases[] = {{2, "fe80::abcd", true},      {3, "fe80::abcd", true},      {4, "fe80::abcd", false},
                  {2, "2001:db8:1::99", true},  {2, "2001:db8:2::99", false}, {3, "2001:db8:2::99", true},
                  {3, "2001:db8:1::99", false}, {2, "fec0::1", false},        {0, "2001:db8:1::99", false}};
     for (const auto& c : cases)

@@ -7,6 +7,7 @@
 
 #include "base/net.h"
 #include "discovery/scan.h"
+#include "tests/discovery/identity_routes.h"
 #include "tests/peers/elegoo_peer.h"
 #include "tests/peers/fake_duet.h"
 #include "tests/peers/fake_http_device.h"
@@ -16,7 +17,6 @@
 #include "tests/peers/modbus_peer.h"
 #include "tests/peers/opcua_peer.h"
 #include "tests/peers/socket_peer.h"
-#include "tests/discovery/identity_routes.h"
 
 namespace kelvora {
 namespace {
@@ -72,7 +72,8 @@ TEST(HttpFingerprint, EachPrinterHostByItsIdentityEndpoint) {
 
 TEST(HttpFingerprint, CutsLongValuesAndIgnoresOtherReplies) {
     peers::FakeJsonStatus big("/printer/info");
-    big.setDocument({{"result", {{"hostname", "K1-" + std::string(500, 'h')}, {"model", "K1 " + std::string(300, 'm')}}}});
+    big.setDocument(
+        {{"result", {{"hostname", "K1-" + std::string(500, 'h')}, {"model", "K1 " + std::string(300, 'm')}}}});
     big.start();
     auto c = fingerprintHostPort(big.host(), big.port(), kProbe);
     ASSERT_TRUE(c);
@@ -154,6 +155,8 @@ TEST(IndustrialProbes, OpcuaHelloGetsAnAcknowledge) {
 }
 
 TEST(ElegooProbes, SdcpAnswersWhenAskedAndTheCC2ByUdp) {
+    std::string why;  // the CC2 fake listens on port 80, as the printer does
+    if (!peers::enterNamespaceForPrivilegedPorts(&why)) GTEST_SKIP() << why;
     peers::SdcpPrinter cc1;
     if (!cc1.ok()) GTEST_SKIP() << cc1.skipReason();
     EXPECT_TRUE(sdcpProbe(cc1.host(), 1500ms)) << "an idle printer speaks once asked for its status";

@@ -21,22 +21,16 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Discover, FindsAndIdentifiesEveryKindOfDevice) {
-    DiscoverResult got;
-    std::string skip;
-    std::vector<std::string> expected;
-    KELVORA_IN_NAMESPACE([&] {
+    KELVORA_IN_NAMESPACE([] {
         peers::TempDir dir;
         testns::DeviceZoo zoo(dir);
-        skip = zoo.skipReason();
-        if (!skip.empty()) return;
-        expected = zoo.expectedRows();
-        got = discover(testns::DeviceZoo::networks(), discoverPorts(), 3s, 400ms, 1500ms);
+        if (!zoo.skipReason().empty()) GTEST_SKIP() << zoo.skipReason();
+        const DiscoverResult got = discover(testns::DeviceZoo::networks(), discoverPorts(), 3s, 400ms, 1500ms);
+        std::vector<std::string> rows;
+        for (const auto& e : got.entries) rows.push_back(testns::entryRow(e));
+        EXPECT_TRUE(got.warnings.empty());
+        EXPECT_EQ(rows, zoo.expectedRows());
     });
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    std::vector<std::string> rows;
-    for (const auto& e : got.entries) rows.push_back(testns::entryRow(e));
-    EXPECT_TRUE(got.warnings.empty());
-    EXPECT_EQ(rows, expected);
 }
 
 // A counter of the namespace's TCP layer from /proc/thread-self/net/snmp ("Tcp:" header and

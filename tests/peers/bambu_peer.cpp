@@ -116,8 +116,8 @@ RefusingBroker::RefusingBroker(std::string accessCode) {
         return;
     }
     // Our NODE_PATH comes first in the environment, so node takes it.
-    if (!proc_.start({"node", KELVORA_AEDES_PEER_SCRIPT, host_, std::to_string(port_), cert.certFile, cert.keyFile,
-                      accessCode},
+    if (!proc_.start({nodeProgram(), KELVORA_AEDES_PEER_SCRIPT, host_, std::to_string(port_), cert.certFile,
+                      cert.keyFile, accessCode},
                      dir_.file("node.log"), {"NODE_PATH=" + modules}) ||
         !proc_.waitForPort(host_, port_, std::chrono::seconds(15)))
         skip_ = "the aedes broker did not start: " + readTextFile(dir_.file("node.log"));

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <mqtt/async_client.h>
-#include <openssl/evp.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -81,7 +81,7 @@ SdcpPrinter::SdcpPrinter(nlohmann::json options) {
         cfg["host"] = host_;
         std::ofstream(dir_.file("config.json")) << cfg.dump();
         std::remove(dir_.file("events.log").c_str());
-        if (!proc_.start({"node", KELVORA_ELEGOO_PEER_SCRIPT, dir_.file("config.json")}, dir_.file("events.log"),
+        if (!proc_.start({nodeProgram(), KELVORA_ELEGOO_PEER_SCRIPT, dir_.file("config.json")}, dir_.file("events.log"),
                          {"NODE_PATH=" + modules})) {
             skip_ = "node did not start";
             return;
@@ -156,6 +156,12 @@ CC2Printer::CC2Printer(CC2Options options) : o_(std::move(options)) {
     }
     if (::access("/usr/sbin/mosquitto", X_OK) != 0) {
         skip_ = "mosquitto is not installed";
+        return;
+    }
+    std::string refused;
+    if (o_.transfer && !mayListenOnPrivilegedPorts(&refused)) {
+        skip_ = "the file transfer listens on port 80 as the printer's does, and this process may not (" + refused +
+                "): without root the test makes a network namespace of its own first";
         return;
     }
     std::string pw = dir_.file("passwd");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/peers/peers.h"
+#include "tests/peers/process_peer.h"
 
 extern char** environ;
 
@@ -24,23 +25,26 @@ namespace {
 // Key generation for two certificates is the slow part of a first start.
 constexpr auto kStartLimit = std::chrono::seconds(90);
 
-std::string findNode() {
-    for (const char* p : {"/usr/bin/node", "/usr/local/bin/node", "/usr/bin/nodejs"})
-        if (::access(p, X_OK) == 0) return p;
-    return "";
+// Node 18.19/20.11 and later refuse PKCS #1 v1.5 decryption (Basic128Rsa15 needs it) unless told
+// otherwise; a Node.js whose OpenSSL rejects implicitly (22 and later) allows it again and no longer
+// knows the switch, which it refuses.
+bool needsPkcs1Revert(const std::string& node) {
+    return runProgram({node, "--security-revert=CVE-2023-46809", "-e", ""}) == 0;
 }
 
 }  // namespace
 
+bool nodeOpcuaInstalled() { return std::filesystem::exists(std::string(KELVORA_OPCUA_PEER_MODULES) + "/node-opcua"); }
+
 OpcuaPeer::OpcuaPeer(int port, With with) {
-    const std::string node = findNode();
+    const std::string node = nodeProgram();
     const std::string modules = KELVORA_OPCUA_PEER_MODULES;
     const std::string script = KELVORA_OPCUA_PEER_SCRIPT;
     if (node.empty()) {
         skip_ = "node is not installed";
         return;
     }
-    if (!std::filesystem::exists(modules + "/node-opcua")) {
+    if (!nodeOpcuaInstalled()) {
         skip_ = "node-opcua is not installed (scripts/test installs it into " + modules + ")";
         return;
     }
@@ -74,12 +78,9 @@ OpcuaPeer::OpcuaPeer(int port, With with) {
     posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const std::string p1 = std::to_string(port_), p2 = std::to_string(refusingPort_), p3 = std::to_string(editedPort_),
                       p4 = std::to_string(impostorPort_);
-    // Node 20 refuses PKCS #1 v1.5 decryption (CVE-2023-46809) unless told otherwise; Basic128Rsa15 needs it.
-    std::vector<const char*> argv = {node.c_str(),   "--security-revert=CVE-2023-46809",
-                                     script.c_str(), dir_.c_str(),
-                                     p1.c_str(),     p2.c_str(),
-                                     p3.c_str(),     p4.c_str(),
-                                     nullptr};
+    std::vector<const char*> argv = {node.c_str()};
+    if (needsPkcs1Revert(node)) argv.push_back("--security-revert=CVE-2023-46809");
+    argv.insert(argv.end(), {script.c_str(), dir_.c_str(), p1.c_str(), p2.c_str(), p3.c_str(), p4.c_str(), nullptr});
     std::vector<std::string> envText;
     for (char** e = environ; *e; ++e)
         if (std::string_view(*e).substr(0, 10) != "NODE_PATH=") envText.emplace_back(*e);

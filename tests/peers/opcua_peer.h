@@ -11,6 +11,9 @@ namespace kelvora::peers {
 // impostor shows the accepting server's certificate under another application URI. Logins:
 // anonymous, or "operator" with "s3cret"; a token that names no policy of the endpoint is refused.
 // Needs node and the packages that scripts/test installs; otherwise skipReason() says why.
+// Whether scripts/test has installed node-opcua into the build tree.
+bool nodeOpcuaInstalled();
+
 class OpcuaPeer {
 public:
     // The accepting server on `port` when given (the protocol's 4840 inside a test's namespace);

@@ -3,14 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +59,22 @@ int freePort() {
     int port = ntohs(a.sin_port);
     ::close(fd);
     return port;
+}
+
+std::string nodeProgram() {
+    if (::access(KELVORA_NODE_RUNTIME, X_OK) == 0) return KELVORA_NODE_RUNTIME;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string dir = dirs.substr(at, end - at);
+        at = end + 1;
+        if (dir.empty()) continue;
+        const std::string node = dir + "/node";
+        if (::access(node.c_str(), X_OK) == 0) return node;
+    }
+    return ::access("/usr/bin/nodejs", X_OK) == 0 ? "/usr/bin/nodejs" : "";
 }
 
 namespace {
@@ -125,13 +141,88 @@ bool enterOwnNetworkNamespace(std::string* why) {
     return true;
 }
 
+bool mayListenOnPrivilegedPorts(std::string* why) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (why) *why = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(80);
+    // The kernel checks the right to a port under 1024 before whether it is taken.
+    const bool allowed = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EADDRINUSE;
+    const int err = errno;
+    ::close(fd);
+    if (!allowed && why) *why = std::string("listening on port 80: ") + std::strerror(err);
+    return allowed;
+}
+
+bool enterNamespaceForPrivilegedPorts(std::string* why) {
+    std::string reason;
+    if (enterOwnNetworkNamespace(&reason)) return true;
+    std::string refused;
+    if (mayListenOnPrivilegedPorts(&refused)) return true;
+    if (why)
+        *why =
+            "the peer listens on a port under 1024 as its device does, which needs root or a network namespace of "
+            "the test's own, and neither is here (" +
+            refused + "; " + reason + ")";
+    return false;
+}
+
+std::string privateRootFailure(int err) {
+    std::string text = std::string("/ cannot be made private in a new mount namespace: ") + std::strerror(err);
+    if (err == EINVAL) text += " (it is not a mount point here, as in a chroot)";
+    return text;
+}
+
+bool enterOwnMountNamespace(std::string* why) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        const int err = errno;
+        std::string reason = std::string("unshare(CLONE_NEWNS): ") + std::strerror(err);
+        if (err != EPERM || !enterOwnUserNamespace(CLONE_NEWNS, "CLONE_NEWNS", &reason)) {
+            if (why) *why = reason;
+            return false;
+        }
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        if (why) *why = privateRootFailure(errno);
+        return false;
+    }
+    return true;
+}
+
+bool mayMakePrivateMountNamespace(std::string* why) {
+    // In a child, so that this process keeps its own namespace; the child makes system calls only.
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        if (why) *why = "fork failed";
+        return false;
+    }
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0) ::_exit(100);
+        ::_exit(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ? 0 : errno & 0x7f);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code == 0) return true;
+    if (why)
+        *why = code == 100 ? "unshare(CLONE_NEWNS) was refused"
+               : code > 0  ? privateRootFailure(code)
+                           : "the probe died";
+    return false;
+}
+
 namespace {
 
 // Runs fn in a forked child: the child has one thread, so that without root it may make a user
 // namespace. `prepare` runs first in the child and returns why it could not make its namespaces
 // (empty when it did).
-int runInChild(const std::function<std::string()>& prepare, const std::function<int()>& fn,
-               std::chrono::seconds limit, std::string* why) {
+int runInChild(const std::function<std::string()>& prepare, const std::function<int()>& fn, std::chrono::seconds limit,
+               std::string* why) {
     int report[2];
     if (::pipe(report) != 0) {
         if (why) *why = "pipe failed";
@@ -182,16 +273,10 @@ int runInChild(const std::function<std::string()>& prepare, const std::function<
 }
 
 std::string silentResolver() {
-    if (::unshare(CLONE_NEWNS) != 0) {
-        const int err = errno;
-        std::string reason = std::string("unshare(CLONE_NEWNS): ") + std::strerror(err);
-        // Without root, the mount namespace comes with a user namespace; the network namespace
-        // below is then made inside it.
-        if (err != EPERM || !enterOwnUserNamespace(CLONE_NEWNS, "CLONE_NEWNS", &reason)) return reason;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return std::string("mount private: ") + std::strerror(errno);
+    // Without root, the mount namespace comes with a user namespace; the network namespace below is
+    // then made inside it.
     std::string reason;
+    if (!enterOwnMountNamespace(&reason)) return reason;
     if (!enterOwnNetworkNamespace(&reason)) return reason;
     char conf[] = "/tmp/kelvora-resolv-XXXXXX";
     int cfd = ::mkstemp(conf);
@@ -225,7 +310,8 @@ int runInOwnNetworkNamespace(const std::function<int()>& fn, std::chrono::second
     return runInChild(
         [] {
             std::string reason;
-            if (!enterOwnNetworkNamespace(&reason)) return reason.empty() ? std::string("no network namespace") : reason;
+            if (!enterOwnNetworkNamespace(&reason))
+                return reason.empty() ? std::string("no network namespace") : reason;
             return std::string();
         },
         fn, limit, why);

@@ -27,12 +27,42 @@ std::string writeScript(const TempDir& dir, const std::string& name, const std::
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
+// The Node.js that the npm test peers run on: the one that scripts/test installs into the build
+// tree where the system's is older than the peers' packages need, else `node` from PATH. Empty
+// when there is none.
+std::string nodeProgram();
+
 // Moves the calling thread (and every process it starts afterwards) into a network namespace of
 // its own with only loopback, brought up, and multicast routed to it, so that nothing a test
 // starts can reach another host even by mistake. Without root it goes through a user namespace
 // in which the user is root, where the kernel allows that (a process with one thread only).
 // False, with the reason, when the system does not allow it (the caller skips).
 bool enterOwnNetworkNamespace(std::string* why = nullptr);
+
+// Whether this process may listen on TCP ports under 1024 where it is (root, or root of the user
+// namespace that owns its network namespace); the reason when not.
+bool mayListenOnPrivilegedPorts(std::string* why = nullptr);
+
+// For a test whose peer listens where its device does, on a port under 1024 (an Elegoo CC2's file
+// transfer on 80): moves the calling thread into a network namespace of its own, as
+// enterOwnNetworkNamespace does, where even without root the user may listen there. Call it first
+// in the test, while the process has one thread. Where no namespace can be made but this process
+// may listen on such ports as it is (root), the test goes on where it is; otherwise false, with
+// the reason (the test skips).
+bool enterNamespaceForPrivilegedPorts(std::string* why = nullptr);
+
+// Why a mount namespace of a child's own could not keep its mounts to itself: `err` from making /
+// private after unshare(CLONE_NEWNS). In a chroot / is not a mount point, and that cannot be done.
+std::string privateRootFailure(int err);
+
+// Moves the calling process (it must have one thread) into a mount namespace of its own whose
+// mounts stay in it (/ made private); without root, inside a user namespace in which the user is
+// root. False, with the reason, where that cannot be.
+bool enterOwnMountNamespace(std::string* why = nullptr);
+
+// Whether a child process that runs as root may lay files over the system's in a mount namespace of
+// its own (unshare(CLONE_NEWNS), then / made private, so that nothing leaks out); the reason when not.
+bool mayMakePrivateMountNamespace(std::string* why);
 
 // Runs fn in a child process of its own, in a fresh network and mount namespace whose only
 // name server (127.0.0.1:53, named by a resolv.conf mounted over the system's) reads every

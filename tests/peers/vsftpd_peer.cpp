@@ -47,6 +47,11 @@ VsftpdPeer::VsftpdPeer(std::string password, std::string pasvAddress, const std:
         skip_ = "vsftpd needs root to change to the FTP user";
         return;
     }
+    std::string why;
+    if (!mayMakePrivateMountNamespace(&why)) {
+        skip_ = "vsftpd's user files are laid over the system's in a mount namespace of its own, and " + why;
+        return;
+    }
     ::chmod(dir_.path().c_str(), 0755);  // the FTP user reaches its home below it
     const std::string etc = dir_.file("etc"), pam = dir_.file("pam.d"), home = dir_.file("sdcard");
     // vsftpd's own empty folder (/run/vsftpd/empty) is made by the package's tmpfiles entry at
@@ -104,8 +109,10 @@ VsftpdPeer::VsftpdPeer(std::string password, std::string pasvAddress, const std:
                    "chroot_local_user=YES\nallow_writeable_chroot=YES\nsession_support=NO\nseccomp_sandbox=NO\n"
                    "ssl_enable=YES\nimplicit_ssl=YES\nrequire_ssl_reuse=YES\nstrict_ssl_read_eof=YES\n"
                    "force_local_logins_ssl=YES\nforce_local_data_ssl=YES\nssl_request_cert=NO\n"
-                   "ssl_ciphers=HIGH\nsecure_chroot_dir=" + empty + "\n"
-                   "rsa_cert_file=" +
+                   "ssl_ciphers=HIGH\nsecure_chroot_dir=" +
+                       empty +
+                       "\n"
+                       "rsa_cert_file=" +
                        cert_.certFile + "\nrsa_private_key_file=" + cert_.keyFile + "\n" +
                        "pasv_enable=YES\npasv_address=" + pasv_ + "\n" +
                        "xferlog_enable=YES\nlog_ftp_protocol=YES\nvsftpd_log_file=" + dir_.file("vsftpd.log") + "\n",
