@@ -253,7 +253,7 @@ struct Devices {
 
 Devices fakeDevices(bool oneMissing) {
     Devices d;
-    std::string skip = testns::runInNamespace([&] {
+    std::string skip = testns::runOnThreadInNamespace([&] {
         peers::TempDir dir;
         testns::DeviceZoo zoo(dir);
         if (!zoo.skipReason().empty()) {

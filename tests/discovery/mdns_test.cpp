@@ -95,24 +95,17 @@ TEST(CollectMdns, LatePartialMalformedAndFloodedAnswers) {
 TEST(CollectMdns, OnlyAddressesOnTheLocalNetworksAndOnlySoMany) {
     // 64 instances of every browsed type, each host with 8 addresses on loopback's 198.51.100.0/24
     // and 8 on 203.0.113.0/24, of which loopback holds only 203.0.113.2/32 (no neighbours).
-    MdnsResult got;
-    bool ready = false;
-    std::string setup;
-    KELVORA_IN_NAMESPACE([&] {
-        if (peers::runProgram({"/usr/sbin/ip", "addr", "add", "203.0.113.2/32", "dev", "lo"}) != 0) {
-            setup = "could not give loopback 203.0.113.2/32";
-            return;
-        }
+    KELVORA_IN_NAMESPACE([] {
+        ASSERT_EQ(peers::runProgram({"/usr/sbin/ip", "addr", "add", "203.0.113.2/32", "dev", "lo"}), 0)
+            << "could not give loopback 203.0.113.2/32";
         peers::TempDir dir;
         testns::PythonPeer responder("mdns/scripted_responder.py", {"spread"}, dir, "spread");
-        ready = responder.ready();
-        if (ready) got = collectMDNS(2500ms);
+        ASSERT_TRUE(responder.ready()) << responder.log();
+        const MdnsResult got = collectMDNS(2500ms);
+        EXPECT_TRUE(got.warning.empty()) << got.warning;
+        EXPECT_EQ(got.candidates.size(), kMaxMdnsCandidates);
+        for (const auto& c : got.candidates) EXPECT_EQ(c.host.rfind("198.51.100.", 0), 0u) << c.host << ":" << c.port;
     });
-    ASSERT_TRUE(setup.empty()) << setup;
-    ASSERT_TRUE(ready);
-    EXPECT_TRUE(got.warning.empty()) << got.warning;
-    EXPECT_EQ(got.candidates.size(), kMaxMdnsCandidates);
-    for (const auto& c : got.candidates) EXPECT_EQ(c.host.rfind("198.51.100.", 0), 0u) << c.host << ":" << c.port;
 }
 
 TEST(CollectMdns, NothingAnnouncedAndNoSocket) {

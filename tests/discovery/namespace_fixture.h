@@ -43,6 +43,24 @@ inline std::string enterTestNamespace() {
     return "";
 }
 
+// Runs fn on a thread of its own inside a fresh network namespace with 198.51.100.1/24 on loopback,
+// in this process (for a program that is not a test and reads fn's results); the reason when the
+// system does not allow it. Without root a thread cannot make the user namespace that this needs:
+// tests use runInNamespace.
+inline std::string runOnThreadInNamespace(const std::function<void()>& fn) {
+    std::string why;
+    std::thread([&] {
+        why = enterTestNamespace();
+        if (!why.empty()) return;
+        if (peers::runProgram({"/usr/sbin/ip", "addr", "add", "198.51.100.1/24", "dev", "lo"}) != 0) {
+            why = "could not give loopback 198.51.100.1/24";
+            return;
+        }
+        fn();
+    }).join();
+    return why;
+}
+
 // What a test body that ran in a child process came to.
 struct ChildResult {
     bool failed = false;
@@ -122,14 +140,14 @@ inline ChildResult runInNamespace(const std::function<void()>& body) {
 }
 
 // Reports a child's result as the test's: fails, or skips with the reason.
-#define KELVORA_CHILD_RESULT(run)                                        \
-    do {                                                                 \
-        const ::kelvora::testns::ChildResult childResult = (run);        \
-        if (childResult.failed) FAIL() << childResult.failure;           \
-        if (!childResult.skip.empty()) GTEST_SKIP() << childResult.skip; \
+#define KELVORA_CHILD_RESULT(...)                                         \
+    do {                                                                  \
+        const ::kelvora::testns::ChildResult childResult = (__VA_ARGS__); \
+        if (childResult.failed) FAIL() << childResult.failure;            \
+        if (!childResult.skip.empty()) GTEST_SKIP() << childResult.skip;  \
     } while (0)
 
-#define KELVORA_IN_NAMESPACE(body) KELVORA_CHILD_RESULT(::kelvora::testns::runInNamespace(body))
+#define KELVORA_IN_NAMESPACE(...) KELVORA_CHILD_RESULT(::kelvora::testns::runInNamespace(__VA_ARGS__))
 
 // A Python peer from tests/peers/mdns, started with Debian's python3 and waited for until it
 // wrote its ready file.

@@ -51,39 +51,31 @@ long tcpCounter(const std::string& name) {
 TEST(Discover, NothingIsScannedOverASlash32Interface) {
     // The outgoing route leaves through an interface that holds a /32 (a VPN or PPP address): no
     // network of neighbours lies behind it, so the scan must not connect anywhere.
-    std::vector<std::string> on32, on24;
-    std::vector<DiscoverEntry> found;
-    long opens = -1;
-    std::string setup;
-    KELVORA_IN_NAMESPACE([&] {
+    KELVORA_IN_NAMESPACE([] {
         const std::string ip = "/usr/sbin/ip";
         for (const std::vector<std::string>& argv :
              {std::vector<std::string>{ip, "link", "add", "kv32", "type", "veth", "peer", "name", "kv32p"},
               {ip, "addr", "add", "203.0.113.5/32", "dev", "kv32"},
               {ip, "link", "set", "kv32", "up"},
               {ip, "link", "set", "kv32p", "up"},
-              {ip, "route", "add", "default", "dev", "kv32"}}) {
-            if (peers::runProgram(argv) != 0) {
-                setup = "could not run: " + argv[1] + " " + argv[2] + " " + argv[3];
-                return;
-            }
-        }
+              {ip, "route", "add", "default", "dev", "kv32"}})
+            ASSERT_EQ(peers::runProgram(argv), 0) << "could not run: " << argv[1] << " " << argv[2] << " " << argv[3];
+        std::vector<std::string> on32, on24;
         for (const auto& n : guessSubnets()) on32.push_back(n.text());
         const long before = tcpCounter("ActiveOpens");
-        found = scanLocalNetworks();
+        const std::vector<DiscoverEntry> found = scanLocalNetworks();
         const long after = tcpCounter("ActiveOpens");
-        opens = before < 0 || after < 0 ? -1 : after - before;
+        const long opens = before < 0 || after < 0 ? -1 : after - before;
         // The same interface with a real network: that network is the one to scan.
         peers::runProgram({ip, "addr", "del", "203.0.113.5/32", "dev", "kv32"});
         peers::runProgram({ip, "addr", "add", "203.0.113.5/24", "dev", "kv32"});
         peers::runProgram({ip, "route", "replace", "default", "dev", "kv32"});
         for (const auto& n : guessSubnets()) on24.push_back(n.text());
+        EXPECT_TRUE(on32.empty()) << on32.front();
+        EXPECT_TRUE(found.empty());
+        EXPECT_EQ(opens, 0) << "TCP connects that the scan began";
+        EXPECT_EQ(on24, std::vector<std::string>{"203.0.113.0/24"});
     });
-    ASSERT_TRUE(setup.empty()) << setup;
-    EXPECT_TRUE(on32.empty()) << on32.front();
-    EXPECT_TRUE(found.empty());
-    EXPECT_EQ(opens, 0) << "TCP connects that the scan began";
-    EXPECT_EQ(on24, std::vector<std::string>{"203.0.113.0/24"});
 }
 
 }  // namespace
