@@ -189,6 +189,10 @@ public:
     void softwareLoopUntil(Wakeup& stop);
     // Opens the file in the detected program with that id, when it can open files.
     Status OpenInProgram(const std::string& id, const std::string& file);
+    // "open": downloads the command's file into the download folder and opens it in the program
+    // chosen for it, or in the text editor when none fits (software/open_command.cpp).
+    Result<std::string> runOpenCommand(const std::string& id, const std::string& kind, const std::string& printerId,
+                                       const std::string& machineId, const std::string& payload);
     // What the scan looks at; unset: this computer. Set once before any scan (tests).
     std::function<InstalledSources()> installedSources;
 
@@ -210,6 +214,10 @@ public:
     void PushAll();
     void PollPush(const PrinterSetting& setting);
     void PollPushMachine(const MachineSetting& setting);
+    // After a state push: may start one snapshot task for the device's camera and returns at once
+    // (camera/camera.cpp).
+    void maybeCaptureCamera(const std::string& previous, const std::string& now, const PrinterSetting& setting);
+    void maybeCaptureMachineCamera(const std::string& previous, const std::string& now, const MachineSetting& setting);
     void CheckNotifications();
     void autoScan();
     void ScanWatchFolder();

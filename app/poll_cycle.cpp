@@ -8,7 +8,6 @@
 #include "app/poll.h"
 #include "app/service_link.h"
 #include "base/strings.h"
-#include "camera/camera.h"
 #include "base/timefmt.h"
 #include "base/version.h"
 #include "devices/energy.h"
@@ -221,7 +220,7 @@ void DesktopApp::PollPush(const PrinterSetting& s) {
     sendState("/api/agent/state", "", s.name, body, state);
 
     std::string previous = swapLastState(s.printerId, state);
-    maybeCaptureCamera(*this, previous, state, s);
+    maybeCaptureCamera(previous, state, s);
     std::string who = displayName(s.name, s.printerId);
     if (previous.empty()) return;
     if (previous == "printing" && state != "printing") {
@@ -257,7 +256,7 @@ void DesktopApp::PollPushMachine(const MachineSetting& m) {
     sendState("/api/agent/machine-state", "makine ", m.name, body, state);
 
     std::string previous = swapLastState(m.machineId, state);
-    maybeCaptureMachineCamera(*this, previous, state, m);
+    maybeCaptureMachineCamera(previous, state, m);
     std::string who = displayName(m.name, m.machineId);
     if (previous.empty()) return;
     if (previous == "printing" && state != "printing") {
@@ -301,8 +300,7 @@ std::string noticeMark(const siteNotice& n) {
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" (the only form RFC 9110 lets a server send).
 std::optional<SysTime> parseHttpDate(std::string_view s) {
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     auto parts = split(trimSpace(s), " ");
     if (parts.size() != 6 || parts[5] != "GMT") return std::nullopt;
     int month = -1;

@@ -85,4 +85,19 @@ struct InstalledSources {
     std::vector<std::string> paths;
 };
 
+// The figures of one sliced print file. Every key is left out of JSON when zero or empty.
+struct SliceMeta {
+    int64_t printSeconds = 0;
+    double filamentGrams = 0;
+    double filamentMeters = 0;
+    int64_t layerCount = 0;
+    double resinMl = 0;
+    std::string slicer;
+
+    // True when no figure is set; the slicer name does not count.
+    bool Empty() const {
+        return printSeconds == 0 && filamentGrams == 0 && filamentMeters == 0 && layerCount == 0 && resinMl == 0;
+    }
+};
+
 }  // namespace kelvora

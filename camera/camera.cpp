@@ -82,14 +82,14 @@ bool validCameraTarget(std::string_view text) {
     return schemeAndHost(t, scheme, host) && equalFold(scheme, "bambu") && !host.empty();
 }
 
-void maybeCaptureCamera(DesktopApp& app, const std::string& previous, const std::string& now,
+void DesktopApp::maybeCaptureCamera(const std::string& previous, const std::string& now,
                         const PrinterSetting& setting) {
-    maybeCaptureTarget(app, previous, now, printerCameraTarget(setting));
+    maybeCaptureTarget(*this, previous, now, printerCameraTarget(setting));
 }
 
-void maybeCaptureMachineCamera(DesktopApp& app, const std::string& previous, const std::string& now,
+void DesktopApp::maybeCaptureMachineCamera(const std::string& previous, const std::string& now,
                                const MachineSetting& setting) {
-    maybeCaptureTarget(app, previous, now, machineCameraTarget(setting));
+    maybeCaptureTarget(*this, previous, now, machineCameraTarget(setting));
 }
 
 void maybeCaptureTarget(DesktopApp& app, const std::string& previous, const std::string& now, const cameraTarget& t) {

@@ -38,11 +38,8 @@ bool cameraShouldCapture(const std::string& previous, const std::string& now,
 // An http(s) camera address, or "bambu://" with a host.
 bool validCameraTarget(std::string_view text);
 
-// After a state push: may start one capture task for the device's camera and returns at once.
-void maybeCaptureCamera(DesktopApp& app, const std::string& previous, const std::string& now,
-                        const PrinterSetting& setting);
-void maybeCaptureMachineCamera(DesktopApp& app, const std::string& previous, const std::string& now,
-                               const MachineSetting& setting);
+// The capture after a state push of a printer or machine is DesktopApp::maybeCaptureCamera and
+// maybeCaptureMachineCamera (declared with the agent object, defined in camera.cpp).
 void maybeCaptureTarget(DesktopApp& app, const std::string& previous, const std::string& now, const cameraTarget& t);
 
 // One JPEG image of the target's camera, by its kind (Elegoo, Bambu, or an HTTP address).

@@ -1,8 +1,10 @@
 #include "service/app_records.h"
 
+#include <vector>
+
 #include "base/strings.h"
 #include "base/timefmt.h"
-#include "slicing/slice_meta.h"
+#include "i18n/i18n.h"
 
 namespace kelvora {
 
@@ -106,6 +108,11 @@ std::string AppFile::MetaText() const {
     return formatMeta(m);
 }
 
+namespace {
+// The display line uses a decimal comma in both languages.
+std::string decimalComma(double v, int decimals) { return replaceAll(formatFloatFixed(v, decimals), ".", ","); }
+}  // namespace
+
 std::string shortDate(std::string_view t) {
     auto tp = parseRfc3339(t);
     if (!tp) return std::string(t);
@@ -113,9 +120,26 @@ std::string shortDate(std::string_view t) {
 }
 
 std::string humanSize(int64_t n) {
-    if (n >= 1048576) return replaceAll(formatFloatFixed(static_cast<double>(n) / 1048576.0, 1), ".", ",") + " MB";
+    if (n >= 1048576) return decimalComma(static_cast<double>(n) / 1048576.0, 1) + " MB";
     if (n < 1024) return std::to_string(n) + " B";
     return std::to_string(n / 1024) + " KB";
+}
+
+std::string formatMeta(const SliceMeta& m) {
+    std::vector<std::string> parts;
+    if (m.printSeconds >= 1) {
+        int64_t h = m.printSeconds / 3600;
+        int64_t min = (m.printSeconds - h * 3600) / 60;
+        parts.push_back(h > 0 ? Tf("fm.hm", h, min) : Tf("fm.m", min));
+    }
+    if (m.filamentGrams > 0) {
+        parts.push_back(decimalComma(m.filamentGrams, 1) + " g");
+    } else if (m.filamentMeters > 0) {
+        parts.push_back(decimalComma(m.filamentMeters, 2) + " m");
+    }
+    if (m.resinMl > 0) parts.push_back(decimalComma(m.resinMl, 1) + " ml");
+    if (m.layerCount > 0) parts.push_back(Tf("fm.layers", m.layerCount));
+    return join(parts, " · ");
 }
 
 }  // namespace kelvora

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/records.h"
 
 namespace kelvora {
 
@@ -134,5 +135,9 @@ void decodeFields(JsonIn& in, AppResult& r);
 std::string shortDate(std::string_view t);
 // "1023 B", "1 KB", "1,5 MB".
 std::string humanSize(int64_t n);
+
+// One display line in the current language, parts joined by " · ", decimals with a comma
+// (e.g. "1 sa 2 dk · 12,3 g · 250 katman"); empty when there is nothing to show.
+std::string formatMeta(const SliceMeta& m);
 
 }  // namespace kelvora

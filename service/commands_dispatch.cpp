@@ -13,8 +13,8 @@
 
 #include "app/core.h"
 #include "app/service_client.h"
-#include "base/format.h"
 #include "base/fileutil.h"
+#include "base/format.h"
 #include "base/http.h"
 #include "base/safename.h"
 #include "devices/grbl_stream.h"
@@ -22,7 +22,6 @@
 #include "i18n/i18n.h"
 #include "platform/desktop.h"
 #include "service/labels.h"
-#include "software/open_command.h"
 
 namespace kelvora {
 
@@ -35,9 +34,8 @@ Status confirmStart(const commandPayload& payload, const std::string& deviceName
     return {};
 }
 
-Result<std::string> DesktopApp::runCommand(const std::string& id, const std::string& kind,
-                                           const std::string& printerId, const std::string& machineId,
-                                           const std::string& payload) {
+Result<std::string> DesktopApp::runCommand(const std::string& id, const std::string& kind, const std::string& printerId,
+                                           const std::string& machineId, const std::string& payload) {
     if (kind == "label") {
         LabelPayload label;
         auto j = parseJson(payload);
@@ -52,7 +50,7 @@ Result<std::string> DesktopApp::runCommand(const std::string& id, const std::str
         if (!sent) return fail(sent.error());
         return std::string("etiket basıldı");
     }
-    if (kind == "open") return runOpenCommand(*this, id, kind, printerId, machineId, payload);
+    if (kind == "open") return runOpenCommand(id, kind, printerId, machineId, payload);
 
     commandPayload p = decodeCommandPayload(payload);
     if (!machineId.empty()) return runMachineCommand(p, id, kind, printerId, machineId, payload);
@@ -96,7 +94,8 @@ Result<std::string> DesktopApp::runMachineCommand(const commandPayload& p, const
         }
     }
     if (!machine) return fail(errNotTracked());
-    if (machine->agentType != "grbl") return fail(strf("%s makinesine uzaktan komut desteklenmiyor", machine->agentType));
+    if (machine->agentType != "grbl")
+        return fail(strf("%s makinesine uzaktan komut desteklenmiyor", machine->agentType));
     if (kind == "pause" || kind == "resume" || kind == "cancel") return grblRealtime(kind, *machine);
     if (kind == "upload") {
         if (!p.startAfter) return fail("GRBL dosya saklamaz; “Yükle ve başlat” kullanın");
@@ -137,7 +136,7 @@ void CommandFile::release() {
 Status CommandFile::map(int fd) {
     release();
     fd_ = fd;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(strf("dosya okunamadı: %s", std::strerror(errno)));
     if (st.st_size == 0) return {};
     void* m = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);

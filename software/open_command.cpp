@@ -46,7 +46,9 @@ const std::vector<std::string>& preferredCategories(std::string_view fileName) {
 const DetectedSoftware* chooseProgramFor(std::string_view id, std::string_view fileName,
                                          const std::vector<DetectedSoftware>& list) {
     const auto& categories = preferredCategories(fileName);
-    auto listed = [&](const std::string& c) { return std::find(categories.begin(), categories.end(), c) != categories.end(); };
+    auto listed = [&](const std::string& c) {
+        return std::find(categories.begin(), categories.end(), c) != categories.end();
+    };
     if (!id.empty()) {
         for (const auto& s : list)
             if (s.ID == id && CanOpen(s) && listed(s.Category)) return &s;
@@ -83,15 +85,15 @@ Status DesktopApp::OpenInProgram(const std::string& id, const std::string& file)
     return fail(kNoProgram);
 }
 
-Result<std::string> runOpenCommand(DesktopApp& app, const std::string& id, const std::string&, const std::string&,
-                                   const std::string&, const std::string& payload) {
+Result<std::string> DesktopApp::runOpenCommand(const std::string& id, const std::string&, const std::string&,
+                                               const std::string&, const std::string& payload) {
     auto p = decodeJson<openPayload>(payload);
     if (!p) return fail("komut verisi geçersiz");
     commandPayload forDownload;
     forDownload.fileName = p->fileName;
-    auto file = app.downloadCommandFile(id, forDownload);
+    auto file = downloadCommandFile(id, forDownload);
     if (!file) return fail(file.error());
-    const std::string dir = downloadsDir(app);
+    const std::string dir = downloadsDir(*this);
     if (auto made = makeDirs(dir, 0755); !made) return fail(made.error());
     // Everything after this point judges the file by the name it is stored under: the cut to a
     // safe name can drop an ending ("….py.stl" is stored as "….py"), and the program that opens
@@ -101,9 +103,9 @@ Result<std::string> runOpenCommand(DesktopApp& app, const std::string& id, const
     if (auto written = writeFileAtomic(stored, file->bytes, 0644); !written) return fail(written.error());
     const std::string shown(baseNameAny(stored));
 
-    auto list = app.SoftwareList();
+    auto list = SoftwareList();
     if (const DetectedSoftware* program = chooseProgramFor(p->programId, storedName, list)) {
-        if (auto opened = app.OpenInProgram(program->ID, stored); !opened) return fail(opened.error());
+        if (auto opened = OpenInProgram(program->ID, stored); !opened) return fail(opened.error());
         return program->Name + " ile açıldı: " + shown;
     }
     openFile(stored);

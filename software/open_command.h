@@ -24,10 +24,4 @@ const DetectedSoftware* chooseProgramFor(std::string_view id, std::string_view f
 // Starts the program with the file as its one argument, in the program's folder; not waited for.
 Status launchWithFile(const std::string& program, const std::string& file);
 
-// "open": downloads the command's file into the download folder and opens it in the program
-// chosen for it, or in the text editor when none fits.
-Result<std::string> runOpenCommand(DesktopApp& app, const std::string& id, const std::string& kind,
-                                   const std::string& printerId, const std::string& machineId,
-                                   const std::string& payload);
-
 }  // namespace kelvora

@@ -1,3 +1,5 @@
+#include "camera/camera.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,7 +9,6 @@
 
 #include "base/clock.h"
 #include "base/strings.h"
-#include "camera/camera.h"
 #include "tests/peers/fake_camera.h"
 #include "tests/peers/test_agent.h"
 
@@ -18,8 +19,8 @@ using namespace std::chrono_literals;
 using peers::FakeCamera;
 using peers::Reply;
 using peers::TestAgent;
-using peers::TestService;
 using peers::testJpeg;
+using peers::TestService;
 
 TEST(CameraShouldCapture, TheEndOfAJobAndEveryIntervalWhilePrinting) {
     const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
@@ -51,13 +52,13 @@ TEST(CameraShouldCapture, TheEndOfAJobAndEveryIntervalWhilePrinting) {
 
 TEST(ValidCameraTarget, HttpAndBambuWithAHostOnly) {
     for (auto [text, want] : std::vector<std::pair<const char*, bool>>{{"http://198.51.100.7/snap", true},
-                                                                          {"  HTTPS://cam.example/x ", true},
-                                                                          {"rtsp://198.51.100.7/live", false},
-                                                                          {"bambu://198.51.100.9", true},
-                                                                          {" bambu://198.51.100.9 ", true},
-                                                                          {"bambu://", false},
-                                                                          {"", false},
-                                                                          {"file:///etc/passwd", false}})
+                                                                       {"  HTTPS://cam.example/x ", true},
+                                                                       {"rtsp://198.51.100.7/live", false},
+                                                                       {"bambu://198.51.100.9", true},
+                                                                       {" bambu://198.51.100.9 ", true},
+                                                                       {"bambu://", false},
+                                                                       {"", false},
+                                                                       {"file:///etc/passwd", false}})
         EXPECT_EQ(validCameraTarget(text), want) << text;
 }
 
@@ -127,8 +128,7 @@ TEST(FetchSnapshot, StillsStreamsAndBrokenCameras) {
         std::string path, want;
     };
     for (const Case& c : {Case{"/nomarkers", "kamera JPEG döndürmedi (URL)"},
-                          Case{"/big", "görüntü 2 MB'tan büyük (URL)"},
-                          Case{"/missing", "kamera HTTP 404 (URL)"}}) {
+                          Case{"/big", "görüntü 2 MB'tan büyük (URL)"}, Case{"/missing", "kamera HTTP 404 (URL)"}}) {
         auto r = fetchSnapshot(cam.baseUrl() + c.path);
         ASSERT_FALSE(r) << c.path;
         EXPECT_EQ(r.error().message, replaceAll(c.want, "URL", cam.baseUrl() + c.path)) << c.path;
@@ -148,9 +148,27 @@ TEST(FetchSnapshot, StillsStreamsAndBrokenCameras) {
 TEST(FetchSnapshot, FfmpegStreamingAsACamera) {
     if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
     const std::string url = "http://127.0.0.1:" + std::to_string(peers::freePort()) + "/stream.mjpg";
-    std::vector<std::string> args{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi",
-                                  "-i", "testsrc=size=640x480:rate=10", "-c:v", "mjpeg", "-q:v", "4", "-f", "mpjpeg",
-                                  "-content_type", "multipart/x-mixed-replace;boundary=ffmpeg", "-listen", "1", url};
+    std::vector<std::string> args{"ffmpeg",
+                                  "-nostdin",
+                                  "-hide_banner",
+                                  "-loglevel",
+                                  "error",
+                                  "-re",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "testsrc=size=640x480:rate=10",
+                                  "-c:v",
+                                  "mjpeg",
+                                  "-q:v",
+                                  "4",
+                                  "-f",
+                                  "mpjpeg",
+                                  "-content_type",
+                                  "multipart/x-mixed-replace;boundary=ffmpeg",
+                                  "-listen",
+                                  "1",
+                                  url};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -207,7 +225,7 @@ protected:
 
 TEST_F(CameraCapture, SnapshotsWhilePrintingAtTheIntervalAndOnceAtTheEnd) {
     const std::string path = "/api/agent/camera/p 1";
-    maybeCaptureCamera(**agent, "", "printing", printer());
+    (**agent).maybeCaptureCamera("", "printing", printer());
     ASSERT_TRUE(svc.waitFor("POST", path, 1));
     ASSERT_TRUE(capturesEnded(1));
     auto up = svc.last("POST", path);
@@ -218,24 +236,24 @@ TEST_F(CameraCapture, SnapshotsWhilePrintingAtTheIntervalAndOnceAtTheEnd) {
     // Pushes every 15 s for 9 minutes: nothing; at 10 minutes: the next one.
     for (int i = 0; i < 36; ++i) {
         clock.advance(15s);
-        maybeCaptureCamera(**agent, "printing", "printing", printer());
+        (**agent).maybeCaptureCamera("printing", "printing", printer());
     }
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(uploads(path), 1u);
     clock.advance(60s);
-    maybeCaptureCamera(**agent, "printing", "printing", printer());
+    (**agent).maybeCaptureCamera("printing", "printing", printer());
     ASSERT_TRUE(svc.waitFor("POST", path, 2));
     ASSERT_TRUE(capturesEnded(2));
     // The end of the job, right after: one more; going offline or staying idle: none.
-    maybeCaptureCamera(**agent, "printing", "idle", printer());
+    (**agent).maybeCaptureCamera("printing", "idle", printer());
     ASSERT_TRUE(svc.waitFor("POST", path, 3));
-    maybeCaptureCamera(**agent, "printing", "offline", printer());
-    maybeCaptureCamera(**agent, "idle", "idle", printer());
+    (**agent).maybeCaptureCamera("printing", "offline", printer());
+    (**agent).maybeCaptureCamera("idle", "idle", printer());
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(uploads(path), 3u);
 
     // A machine's camera goes to its own path, the first frame of its stream.
-    maybeCaptureMachineCamera(**agent, "", "printing", (**agent).machinesSnapshot().at(0));
+    (**agent).maybeCaptureMachineCamera("", "printing", (**agent).machinesSnapshot().at(0));
     ASSERT_TRUE(svc.waitFor("POST", "/api/agent/camera/machine/m1", 1));
     EXPECT_EQ(svc.last("POST", "/api/agent/camera/machine/m1").body, cam.frame());
 }
@@ -243,14 +261,14 @@ TEST_F(CameraCapture, SnapshotsWhilePrintingAtTheIntervalAndOnceAtTheEnd) {
 TEST_F(CameraCapture, ACaptureStillRunningIsNotStartedAgainAndAFailedOneCountsForTheInterval) {
     const std::string path = "/api/agent/camera/p 1";
     svc.on("POST", path, Reply::slow(800ms, Reply::text("created", 201)));
-    maybeCaptureCamera(**agent, "", "printing", printer());
+    (**agent).maybeCaptureCamera("", "printing", printer());
     ASSERT_TRUE(svc.waitFor("POST", path, 1));
-    maybeCaptureCamera(**agent, "printing", "idle", printer());  // the end of the job, while the first runs
+    (**agent).maybeCaptureCamera("printing", "idle", printer());  // the end of the job, while the first runs
     ASSERT_TRUE(capturesEnded(1));
     EXPECT_EQ(uploads(path), 1u);
     EXPECT_TRUE(contains(agent->runLog(), "kamera Ender: yükleme reddedildi HTTP 201: created"));
     clock.advance(9min);
-    maybeCaptureCamera(**agent, "printing", "printing", printer());
+    (**agent).maybeCaptureCamera("printing", "printing", printer());
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(uploads(path), 1u) << "the failed capture still counts for the interval";
 }

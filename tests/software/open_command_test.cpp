@@ -28,24 +28,42 @@ TEST(OpenChoice, CategoriesByExtension) {
         const char* name;
         V want;
     } cases[] = {
-        {"part.gcode", {"fdm", "cnc", "laser"}},  {"C:\\jobs\\PART.GCO", {"fdm", "cnc", "laser"}},
-        {"a/b.bgcode", {"fdm", "cnc", "laser"}},  {"m.STL", {"fdm", "resin", "cad"}},
-        {"m.3mf", {"fdm", "resin", "cad"}},       {"m.obj", {"fdm", "resin", "cad"}},
-        {"m.amf", {"fdm", "resin", "cad"}},       {"p.step", {"cad", "cam", "fdm"}},
-        {"p.stp", {"cad", "cam", "fdm"}},         {"p.iges", {"cad", "cam", "fdm"}},
-        {"p.igs", {"cad", "cam", "fdm"}},         {"p.f3d", {"cad", "cam", "fdm"}},
-        {"d.dxf", {"laser", "cam", "cad"}},       {"d.svg", {"laser", "cam", "cad"}},
-        {"d.ai", {"laser", "cam", "cad"}},        {"d.lbrn", {"laser", "cam", "cad"}},
-        {"d.lbrn2", {"laser", "cam", "cad"}},     {"c.nc", {"cnc", "cam"}},
-        {"c.ngc", {"cnc", "cam"}},                {"c.tap", {"cnc", "cam"}},
-        {"c.cnc", {"cnc", "cam"}},                {"r.ctb", {"resin"}},
-        {"r.goo", {"resin"}},                     {"r.lys", {"resin"}},
-        {"r.pwmx", {"resin"}},                    {"r.form", {"resin"}},
-        {"r.chitubox", {"resin"}},                {"b.gbr", {"pcb"}},
-        {"b.zip", {"pcb"}},                       {"board.kicad_pcb", {"pcb"}},
-        {"notes.txt", {}},                        {"noext", {}},
-        {"dir.gcode/file", {}},                   {"script.py", {}},
-        {"part.gcode.sh", {}},                    {"", {}},
+        {"part.gcode", {"fdm", "cnc", "laser"}},
+        {"C:\\jobs\\PART.GCO", {"fdm", "cnc", "laser"}},
+        {"a/b.bgcode", {"fdm", "cnc", "laser"}},
+        {"m.STL", {"fdm", "resin", "cad"}},
+        {"m.3mf", {"fdm", "resin", "cad"}},
+        {"m.obj", {"fdm", "resin", "cad"}},
+        {"m.amf", {"fdm", "resin", "cad"}},
+        {"p.step", {"cad", "cam", "fdm"}},
+        {"p.stp", {"cad", "cam", "fdm"}},
+        {"p.iges", {"cad", "cam", "fdm"}},
+        {"p.igs", {"cad", "cam", "fdm"}},
+        {"p.f3d", {"cad", "cam", "fdm"}},
+        {"d.dxf", {"laser", "cam", "cad"}},
+        {"d.svg", {"laser", "cam", "cad"}},
+        {"d.ai", {"laser", "cam", "cad"}},
+        {"d.lbrn", {"laser", "cam", "cad"}},
+        {"d.lbrn2", {"laser", "cam", "cad"}},
+        {"c.nc", {"cnc", "cam"}},
+        {"c.ngc", {"cnc", "cam"}},
+        {"c.tap", {"cnc", "cam"}},
+        {"c.cnc", {"cnc", "cam"}},
+        {"r.ctb", {"resin"}},
+        {"r.goo", {"resin"}},
+        {"r.lys", {"resin"}},
+        {"r.pwmx", {"resin"}},
+        {"r.form", {"resin"}},
+        {"r.chitubox", {"resin"}},
+        {"b.gbr", {"pcb"}},
+        {"b.zip", {"pcb"}},
+        {"board.kicad_pcb", {"pcb"}},
+        {"notes.txt", {}},
+        {"noext", {}},
+        {"dir.gcode/file", {}},
+        {"script.py", {}},
+        {"part.gcode.sh", {}},
+        {"", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(preferredCategories(c.name), c.want) << c.name;
 }
@@ -76,11 +94,17 @@ TEST(OpenChoice, ProgramForEachGroup) {
         {"resin files", {program("prusaslicer"), program("chitubox")}, "", "r.ctb", "chitubox"},
         {"cad for a model", {program("blender")}, "", "m.obj", "blender"},
         // A requested program only picks among the categories the extension lists.
-        {"requested program of another category", {program("lightburn"), program("prusaslicer")}, "lightburn",
-         "m.stl", "prusaslicer"},
+        {"requested program of another category",
+         {program("lightburn"), program("prusaslicer")},
+         "lightburn",
+         "m.stl",
+         "prusaslicer"},
         {"requested program for an unlisted file", {program("blender")}, "blender", "script.py", ""},
         {"requested program, nothing else fits", {program("lightburn")}, "lightburn", "board.kicad_pcb", ""},
-        {"requested program of a listed category", {program("lightburn"), program("freecad")}, "lightburn", "d.svg",
+        {"requested program of a listed category",
+         {program("lightburn"), program("freecad")},
+         "lightburn",
+         "d.svg",
          "lightburn"},
     };
     for (const auto& c : cases) {
@@ -215,7 +239,7 @@ protected:
         svc.on("GET", "/api/agent/commands/" + id + "/file", Reply::text(body, 200, "application/octet-stream"));
     }
     Result<std::string> run(const std::string& id, const Json& payload) {
-        return runOpenCommand(*agent, id, "open", "", "", dumpJson(payload));
+        return agent->runOpenCommand(id, "open", "", "", dumpJson(payload));
     }
     std::string stored(const std::string& name) { return agent->dir + "/dosyalar/" + name; }
 
@@ -294,7 +318,7 @@ TEST_F(OpenCommand, Failures) {
         {"f4", R"({"fileName": "a.stl"})", "dosya indirilemedi (HTTP 404)"},
     };
     for (const auto& c : cases) {
-        auto r = runOpenCommand(*agent, c.id, "open", "", "", c.payload);
+        auto r = agent->runOpenCommand(c.id, "open", "", "", c.payload);
         ASSERT_FALSE(r) << c.id;
         EXPECT_EQ(r.error().message, c.error) << c.id;
     }
