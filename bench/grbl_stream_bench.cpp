@@ -12,7 +12,7 @@
 
 #include "base/net.h"
 #include "bench/report.h"
-#include "devices/grbl_stream.h"
+#include "devices/grbl.h"
 #include "tests/peers/fake_grbl.h"
 
 using namespace kelvora;

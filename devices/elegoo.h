@@ -13,8 +13,8 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/records.h"
+#include "devices/http.h"
 #include "devices/mqtt.h"
-#include "devices/remote_print.h"
 #include "devices/state.h"
 #include "devices/websocket.h"
 

@@ -1,14 +1,17 @@
 #include "devices/http.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
+#include <atomic>
 #include <cmath>
+#include <map>
 
 #include "base/format.h"
 #include "base/net.h"
 #include "base/strings.h"
 #include "devices/proto_parse.h"
-#include "devices/remote_print.h"
 
 namespace kelvora {
 
@@ -258,6 +261,12 @@ Result<std::string> endpointHost(std::string_view address, int defaultPort) {
     return m->address;
 }
 
+Result<TcpConn> dialHostPort(const std::string& hostPort, std::chrono::milliseconds timeout) {
+    auto hp = splitHostPort(hostPort);
+    if (!hp) return fail("dial tcp " + hostPort + ": invalid port");
+    return TcpConn::dial(hp->first, hp->second, timeout);
+}
+
 bool tcpPortOpen(const std::string& host, int port, std::chrono::milliseconds timeout) {
     return tcpConnectable(host, port, timeout);
 }
@@ -276,6 +285,33 @@ const Json& member(const Json& v, std::string_view key) {
 
 std::string anyString(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
+// A member of a decoded object, its key matched in any letter case (an exact match first).
+const Json* memberFold(const Json& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    JsonIn in(obj);
+    const Json* v = in.find(key);
+    return v && !v->is_null() ? v : nullptr;
+}
+
+std::optional<double> numberAt(const Json& obj, std::string_view key) {
+    const Json* v = memberFold(obj, key);
+    return v ? fptr(*v) : std::nullopt;
+}
+
+std::string textAt(const Json& obj, std::string_view key) {
+    const Json* v = memberFold(obj, key);
+    return v ? anyString(*v) : std::string();
+}
+
+// A job's progress as a percent: fractions up to 1 are scaled.
+std::optional<double> percentAt(const Json& obj, std::string_view key) {
+    const Json* v = memberFold(obj, key);
+    if (!v) return std::nullopt;
+    auto n = numberAny(*v);
+    if (!n) return std::nullopt;
+    return round1(*n <= 1 ? *n * 100 : *n);
+}
+
 std::optional<double> numberAny(const Json& v) {
     if (!v.is_number()) return std::nullopt;
     return v.get<double>();
@@ -284,5 +320,196 @@ std::optional<double> numberAny(const Json& v) {
 std::optional<double> fptr(const Json& v) { return numberAny(v); }
 
 double round1(double v) { return std::trunc(v * 10 + 0.5) / 10; }
+
+// Requests of the printers' upload and control roads, and the texts of their failures.
+
+namespace {
+
+constexpr size_t kReplyCap = 64 * 1024;
+std::atomic<int64_t> uploadTimeoutMs{600000};
+
+std::string escapeQuotes(std::string_view s) { return replaceAll(replaceAll(s, "\\", "\\\\"), "\"", "\\\""); }
+
+std::string randomHex(size_t bytes) {
+    std::string raw(bytes, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) return {};
+    return hexEncode(raw);
+}
+
+}  // namespace
+
+std::string md5Hex(std::string_view s) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(s.data(), s.size(), out, &len, EVP_md5(), nullptr);
+    return hexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
+std::chrono::milliseconds uploadTimeout() { return std::chrono::milliseconds(uploadTimeoutMs.load()); }
+
+void setUploadTimeout(std::chrono::milliseconds timeout) { uploadTimeoutMs = timeout.count(); }
+
+std::string trimSlashes(std::string_view base) {
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    return std::string(base);
+}
+
+Status asStatus(const PrinterReply& r) {
+    if (r.error) return fail(*r.error);
+    return {};
+}
+
+std::string httpStatusError::Error() const { return strf("yazıcı HTTP %d: %s", Code, Body); }
+
+// A device's reply as the upload and control calls see it: status 300 or more is an httpStatusError.
+PrinterReply asPrinterReply(HttpResponse resp) {
+    PrinterReply out;
+    out.body = std::move(resp.body);
+    if (resp.error) {
+        out.error = *resp.error;
+        return out;
+    }
+    if (resp.status >= 300) {
+        out.status = httpStatusError{static_cast<int>(resp.status), truncate(out.body, 160)};
+        out.error = Error(out.status->Error());
+    }
+    return out;
+}
+
+void capReply(HttpRequest& req, std::chrono::milliseconds timeout) {
+    req.timeout = timeout;
+    req.maxBytes = kReplyCap;
+    req.failOverLimit = false;  // a longer reply is read up to the cap and used as it is
+}
+
+PrinterReply printerHTTP(HttpRequest req, std::chrono::milliseconds timeout, bool credentialInBody) {
+    capReply(req, timeout);
+    deviceRedirects(req, credentialInBody);
+    return asPrinterReply(httpDo(req));
+}
+
+Result<MultipartFrame> multipartFrame(std::string_view fileField, std::string_view fileName,
+                                      const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string boundary = randomHex(30);
+    if (boundary.empty()) return fail("multipart: cannot make a boundary");
+    MultipartFrame mp;
+    auto partStart = [&] {
+        mp.head += mp.head.empty() ? "--" : "\r\n--";
+        mp.head += boundary;
+        mp.head += "\r\n";
+    };
+    for (const auto& [name, value] : fields) {
+        partStart();
+        mp.head += "Content-Disposition: form-data; name=\"" + escapeQuotes(name) + "\"\r\n\r\n";
+        mp.head += value;
+    }
+    partStart();
+    mp.head += "Content-Disposition: form-data; name=\"" + escapeQuotes(fileField) + "\"; filename=\"" +
+               escapeQuotes(fileName) + "\"\r\n";
+    mp.head += "Content-Type: application/octet-stream\r\n\r\n";
+    mp.tail = "\r\n--" + boundary + "--\r\n";
+    mp.contentType = "multipart/form-data; boundary=" + boundary;
+    return mp;
+}
+
+Result<MultipartBody> multipartBody(std::string_view fileField, std::string_view fileName, std::string_view content,
+                                    const std::vector<std::pair<std::string, std::string>>& fields) {
+    auto frame = multipartFrame(fileField, fileName, fields);
+    if (!frame) return fail(frame.error());
+    MultipartBody mp;
+    mp.body.reserve(frame->head.size() + content.size() + frame->tail.size());
+    mp.body += frame->head;
+    mp.body.append(content.data(), content.size());
+    mp.body += frame->tail;
+    mp.contentType = std::move(frame->contentType);
+    return mp;
+}
+
+Result<std::string> digestAuthorizationWithCnonce(std::string_view challenge, std::string_view method,
+                                                  std::string_view uri, std::string_view user,
+                                                  std::string_view password, std::string_view cnonce) {
+    if (!hasPrefixFold(challenge, "digest "))
+        return fail("PrusaLink kimlik doğrulaması reddedildi (Digest bekleniyordu)");
+    std::map<std::string, std::string> params;
+    for (const auto& piece : split(challenge.substr(7), ",")) {
+        std::string p = trimSpace(piece);
+        auto eq = p.find('=');
+        if (eq == std::string::npos) continue;
+        std::string name = asciiLower(trimSpace(p.substr(0, eq)));
+        std::string_view value = std::string_view(p).substr(eq + 1);
+        while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+        while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+        params[name] = std::string(value);
+    }
+    const std::string& realm = params["realm"];
+    const std::string& nonce = params["nonce"];
+    const std::string& qop = params["qop"];
+    std::string ha1 = md5Hex(strf("%s:%s:%s", user, realm, password));
+    std::string ha2 = md5Hex(strf("%s:%s", method, uri));
+    if (!contains(qop, "auth")) {
+        std::string response = md5Hex(ha1 + ":" + nonce + ":" + ha2);
+        return strf(R"(Digest username="%s", realm="%s", nonce="%s", uri="%s", response="%s")", user, realm, nonce, uri,
+                    response);
+    }
+    std::string response = md5Hex(ha1 + ":" + nonce + ":00000001:" + std::string(cnonce) + ":auth:" + ha2);
+    return strf(
+        R"(Digest username="%s", realm="%s", nonce="%s", uri="%s", qop=auth, nc=00000001, cnonce="%s", response="%s")",
+        user, realm, nonce, uri, cnonce, response);
+}
+
+Result<std::string> digestAuthorization(std::string_view challenge, std::string_view method, std::string_view uri,
+                                        std::string_view user, std::string_view password) {
+    std::string cnonce = randomHex(8);
+    if (cnonce.empty()) return fail("Digest: rastgele sayı üretilemedi");
+    return digestAuthorizationWithCnonce(challenge, method, uri, user, password, cnonce);
+}
+
+Status multipartUpload(const std::string& url, const std::string& apiKey, const std::string& name,
+                       std::string_view content, const std::vector<std::pair<std::string, std::string>>& fields) {
+    auto mp = multipartFrame("file", name, fields);
+    if (!mp) return fail(mp.error());
+    HttpRequest req;
+    req.method = "POST";
+    req.url = url;
+    req.headers.emplace_back("Content-Type", mp->contentType);
+    if (!apiKey.empty()) req.headers.emplace_back("X-Api-Key", apiKey);
+    // The content is sent from where it is (a command's file is mapped from disk), not copied.
+    req.bodyPieces = {{.bytes = std::move(mp->head)}, {.borrowed = content}, {.bytes = std::move(mp->tail)}};
+    return asStatus(printerHTTP(std::move(req), uploadTimeout()));
+}
+
+// The reason phrase of a status, for failure texts of requests that got an unexpected status.
+std::string statusLine(long status) {
+    static const std::map<long, const char*> phrases = {
+        {200, "OK"},
+        {201, "Created"},
+        {204, "No Content"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {304, "Not Modified"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {429, "Too Many Requests"},
+        {500, "Internal Server Error"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+    };
+    auto it = phrases.find(status);
+    return it == phrases.end() ? std::to_string(status) : std::to_string(status) + " " + it->second;
+}
+
+std::string failureText(const GetStatus& st) { return st.error ? st.error->message : statusLine(st.status); }
+
+const Json& jsonPath(const Json& v, std::initializer_list<std::string_view> keys) {
+    const Json* cur = &v;
+    for (auto k : keys) cur = &member(*cur, k);
+    return *cur;
+}
 
 }  // namespace kelvora

@@ -2,15 +2,18 @@
 
 #include <chrono>
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/net.h"
 
 // HTTP and value helpers shared by the device readers. Every request has its own libcurl handle, a
 // total time-out, a reply cap, speaks only http and https (an address without a scheme is refused),
@@ -92,7 +95,7 @@ GetStatus httpGetJSON(const std::string& url, T& target) {
 // Sends a request to a PrusaLink printer: a plain apiKey goes as "X-Api-Key"; "user:password" sends
 // the request without a credential first and answers a 401 Digest challenge once. The reply that
 // counts is returned whatever its status; an error only when no reply came or the challenge was not
-// Digest (digestAuthorization of remote_print.h answers it).
+// Digest (digestAuthorization answers it).
 Result<HttpResponse> prusalinkSend(HttpRequest req, const std::string& apiKey);
 // GET of a JSON object from a PrusaLink printer, read as jsonHTTPGet reads it.
 Result<Json> prusalinkGetJSON(const std::string& url, const std::string& apiKey, std::chrono::milliseconds timeout);
@@ -103,6 +106,8 @@ std::pair<std::string, int> hostAndPort(std::string_view address, int defaultPor
 // "host:port" of a device address by the industrial address grammar; "cihaz adresi tanımlı değil"
 // when it has no host.
 Result<std::string> endpointHost(std::string_view address, int defaultPort);
+// A TCP connection to a "host:port" address as endpointHost writes it.
+Result<TcpConn> dialHostPort(const std::string& hostPort, std::chrono::milliseconds timeout);
 // Whether a TCP connection to host:port opens within the time-out (it is closed at once).
 bool tcpPortOpen(const std::string& host, int port, std::chrono::milliseconds timeout);
 
@@ -112,7 +117,91 @@ const Json& member(const Json& v, std::string_view key);  // the member of an ob
 std::string anyString(const Json& v);                     // the text, or ""
 std::optional<double> numberAny(const Json& v);           // any JSON number
 std::optional<double> fptr(const Json& v);                // any JSON number
+// The same with the key matched in any letter case (an exact match first); nullptr when missing.
+const Json* memberFold(const Json& obj, std::string_view key);
+std::optional<double> numberAt(const Json& obj, std::string_view key);  // a number member, any case
+std::string textAt(const Json& obj, std::string_view key);              // a text member, any case, or ""
+// A job's progress as a percent: fractions up to 1 are scaled.
+std::optional<double> percentAt(const Json& obj, std::string_view key);
 // Rounded to one decimal: times 10, plus 0.5, fraction dropped toward zero, divided by 10.
 double round1(double v);
+
+// The requests of the printers' upload and control roads.
+
+// The failure of a printer HTTP request whose reply status is 300 or more.
+struct httpStatusError {
+    int Code = 0;
+    std::string Body;  // the first 160 bytes of the reply body
+    std::string Error() const;
+};
+
+// The outcome of one printer HTTP request: the reply body (at most 64 KiB, also beside a status
+// error) and, on failure, the error; status is set when the failure is a reply status >= 300.
+struct PrinterReply {
+    std::string body;
+    std::optional<kelvora::Error> error;
+    std::optional<httpStatusError> status;
+    bool ok() const { return !error; }
+    // True for a status error with this code (callers choose their fallbacks by it).
+    bool statusIs(int code) const { return status && status->Code == code; }
+};
+
+// One device HTTP request with its own total time-out; the reply is read up to 64 KiB. Redirects
+// are followed only when the request carries no credential (deviceRedirects); a credential that
+// travels in the body (credentialInBody) counts as one.
+PrinterReply printerHTTP(HttpRequest req, std::chrono::milliseconds timeout, bool credentialInBody = false);
+
+// A multipart/form-data upload body: the plain fields in order, then the file part.
+struct MultipartBody {
+    std::string body;
+    std::string contentType;  // "multipart/form-data; boundary=..."
+};
+// The same body around a file's content that is not copied: head, the content, then tail.
+struct MultipartFrame {
+    std::string head;
+    std::string tail;
+    std::string contentType;
+};
+Result<MultipartFrame> multipartFrame(std::string_view fileField, std::string_view fileName,
+                                      const std::vector<std::pair<std::string, std::string>>& fields);
+Result<MultipartBody> multipartBody(std::string_view fileField, std::string_view fileName, std::string_view content,
+                                    const std::vector<std::pair<std::string, std::string>>& fields);
+
+// The MD5 of s in lower-case hex (HTTP Digest, the Elegoo upload checks).
+std::string md5Hex(std::string_view s);
+
+// HTTP Digest (RFC 7616 with MD5, qop=auth when offered) for a challenge (the WWW-Authenticate value).
+Result<std::string> digestAuthorization(std::string_view challenge, std::string_view method, std::string_view uri,
+                                        std::string_view user, std::string_view password);
+// The same with a given client nonce, for tests.
+Result<std::string> digestAuthorizationWithCnonce(std::string_view challenge, std::string_view method,
+                                                  std::string_view uri, std::string_view user,
+                                                  std::string_view password, std::string_view cnonce);
+
+// The total time-out of one upload request (600 s; tests shorten it).
+void setUploadTimeout(std::chrono::milliseconds timeout);
+std::chrono::milliseconds uploadTimeout();
+// The total time-out of one control request.
+inline constexpr std::chrono::milliseconds kPrinterControlTimeout{30000};
+
+// Sets the reply cap and total time-out of a printer request (a longer reply is read up to 64 KiB).
+void capReply(HttpRequest& req, std::chrono::milliseconds timeout);
+// A device's reply as the upload and control calls see it: status 300 or more is an httpStatusError.
+PrinterReply asPrinterReply(HttpResponse resp);
+// The reply's failure, if any.
+Status asStatus(const PrinterReply& r);
+// A multipart POST of the content as the part "file" after the fields (X-Api-Key when the key is
+// set); the content is sent from where it is, not copied.
+Status multipartUpload(const std::string& url, const std::string& apiKey, const std::string& name,
+                       std::string_view content, const std::vector<std::pair<std::string, std::string>>& fields);
+
+// A device address without its trailing slashes.
+std::string trimSlashes(std::string_view base);
+// The reason phrase of a status ("404 Not Found"), for failure texts of unexpected replies.
+std::string statusLine(long status);
+// The error of a reading, or the reason phrase of its status.
+std::string failureText(const GetStatus& st);
+// The value at a path of object members (null where one is missing).
+const Json& jsonPath(const Json& v, std::initializer_list<std::string_view> keys);
 
 }  // namespace kelvora

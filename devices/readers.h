@@ -85,26 +85,6 @@ MachineState readMachine(const MachineSetting& setting, const DeviceReaders& rea
 // A machine that publishes a JSON status document at its baseUrl (apiKey, when set, as "X-Api-Key").
 Result<MachineState> readMachineHTTP(const MachineSetting& setting);
 
-// HTTP printer readers (one GET to three, 6 s each, to the device's own address).
-Result<PrinterState> readOctoprint(const PrinterSetting& s);  // apiKey as "X-Api-Key"
-Result<PrinterState> readMoonraker(const PrinterSetting& s);  // apiKey as "X-Api-Key"
-// The path and query of readMoonraker's one request.
-extern const char* const kMoonrakerStatusQuery;
-Result<PrinterState> readCreality(const PrinterSetting& s);   // Creality printers run Moonraker
-Result<PrinterState> readPrusalink(const PrinterSetting& s);  // "X-Api-Key", or Digest for "user:password"
-Result<PrinterState> readRrf(const PrinterSetting& s);        // Duet, RepRapFirmware (no credentials)
-Result<PrinterState> readUltimaker(const PrinterSetting& s);  // UltiMaker local API (no credentials)
-Result<PrinterState> readFormlabs(const PrinterSetting& s);   // PreForm local server; "#selector" names the printer
-
-// The state word of an UltiMaker printer status and print-job state.
-std::string ultimakerJobState(std::string_view printerStatus, std::string_view jobState);
-// The device list URL of a PreForm server address ("http://localhost:44388" when empty) and the
-// printer selector of its fragment.
-Result<std::pair<std::string, std::string>> formlabsEndpoint(std::string_view baseUrl);
-// The device object of a PreForm device list that the selector names (the first with an empty
-// selector); nullptr when none. Points into reply.
-const Json* formlabsPickDevice(const Json& reply, std::string_view selector);
-
 // The older reading with every value that the newer one carries laid over it.
 PrinterState mergeCC2(const PrinterState& older, const PrinterState& newer);
 // A failed machine read becomes a reading with only its Reason (160 bytes at most).

@@ -17,7 +17,7 @@
 #include "base/format.h"
 #include "base/http.h"
 #include "base/safename.h"
-#include "devices/grbl_stream.h"
+#include "devices/grbl.h"
 #include "devices/remote_print.h"
 #include "i18n/i18n.h"
 #include "platform/desktop.h"

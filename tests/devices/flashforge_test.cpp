@@ -1,15 +1,21 @@
+#include "devices/flashforge.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
 
-#include "devices/readers_extra.h"
+#include "devices/remote_print.h"
+#include "devices/snapmaker.h"
+#include "tests/devices/printer_fixtures.h"
 #include "tests/peers/flashforge_peer.h"
 #include "tests/peers/peers.h"
 
 using namespace kelvora;
 using kelvora::peers::FlashforgeLinePeer;
+using namespace kelvora::peers;
+using namespace kelvora::devicetest;
 
 TEST(FlashforgeStates, StatusWords) {
     struct Case {
@@ -238,14 +244,32 @@ TEST(ReadFlashforgeLegacy, LineProtocol) {
         {"paused while the head parks", FlashforgeLinePeer::m119("PAUSED", "MOVING", "cube.g"),
          FlashforgeLinePeer::m27(2048, 4096), FlashforgeLinePeer::m105("T0:180 /215 B:58 /60"), "paused", 50, 180, 215,
          58, 60, "cube.g"},
-        {"finished print", FlashforgeLinePeer::m119("BUILDING_COMPLETED", "READY", "cube.g"),
-         FlashforgeLinePeer::m27(4096, 4096), FlashforgeLinePeer::m105("T0:120 /0 B:55 /0"), "idle", {}, 120, 0, 55, 0,
+        {"finished print",
+         FlashforgeLinePeer::m119("BUILDING_COMPLETED", "READY", "cube.g"),
+         FlashforgeLinePeer::m27(4096, 4096),
+         FlashforgeLinePeer::m105("T0:120 /0 B:55 /0"),
+         "idle",
+         {},
+         120,
+         0,
+         55,
+         0,
          "cube.g"},
         {"a port that is no number", FlashforgeLinePeer::m119("BUILDING_FROM_SD", "MOVING", "cube.g"),
          FlashforgeLinePeer::m27(1024, 4096), FlashforgeLinePeer::m105("T0:210 /215 B:60/60"), "printing", 25, 210, 215,
          60, 60, "cube.g", ":88x98"},
-        {"no port", FlashforgeLinePeer::m119("BUSY", "HOMING", ""), FlashforgeLinePeer::m27(0, 0),
-         FlashforgeLinePeer::m105("T0:24 /0 B:23 /0"), "idle", {}, 24, 0, 23, 0, "", ""},
+        {"no port",
+         FlashforgeLinePeer::m119("BUSY", "HOMING", ""),
+         FlashforgeLinePeer::m27(0, 0),
+         FlashforgeLinePeer::m105("T0:24 /0 B:23 /0"),
+         "idle",
+         {},
+         24,
+         0,
+         23,
+         0,
+         "",
+         ""},
     };
     for (const auto& c : cases) {
         FlashforgeLinePeer printer;
@@ -317,4 +341,94 @@ TEST(ReadFlashforgeLegacy, SilentProgressCommandWaitsFourSecondsThenGoesOn) {
     EXPECT_EQ(r->Message, "cube.g");
     EXPECT_EQ(printer.commands(), (std::vector<std::string>{"M601 S1", "M119", "M27", "M105", "M602"}));
     EXPECT_GE(took, std::chrono::milliseconds(3900));
+}
+
+// ---- Upload and job control ----
+
+TEST(FlashforgeJobs, UploadStartAndJobControl) {
+    FlashforgeHttpPeer fake("SNFF01", "chk9");
+    // Only host and port of the address count; the scheme and path are dropped.
+    auto p = printerAt("flashforge", "http://127.0.0.1:" + std::to_string(fake.port()) + "/ignored", " SNFF01|chk9 ");
+    std::string content(2048, ';');
+    auto up = remoteUpload("Çerçeve.gcode", content, true, p);
+    ASSERT_TRUE(up) << up.error().message;
+    EXPECT_EQ(*up, "Çerçeve.gcode yüklendi (2 KB) ve baskı başlatıldı");
+    auto headers = fake.lastUploadHeaders();
+    std::map<std::string, std::string> sent(headers.begin(), headers.end());
+    EXPECT_EQ(sent["Serialnumber"], "SNFF01");
+    EXPECT_EQ(sent["Checkcode"], "chk9");
+    EXPECT_EQ(sent["Filesize"], "2048");
+    EXPECT_EQ(sent["Printnow"], "true");
+    EXPECT_EQ(sent["Levelingbeforeprint"], "true");
+
+    for (const char* verb : {"pause", "resume", "cancel", "start"}) {
+        auto r = remoteControl(verb, "Çerçeve.gcode", p);
+        ASSERT_TRUE(r) << verb << ": " << r.error().message;
+        EXPECT_EQ(*r, std::string(verb) + " uygulandı");
+    }
+    std::vector<std::string> got;
+    for (const auto& e : fake.jobEvents()) got.push_back(e.action + (e.file.empty() ? "" : ":" + e.file));
+    EXPECT_EQ(got, (std::vector<std::string>{"upload:Çerçeve.gcode", "start:Çerçeve.gcode", "pause", "resume", "cancel",
+                                             "start:Çerçeve.gcode"}));
+    EXPECT_EQ(fake.jobEvents()[0].content, content);
+
+    auto wrongKey = printerAt("flashforge", p.baseUrl, "SNFF01:nope");
+    auto refused = remoteControl("pause", "", wrongKey);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Flashforge reddetti (kod 1: check code error)");
+    EXPECT_EQ(remoteControl("home", "", p).error().message, "flashforge için home desteklenmiyor");
+    EXPECT_EQ(remoteControl("pause", "", printerAt("flashforge", "", "a:b")).error().message,
+              "cihaz adresi tanımlı değil");
+}
+
+TEST(FlashforgeJobs, ControlBodiesKeepTheirKeyOrder) {
+    RawServer raw;
+    std::vector<std::string> bodies;
+    raw.srv.Post(R"(/(control|printGcode))", [&](const httplib::Request& req, httplib::Response& res) {
+        bodies.push_back(req.body);
+        res.set_content("<html>not json</html>", "text/html");  // counts as success
+    });
+    raw.start();
+    auto p = printerAt("flashforge", "127.0.0.1:" + std::to_string(raw.port), "S:C");
+    ASSERT_TRUE(remoteControl("resume", "", p));
+    ASSERT_TRUE(remoteControl("start", "a b.gcode", p));
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(
+        bodies[0],
+        R"({"checkCode":"C","payload":{"args":{"action":"continue","jobID":""},"cmd":"jobCtl_cmd"},"serialNumber":"S"})");
+    EXPECT_EQ(bodies[1], R"({"checkCode":"C","fileName":"a b.gcode","levelingBeforePrint":true,"serialNumber":"S"})");
+}
+
+TEST(FlashforgeJobs, KeysAndCommandReplies) {
+    struct KeyCase {
+        std::string key;
+        bool ok;
+        std::string serial, code;
+    } keys[] = {
+        {"SN123:abcd", true, "SN123", "abcd"},
+        {" SN|99 ", true, "SN", "99"},
+        {"a;b:c", true, "a", "b:c"},
+        {":abcd", false, "", ""},
+        {"SN123:", false, "", ""},
+        {"SN123", false, "", ""},
+        {"", false, "", ""},
+    };
+    for (const auto& k : keys) {
+        auto r = flashforgeKey(k.key);
+        ASSERT_EQ(bool(r), k.ok) << k.key;
+        if (r) {
+            EXPECT_EQ(r->serial, k.serial);
+            EXPECT_EQ(r->checkCode, k.code);
+        } else {
+            EXPECT_EQ(r.error().message,
+                      "Flashforge uzaktan komut için anahtar 'SeriNo:KontrolKodu' biçiminde olmalı (beta)");
+        }
+    }
+
+    EXPECT_TRUE(flashforgeCheck("not json"));
+    EXPECT_TRUE(flashforgeCheck(R"({"code":0,"message":"Success"})"));
+    EXPECT_TRUE(flashforgeCheck(""));
+    auto refused = flashforgeCheck(R"({"code":3,"message":"busy"})");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Flashforge reddetti (kod 3: busy)");
 }

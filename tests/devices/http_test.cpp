@@ -1,19 +1,23 @@
 #include "devices/http.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <thread>
 
 #include "base/net.h"
+#include "base/strings.h"
 #include "devices/proto_parse.h"
 #include "devices/readers.h"
 #include "devices/remote_print.h"
+#include "tests/devices/printer_fixtures.h"
 #include "tests/peers/fake_http_device.h"
 #include "tests/peers/peers.h"
 
 using namespace kelvora;
 using namespace std::chrono_literals;
 using peers::Loopback;
+using namespace kelvora::devicetest;
 
 namespace {
 
@@ -554,4 +558,91 @@ TEST(JsonStatusMachine, DispatchWithTheDefaultTables) {
         EXPECT_EQ(st.Progress, 12) << type;
     }
     EXPECT_EQ(dev.requests().size(), types.size());
+}
+
+// ---- The requests of the printers' upload and control roads ----
+
+TEST(DigestAuthorization, AnswersAsRfc2617Computes) {
+    // The worked example of RFC 2617, section 3.5.
+    auto v = digestAuthorizationWithCnonce(
+        R"(Digest realm="testrealm@host.com", qop="auth,auth-int", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", opaque="5ccc069c403ebaf9f0171e9517f40e41")",
+        "GET", "/dir/index.html", "Mufasa", "Circle Of Life", "0a4f113b");
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(
+        *v,
+        R"(Digest username="Mufasa", realm="testrealm@host.com", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", uri="/dir/index.html", qop=auth, nc=00000001, cnonce="0a4f113b", response="6629fae49393a05397450978507c4ef1")");
+
+    // No qop: the RFC 2069 form; the scheme word in any case; a later parameter replaces an earlier one.
+    auto old = digestAuthorizationWithCnonce(
+        R"(DIGEST realm="x", nonce="first", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", realm="testrealm@host.com", junk)",
+        "GET", "/dir/index.html", "Mufasa", "Circle Of Life", "unused");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(
+        *old,
+        R"(Digest username="Mufasa", realm="testrealm@host.com", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", uri="/dir/index.html", response="670fd8c2df070c60b045671b8b24ff02")");
+
+    for (const char* other : {R"(Basic realm="PrusaLink")", "", "Digest", "Digestrealm=x"}) {
+        auto r = digestAuthorization(other, "GET", "/", "u", "p");
+        ASSERT_FALSE(r) << other;
+        EXPECT_EQ(r.error().message, "PrusaLink kimlik doğrulaması reddedildi (Digest bekleniyordu)");
+    }
+    // The client nonce is fresh for every answer: 16 hex digits.
+    auto a =
+        digestAuthorization(R"(Digest realm="r", nonce="n", qop="auth")", "PUT", "/api/v1/files/usb/a.gcode", "u", "p");
+    auto b =
+        digestAuthorization(R"(Digest realm="r", nonce="n", qop="auth")", "PUT", "/api/v1/files/usb/a.gcode", "u", "p");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    auto at = a->find("cnonce=\"");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(a->find('"', at + 8) - (at + 8), 16u);
+}
+
+TEST(MultipartBody, FieldsInOrderThenTheFilePart) {
+    std::string content("G28\r\n--\0binary", 14);
+    auto mp = multipartBody("file", "a \"b\".gcode", content, {{"select", "true"}, {"print", "false"}});
+    ASSERT_TRUE(mp);
+    const std::string prefix = "multipart/form-data; boundary=";
+    ASSERT_TRUE(startsWith(mp->contentType, prefix));
+    std::string boundary = mp->contentType.substr(prefix.size());
+    EXPECT_GE(boundary.size(), 16u);
+    std::string want = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"select\"\r\n\r\ntrue\r\n--" +
+                       boundary + "\r\nContent-Disposition: form-data; name=\"print\"\r\n\r\nfalse\r\n--" + boundary +
+                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a \\\"b\\\".gcode\"\r\n"
+                       "Content-Type: application/octet-stream\r\n\r\n" +
+                       content + "\r\n--" + boundary + "--\r\n";
+    EXPECT_EQ(mp->body, want);
+    auto other = multipartBody("gcodeFile", "x", "y", {});
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->contentType, mp->contentType);  // a random boundary each time
+}
+
+TEST(PrinterHTTP, RepliesAreCutAt64KiBAndErrorsAt160Bytes) {
+    RawServer raw;
+    raw.srv.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(100 * 1024, 'b'), "text/plain");
+    });
+    raw.srv.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content(std::string(150, 'n') + "ğğğğğğ" + std::string(100, 'z'), "text/plain");
+    });
+    raw.start();
+    HttpRequest big;
+    big.url = raw.base() + "/big";
+    auto r = printerHTTP(big, std::chrono::seconds(5));
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_EQ(r.body.size(), 65536u);
+    HttpRequest missing;
+    missing.url = raw.base() + "/missing";
+    auto m = printerHTTP(missing, std::chrono::seconds(5));
+    ASSERT_FALSE(m.ok());
+    ASSERT_TRUE(m.status);
+    EXPECT_EQ(m.status->Code, 404);
+    EXPECT_EQ(m.status->Body.size(), 160u);  // a byte cut, through the middle of a letter
+    EXPECT_EQ(m.error->message, "yazıcı HTTP 404: " + m.status->Body);
+    EXPECT_EQ(m.body.size(), 150u + 12u + 100u);
+}
+
+TEST(PrinterHTTP, StatusErrorText) {
+    EXPECT_EQ((httpStatusError{404, "not found"}).Error(), "yazıcı HTTP 404: not found");
 }

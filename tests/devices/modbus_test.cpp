@@ -1,10 +1,11 @@
+#include "devices/modbus.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "devices/proto_parse.h"
-#include "devices/readers_machine.h"
 #include "tests/peers/modbus_peer.h"
 #include "tests/peers/peers.h"
 

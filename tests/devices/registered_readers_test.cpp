@@ -4,6 +4,13 @@
 #include <string>
 
 #include "devices/readers.h"
+#include "tests/devices/printer_fixtures.h"
+#include "tests/peers/fake_duet.h"
+#include "tests/peers/fake_formlabs.h"
+#include "tests/peers/fake_moonraker.h"
+#include "tests/peers/fake_octoprint.h"
+#include "tests/peers/fake_prusalink.h"
+#include "tests/peers/fake_ultimaker.h"
 #include "tests/peers/flashforge_peer.h"
 #include "tests/peers/grbl_peer.h"
 #include "tests/peers/modbus_peer.h"
@@ -12,6 +19,9 @@
 #include "tests/peers/snapmaker_peer.h"
 
 using namespace kelvora;
+using namespace kelvora::peers;
+using namespace kelvora::devicetest;
+using nlohmann::json;
 
 namespace {
 
@@ -95,4 +105,43 @@ TEST(RegisteredReaders, Printers) {
     EXPECT_EQ(c.State, "paused");
     EXPECT_EQ(c.Progress, 50);
     EXPECT_EQ(c.Message, "b.gcode");
+}
+
+TEST(HttpPrinters, EveryFamilyOnIPv6) {
+    FakeOctoPrint octo("k");
+    FakeOctoPrint::Printer printing;
+    printing.stateText = "Printing";
+    printing.completion = 10;
+    octo.setPrinter(printing);
+    FakeMoonraker moon("k");
+    moon.setAttribute("print_stats", "state", "printing");
+    FakePrusaLink prusa;
+    prusa.requireDigest("u", "p", true);
+    prusa.setStatus({{"printer", {{"state", "PRINTING"}}}});
+    FakeDuet duet;
+    duet.setMachine({.status = "processing"});
+    FakeUltiMaker um;
+    um.setPrinterStatus("printing");
+    FakeFormlabs form;
+    form.setDevices(json::array({FakeFormlabs::device("F", "PRINTING")}));
+
+    struct Family {
+        FakeHttpDevice* dev;
+        std::string type, key;
+    };
+    const std::vector<Family> families = {
+        {&octo, "octoprint", "k"}, {&moon, "moonraker", "k"}, {&moon, "creality", "k"}, {&prusa, "prusalink", "u:p"},
+        {&duet, "rrf", ""},        {&um, "ultimaker", ""},    {&form, "formlabs", ""},
+    };
+    for (const auto& f : families)
+        if (f.dev->port() == 0) f.dev->start(Loopback::V6);
+    PrinterStateCache cache;
+    for (const auto& f : families) {
+        PrinterSetting s = setting(f.type, f.dev->baseUrl(), f.key);
+        s.printerId = "v6-" + f.type;
+        PrinterState st = readPrinter(s, deviceReaders(), cache);
+        EXPECT_TRUE(st.OK) << f.type << ": " << st.Reason;
+        EXPECT_EQ(st.State, "printing") << f.type;
+    }
+    EXPECT_EQ(cache.size(), families.size());
 }

@@ -1,10 +1,19 @@
+#include "devices/remote_print.h"
+
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/mman.h>
 
 #include "base/strings.h"
-#include "devices/remote_print.h"
+#include "devices/http.h"
+#include "tests/devices/printer_fixtures.h"
+#include "tests/peers/fake_octoprint.h"
+#include "tests/peers/peers.h"
 
 using namespace kelvora;
+using namespace kelvora::peers;
+using namespace kelvora::devicetest;
+using nlohmann::json;
 
 TEST(PrinterControlRequest, MethodUrlAndBodyPerFamily) {
     struct Case {
@@ -13,7 +22,8 @@ TEST(PrinterControlRequest, MethodUrlAndBodyPerFamily) {
         {"moonraker", "pause", "", "POST", "http://m/printer/print/pause", ""},
         {"creality", "resume", "", "POST", "http://m/printer/print/resume", ""},
         {"moonraker", "cancel", "", "POST", "http://m/printer/print/cancel", ""},
-        {"moonraker", "start", "my part (2).gcode", "POST", "http://m/printer/print/start?filename=my+part+_2_.gcode", ""},
+        {"moonraker", "start", "my part (2).gcode", "POST", "http://m/printer/print/start?filename=my+part+_2_.gcode",
+         ""},
         {"octoprint", "pause", "", "POST", "http://m/api/job", R"({"command":"pause","action":"pause"})"},
         {"octoprint", "resume", "", "POST", "http://m/api/job", R"({"command":"pause","action":"resume"})"},
         {"octoprint", "cancel", "", "POST", "http://m/api/job", R"({"command":"cancel"})"},
@@ -32,93 +42,6 @@ TEST(PrinterControlRequest, MethodUrlAndBodyPerFamily) {
     EXPECT_EQ(bad.error().message, "octoprint için home desteklenmiyor");
     EXPECT_EQ(printerControlRequest("prusalink", "http://m", "pause", "").error().message,
               "prusalink için pause desteklenmiyor");
-}
-
-TEST(DigestAuthorization, AnswersAsRfc2617Computes) {
-    // The worked example of RFC 2617, section 3.5.
-    auto v = digestAuthorizationWithCnonce(
-        R"(Digest realm="testrealm@host.com", qop="auth,auth-int", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", opaque="5ccc069c403ebaf9f0171e9517f40e41")",
-        "GET", "/dir/index.html", "Mufasa", "Circle Of Life", "0a4f113b");
-    ASSERT_TRUE(v) << v.error().message;
-    EXPECT_EQ(*v, R"(Digest username="Mufasa", realm="testrealm@host.com", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", uri="/dir/index.html", qop=auth, nc=00000001, cnonce="0a4f113b", response="6629fae49393a05397450978507c4ef1")");
-
-    // No qop: the RFC 2069 form; the scheme word in any case; a later parameter replaces an earlier one.
-    auto old = digestAuthorizationWithCnonce(
-        R"(DIGEST realm="x", nonce="first", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", realm="testrealm@host.com", junk)",
-        "GET", "/dir/index.html", "Mufasa", "Circle Of Life", "unused");
-    ASSERT_TRUE(old);
-    EXPECT_EQ(*old, R"(Digest username="Mufasa", realm="testrealm@host.com", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", uri="/dir/index.html", response="670fd8c2df070c60b045671b8b24ff02")");
-
-    for (const char* other : {R"(Basic realm="PrusaLink")", "", "Digest", "Digestrealm=x"}) {
-        auto r = digestAuthorization(other, "GET", "/", "u", "p");
-        ASSERT_FALSE(r) << other;
-        EXPECT_EQ(r.error().message, "PrusaLink kimlik doğrulaması reddedildi (Digest bekleniyordu)");
-    }
-    // The client nonce is fresh for every answer: 16 hex digits.
-    auto a = digestAuthorization(R"(Digest realm="r", nonce="n", qop="auth")", "PUT", "/api/v1/files/usb/a.gcode", "u", "p");
-    auto b = digestAuthorization(R"(Digest realm="r", nonce="n", qop="auth")", "PUT", "/api/v1/files/usb/a.gcode", "u", "p");
-    ASSERT_TRUE(a && b);
-    EXPECT_NE(*a, *b);
-    auto at = a->find("cnonce=\"");
-    ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(a->find('"', at + 8) - (at + 8), 16u);
-}
-
-TEST(MultipartBody, FieldsInOrderThenTheFilePart) {
-    std::string content("G28\r\n--\0binary", 14);
-    auto mp = multipartBody("file", "a \"b\".gcode", content, {{"select", "true"}, {"print", "false"}});
-    ASSERT_TRUE(mp);
-    const std::string prefix = "multipart/form-data; boundary=";
-    ASSERT_TRUE(startsWith(mp->contentType, prefix));
-    std::string boundary = mp->contentType.substr(prefix.size());
-    EXPECT_GE(boundary.size(), 16u);
-    std::string want = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"select\"\r\n\r\ntrue\r\n--" + boundary +
-                       "\r\nContent-Disposition: form-data; name=\"print\"\r\n\r\nfalse\r\n--" + boundary +
-                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a \\\"b\\\".gcode\"\r\n"
-                       "Content-Type: application/octet-stream\r\n\r\n" +
-                       content + "\r\n--" + boundary + "--\r\n";
-    EXPECT_EQ(mp->body, want);
-    auto other = multipartBody("gcodeFile", "x", "y", {});
-    ASSERT_TRUE(other);
-    EXPECT_NE(other->contentType, mp->contentType);  // a random boundary each time
-}
-
-TEST(PrinterTexts, KeysGcodeAndRepliesOfTheSmallerFamilies) {
-    struct KeyCase {
-        std::string key;
-        bool ok;
-        std::string serial, code;
-    } keys[] = {
-        {"SN123:abcd", true, "SN123", "abcd"}, {" SN|99 ", true, "SN", "99"}, {"a;b:c", true, "a", "b:c"},
-        {":abcd", false, "", ""},              {"SN123:", false, "", ""},   {"SN123", false, "", ""},
-        {"", false, "", ""},
-    };
-    for (const auto& k : keys) {
-        auto r = flashforgeKey(k.key);
-        ASSERT_EQ(bool(r), k.ok) << k.key;
-        if (r) {
-            EXPECT_EQ(r->serial, k.serial);
-            EXPECT_EQ(r->checkCode, k.code);
-        } else {
-            EXPECT_EQ(r.error().message,
-                      "Flashforge uzaktan komut için anahtar 'SeriNo:KontrolKodu' biçiminde olmalı (beta)");
-        }
-    }
-
-    EXPECT_EQ(*rrfControlGcode("pause", ""), "M25");
-    EXPECT_EQ(*rrfControlGcode("resume", ""), "M24");
-    EXPECT_EQ(*rrfControlGcode("cancel", ""), "M25\nM0");
-    EXPECT_EQ(*rrfControlGcode("start", "C:\\jobs\\Çark.gcode"), "M32 \"0:/gcodes/Çark.gcode\"");
-    EXPECT_EQ(rrfControlGcode("home", "").error().message, "rrf için home desteklenmiyor");
-
-    EXPECT_TRUE(flashforgeCheck("not json"));
-    EXPECT_TRUE(flashforgeCheck(R"({"code":0,"message":"Success"})"));
-    EXPECT_TRUE(flashforgeCheck(""));
-    auto refused = flashforgeCheck(R"({"code":3,"message":"busy"})");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "Flashforge reddetti (kod 3: busy)");
-
-    EXPECT_EQ((httpStatusError{404, "not found"}).Error(), "yazıcı HTTP 404: not found");
 }
 
 TEST(RemoteUpload, RefusalsBeforeAnyTraffic) {
@@ -153,4 +76,27 @@ TEST(RemoteUpload, RefusalsBeforeAnyTraffic) {
     auto r = remoteControl("pause", "", bare);
     ASSERT_FALSE(r);
     EXPECT_TRUE(contains(r.error().message, "unsupported protocol scheme")) << r.error().message;
+}
+
+TEST(RemoteUpload, ATimeOutAfterTheFileWentOutLeavesItsOutcomeUnknown) {
+    // OctoPrint answers an upload only once it has stored the file; a slow card keeps the reply
+    // back past the agent's time-out although the file may have arrived.
+    RawServer slow;
+    slow.srv.Post("/api/files/local", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        res.set_content("{}", "application/json");
+    });
+    slow.srv.Post("/api/files/local/refuse", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+    slow.start();
+    setUploadTimeout(std::chrono::milliseconds(400));
+    auto up = remoteUpload("part.gcode", std::string(4096, 'G'), false, printerAt("octoprint", slow.base()));
+    ASSERT_FALSE(up);
+    EXPECT_TRUE(startsWith(up.error().message, "part.gcode yazıcıya gönderildi ama yanıt gelmedi; sonucu bilinmiyor"))
+        << up.error().message;
+
+    // A file that never left, or that the printer refused, is a plain failure.
+    auto refused = remoteUpload("part.gcode", "G1", false, printerAt("octoprint", "http://127.0.0.1:1"));
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(contains(refused.error().message, "sonucu bilinmiyor")) << refused.error().message;
+    setUploadTimeout(std::chrono::seconds(600));
 }

@@ -1,10 +1,11 @@
+#include "devices/snapmaker.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
 #include "devices/readers.h"
-#include "devices/readers_extra.h"
 #include "tests/peers/peers.h"
 #include "tests/peers/snapmaker_peer.h"
 

@@ -1,5 +1,6 @@
 #include "tests/peers/fake_duet.h"
 
+#include <algorithm>
 #include <map>
 
 using nlohmann::json;
@@ -240,6 +241,95 @@ int FakeDuet::openSessions() const {
 void FakeDuet::setStandalone(bool standalone) {
     std::lock_guard<std::mutex> lock(mu_);
     standalone_ = standalone;
+}
+
+// ---- Upload and job control, answering as the real server does ----
+
+void FakeDuet::reject(httplib::Response& res, const std::string& why) {
+    res.status = 500;
+    res.set_content("<!DOCTYPE html><html><head><title>Duet</title></head><body><h3>" + why + "</h3></body></html>",
+                    "text/html");
+}
+
+// Duet: the DSF routes PUT /machine/file/<path> and POST /machine/code (a standalone board's web
+// server refuses both with 500), and the firmware's own GET /rr_gcode and POST /rr_upload.
+void FakeDuet::addJobRoutes() {
+    server().Put(R"(/machine/file/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (standalone_) return reject(res, "Unknown message type or not authenticated");
+        std::string path = req.matches[1];
+        keepOnce(files_, path);
+        recordJobLocked({"upload", path, req.body});
+        res.status = 201;
+    });
+    server().Post("/machine/code", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (standalone_) {
+            if (!password_.empty() && sessions_ == 0) return reject(res, "Unknown message type or not authenticated");
+            return reject(res, "only rr_upload is supported for POST requests");
+        }
+        size_t start = 0;
+        while (start <= req.body.size()) {
+            size_t end = req.body.find('\n', start);
+            if (end == std::string::npos) end = req.body.size();
+            std::string line = req.body.substr(start, end - start);
+            if (!line.empty()) runGcodeLocked(line);
+            start = end + 1;
+        }
+        res.set_content("", "text/plain");
+    });
+    server().Get("/rr_gcode", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (refusedLocked(res)) return;
+        runGcodeLocked(req.get_param_value("gcode"));
+        sendJSON(res, {{"buff", 255}});
+    });
+    server().Post("/rr_upload", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!password_.empty() && sessions_ == 0) return reject(res, "Unknown message type or not authenticated");
+        std::string path = req.get_param_value("name");
+        if (path.empty()) return sendJSON(res, {{"err", 1}});
+        keepOnce(files_, path);
+        recordJobLocked({"upload", path, req.body});
+        sendJSON(res, {{"err", 0}});
+    });
+}
+
+void FakeDuet::runGcodeLocked(const std::string& line) {
+    gcode_.push_back(line);
+    if (line.rfind("M32 \"", 0) == 0 && line.size() > 6 && line.back() == '"') {
+        std::string path = line.substr(5, line.size() - 6);
+        if (!listHas(files_, path)) return;  // RRF reports "Failed to open file" and stays idle
+        machine_.status = "processing";
+        machine_.fileName = path;
+        machine_.filePosition = 0.0;
+        recordJobLocked({"start", path, ""});
+    } else if (line == "M25") {
+        if (machine_.status == "processing") machine_.status = "paused";
+        recordJobLocked({"pause", "", ""});
+    } else if (line == "M24") {
+        if (machine_.status == "paused") machine_.status = "processing";
+        recordJobLocked({"resume", "", ""});
+    } else if (line == "M0") {
+        machine_.status = "idle";
+        machine_.fileName.clear();
+        recordJobLocked({"cancel", "", ""});
+    }
+}
+
+FakeDuet::Machine FakeDuet::machine() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return machine_;
+}
+
+std::vector<std::string> FakeDuet::files() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return files_;
+}
+
+std::vector<std::string> FakeDuet::gcode() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return gcode_;
 }
 
 }  // namespace kelvora::peers

@@ -1,5 +1,6 @@
 #include "tests/peers/fake_http_device.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -155,6 +156,29 @@ void FakeJsonStatus::setReply(int status, std::string body, std::string contentT
 void FakeJsonStatus::requireApiKey(std::string key) {
     std::lock_guard<std::mutex> lock(mu_);
     apiKey_ = std::move(key);
+}
+
+bool listHas(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+void keepOnce(std::vector<std::string>& v, const std::string& s) {
+    if (!listHas(v, s)) v.push_back(s);
+}
+
+bool isJsonBody(const httplib::Request& req) {
+    return req.get_header_value("Content-Type").rfind("application/json", 0) == 0;
+}
+
+const httplib::MultipartFormData* filePart(const httplib::Request& req, const std::string& field) {
+    auto it = req.files.find(field);
+    if (it == req.files.end() || it->second.filename.empty()) return nullptr;
+    return &it->second;
+}
+
+std::string formField(const httplib::Request& req, const std::string& name) {
+    auto it = req.files.find(name);
+    return it == req.files.end() ? std::string() : it->second.content;
 }
 
 }  // namespace kelvora::peers

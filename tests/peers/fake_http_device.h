@@ -96,6 +96,15 @@ private:
     bool released_ = false;
 };
 
+// Helpers of the fakes' upload and job routes.
+bool listHas(const std::vector<std::string>& v, const std::string& s);
+void keepOnce(std::vector<std::string>& v, const std::string& s);  // appends s unless it is there
+bool isJsonBody(const httplib::Request& req);                      // Content-Type application/json
+// The file part of a multipart upload; nullptr without one (or with an empty file name).
+const httplib::MultipartFormData* filePart(const httplib::Request& req, const std::string& field);
+// A plain field of a multipart upload, or "".
+std::string formField(const httplib::Request& req, const std::string& name);
+
 // A machine that publishes a JSON status document (CNCjs, LinuxCNC and LightBurn bridges, PLC gateways).
 // With a key set, requests without that "X-Api-Key" get 401 and a JSON error.
 class FakeJsonStatus : public FakeHttpDevice {

@@ -1,5 +1,6 @@
 #include "tests/peers/fake_moonraker.h"
 
+#include <algorithm>
 #include <vector>
 
 using nlohmann::json;
@@ -116,6 +117,87 @@ void FakeMoonraker::setM73Progress(std::optional<double> fraction) {
 void FakeMoonraker::setKlippyReady(bool ready) {
     std::lock_guard<std::mutex> lock(mu_);
     klippyReady_ = ready;
+}
+
+// ---- Upload and job control, answering as the real server does ----
+
+// Moonraker: POST /server/files/upload (multipart "file", "root", "print"),
+// POST /printer/print/start?filename=, /printer/print/pause, /resume, /cancel.
+void FakeMoonraker::addJobRoutes() {
+    auto refused = [this](const httplib::Request& req, httplib::Response& res) {
+        if (!apiKey_.empty() && req.get_header_value("X-Api-Key") != apiKey_) {
+            sendJSON(res, {{"error", {{"code", 401}, {"message", "Unauthorized"}}}}, 401);
+            return true;
+        }
+        return false;
+    };
+    auto startLocked = [this](const std::string& name) {
+        objects_["print_stats"]["state"] = "printing";
+        objects_["print_stats"]["filename"] = name;
+        objects_["virtual_sdcard"]["is_active"] = true;
+        objects_["virtual_sdcard"]["progress"] = 0.0;
+        recordJobLocked({"start", name, ""});
+    };
+    server().Post(
+        "/server/files/upload", [this, refused, startLocked](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (refused(req, res)) return;
+            const auto* file = filePart(req, "file");
+            if (!file)
+                return sendJSON(res, {{"error", {{"code", 400}, {"message", "No file name specified in upload form"}}}},
+                                400);
+            std::string root = formField(req, "root").empty() ? "gcodes" : formField(req, "root");
+            if (root != "gcodes")
+                return sendJSON(res, {{"error", {{"code", 400}, {"message", "Invalid root request: " + root}}}}, 400);
+            keepOnce(files_, file->filename);
+            recordJobLocked({"upload", file->filename, file->content});
+            bool started = false;
+            if (formField(req, "print") == "true" && objects_["print_stats"]["state"] != "printing") {
+                startLocked(file->filename);
+                started = true;
+            }
+            sendJSON(res,
+                     {{"result",
+                       {{"item", {{"path", file->filename}, {"root", root}, {"size", file->content.size()}}},
+                        {"print_started", started},
+                        {"print_queued", false},
+                        {"action", "create_file"}}}},
+                     201);
+        });
+    server().Post(
+        "/printer/print/start", [this, refused, startLocked](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (refused(req, res)) return;
+            std::string name = req.get_param_value("filename");
+            if (!listHas(files_, name))
+                return sendJSON(res, {{"error", {{"code", 400}, {"message", "Unable to open file \"" + name + "\""}}}},
+                                400);
+            if (objects_["print_stats"]["state"] == "printing")
+                return sendJSON(res, {{"error", {{"code", 400}, {"message", "Print is already active"}}}}, 400);
+            startLocked(name);
+            sendJSON(res, {{"result", "ok"}});
+        });
+    for (const std::string verb : {"pause", "resume", "cancel"}) {
+        server().Post("/printer/print/" + verb,
+                      [this, refused, verb](const httplib::Request& req, httplib::Response& res) {
+                          std::lock_guard<std::mutex> lock(mu_);
+                          if (refused(req, res)) return;
+                          json& state = objects_["print_stats"]["state"];
+                          if (verb == "pause" && state == "printing") state = "paused";
+                          if (verb == "resume" && state == "paused") state = "printing";
+                          if (verb == "cancel" && (state == "printing" || state == "paused")) {
+                              state = "cancelled";
+                              objects_["virtual_sdcard"]["is_active"] = false;
+                          }
+                          recordJobLocked({verb, "", ""});
+                          sendJSON(res, {{"result", "ok"}});
+                      });
+    }
+}
+
+std::vector<std::string> FakeMoonraker::files() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return files_;
 }
 
 }  // namespace kelvora::peers

@@ -1,5 +1,7 @@
 #include "tests/peers/fake_octoprint.h"
 
+#include <algorithm>
+
 using nlohmann::json;
 
 namespace kelvora::peers {
@@ -123,6 +125,88 @@ FakeOctoPrint::Printer FakeOctoPrint::printer() const {
 void FakeOctoPrint::setApiKey(std::string key) {
     std::lock_guard<std::mutex> lock(mu_);
     apiKey_ = std::move(key);
+}
+
+// ---- Upload and job control, answering as the real server does ----
+
+// OctoPrint: POST /api/files/local (multipart "file", "select", "print"), POST
+// /api/files/local/<name> {"command":"select","print":true}, POST /api/job pause/resume/cancel.
+void FakeOctoPrint::addJobRoutes() {
+    auto forbidden = [](httplib::Response& res) { sendJSON(res, {{"error", "Forbidden"}}, 403); };
+    server().Post("/api/files/local", [this, forbidden](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!authorised(req)) return forbidden(res);
+        const auto* file = filePart(req, "file");
+        if (!file) return sendJSON(res, {{"error", "No file to upload and no folder to create"}}, 400);
+        bool print = formField(req, "print") == "true";
+        bool printing = printer_.stateText == "Printing" || printer_.stateText == "Paused";
+        if (print && printing)
+            return sendJSON(res, {{"error", "Printer is already printing, cannot select for printing"}}, 409);
+        keepOnce(files_, file->filename);
+        recordJobLocked({"upload", file->filename, file->content});
+        if (print) {
+            printer_.stateText = "Printing";
+            printer_.fileName = file->filename;
+            printer_.completion = 0.0;
+            recordJobLocked({"start", file->filename, ""});
+        }
+        sendJSON(res, {{"done", true}, {"files", {{"local", {{"name", file->filename}, {"origin", "local"}}}}}}, 201);
+    });
+    server().Post(R"(/api/files/local/(.+))", [this, forbidden](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!authorised(req)) return forbidden(res);
+        if (!isJsonBody(req)) return sendJSON(res, {{"error", "Expected content-type JSON"}}, 400);
+        std::string name = req.matches[1];
+        json cmd = json::parse(req.body, nullptr, false);
+        if (!cmd.is_object() || cmd.value("command", "") != "select")
+            return sendJSON(res, {{"error", "Unknown command"}}, 400);
+        if (!listHas(files_, name)) return sendJSON(res, {{"error", "File not found on 'local': " + name}}, 404);
+        if (cmd.value("print", false)) {
+            if (printer_.stateText == "Printing" || printer_.stateText == "Paused")
+                return sendJSON(res, {{"error", "Printer is already printing, cannot select for printing"}}, 409);
+            printer_.stateText = "Printing";
+            printer_.completion = 0.0;
+            recordJobLocked({"start", name, ""});
+        }
+        printer_.fileName = name;
+        res.status = 204;
+    });
+    server().Post("/api/job", [this, forbidden](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!authorised(req)) return forbidden(res);
+        if (!isJsonBody(req)) return sendJSON(res, {{"error", "Expected content-type JSON"}}, 400);
+        json cmd = json::parse(req.body, nullptr, false);
+        std::string command = cmd.is_object() ? cmd.value("command", "") : "";
+        std::string action = cmd.is_object() ? cmd.value("action", "toggle") : "";
+        const std::string state = printer_.stateText;
+        auto refuse = [&](const std::string& what) {
+            sendJSON(res,
+                     {{"error", "Printer is neither printing nor paused, '" + what + "' command cannot be performed"}},
+                     409);
+        };
+        if (command == "pause" && action == "pause") {
+            if (state != "Printing") return refuse("pause");
+            printer_.stateText = "Paused";
+            recordJobLocked({"pause", "", ""});
+        } else if (command == "pause" && action == "resume") {
+            if (state != "Paused") return refuse("resume");
+            printer_.stateText = "Printing";
+            recordJobLocked({"resume", "", ""});
+        } else if (command == "cancel") {
+            if (state != "Printing" && state != "Paused") return refuse("cancel");
+            printer_.stateText = "Operational";
+            printer_.completion.reset();
+            recordJobLocked({"cancel", "", ""});
+        } else {
+            return sendJSON(res, {{"error", "Unknown command"}}, 400);
+        }
+        res.status = 204;
+    });
+}
+
+std::vector<std::string> FakeOctoPrint::files() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return files_;
 }
 
 }  // namespace kelvora::peers

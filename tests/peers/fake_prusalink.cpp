@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -172,6 +173,119 @@ void FakePrusaLink::setStatus(const json& status) {
 int FakePrusaLink::digestAccepted() const {
     std::lock_guard<std::mutex> lock(mu_);
     return accepted_;
+}
+
+// ---- Upload and job control, answering as the real server does ----
+
+// PrusaLink (API v1): PUT /api/v1/files/<storage>/<name> with Overwrite and Print-After-Upload,
+// POST /api/v1/files/<storage>/<name> to print it, GET /api/v1/job, PUT /api/v1/job/<id>/pause
+// and /resume, DELETE /api/v1/job/<id>.
+void FakePrusaLink::addJobRoutes() {
+    auto notFound = [](httplib::Response& res) {
+        sendJSON(res, {{"title", "Not Found"}, {"message", "The requested resource was not found"}}, 404);
+    };
+    auto conflict = [](httplib::Response& res, const std::string& why) {
+        sendJSON(res, {{"title", "Conflict"}, {"message", why}}, 409);
+    };
+    auto startLocked = [this](const std::string& name) {
+        ++jobId_;
+        jobFile_ = name;
+        status_["printer"]["state"] = "PRINTING";
+        status_["job"] = {{"id", jobId_}, {"progress", 0}, {"time_remaining", 600}, {"time_printing", 0}};
+        recordJobLocked({"start", name, ""});
+    };
+    auto busyLocked = [this] {
+        std::string s = status_["printer"].value("state", "");
+        return s == "PRINTING" || s == "PAUSED";
+    };
+    server().Put(R"(/api/v1/files/([^/]+)/(.+))", [=, this](const httplib::Request& req, httplib::Response& res) {
+        if (!checkAuth(req, res)) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        std::string storage = req.matches[1], name = req.matches[2];
+        if (storage != storage_) return notFound(res);
+        if (req.get_header_value("Content-Type") != "application/octet-stream")
+            return sendJSON(res, {{"title", "Unsupported Media Type"}}, 415);
+        std::string path = storage + "/" + name;
+        if (listHas(files_, path) && req.get_header_value("Overwrite") != "?1") return conflict(res, "File exists");
+        bool print = req.get_header_value("Print-After-Upload") == "?1";
+        if (print && busyLocked()) return conflict(res, "Printer is busy");
+        keepOnce(files_, path);
+        recordJobLocked({"upload", name, req.body});
+        if (print) startLocked(name);
+        res.status = 201;
+    });
+    server().Post(R"(/api/v1/files/([^/]+)/(.+))", [=, this](const httplib::Request& req, httplib::Response& res) {
+        if (!checkAuth(req, res)) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        std::string storage = req.matches[1], name = req.matches[2];
+        if (storage != storage_ || !listHas(files_, storage + "/" + name)) return notFound(res);
+        if (busyLocked()) return conflict(res, "Printer is busy");
+        startLocked(name);
+        res.status = 204;
+    });
+    server().Get("/api/v1/job", [this](const httplib::Request& req, httplib::Response& res) {
+        if (!checkAuth(req, res)) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!status_.contains("job") || !status_["job"].is_object()) {
+            res.status = 204;
+            return;
+        }
+        const json& job = status_["job"];
+        json body = {{"id", job.value("id", jobId_)}, {"state", status_["printer"]["state"]}};
+        for (const char* k : {"progress", "time_remaining", "time_printing"})
+            if (job.contains(k)) body[k] = job[k];
+        if (!jobFile_.empty()) {
+            // The FAT short name the printer's USB storage gives a long one: "SHAPE~1.BGC".
+            const size_t dot = jobFile_.rfind('.');
+            std::string stem = jobFile_.substr(0, dot), ext = dot == std::string::npos ? "" : jobFile_.substr(dot + 1);
+            std::string shortName = stem.substr(0, 6) + "~1." + ext.substr(0, 3);
+            for (char& c : shortName) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            body["file"] = {{"refs", {{"download", "/" + storage_ + "/" + jobFile_}}},
+                            {"name", shortName},
+                            {"display_name", jobFile_},
+                            {"path", "/" + storage_},
+                            {"size", 812345},
+                            {"m_timestamp", 1765900000}};
+        }
+        sendJSON(res, body);
+    });
+    server().Put(R"(/api/v1/job/(\d+)/(pause|resume))", [=, this](const httplib::Request& req, httplib::Response& res) {
+        if (!checkAuth(req, res)) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!status_.contains("job") || std::to_string(jobId_) != std::string(req.matches[1])) return notFound(res);
+        std::string verb = req.matches[2];
+        json& state = status_["printer"]["state"];
+        if (verb == "pause") {
+            if (state != "PRINTING") return conflict(res, "Not printing");
+            state = "PAUSED";
+        } else {
+            if (state != "PAUSED") return conflict(res, "Not paused");
+            state = "PRINTING";
+        }
+        recordJobLocked({verb, "", ""});
+        res.status = 204;
+    });
+    server().Delete(R"(/api/v1/job/(\d+))", [=, this](const httplib::Request& req, httplib::Response& res) {
+        if (!checkAuth(req, res)) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!status_.contains("job") || std::to_string(jobId_) != std::string(req.matches[1])) return notFound(res);
+        status_["printer"]["state"] = "IDLE";
+        status_.erase("job");
+        jobFile_.clear();
+        recordJobLocked({"cancel", "", ""});
+        res.status = 204;
+    });
+}
+
+void FakePrusaLink::setStorage(std::string storage) {
+    std::lock_guard<std::mutex> lock(mu_);
+    storage_ = std::move(storage);
+    status_["storage"] = {{"path", "/" + storage_ + "/"}, {"name", storage_}, {"read_only", false}};
+}
+
+std::vector<std::string> FakePrusaLink::files() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return files_;
 }
 
 }  // namespace kelvora::peers

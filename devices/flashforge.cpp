@@ -1,4 +1,4 @@
-#include "devices/readers_extra.h"
+#include "devices/flashforge.h"
 
 #include <re2/re2.h>
 
@@ -6,11 +6,14 @@
 
 #include "base/format.h"
 #include "base/http.h"
+#include "base/json.h"
 #include "base/net.h"
+#include "base/safename.h"
 #include "base/strings.h"
 #include "devices/http.h"
 
 namespace kelvora {
+
 namespace {
 
 constexpr auto kHttpTimeout = std::chrono::seconds(6);
@@ -40,14 +43,6 @@ std::string flashforgeHTTPState(std::string_view status) {
     if (s == "busy" || s == "heating" || s == "printing" || s == "calibrate_doing") return "printing";
     if (s == "paused" || s == "pausing") return "paused";
     if (s == "error") return "error";
-    return "idle";
-}
-
-std::string snapmakerState(std::string_view status) {
-    std::string s = asciiUpper(trimSpace(status));
-    if (s.empty()) return "";
-    if (s == "PAUSED" || s == "PAUSING") return "paused";
-    if (s == "RUNNING" || s == "STARTING") return "printing";
     return "idle";
 }
 
@@ -88,47 +83,6 @@ FlashforgeLegacyStatus parseFlashforgeLegacy(std::string_view m119, std::string_
     return st;
 }
 
-std::optional<std::string> SnapmakerTokenCache::get(const std::string& hostPort) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = tokens_.find(hostPort);
-    if (it == tokens_.end()) return std::nullopt;
-    return it->second;
-}
-
-void SnapmakerTokenCache::put(const std::string& hostPort, const std::string& token) {
-    std::lock_guard<std::mutex> lock(mu_);
-    tokens_[hostPort] = token;
-}
-
-void SnapmakerTokenCache::drop(const std::string& hostPort) {
-    std::lock_guard<std::mutex> lock(mu_);
-    tokens_.erase(hostPort);
-}
-
-SnapmakerTokenCache& snapmakerTokens() {
-    static SnapmakerTokenCache cache;
-    return cache;
-}
-
-Result<std::pair<long, Json>> postForm(const std::string& url,
-                                       const std::vector<std::pair<std::string, std::string>>& fields) {
-    std::string body;
-    for (const auto& [k, v] : fields) body += (body.empty() ? "" : "&") + queryEscape(k) + "=" + queryEscape(v);
-    HttpRequest req;
-    req.method = "POST";
-    req.url = url;
-    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    req.body = body;
-    req.timeout = kHttpTimeout;
-    req.maxBytes = kReplyMax;
-    req.failOverLimit = false;
-    HttpResponse res = httpDo(req);
-    if (!res.ok()) return fail(*res.error);
-    Json obj = Json::object();
-    if (auto j = parseJson(res.body); j && j->is_object()) obj = std::move(*j);
-    return std::make_pair(res.status, std::move(obj));
-}
-
 namespace {
 
 constexpr auto kDialTimeout = std::chrono::seconds(6);
@@ -145,33 +99,6 @@ struct FlashforgeReply {
 };
 void decodeFields(JsonIn& in, FlashforgeReply& r) {
     in.field("code", r.code).field("message", r.message).field("detail", r.detail);
-}
-
-// A member of a decoded object, its key matched in any letter case (an exact match first).
-const Json* memberFold(const Json& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    JsonIn in(obj);
-    const Json* v = in.find(key);
-    return v && !v->is_null() ? v : nullptr;
-}
-
-std::optional<double> numberAt(const Json& obj, std::string_view key) {
-    const Json* v = memberFold(obj, key);
-    return v ? fptr(*v) : std::nullopt;
-}
-
-std::string textAt(const Json& obj, std::string_view key) {
-    const Json* v = memberFold(obj, key);
-    return v ? anyString(*v) : std::string();
-}
-
-// A job's progress as a percent: fractions up to 1 are scaled.
-std::optional<double> percentAt(const Json& obj, std::string_view key) {
-    const Json* v = memberFold(obj, key);
-    if (!v) return std::nullopt;
-    auto n = numberAny(*v);
-    if (!n) return std::nullopt;
-    return round1(*n <= 1 ? *n * 100 : *n);
 }
 
 // One command of the line protocol: the lines received up to "ok", and the failure that ended
@@ -287,55 +214,80 @@ Result<PrinterState> readFlashforgeLegacy(const std::string& baseUrl) {
     return p;
 }
 
-namespace {
-
-Error awaitingApproval(long status) {
-    return Error(strf("Snapmaker bağlantı onayı bekleniyor (HTTP %d) — makine ekranında izin ver", status),
-                 Error(kAwaitingUser));
+Result<FlashforgeKey> flashforgeKey(std::string_view apiKey) {
+    std::string k = trimSpace(apiKey);
+    auto sep = k.find_first_of(":|;");
+    if (sep == std::string::npos || sep == 0 || sep == k.size() - 1)
+        return fail("Flashforge uzaktan komut için anahtar 'SeriNo:KontrolKodu' biçiminde olmalı (beta)");
+    return FlashforgeKey{k.substr(0, sep), k.substr(sep + 1)};
 }
 
+namespace {
+struct FlashforgeCommandReply {
+    int64_t code = 0;
+    std::string message;
+};
+void decodeFields(JsonIn& in, FlashforgeCommandReply& r) { in.field("code", r.code).field("message", r.message); }
 }  // namespace
 
-Result<PrinterState> readSnapmaker(const PrinterSetting& s) {
-    auto hostPort = endpointHost(s.baseUrl, 8080);
-    if (!hostPort) return fail(hostPort.error());
-    const std::string base = "http://" + *hostPort;
-    std::string token = trimSpace(s.apiKey);
-    if (token.empty()) token = snapmakerTokens().get(*hostPort).value_or("");
-    if (token.empty()) {
-        // The printer hands out a token only once the user allowed the agent on its screen.
-        auto connect = postForm(base + "/api/v1/connect", {});
-        if (!connect) return fail(connect.error());
-        if (connect->first != 200) return fail(awaitingApproval(connect->first));
-        token = textAt(connect->second, "token");
-        if (token.empty()) return fail("Snapmaker belirteç döndürmedi");
-        (void)postForm(base + "/api/v1/connect", {{"token", token}});
-        snapmakerTokens().put(*hostPort, token);
+Status flashforgeCheck(std::string_view reply) {
+    auto r = decodeJson<FlashforgeCommandReply>(reply);
+    if (!r || r->code == 0) return {};
+    return fail(strf("Flashforge reddetti (kod %d: %s)", r->code, r->message));
+}
+
+Status flashforgeUpload(const std::string& baseUrl, const std::string& serial, const std::string& checkCode,
+                        const std::string& name, bool start, std::string_view content) {
+    auto host = endpointHost(baseUrl, 8898);
+    if (!host) return fail(host.error());
+    auto mp = multipartFrame("gcodeFile", name, {});
+    if (!mp) return fail(mp.error());
+    HttpRequest req;
+    req.method = "POST";
+    req.url = "http://" + *host + "/uploadGcode";
+    // The printer's firmware matches the canonical header forms (only the first letter capital).
+    req.headers = {{"Content-Type", mp->contentType},
+                   {"Serialnumber", serial},
+                   {"Checkcode", checkCode},
+                   {"Filesize", std::to_string(content.size())},
+                   {"Printnow", start ? "true" : "false"},
+                   {"Levelingbeforeprint", "true"}};
+    req.bodyPieces = {{.bytes = std::move(mp->head)}, {.borrowed = content}, {.bytes = std::move(mp->tail)}};
+    PrinterReply r = printerHTTP(std::move(req), uploadTimeout());
+    if (!r.ok()) return asStatus(r);
+    return flashforgeCheck(r.body);
+}
+
+Status flashforgeControl(const std::string& baseUrl, const std::string& serial, const std::string& checkCode,
+                         const std::string& verb, const std::string& fileName) {
+    // Keys go out in alphabetical order (nlohmann's object is sorted), as the firmware's examples have them.
+    Json body;
+    std::string path;
+    if (verb == "start") {
+        path = "/printGcode";
+        body = Json{{"serialNumber", serial},
+                    {"checkCode", checkCode},
+                    {"fileName", safeFileName(fileName)},
+                    {"levelingBeforePrint", true}};
+    } else if (verb == "pause" || verb == "resume" || verb == "cancel") {
+        path = "/control";
+        std::string action = verb == "resume" ? "continue" : verb;
+        body = Json{{"serialNumber", serial},
+                    {"checkCode", checkCode},
+                    {"payload", Json{{"cmd", "jobCtl_cmd"}, {"args", Json{{"jobID", ""}, {"action", action}}}}}};
+    } else {
+        return fail(strf("flashforge için %s desteklenmiyor", verb));
     }
-    JSONReply reply = jsonHTTPGetFull(base + "/api/v1/status?token=" + queryEscape(token), kHttpTimeout);
-    const long status = reply.status;
-    const Json& obj = reply.object;
-    if (status == 401 || status == 403) {
-        snapmakerTokens().drop(*hostPort);
-        return fail(strf("Snapmaker belirteci reddedildi (HTTP %d) — yeniden onay gerekebilir", status));
-    }
-    // The printer hands the token out at once and answers 204 until the user allows it on the
-    // touch screen; the token is kept for the reads after that.
-    if (status == 204) return fail(awaitingApproval(status));
-    if (status != 200 || !obj.is_object() || obj.empty()) return fail(strf("Snapmaker /api/v1/status HTTP %d", status));
-    PrinterState p;
-    p.State = snapmakerState(textAt(obj, "status"));
-    if (p.State != "idle") p.Progress = percentAt(obj, "progress");
-    p.Message = textAt(obj, "fileName");
-    p.NozzleTemp = numberAt(obj, "nozzleTemperature");
-    if (!p.NozzleTemp) p.NozzleTemp = numberAt(obj, "nozzleTemperature1");
-    p.NozzleTarget = numberAt(obj, "nozzleTargetTemperature");
-    p.BedTemp = numberAt(obj, "heatedBedTemperature");
-    p.BedTarget = numberAt(obj, "heatedBedTargetTemperature");
-    p.ElapsedSec = numberAt(obj, "elapsedTime");
-    p.RemainingSec = numberAt(obj, "remainingTime");
-    p.TotalSec = numberAt(obj, "estimatedTime");
-    return p;
+    auto host = endpointHost(baseUrl, 8898);
+    if (!host) return fail(host.error());
+    HttpRequest req;
+    req.method = "POST";
+    req.url = "http://" + *host + path;
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = dumpJson(body);
+    PrinterReply r = printerHTTP(std::move(req), kPrinterControlTimeout, /*credentialInBody=*/true);
+    if (!r.ok()) return asStatus(r);
+    return flashforgeCheck(r.body);
 }
 
 }  // namespace kelvora

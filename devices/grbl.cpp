@@ -1,13 +1,14 @@
-// G-code streaming to GRBL controllers behind a TCP serial bridge, and their real-time bytes.
-#include "devices/grbl_stream.h"
+// GRBL controllers behind a TCP serial bridge: the status read, G-code streaming and the real-time bytes.
+#include "devices/grbl.h"
 
-#include "base/busy.h"
+#include <re2/re2.h>
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "base/busy.h"
 #include "base/format.h"
 #include "base/safename.h"
 #include "base/strings.h"
@@ -146,9 +147,7 @@ GrblStreamOutcome grblStreamLines(TcpConn& conn, std::string_view text, std::chr
 Result<TcpConn> grblDial(const MachineSetting& machine) {
     auto hostPort = endpointHost(machine.baseUrl, 23);
     if (!hostPort) return fail(hostPort.error());
-    auto hp = splitHostPort(*hostPort);
-    if (!hp) return fail("dial tcp " + *hostPort + ": invalid port");
-    return TcpConn::dial(hp->first, hp->second, grblTimings().dial);
+    return dialHostPort(*hostPort, grblTimings().dial);
 }
 
 Result<std::string> grblStartStream(const std::string& name, std::string_view content, const MachineSetting& machine) {
@@ -234,5 +233,83 @@ Result<std::string> grblRealtime(const std::string& verb, const MachineSetting& 
 }
 
 bool grblStreamRunning(const std::string& machineId) { return findStream(machineId) != nullptr; }
+
+
+namespace {
+
+std::string grblWord(std::string_view raw) {
+    std::string head = asciiLower(raw.substr(0, raw.find(':')));
+    if (head == "run" || head == "jog" || head == "home") return "printing";
+    if (head == "hold" || head == "door") return "paused";
+    if (head == "alarm") return "error";
+    return "idle";
+}
+
+}  // namespace
+
+GrblStatus parseGrblStatus(std::string_view text) {
+    static const RE2 report(R"(<([^>|]+)((?:\|[^>]*)?)>)");
+    GrblStatus st;
+    std::string field, rest;
+    if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), report, &field, &rest)) return st;
+    // The 0.9 form puts the positions after commas in the same field.
+    if (auto comma = field.find(','); comma != std::string::npos) {
+        rest = "|" + field.substr(comma + 1);
+        field = field.substr(0, comma);
+    }
+    st.found = true;
+    st.raw = field;
+    st.state = grblWord(field);
+    for (const std::string& part : split(rest, "|")) {
+        auto colon = part.find(':');
+        if (colon == std::string::npos || part.substr(0, colon) != "FS") continue;
+        auto speeds = split(part.substr(colon + 1), ",");
+        if (speeds.size() < 2) continue;
+        auto v = parseDouble(speeds[1]);
+        // "inf" or "nan" from a garbled line is no speed.
+        if (v && std::isfinite(*v)) st.spindle = *v;
+    }
+    return st;
+}
+
+namespace {
+
+constexpr auto kGrblDial = std::chrono::seconds(6);
+constexpr auto kGrblWindow = std::chrono::seconds(4);
+constexpr auto kGrblTry = std::chrono::milliseconds(1200);
+constexpr int kGrblTries = 3;
+constexpr size_t kGrblBufferMax = 8192;
+
+}  // namespace
+
+Result<MachineState> readGrblTCP(const MachineSetting& s) {
+    auto hostPort = endpointHost(s.baseUrl, 23);
+    if (!hostPort) return fail(hostPort.error());
+    auto conn = dialHostPort(*hostPort, kGrblDial);
+    if (!conn) return fail(conn.error());
+    const Deadline window = deadlineIn(kGrblWindow);
+    // One buffer for the whole exchange: a report split over two tries still reads.
+    std::string buf;
+    GrblStatus st;
+    for (int i = 0; i < kGrblTries && !st.found && std::chrono::steady_clock::now() < window; ++i) {
+        if (auto w = conn->writeAll("?", window); !w) return fail(w.error());
+        const Deadline tryEnd = deadlineIn(kGrblTry);
+        while (true) {
+            auto piece = conn->readSome(512, tryEnd);
+            if (!piece) break;
+            buf += *piece;
+            st = parseGrblStatus(buf);
+            if (st.found || buf.size() > kGrblBufferMax) break;
+        }
+    }
+    conn->close();
+    if (!st.found) return fail(strf("GRBL durum raporu alınamadı (%s)", *hostPort));
+    MachineState m;
+    m.OK = true;
+    m.State = st.state;
+    m.Message = "GRBL " + st.raw;
+    if (st.spindle && *st.spindle > 0) m.Message += strf(" · iş mili %.0f", *st.spindle);
+    return m;
+}
 
 }  // namespace kelvora

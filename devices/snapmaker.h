@@ -15,23 +15,6 @@
 
 namespace kelvora {
 
-// Flashforge: the JSON API on port 8898 when the apiKey holds "serial:checkcode" (or "|", ";"),
-// else the G-code line protocol on port 8899.
-Result<PrinterState> readFlashforge(const PrinterSetting& s);
-Result<PrinterState> readFlashforgeHTTP(const std::string& baseUrl, const std::string& serial,
-                                        const std::string& checkCode);
-Result<PrinterState> readFlashforgeLegacy(const std::string& baseUrl);
-
-// What the line protocol's M119, M27 and M105 replies say.
-struct FlashforgeLegacyStatus {
-    std::string state;  // may be empty
-    std::optional<double> progress;
-    std::optional<double> nozzle, nozzleTarget, bed, bedTarget;
-    std::string file;
-};
-FlashforgeLegacyStatus parseFlashforgeLegacy(std::string_view m119, std::string_view m27, std::string_view m105);
-std::string flashforgeHTTPState(std::string_view status);
-
 // Snapmaker: a token from the apiKey, or one the printer handed out after the user allowed
 // the agent on its screen (kept in snapmakerTokens for the run).
 Result<PrinterState> readSnapmaker(const PrinterSetting& s);

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/net.h"
 #include "base/records.h"
+#include "devices/state.h"
 
 namespace kelvora {
 
@@ -70,5 +71,17 @@ struct GrblTimings {
     std::chrono::milliseconds write{10000};     // one line or one real-time byte onto the connection
 };
 GrblTimings& grblTimings();
+
+// One GRBL status report ("<Idle|MPos:...|FS:0,0>", or the older "<Idle,MPos:...>").
+struct GrblStatus {
+    bool found = false;
+    std::string raw;    // the state field, e.g. "Hold:0"
+    std::string state;  // its state word
+    std::optional<double> spindle;
+};
+GrblStatus parseGrblStatus(std::string_view text);
+
+// A GRBL controller behind a TCP serial bridge (default port 23).
+Result<MachineState> readGrblTCP(const MachineSetting& s);
 
 }  // namespace kelvora

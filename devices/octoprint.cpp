@@ -1,0 +1,67 @@
+#include "devices/octoprint.h"
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/safename.h"
+#include "base/strings.h"
+#include "devices/http.h"
+
+namespace kelvora {
+
+namespace {
+
+std::string octoprintState(const std::string& text) {
+    if (contains(text, "print") && !contains(text, "paus")) return "printing";
+    if (contains(text, "paus")) return "paused";
+    if (text == "operational" || text == "ready" || text == "idle") return "idle";
+    // "Error: <what>" is the printer's own error; "Offline after error" is a closed port.
+    if (startsWith(text, "error")) return "error";
+    if (contains(text, "error") || contains(text, "offline") || contains(text, "closed")) return "offline";
+    return "idle";
+}
+
+}  // namespace
+
+Result<PrinterState> readOctoprint(const PrinterSetting& s) {
+    const std::string base = trimSlashes(s.baseUrl);
+    auto version = jsonHTTPGet(base + "/api/version", s.apiKey, false, kDeviceReadTimeout);
+    if (!version) return fail(version.error());
+    auto printer = jsonHTTPGet(base + "/api/printer", s.apiKey, false, kDeviceReadTimeout);
+    // OctoPrint answers 409 whenever the printer is not operational (offline, in error); the job
+    // reply still carries the state text then.
+    const bool notOperational = !printer && printer.error().message == "HTTP 409";
+    if (!printer && !notOperational) return fail(printer.error());
+    auto job = jsonHTTPGet(base + "/api/job", s.apiKey, false, kDeviceReadTimeout);
+    if (!job) return fail(job.error());
+
+    PrinterState st;
+    const Json noPrinter = Json::object();
+    const Json& printerReply = notOperational ? noPrinter : *printer;
+    const Json& text = notOperational ? member(*job, "state") : jsonPath(printerReply, {"state", "text"});
+    st.State = octoprintState(asciiLower(anyString(text)));
+    st.NozzleTemp = fptr(jsonPath(printerReply, {"temperature", "tool0", "actual"}));
+    st.BedTemp = fptr(jsonPath(printerReply, {"temperature", "bed", "actual"}));
+    st.Message = anyString(jsonPath(*job, {"job", "file", "name"}));
+    if (st.State == "printing") st.Progress = fptr(jsonPath(*job, {"progress", "completion"}));
+    return st;
+}
+
+Status octoprintUpload(const std::string& base, const std::string& apiKey, const std::string& name,
+                       std::string_view content, bool start) {
+    std::string flag = start ? "true" : "false";
+    return multipartUpload(base + "/api/files/local", apiKey, name, content, {{"select", flag}, {"print", flag}});
+}
+
+Result<ControlRequest> octoprintControlRequest(std::string_view baseUrl, std::string_view verb,
+                                               std::string_view fileName) {
+    std::string base = trimSlashes(baseUrl);
+    if (verb == "pause") return ControlRequest{"POST", base + "/api/job", R"({"command":"pause","action":"pause"})"};
+    if (verb == "resume") return ControlRequest{"POST", base + "/api/job", R"({"command":"pause","action":"resume"})"};
+    if (verb == "cancel") return ControlRequest{"POST", base + "/api/job", R"({"command":"cancel"})"};
+    if (verb == "start")
+        return ControlRequest{"POST", base + "/api/files/local/" + pathEscape(safeFileName(fileName)),
+                              R"({"command":"select","print":true})"};
+    return fail(strf("%s için %s desteklenmiyor", "octoprint", verb));
+}
+
+}  // namespace kelvora

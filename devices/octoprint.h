@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/records.h"
+#include "devices/remote_print.h"
+#include "devices/state.h"
+
+namespace kelvora {
+
+// OctoPrint (its REST API; apiKey as "X-Api-Key"): the reading, the upload and the job control.
+Result<PrinterState> readOctoprint(const PrinterSetting& s);
+Status octoprintUpload(const std::string& base, const std::string& apiKey, const std::string& name,
+                       std::string_view content, bool start);
+Result<ControlRequest> octoprintControlRequest(std::string_view baseUrl, std::string_view verb,
+                                               std::string_view fileName);
+
+}  // namespace kelvora

@@ -1,0 +1,373 @@
+#include "devices/duet.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "base/strings.h"
+#include "devices/http.h"
+#include "devices/readers.h"
+#include "devices/remote_print.h"
+#include "tests/devices/printer_fixtures.h"
+#include "tests/peers/fake_duet.h"
+#include "tests/peers/peers.h"
+
+using namespace kelvora;
+using namespace kelvora::peers;
+using namespace kelvora::devicetest;
+using nlohmann::json;
+
+TEST(Duet, FlatShapeReadsAsGiven) {
+    FakeDuet dev(FakeDuet::Shape::Flat);
+    dev.start();
+    struct Case {
+        std::string status, want;
+        std::optional<double> position, size, progress;
+    };
+    const std::vector<Case> cases = {
+        {"processing", "idle", 512, 2048, {}},   {"halted", "error", {}, {}, {}},
+        {"pausing", "paused", 512, 2048, {}},    {"paused", "paused", {}, {}, {}},
+        {"printing", "printing", 512, 2048, 25}, {"printing", "printing", 512, 0, {}},
+        {"printing", "printing", {}, 2048, {}},  {"busy", "idle", {}, {}, {}},
+        {"simulating", "idle", 1, 3, {}},        {"Printing", "printing", 1, 3, 33.3},
+    };
+    for (const auto& c : cases) {
+        FakeDuet::Machine m;
+        m.status = c.status;
+        m.bed = 60.5;
+        m.nozzle = 205.25;
+        m.fileName = "0:/gcodes/bracket.gcode";
+        m.filePosition = c.position;
+        m.fileSize = c.size;
+        dev.setMachine(m);
+        auto st = readRrf(setting("rrf", dev.baseUrl()));
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(st->State, c.want) << c.status;
+        EXPECT_EQ(st->Progress, c.progress) << c.status;
+        EXPECT_EQ(st->BedTemp, 60.5);
+        EXPECT_EQ(st->NozzleTemp, 205.25);
+        EXPECT_EQ(st->Message, "0:/gcodes/bracket.gcode");
+    }
+}
+
+TEST(Duet, ObjectModelOfTheFirmware) {
+    FakeDuet dev(FakeDuet::Shape::ObjectModel);
+    dev.start();
+    struct Case {
+        std::string status, want;
+        std::optional<double> progress;
+    };
+    const std::vector<Case> cases = {
+        {"processing", "printing", 25}, {"resuming", "printing", 25},     {"pausing", "paused", {}},
+        {"paused", "paused", {}},       {"halted", "error", {}},          {"idle", "idle", {}},
+        {"busy", "printing", 25},       {"changingTool", "printing", 25}, {"simulating", "idle", {}},
+        {"cancelling", "idle", {}},     {"off", "offline", {}},           {"disconnected", "offline", {}},
+        {"starting", "idle", {}},       {"updating", "idle", {}},
+    };
+    for (const auto& c : cases) {
+        FakeDuet::Machine m;
+        m.status = c.status;
+        m.bed = 59.8;
+        m.nozzle = 214.6;
+        m.fileName = "0:/gcodes/bracket.gcode";
+        m.filePosition = 512;
+        m.fileSize = 2048;
+        dev.setMachine(m);
+        auto st = readRrf(setting("rrf", dev.baseUrl() + "/"));
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(st->State, c.want) << c.status;
+        EXPECT_EQ(st->Progress, c.progress) << c.status;
+        EXPECT_EQ(st->BedTemp, 59.8) << c.status;
+        EXPECT_EQ(st->NozzleTemp, 214.6) << c.status;
+        EXPECT_EQ(st->Message, "0:/gcodes/bracket.gcode");
+    }
+
+    // No job: no file, no message, no progress; busy or changing tools outside a job is idle.
+    for (const char* word : {"idle", "busy", "changingTool"}) {
+        dev.setMachine({.status = word});
+        auto idle = readRrf(setting("rrf", dev.baseUrl()));
+        ASSERT_TRUE(idle);
+        EXPECT_EQ(idle->State, "idle") << word;
+        EXPECT_EQ(idle->Message, "");
+        EXPECT_FALSE(idle->Progress);
+        EXPECT_EQ(idle->BedTemp, 21.5);
+    }
+}
+
+TEST(Duet, StandaloneBoardAnswersTheObjectModel) {
+    struct Case {
+        const char* name;
+        std::string boardPassword, agentKey;
+        std::string wantError;  // empty: reads
+        std::vector<std::string> wantTargets;
+    };
+    const std::vector<std::string> model(4, "/rr_model");
+    auto targets = [](std::vector<std::string> a, const std::vector<std::string>& b, std::vector<std::string> c) {
+        a.insert(a.end(), b.begin(), b.end());
+        a.insert(a.end(), c.begin(), c.end());
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {"no password", "", "", "", targets({"/machine/status"}, model, {})},
+        {"password", "s3cret&1", "s3cret&1", "",
+         targets({"/machine/status", "/rr_connect"}, model, {"/rr_disconnect"})},
+        {"wrong password",
+         "s3cret&1",
+         "guess",
+         "Duet parolayı reddetti (rr_connect err=1)",
+         {"/machine/status", "/rr_connect"}},
+        {"password unknown to the agent",
+         "s3cret&1",
+         "",
+         "Duet /rr_model alınamadı (HTTP 401)",
+         {"/machine/status", "/rr_model"}},
+    };
+    for (const auto& c : cases) {
+        FakeDuet dev;
+        dev.setStandalone(true);
+        dev.setPassword(c.boardPassword);
+        dev.setMachine({.status = "processing",
+                        .bed = 60.2,
+                        .nozzle = 215.4,
+                        .fileName = "0:/gcodes/clip.gcode",
+                        .filePosition = 300,
+                        .fileSize = 1200});
+        dev.start();
+        auto st = readRrf(setting("rrf", dev.baseUrl(), c.agentKey));
+        if (c.wantError.empty()) {
+            ASSERT_TRUE(st) << c.name << ": " << st.error().message;
+            EXPECT_EQ(st->State, "printing") << c.name;
+            EXPECT_EQ(st->Progress, 25) << c.name;
+            EXPECT_EQ(st->BedTemp, 60.2) << c.name;
+            EXPECT_EQ(st->NozzleTemp, 215.4) << c.name;
+            EXPECT_EQ(st->Message, "0:/gcodes/clip.gcode") << c.name;
+        } else {
+            ASSERT_FALSE(st) << c.name;
+            EXPECT_EQ(st.error().message, c.wantError) << c.name;
+        }
+        std::vector<std::string> paths;
+        for (const auto& r : dev.requests()) paths.push_back(r.path);
+        EXPECT_EQ(paths, c.wantTargets) << c.name;
+        EXPECT_EQ(dev.openSessions(), 0) << c.name;  // a session the agent opened is closed again
+        for (const auto& r : dev.requests()) {
+            // The firmware leaves every member not marked as changing often out of an "f" answer.
+            if (r.path == "/rr_model") {
+                EXPECT_EQ(r.params.find("flags")->second.find('f'), std::string::npos);
+            }
+            if (r.path == "/rr_connect") {
+                EXPECT_EQ(r.params.find("password")->second, c.agentKey);
+                EXPECT_TRUE(r.params.count("time"));
+            }
+            // The password never travels anywhere else.
+            if (r.path != "/rr_connect" && !c.agentKey.empty()) {
+                EXPECT_EQ(r.target.find("s3cret"), std::string::npos) << r.target;
+            }
+        }
+    }
+}
+
+// What the standalone fake answers to rr_model, flag by flag, as the firmware's object model
+// explorer does.
+TEST(Duet, StandaloneModelIsFilteredByItsFlags) {
+    FakeDuet dev;
+    dev.setStandalone(true);
+    dev.setMachine({.status = "processing",
+                    .bed = std::nullopt,
+                    .nozzle = 215.4,
+                    .fileName = "0:/gcodes/clip.gcode",
+                    .filePosition = 300,
+                    .fileSize = 1200});
+    dev.start();
+    auto model = [&](const std::string& key, const std::string& flags) {
+        JSONReply r = jsonHTTPGetFull(dev.baseUrl() + "/rr_model?key=" + key + "&flags=" + flags, kDeviceReadTimeout);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.object["key"], key);
+        return r.object["result"];
+    };
+    // Live members only: the job's position but not its file, the heaters but not which is the bed,
+    // the tools' state but not their heaters; nulls only with "n".
+    json live = model("", "d99fn");
+    EXPECT_EQ(live["job"]["filePosition"], 300);
+    EXPECT_FALSE(live["job"].contains("file"));
+    EXPECT_FALSE(live["heat"].contains("bedHeaters"));
+    EXPECT_TRUE(live["heat"]["heaters"][0].contains("current"));
+    EXPECT_TRUE(live["heat"]["heaters"][0]["current"].is_null());
+    EXPECT_EQ(live["heat"]["heaters"][1]["current"], 215.4);
+    EXPECT_FALSE(live["heat"]["heaters"][1].contains("sensor"));
+    EXPECT_FALSE(live["tools"][0].contains("heaters"));
+    EXPECT_EQ(live["tools"][0]["state"], "active");
+    EXPECT_FALSE(live.contains("limits"));
+    EXPECT_FALSE(model("", "d99f")["heat"]["heaters"][0].contains("current"));
+
+    // Without "f" everything but the verbose members; "v" adds them.
+    json job = model("job", "d99vn");
+    EXPECT_EQ(job["file"]["fileName"], "0:/gcodes/clip.gcode");
+    EXPECT_EQ(job["file"]["size"], 1200);
+    EXPECT_EQ(model("heat", "d99n")["bedHeaters"][0], 0);
+    EXPECT_EQ(model("tools", "d99n")[0]["heaters"][0], 1);
+    EXPECT_TRUE(model("limits", "d99").is_null());
+    EXPECT_EQ(model("limits", "d99v")["heaters"], 32);
+    EXPECT_FALSE(model("", "d99n").contains("limits"));
+
+    // Depth: objects below it come back empty; the root alone is one level deep.
+    EXPECT_EQ(model("", "")["heat"], json::object());
+    EXPECT_EQ(model("", "d2")["heat"]["heaters"][1], json::object());
+    EXPECT_EQ(model("heat", "d0"), json::object());
+    EXPECT_EQ(model("heat", "d1")["heaters"][1], json::object());
+    EXPECT_EQ(model("heat", "d2")["heaters"][1]["current"], 215.4);
+}
+
+TEST(Duet, Failures) {
+    EXPECT_EQ(readRrf(setting("rrf", closedURL())).error().message, "Duet /machine/status alınamadı (HTTP 0)");
+
+    // Neither the computer's API nor a board's object model: a web server that is no Duet.
+    FakeJsonStatus other("/somewhere");
+    other.start();
+    EXPECT_EQ(readRrf(setting("rrf", other.baseUrl())).error().message, "Duet /rr_model alınamadı (HTTP 404)");
+
+    FakeJsonStatus empty("/machine/status");
+    empty.setDocument(json::object());
+    empty.start();
+    EXPECT_EQ(readRrf(setting("rrf", empty.baseUrl())).error().message, "Duet /machine/status alınamadı (HTTP 200)");
+    empty.setReply(200, "<html/>", "text/html");
+    EXPECT_EQ(readRrf(setting("rrf", empty.baseUrl())).error().message, "Duet /machine/status alınamadı (HTTP 200)");
+    EXPECT_FALSE(empty.requests()[0].hasHeader("X-Api-Key"));
+}
+
+TEST(DuetJobs, FrameworkAndStandaloneBoards) {
+    FakeDuet fake;
+    fake.start();
+    auto p = printerAt("rrf", fake.baseUrl());
+    const std::string binary("G28\nG1 X10\n\0\xff", 13);
+    auto up = remoteUpload("../x/benchy.gcode", binary, true, p);
+    ASSERT_TRUE(up) << up.error().message;
+    EXPECT_EQ(fake.requests().at(0).target, "/machine/status");  // what the board is
+    EXPECT_EQ(fake.requests().at(1).target, "/machine/file/0:%2Fgcodes%2Fbenchy.gcode");
+    EXPECT_EQ(fake.requests().at(1).body, binary);
+    EXPECT_EQ(fake.gcode(), std::vector<std::string>{"M32 \"0:/gcodes/benchy.gcode\""});
+    EXPECT_EQ(fake.machine().status, "processing");
+
+    fake.setStandalone(true);
+    fake.clearRequests();
+    auto legacy = remoteUpload("cube.gcode", binary, true, p);
+    ASSERT_TRUE(legacy) << legacy.error().message;
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 3u);  // GET /machine/status 404, rr_upload, rr_gcode
+    EXPECT_EQ(reqs[0].target, "/machine/status");
+    EXPECT_EQ(reqs[1].path, "/rr_upload");
+    EXPECT_EQ(reqs[1].body, binary);
+    EXPECT_EQ(reqs[1].params.find("name")->second, "0:/gcodes/cube.gcode");
+    EXPECT_EQ(reqs[1].params.find("time")->second.size(), 19u);  // 2026-12-16T03:04:05
+    EXPECT_EQ(reqs[2].target, "/rr_gcode?gcode=M32+%220%3A%2Fgcodes%2Fcube.gcode%22");
+
+    fake.clearRequests();
+    ASSERT_TRUE(remoteControl("cancel", "", p));
+    auto cancel = fake.requests();
+    ASSERT_EQ(cancel.size(), 3u);
+    EXPECT_EQ(cancel[1].target, "/rr_gcode?gcode=M25");
+    EXPECT_EQ(cancel[2].target, "/rr_gcode?gcode=M0");
+    EXPECT_EQ(fake.machine().status, "idle");
+}
+
+// A board without a computer: its web server refuses with 500 every POST but rr_upload and every
+// PUT, and with a machine password every rr_ request outside a session with 401. Control and
+// upload go through rr_ requests only, inside a session opened with the printer's password.
+TEST(DuetJobs, StandaloneBoardWithAndWithoutPassword) {
+    const std::string content = "G28\nG1 X10 Y10\n";
+    for (const std::string password : {"", "s3cret&1"}) {
+        SCOPED_TRACE(password.empty() ? "no password" : "password");
+        FakeDuet fake;
+        fake.setStandalone(true);
+        fake.setPassword(password);
+        fake.start();
+        auto p = printerAt("rrf", fake.baseUrl() + "/", password.empty() ? "" : "  " + password + " ");
+
+        auto up = remoteUpload("part.gcode", content, false, p);
+        ASSERT_TRUE(up) << up.error().message;
+        EXPECT_EQ(*up, "part.gcode yüklendi (0 KB, başlatılmadı)");
+        EXPECT_EQ(fake.files(), std::vector<std::string>{"0:/gcodes/part.gcode"});
+        for (const auto& [verb, state] : std::vector<std::pair<std::string, std::string>>{
+                 {"start", "processing"}, {"pause", "paused"}, {"resume", "processing"}, {"cancel", "idle"}}) {
+            auto r = remoteControl(verb, "part.gcode", p);
+            ASSERT_TRUE(r) << verb << ": " << r.error().message;
+            EXPECT_EQ(*r, verb + " uygulandı");
+            EXPECT_EQ(fake.machine().status, state) << verb;
+        }
+        auto again = remoteUpload("two.gcode", content, true, p);
+        ASSERT_TRUE(again) << again.error().message;
+        EXPECT_EQ(fake.machine().fileName, "0:/gcodes/two.gcode");
+        EXPECT_EQ(fake.gcode(), (std::vector<std::string>{"M32 \"0:/gcodes/part.gcode\"", "M25", "M24", "M25", "M0",
+                                                          "M32 \"0:/gcodes/two.gcode\""}));
+        EXPECT_EQ(actions(fake), (std::vector<std::string>{"upload:0:/gcodes/part.gcode", "start:0:/gcodes/part.gcode",
+                                                           "pause", "resume", "pause", "cancel",
+                                                           "upload:0:/gcodes/two.gcode", "start:0:/gcodes/two.gcode"}));
+        EXPECT_EQ(fake.openSessions(), 0);  // every session given back
+        int connects = 0;
+        for (const auto& r : fake.requests()) {
+            EXPECT_TRUE(r.method == "GET" || r.path == "/rr_upload") << r.method << " " << r.target;
+            if (r.path == "/rr_connect") {
+                ++connects;
+                EXPECT_EQ(r.params.find("password")->second, password);
+            } else if (!password.empty()) {
+                EXPECT_EQ(r.target.find("s3cret"), std::string::npos) << r.target;
+            }
+        }
+        EXPECT_EQ(connects, password.empty() ? 0 : 6);  // two uploads, four controls
+    }
+
+    // A password the board does not take: nothing is sent beyond the refused rr_connect.
+    FakeDuet fake;
+    fake.setStandalone(true);
+    fake.setPassword("s3cret&1");
+    fake.start();
+    for (const std::string key : {"guess", ""}) {
+        fake.clearRequests();
+        auto p = printerAt("rrf", fake.baseUrl(), key);
+        auto pause = remoteControl("pause", "", p);
+        ASSERT_FALSE(pause);
+        auto up = remoteUpload("part.gcode", content, true, p);
+        ASSERT_FALSE(up);
+        if (key.empty()) {  // no session: the firmware's own refusals
+            EXPECT_EQ(pause.error().message.rfind("yazıcı HTTP 401", 0), 0u) << pause.error().message;
+            EXPECT_EQ(up.error().message.rfind("yazıcı HTTP 500", 0), 0u) << up.error().message;
+        } else {
+            EXPECT_EQ(pause.error().message, "Duet parolayı reddetti (rr_connect err=1)");
+            EXPECT_EQ(up.error().message, "Duet parolayı reddetti (rr_connect err=1)");
+            for (const auto& r : fake.requests())
+                EXPECT_TRUE(r.path == "/machine/status" || r.path == "/rr_connect") << r.target;
+        }
+    }
+    EXPECT_TRUE(fake.gcode().empty());
+    EXPECT_TRUE(fake.files().empty());
+}
+
+TEST(DuetJobs, LegacyUploadReplies) {
+    RawServer raw;
+    std::string reply;
+    raw.srv.Put(R"(/machine/file/.*)", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    raw.srv.Post("/rr_upload",
+                 [&](const httplib::Request&, httplib::Response& res) { res.set_content(reply, "application/json"); });
+    raw.start();
+    auto p = printerAt("rrf", raw.base());
+    struct Case {
+        std::string reply;
+        std::string error;  // empty: success
+    } cases[] = {{R"({"err":0})", ""}, {"not json", ""}, {R"({"err":2})", "Duet yüklemeyi reddetti (err=2)"}};
+    for (const auto& c : cases) {
+        reply = c.reply;
+        auto r = remoteUpload("a.gcode", "G28", false, p);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.reply;
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message, c.error);
+        }
+    }
+}
+
+TEST(DuetJobs, ControlGcode) {
+    EXPECT_EQ(*rrfControlGcode("pause", ""), "M25");
+    EXPECT_EQ(*rrfControlGcode("resume", ""), "M24");
+    EXPECT_EQ(*rrfControlGcode("cancel", ""), "M25\nM0");
+    EXPECT_EQ(*rrfControlGcode("start", "C:\\jobs\\Çark.gcode"), "M32 \"0:/gcodes/Çark.gcode\"");
+    EXPECT_EQ(rrfControlGcode("home", "").error().message, "rrf için home desteklenmiyor");
+}

@@ -1,0 +1,173 @@
+#include "devices/moonraker.h"
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "devices/http.h"
+#include "devices/readers.h"
+#include "devices/remote_print.h"
+#include "tests/devices/printer_fixtures.h"
+#include "tests/peers/fake_moonraker.h"
+#include "tests/peers/peers.h"
+
+using namespace kelvora;
+using namespace kelvora::peers;
+using namespace kelvora::devicetest;
+using nlohmann::json;
+
+TEST(Moonraker, StatesProgressAndTimes) {
+    FakeMoonraker dev;
+    dev.start();
+    struct Case {
+        std::string state, want;
+    };
+    const std::vector<Case> cases = {
+        {"printing", "printing"}, {"paused", "paused"},  {"error", "error"}, {"standby", "idle"},
+        {"complete", "idle"},     {"cancelled", "idle"}, {"", "idle"},       {"PRINTING", "printing"},
+    };
+    for (const auto& c : cases) {
+        dev.setAttribute("print_stats", "state", c.state);
+        dev.setM73Progress(0.4567);
+        auto st = readMoonraker(setting("moonraker", dev.baseUrl()));
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(st->State, c.want) << c.state;
+        EXPECT_EQ(st->Progress, 45.7) << c.state;  // in every state
+    }
+
+    dev.setObject("print_stats", {{"state", "printing"},
+                                  {"filename", "cube.gcode"},
+                                  {"message", ""},
+                                  {"print_duration", 1200.5},
+                                  {"total_duration", 1500.25},
+                                  {"filament_used", 812.3}});
+    dev.setM73Progress(1.0);
+    dev.setObject("extruder", {{"temperature", 209.7}, {"target", 210.0}});
+    dev.setObject("heater_bed", {{"temperature", 59.9}, {"target", 60.0}});
+    auto st = readMoonraker(setting("moonraker", dev.baseUrl() + "/"));
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(st->Progress, 100);
+    EXPECT_EQ(st->NozzleTemp, 209.7);
+    EXPECT_EQ(st->BedTemp, 59.9);
+    EXPECT_EQ(st->Message, "cube.gcode");  // an empty display message gives the file name
+    EXPECT_EQ(st->ElapsedSec, 1200.5);
+    // total_duration counts the time since the start, pauses included: it is no job length.
+    EXPECT_FALSE(st->TotalSec);
+
+    // A display message wins over the file name.
+    dev.setAttribute("display_status", "message", "Layer 12/80");
+    st = readMoonraker(setting("moonraker", dev.baseUrl()));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->Message, "Layer 12/80");
+
+    // The query names every attribute the reader reads.
+    auto seen = dev.requestsTo("/printer/objects/query");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().target,
+              "/printer/objects/query?print_stats=state,message,filename,progress,print_duration"
+              "&heater_bed=temperature&extruder=temperature&display_status=message,progress&virtual_sdcard=progress");
+}
+
+TEST(Moonraker, ProgressWithAndWithoutADisplaySection) {
+    // Klipper's display_status shows the last M73, else the file's progress; without a [display]
+    // section there is no display_status at all and only virtual_sdcard tells the progress.
+    struct Case {
+        const char* name;
+        bool hasDisplay;
+        std::optional<double> m73;
+        double fileProgress;
+        std::optional<double> want;
+    };
+    const std::vector<Case> cases = {
+        {"display, no M73", true, {}, 0.3333, 33.3},    {"display with M73", true, 0.5, 0.3333, 50},
+        {"no display", false, {}, 0.6789, 67.9},        {"no display, M73 unseen", false, 0.5, 0.25, 25},
+        {"no display, file done", false, {}, 1.0, 100},
+    };
+    for (const auto& c : cases) {
+        FakeMoonraker dev;
+        dev.setHasDisplayStatus(c.hasDisplay);
+        dev.setM73Progress(c.m73);
+        dev.setAttribute("print_stats", "state", "printing");
+        dev.setAttribute("virtual_sdcard", "progress", c.fileProgress);
+        dev.start();
+        auto st = readMoonraker(setting("moonraker", dev.baseUrl()));
+        ASSERT_TRUE(st) << c.name << ": " << st.error().message;
+        EXPECT_EQ(st->Progress, c.want) << c.name;
+        EXPECT_EQ(st->State, "printing") << c.name;
+    }
+}
+
+TEST(Moonraker, MissingObjectsLeaveFieldsAbsent) {
+    FakeMoonraker dev;
+    dev.start();
+    dev.setObject("print_stats", {{"state", "printing"}});
+    dev.setHasDisplayStatus(false);
+    dev.setObject("virtual_sdcard", {{"progress", "n/a"}});
+    dev.removeAttribute("extruder", "temperature");
+    auto st = readMoonraker(setting("moonraker", dev.baseUrl()));
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(st->State, "printing");
+    EXPECT_FALSE(st->Progress);
+    EXPECT_FALSE(st->NozzleTemp);
+    EXPECT_EQ(st->BedTemp, 22.5);
+    EXPECT_FALSE(st->ElapsedSec);
+    EXPECT_EQ(st->Message, "");
+}
+
+TEST(Moonraker, KeyGoesInTheHeader) {
+    FakeMoonraker dev("mr key+1");
+    dev.start();
+    auto ok = readMoonraker(setting("moonraker", dev.baseUrl(), "mr key+1"));
+    ASSERT_TRUE(ok) << ok.error().message;
+    auto seen = dev.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("X-Api-Key"), "mr key+1");
+    EXPECT_EQ(seen[0].target.find("apikey"), std::string::npos);
+
+    auto denied = readMoonraker(setting("moonraker", dev.baseUrl(), "wrong"));
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().message, "HTTP 401");
+    EXPECT_EQ(readMoonraker(setting("moonraker", dev.baseUrl())).error().message, "HTTP 401");
+
+    dev.setKlippyReady(false);
+    EXPECT_EQ(readMoonraker(setting("moonraker", dev.baseUrl(), "mr key+1")).error().message, "HTTP 503");
+}
+
+TEST(Moonraker, CrealityThroughTheReaderTable) {
+    FakeMoonraker dev("k1");
+    dev.setAttribute("print_stats", "state", "paused");
+    dev.start();
+    PrinterSetting s = setting("creality", dev.baseUrl(), "k1");
+    s.printerId = "creality-k1";
+    PrinterStateCache cache;
+    PrinterState st = readPrinter(s, deviceReaders(), cache);
+    EXPECT_TRUE(st.OK) << st.Reason;
+    EXPECT_TRUE(st.StateKnown);
+    EXPECT_EQ(st.State, "paused");
+    EXPECT_EQ(cache.get("creality-k1")->State, "paused");
+}
+
+TEST(MoonrakerJobs, UploadAndControlRequests) {
+    FakeMoonraker fake("mk");
+    fake.start();
+    auto p = printerAt("creality", fake.baseUrl(), "mk");
+    auto up = remoteUpload("part one.gcode", "G1 X1\n", false, p);
+    ASSERT_TRUE(up) << up.error().message;
+    EXPECT_EQ(*up, "part one.gcode yüklendi (0 KB, başlatılmadı)");
+    auto st = remoteControl("start", "part one.gcode", p);
+    ASSERT_TRUE(st) << st.error().message;
+    auto starts = fake.requestsTo("/printer/print/start");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].target, "/printer/print/start?filename=part+one.gcode");
+    ASSERT_TRUE(remoteControl("pause", "", p));
+    auto pauses = fake.requestsTo("/printer/print/pause");
+    ASSERT_EQ(pauses.size(), 1u);
+    EXPECT_EQ(pauses[0].body, "");
+    EXPECT_EQ(pauses[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(pauses[0].header("X-Api-Key"), "mk");
+    EXPECT_EQ(fake.object("print_stats")["state"], "paused");
+    EXPECT_EQ(actions(fake), (std::vector<std::string>{"upload:part one.gcode", "start:part one.gcode", "pause"}));
+
+    auto started = remoteUpload("next.gcode", "G28", true, printerAt("moonraker", fake.baseUrl(), "mk"));
+    ASSERT_TRUE(started);
+    EXPECT_EQ(*started, "next.gcode yüklendi (0 KB) ve baskı başlatıldı");
+}

@@ -1,0 +1,58 @@
+// Helpers shared by the tests of the HTTP printer families.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/records.h"
+#include "tests/peers/fake_http_device.h"
+#include "tests/peers/peers.h"
+
+namespace kelvora::devicetest {
+
+inline PrinterSetting setting(const std::string& type, const std::string& baseUrl, const std::string& apiKey = "") {
+    PrinterSetting s;
+    s.agentType = type;
+    s.baseUrl = baseUrl;
+    s.apiKey = apiKey;
+    return s;
+}
+
+inline PrinterSetting printerAt(const std::string& type, const std::string& base, const std::string& key = "") {
+    return PrinterSetting{.name = "P", .printerId = "p1", .agentType = type, .baseUrl = base, .apiKey = key};
+}
+
+// An address where nothing listens.
+inline std::string closedURL() { return "http://127.0.0.1:" + std::to_string(peers::freePort()); }
+
+inline bool startsWithText(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The upload and job actions a fake saw, as "action" or "action:file".
+inline std::vector<std::string> actions(const peers::FakeHttpDevice& d) {
+    std::vector<std::string> out;
+    for (const auto& e : d.jobEvents()) out.push_back(e.action + (e.file.empty() ? "" : ":" + e.file));
+    return out;
+}
+
+// A bare server whose handlers a test writes itself, for replies no real printer gives on cue.
+struct RawServer {
+    httplib::Server srv;
+    std::thread t;
+    int port = 0;
+    void start() {
+        port = srv.bind_to_any_port("127.0.0.1");
+        t = std::thread([this] { srv.listen_after_bind(); });
+        while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+    ~RawServer() {
+        srv.stop();
+        if (t.joinable()) t.join();
+    }
+};
+
+}  // namespace kelvora::devicetest
