@@ -300,7 +300,8 @@ std::string noticeMark(const siteNotice& n) {
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" (the only form RFC 9110 lets a server send).
 std::optional<SysTime> parseHttpDate(std::string_view s) {
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     auto parts = split(trimSpace(s), " ");
     if (parts.size() != 6 || parts[5] != "GMT") return std::nullopt;
     int month = -1;

@@ -19,6 +19,8 @@
 #include "base/format.h"
 #include "bench/report.h"
 #include "devices/http.h"
+#include "devices/moonraker.h"
+#include "devices/octoprint.h"
 #include "devices/readers.h"
 #include "tests/peers/fake_moonraker.h"
 #include "tests/peers/fake_octoprint.h"

@@ -54,8 +54,7 @@ double streamed(int port, const std::string& text) {
     GrblStreamOutcome out = grblStreamLines(*conn, text, std::chrono::seconds(10), hooks);
     const double s = std::chrono::duration<double>(Clk::now() - t0).count();
     if (out.error || out.sent != kLines) {
-        std::fprintf(stderr, "stream failed after %d lines: %s\n", out.sent,
-                     out.error ? out.error->message.c_str() : "");
+        std::fprintf(stderr, "stream failed after %d lines: %s\n", out.sent, out.error ? out.error->message.c_str() : "");
         return 0;
     }
     return out.sent / s;

@@ -502,7 +502,8 @@ Result<PrinterState> readElegoo(const PrinterSetting& s) {
     if (route->undiscovered) {
         auto cc1 = readCC1(host);
         if (cc1) return cc1;
-        return fail(errorf("CC2 keşfedilemedi (yazıcıyla aynı ağda olmalı; UDP 52700 açık): %w", *route->undiscovered));
+        return fail(
+            errorf("CC2 keşfedilemedi (yazıcıyla aynı ağda olmalı; UDP 52700 açık): %w", *route->undiscovered));
     }
     if (route->cc1) {
         logf("CC1 tespit edildi (%s) — SDCP üzerinden okunuyor", route->d.machine_model);
@@ -561,22 +562,14 @@ namespace {
 // The error codes of a CC2 answer that elegoo-link's adapter lists (convertRequestErrorToElegooError).
 std::string cc2ErrorText(int64_t code) {
     switch (code) {
-        case 1000:
-            return "erişim reddedildi";
-        case 1001:
-            return "bilinmeyen arayüz";
-        case 1003:
-            return "geçersiz parametre";
-        case 1009:
-            return "yazıcı meşgul";
-        case 1010:
-            return "yazıcı baskıda değil";
-        case 1021:
-            return "dosya yazıcıda yok";
-        case 1026:
-            return "tabla seviye verisi yok";
-        default:
-            return "bilinmeyen hata";
+        case 1000: return "erişim reddedildi";
+        case 1001: return "bilinmeyen arayüz";
+        case 1003: return "geçersiz parametre";
+        case 1009: return "yazıcı meşgul";
+        case 1010: return "yazıcı baskıda değil";
+        case 1021: return "dosya yazıcıda yok";
+        case 1026: return "tabla seviye verisi yok";
+        default: return "bilinmeyen hata";
     }
 }
 
@@ -585,9 +578,7 @@ struct CC2Answer {
     int64_t method = 0;
     Json result;
 };
-void decodeFields(JsonIn& in, CC2Answer& a) {
-    in.field("id", a.id).field("method", a.method).field("result", a.result);
-}
+void decodeFields(JsonIn& in, CC2Answer& a) { in.field("id", a.id).field("method", a.method).field("result", a.result); }
 }  // namespace
 
 Result<std::string> cc2Command(const std::string& host, int port, const CC2Discovery& d, const std::string& password,
@@ -613,8 +604,8 @@ Result<std::string> cc2Command(const std::string& host, int port, const CC2Disco
             request["params"] = cmd->second;
             // Sent once: a start repeated would be a second job.
             if (auto pub = client.publish(requestTopic, dumpJson(request), seconds(3)); !pub.ok())
-                return fail(
-                    errorf("CC2 komutu gönderilemedi: %w", pub.error ? *pub.error : Error{"yayın tamamlanmadı"}));
+                return fail(errorf("CC2 komutu gönderilemedi: %w",
+                                   pub.error ? *pub.error : Error{"yayın tamamlanmadı"}));
             auto result = answer->take(seconds(8));
             if (!result) return fail("CC2 komut yanıtı alınamadı");
             auto code = toFloat(member(*result, "error_code"));
@@ -838,14 +829,10 @@ Status cc2UploadAnswer(const PrinterReply& reply, const CC2UploadPiece& piece, s
     const std::string range = strf("bayt %d-%d/%d", piece.offset, piece.offset + piece.length - 1, total);
     if (reply.status) {
         switch (reply.status->Code) {
-            case 401:
-                return fail("CC2 yüklemeyi reddetti: erişim kodu verilmedi ya da süresi doldu (HTTP 401)");
-            case 403:
-                return fail("CC2 yüklemeyi reddetti: erişim izni yok (HTTP 403)");
-            case 429:
-                return fail("CC2 yüklemeyi reddetti: yazıcı meşgul, çok fazla istek (HTTP 429)");
-            default:
-                return fail(errorf("CC2 yüklemesi başarısız (%s): %w", range, *reply.error));
+            case 401: return fail("CC2 yüklemeyi reddetti: erişim kodu verilmedi ya da süresi doldu (HTTP 401)");
+            case 403: return fail("CC2 yüklemeyi reddetti: erişim izni yok (HTTP 403)");
+            case 429: return fail("CC2 yüklemeyi reddetti: yazıcı meşgul, çok fazla istek (HTTP 429)");
+            default: return fail(errorf("CC2 yüklemesi başarısız (%s): %w", range, *reply.error));
         }
     }
     if (reply.error) return fail(errorf("CC2 yüklemesi başarısız (%s): %w", range, *reply.error));
@@ -853,7 +840,8 @@ Status cc2UploadAnswer(const PrinterReply& reply, const CC2UploadPiece& piece, s
     auto r = decodeJson<CC2UploadReply>(reply.body);
     if (!r || !r->error_code)
         return fail(strf("CC2 yükleme yanıtı anlaşılamadı (%s): %q", range, truncateUtf8(reply.body, 80)));
-    if (*r->error_code == 1000) return fail("CC2 yüklemeyi reddetti: erişim kodu doğrulanamadı (error_code 1000)");
+    if (*r->error_code == 1000)
+        return fail("CC2 yüklemeyi reddetti: erişim kodu doğrulanamadı (error_code 1000)");
     if (*r->error_code != 0) return fail(strf("CC2 yüklemeyi reddetti (error_code %d, %s)", *r->error_code, range));
     return {};
 }
@@ -869,7 +857,8 @@ Status cc2Upload(const std::string& host, int port, const CC2Discovery& d, const
         req.headers = piece.headers;
         // Each piece is sent from where the content is (a command's file is mapped), not copied.
         req.bodyPieces = {{.borrowed = content.substr(piece.offset, piece.length)}};
-        if (auto st = cc2UploadAnswer(printerHTTP(std::move(req), seconds(600)), piece, content.size()); !st) return st;
+        if (auto st = cc2UploadAnswer(printerHTTP(std::move(req), seconds(600)), piece, content.size()); !st)
+            return st;
     }
     if (!start) return {};
     auto started = cc2Command(host, port, d, password, "start", safe);

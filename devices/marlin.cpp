@@ -2,12 +2,13 @@
 // printer's host.
 #include "devices/marlin.h"
 
+#include "base/busy.h"
+
 #include <re2/re2.h>
 
 #include <map>
 #include <thread>
 
-#include "base/busy.h"
 #include "base/format.h"
 #include "base/safename.h"
 #include "base/strings.h"
@@ -338,8 +339,7 @@ Result<std::string> marlinControl(const std::string& verb, const std::string& fi
     return verb + " uygulandı (Marlin)";
 }
 
-Result<std::string> marlinStartStream(const std::string& name, std::string_view content,
-                                      const PrinterSetting& setting) {
+Result<std::string> marlinStartStream(const std::string& name, std::string_view content, const PrinterSetting& setting) {
     auto addr = parseSerialAddr(setting.baseUrl);
     if (!addr) return fail(addr.error());
     const std::string port = serialDevicePath(addr->port);

@@ -13,8 +13,8 @@
 
 #include "app/core.h"
 #include "app/service_client.h"
-#include "base/fileutil.h"
 #include "base/format.h"
+#include "base/fileutil.h"
 #include "base/http.h"
 #include "base/safename.h"
 #include "devices/grbl.h"
@@ -34,8 +34,9 @@ Status confirmStart(const commandPayload& payload, const std::string& deviceName
     return {};
 }
 
-Result<std::string> DesktopApp::runCommand(const std::string& id, const std::string& kind, const std::string& printerId,
-                                           const std::string& machineId, const std::string& payload) {
+Result<std::string> DesktopApp::runCommand(const std::string& id, const std::string& kind,
+                                           const std::string& printerId, const std::string& machineId,
+                                           const std::string& payload) {
     if (kind == "label") {
         LabelPayload label;
         auto j = parseJson(payload);
@@ -94,8 +95,7 @@ Result<std::string> DesktopApp::runMachineCommand(const commandPayload& p, const
         }
     }
     if (!machine) return fail(errNotTracked());
-    if (machine->agentType != "grbl")
-        return fail(strf("%s makinesine uzaktan komut desteklenmiyor", machine->agentType));
+    if (machine->agentType != "grbl") return fail(strf("%s makinesine uzaktan komut desteklenmiyor", machine->agentType));
     if (kind == "pause" || kind == "resume" || kind == "cancel") return grblRealtime(kind, *machine);
     if (kind == "upload") {
         if (!p.startAfter) return fail("GRBL dosya saklamaz; “Yükle ve başlat” kullanın");
@@ -136,7 +136,7 @@ void CommandFile::release() {
 Status CommandFile::map(int fd) {
     release();
     fd_ = fd;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) return fail(strf("dosya okunamadı: %s", std::strerror(errno)));
     if (st.st_size == 0) return {};
     void* m = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);

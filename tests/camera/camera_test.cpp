@@ -1,5 +1,3 @@
-#include "camera/camera.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/strings.h"
+#include "camera/camera.h"
 #include "tests/peers/fake_camera.h"
 #include "tests/peers/test_agent.h"
 
@@ -19,8 +18,8 @@ using namespace std::chrono_literals;
 using peers::FakeCamera;
 using peers::Reply;
 using peers::TestAgent;
-using peers::testJpeg;
 using peers::TestService;
+using peers::testJpeg;
 
 TEST(CameraShouldCapture, TheEndOfAJobAndEveryIntervalWhilePrinting) {
     const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
@@ -52,13 +51,13 @@ TEST(CameraShouldCapture, TheEndOfAJobAndEveryIntervalWhilePrinting) {
 
 TEST(ValidCameraTarget, HttpAndBambuWithAHostOnly) {
     for (auto [text, want] : std::vector<std::pair<const char*, bool>>{{"http://198.51.100.7/snap", true},
-                                                                       {"  HTTPS://cam.example/x ", true},
-                                                                       {"rtsp://198.51.100.7/live", false},
-                                                                       {"bambu://198.51.100.9", true},
-                                                                       {" bambu://198.51.100.9 ", true},
-                                                                       {"bambu://", false},
-                                                                       {"", false},
-                                                                       {"file:///etc/passwd", false}})
+                                                                          {"  HTTPS://cam.example/x ", true},
+                                                                          {"rtsp://198.51.100.7/live", false},
+                                                                          {"bambu://198.51.100.9", true},
+                                                                          {" bambu://198.51.100.9 ", true},
+                                                                          {"bambu://", false},
+                                                                          {"", false},
+                                                                          {"file:///etc/passwd", false}})
         EXPECT_EQ(validCameraTarget(text), want) << text;
 }
 
@@ -128,7 +127,8 @@ TEST(FetchSnapshot, StillsStreamsAndBrokenCameras) {
         std::string path, want;
     };
     for (const Case& c : {Case{"/nomarkers", "kamera JPEG döndürmedi (URL)"},
-                          Case{"/big", "görüntü 2 MB'tan büyük (URL)"}, Case{"/missing", "kamera HTTP 404 (URL)"}}) {
+                          Case{"/big", "görüntü 2 MB'tan büyük (URL)"},
+                          Case{"/missing", "kamera HTTP 404 (URL)"}}) {
         auto r = fetchSnapshot(cam.baseUrl() + c.path);
         ASSERT_FALSE(r) << c.path;
         EXPECT_EQ(r.error().message, replaceAll(c.want, "URL", cam.baseUrl() + c.path)) << c.path;
@@ -148,27 +148,9 @@ TEST(FetchSnapshot, StillsStreamsAndBrokenCameras) {
 TEST(FetchSnapshot, FfmpegStreamingAsACamera) {
     if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
     const std::string url = "http://127.0.0.1:" + std::to_string(peers::freePort()) + "/stream.mjpg";
-    std::vector<std::string> args{"ffmpeg",
-                                  "-nostdin",
-                                  "-hide_banner",
-                                  "-loglevel",
-                                  "error",
-                                  "-re",
-                                  "-f",
-                                  "lavfi",
-                                  "-i",
-                                  "testsrc=size=640x480:rate=10",
-                                  "-c:v",
-                                  "mjpeg",
-                                  "-q:v",
-                                  "4",
-                                  "-f",
-                                  "mpjpeg",
-                                  "-content_type",
-                                  "multipart/x-mixed-replace;boundary=ffmpeg",
-                                  "-listen",
-                                  "1",
-                                  url};
+    std::vector<std::string> args{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi",
+                                  "-i", "testsrc=size=640x480:rate=10", "-c:v", "mjpeg", "-q:v", "4", "-f", "mpjpeg",
+                                  "-content_type", "multipart/x-mixed-replace;boundary=ffmpeg", "-listen", "1", url};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

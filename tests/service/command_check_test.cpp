@@ -1,20 +1,21 @@
 // The command check and the dispatch against the test service and the printer fakes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "app/core.h"
 #include "base/fileutil.h"
 #include "base/strings.h"
-#include "devices/grbl.h"
 #include "platform/desktop.h"
 #include "service/commands.h"
 #include "service/commands_dedupe.h"
 #include "service/commands_dispatch.h"
+#include "devices/grbl.h"
 #include "tests/peers/fake_grbl.h"
 #include "tests/peers/fake_octoprint.h"
 #include "tests/peers/test_agent.h"
@@ -104,35 +105,20 @@ protected:
                     {"agentType", "octoprint"},
                     {"baseUrl", octo.baseUrl()},
                     {"apiKey", "ok-key"}},
-                   {{"name", ""},
-                    {"printerId", "p-noaddr"},
-                    {"secret", "s2"},
-                    {"agentType", "octoprint"},
-                    {"baseUrl", ""},
-                    {"apiKey", ""}}}},
+                   {{"name", ""}, {"printerId", "p-noaddr"}, {"secret", "s2"}, {"agentType", "octoprint"},
+                    {"baseUrl", ""}, {"apiKey", ""}}}},
                  {"machines",
-                  {{{"name", "Router"},
-                    {"machineId", "m-grbl"},
-                    {"secret", "m1"},
-                    {"agentType", "grbl"},
-                    {"baseUrl", "127.0.0.1:1"},
-                    {"apiKey", ""}},
-                   {{"name", "Laser"},
-                    {"machineId", "m-ruida"},
-                    {"secret", "m2"},
-                    {"agentType", "ruida"},
-                    {"baseUrl", "127.0.0.1"},
-                    {"apiKey", ""}}}}};
+                  {{{"name", "Router"}, {"machineId", "m-grbl"}, {"secret", "m1"}, {"agentType", "grbl"},
+                    {"baseUrl", "127.0.0.1:1"}, {"apiKey", ""}},
+                   {{"name", "Laser"}, {"machineId", "m-ruida"}, {"secret", "m2"}, {"agentType", "ruida"},
+                    {"baseUrl", "127.0.0.1"}, {"apiKey", ""}}}}};
         auto a = std::make_unique<TestAgent>(svc.origin(), dumpJson(cfg));
         if (!dir.empty()) (*a)->dir = dir;
         return a;
     }
-    void queue(const Json& items) {
-        svc.on("GET", "/api/agent/commands", Reply::json({{"ok", true}, {"items", items}}));
-    }
+    void queue(const Json& items) { svc.on("GET", "/api/agent/commands", Reply::json({{"ok", true}, {"items", items}})); }
     void serveFile(const std::string& id, std::string body) {
-        svc.on("GET", "/api/agent/commands/" + id + "/file",
-               Reply::text(std::move(body), 200, "application/octet-stream"));
+        svc.on("GET", "/api/agent/commands/" + id + "/file", Reply::text(std::move(body), 200, "application/octet-stream"));
     }
 };
 
@@ -142,11 +128,10 @@ TEST_F(CommandCheck, RunsEachIdOnceAndAnswersRepeatsWithTheFirstOutcome) {
     ScriptedConfirm box;
     box.answer = false;
     serveFile("up1", std::string(1536, 'G'));
-    queue(Json::array(
-        {command("c-pause", "pause", "p1"),  // the printer is idle: 409
-         command("c-pause", "pause", "p1"),  // the same id again in one list
-         command("c-start", "start", "p1", {{"fileName", "a.gcode"}}),
-         command("up1", "upload", "p1", {{"fileName", "part.gcode"}, {"startAfter", true}, {"auto", true}})}));
+    queue(Json::array({command("c-pause", "pause", "p1"),  // the printer is idle: 409
+                       command("c-pause", "pause", "p1"),  // the same id again in one list
+                       command("c-start", "start", "p1", {{"fileName", "a.gcode"}}),
+                       command("up1", "upload", "p1", {{"fileName", "part.gcode"}, {"startAfter", true}, {"auto", true}})}));
     (*agent)->CheckCommands();
 
     auto got = results(svc);
@@ -156,8 +141,7 @@ TEST_F(CommandCheck, RunsEachIdOnceAndAnswersRepeatsWithTheFirstOutcome) {
     EXPECT_TRUE(startsWith(got[0]["result"].get<std::string>(), "yazıcı HTTP 409: ")) << got[0];
     EXPECT_EQ(got[1], got[0]) << "a repeat in the same list gets the first run's answer";
     EXPECT_EQ(got[2], (Json{{"id", "c-start"}, {"ok", false}, {"result", "yerel onay verilmedi"}}));
-    EXPECT_EQ(got[3],
-              (Json{{"id", "up1"}, {"ok", true}, {"result", "part.gcode yüklendi (1 KB) ve baskı başlatıldı"}}));
+    EXPECT_EQ(got[3], (Json{{"id", "up1"}, {"ok", true}, {"result", "part.gcode yüklendi (1 KB) ve baskı başlatıldı"}}));
     EXPECT_EQ(box.asked, 1);  // "auto" asks nothing
     EXPECT_EQ(octo.printer().stateText, "Printing");
     EXPECT_EQ(runningReports(svc), (std::vector<std::string>{"c-start", "up1"}));
@@ -216,11 +200,8 @@ TEST_F(CommandCheck, UntrackedDevicesAndDroppedItems) {
     // delivered again, is answered as failed rather than done.
     {
         std::lock_guard<std::mutex> l((*agent)->mu);
-        (*agent)->cfg.printers.push_back({.name = "New",
-                                          .printerId = "p-elsewhere",
-                                          .secret = "s",
-                                          .agentType = "odd",
-                                          .baseUrl = "http://127.0.0.1:1"});
+        (*agent)->cfg.printers.push_back({.name = "New", .printerId = "p-elsewhere", .secret = "s", .agentType = "odd",
+                                         .baseUrl = "http://127.0.0.1:1"});
     }
     (*agent)->CheckCommands();
     auto got = results(svc);
@@ -280,8 +261,7 @@ TEST_F(CommandCheck, RoadsByKindAndTarget) {
         {command("r1", "pause", "p-noaddr"), "yazıcı adresi yok"},
         {command("r2", "start", "p1", nullptr, "m-grbl"), "GRBL için start desteklenmiyor"},
         {command("r3", "pause", "p1", nullptr, "m-ruida"), "ruida makinesine uzaktan komut desteklenmiyor"},
-        {command("r4", "upload", "", {{"fileName", "a.nc"}}, "m-grbl"),
-         "GRBL dosya saklamaz; “Yükle ve başlat” kullanın"},
+        {command("r4", "upload", "", {{"fileName", "a.nc"}}, "m-grbl"), "GRBL dosya saklamaz; “Yükle ve başlat” kullanın"},
         {command("r5", "pause", "", nullptr, "m-grbl"), "dial tcp 127.0.0.1:1: Connection refused"},
         {command("r6", "label", "", Json("not an object")), "etiket verisi geçersiz"},
         {command("r7", "label", ""), "etiket verisi geçersiz"},
@@ -319,12 +299,12 @@ TEST_F(CommandCheck, GrblMachinesStreamAndTakeRealtimeCommands) {
     for (int i = 0; i < 300; ++i) file += "G1 X" + std::to_string(i) + "\n";
     serveFile("g-up", file);
     ScriptedConfirm box;
-    queue(Json::array(
-        {command("g-up", "upload", "", {{"fileName", "cut.nc"}, {"startAfter", true}, {"auto", true}}, "m-grbl")}));
+    queue(Json::array({command("g-up", "upload", "", {{"fileName", "cut.nc"}, {"startAfter", true}, {"auto", true}},
+                               "m-grbl")}));
     (*agent)->CheckCommands();
     ASSERT_TRUE(grbl.waitLines(2, 5s));
-    queue(Json::array(
-        {command("g-pause", "pause", "", nullptr, "m-grbl"), command("g-cancel", "cancel", "", nullptr, "m-grbl")}));
+    queue(Json::array({command("g-pause", "pause", "", nullptr, "m-grbl"),
+                       command("g-cancel", "cancel", "", nullptr, "m-grbl")}));
     (*agent)->CheckCommands();
     auto got = results(svc);
     ASSERT_EQ(got.size(), 3u);
@@ -342,8 +322,8 @@ TEST_F(CommandCheck, ResultsAreCutForTheServiceAndTheLog) {
     std::string type = std::string(399, 'x') + "ş" + std::string(580, 'y');
     {
         std::lock_guard<std::mutex> l((*agent)->mu);
-        (*agent)->cfg.printers.push_back(
-            {.name = "Long", .printerId = "p-long", .secret = "s", .agentType = type, .baseUrl = "http://127.0.0.1:1"});
+        (*agent)->cfg.printers.push_back({.name = "Long", .printerId = "p-long", .secret = "s", .agentType = type,
+                                         .baseUrl = "http://127.0.0.1:1"});
     }
     queue(Json::array({command("long", "resume", "p-long")}));
     (*agent)->CheckCommands();
@@ -415,8 +395,7 @@ TEST_F(CommandCheck, CyclesGoOnWhileACommandWaitsForThePerson) {
         if (!done) box.release();
         t.join();
         size_t p1Pushes = 0;
-        for (const auto& r : svc.requests("POST", "/api/agent/state"))
-            p1Pushes += r.json().value("printerId", "") == "p1";
+        for (const auto& r : svc.requests("POST", "/api/agent/state")) p1Pushes += r.json().value("printerId", "") == "p1";
         EXPECT_EQ(p1Pushes, cycle);
         EXPECT_EQ(svc.count("GET", "/api/agent/notifications"), cycle);
     }
