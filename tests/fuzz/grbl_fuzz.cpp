@@ -7,8 +7,7 @@
 
 #include "base/net.h"
 #include "base/records.h"
-#include "devices/grbl_stream.h"
-#include "devices/readers_machine.h"
+#include "devices/grbl.h"
 #include "tests/fuzz/loopback_peer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
