@@ -245,13 +245,9 @@ TEST(Ftps, FailureTexts) {
         << refused.error().message;
 }
 
-TEST(Ftps, ServerWithoutSessionReuseReportsItsReply) {
-    // A client that did not resume would see this; ours resumes, so the server is made to refuse
-    // every data connection here to check how the refusal reads.
-    peers::FtpsPeer::Script s;
-    peers::FtpsPeer ftp("right", s);
+TEST(Ftps, TheCertificateCheckRunsBeforeThePasswordLeaves) {
+    peers::FtpsPeer ftp("right", {});
     ASSERT_TRUE(ftp.ok());
-    // The certificate check runs before the password leaves.
     auto vetoed = ftpsImplicitStore(ftp.address(), "bblp", "right", "/a.gcode", "G28\n",
                                     [](const std::string&) -> Status { return fail("vetoed"); });
     ASSERT_FALSE(vetoed);
@@ -264,6 +260,23 @@ TEST(Ftps, ServerWithoutSessionReuseReportsItsReply) {
     });
     ASSERT_TRUE(st) << st.error().message;
     EXPECT_EQ(seen, ftp.cert().sha256);
+}
+
+TEST(Ftps, ServerWithoutSessionReuseReportsItsReply) {
+    // A server that cannot resume the control connection's session refuses the data connection
+    // once its handshake is done and closes it unread; the upload then breaks on its way, and the
+    // user reads the server's own reply to the transfer rather than the broken write's error. The
+    // file is large enough that no socket buffer takes it whole before the refusal arrives.
+    peers::FtpsPeer::Script s;
+    s.resumesSessions = false;
+    peers::FtpsPeer ftp("right", s);
+    ASSERT_TRUE(ftp.ok());
+    const std::string content(8u << 20, 'G');
+    auto st = ftpsImplicitStore(ftp.address(), "bblp", "right", "/a.gcode", content);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "FTP beklenmeyen yanıt: 522 SSL connection failed: session reuse required");
+    EXPECT_EQ(ftp.transferReplies(), std::vector<int>{522});
+    EXPECT_TRUE(ftp.stored().empty());
 }
 
 namespace {

@@ -94,6 +94,12 @@ FtpsPeer::FtpsPeer(std::string password, Script script) : password_(std::move(pa
     static const unsigned char sid[] = "kelvora-ftps-peer";
     SSL_CTX_set_session_id_context(ctx_, sid, sizeof sid - 1);
     SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_SERVER);
+    if (!script_.resumesSessions) {
+        // Nothing to resume: no cache and no tickets, so every handshake is a full one.
+        SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
+        SSL_CTX_set_num_tickets(ctx_, 0);
+    }
     ok_ = true;
     thread_ = std::thread([this] { serve(); });
 }

@@ -25,6 +25,10 @@ public:
         std::string pasvHost = "127.0.0.1";  // the address the PASV reply names (ignored by clients)
         std::string pasvReply;               // when set, replaces the whole PASV reply
         bool requireReuse = true;            // 522 for a data connection that does not resume the session
+        // false: the server keeps no sessions (no cache, no tickets), so no data connection can
+        // resume one and, with requireReuse, every one is refused with 522 after its handshake:
+        // what vsftpd answers a client whose session it no longer holds.
+        bool resumesSessions = true;
         bool refuseStor = false;             // 553 for STOR
         std::string bindHost;                // with bindPort: listen there (the printer's own 990)
         int bindPort = 0;

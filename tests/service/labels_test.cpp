@@ -116,8 +116,15 @@ TEST(PrintLabelRaw, TcpRoads) {
     auto none = printLabelRaw(" \t", label);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message, "etiket yazıcısı ayarlı değil (agent.json → labelPrinter)");
-    EXPECT_FALSE(printLabelRaw("TCP:127.0.0.1:" + std::to_string(peers::freePort()), label))
-        << "the prefix is lower case only";
+    {
+        // A printer listens at the address, so only the prefix decides: "TCP:" is no prefix, and
+        // the whole text does not read as an address.
+        LabelPort port;
+        EXPECT_FALSE(printLabelRaw("TCP:" + port.peer().address(), label)) << "the prefix is lower case only";
+        EXPECT_EQ(port.peer().connections(), 0);
+        ASSERT_TRUE(printLabelRaw("tcp:" + port.peer().address(), label)) << "the same address with the prefix";
+        EXPECT_EQ(port.received(label.size()), label);
+    }
     EXPECT_FALSE(printLabelRaw("tcp:127.0.0.1:" + std::to_string(peers::freePort()), label)) << "refused";
 }
 

@@ -180,13 +180,31 @@ TEST(ScanWatchFolder, ServerErrorsRetryRefusalsDoNot) {
     EXPECT_EQ(f.reported().size(), 4u);  // the refused file is not sent again
     EXPECT_EQ(f.notices.size(), 2u);     // a and c
 
-    // A reply without a link handles the file quietly; without a key nothing is looked at.
+    // A reply without a link handles the file quietly.
     f.svc.on("POST", "/api/agent/sliced-files", Reply::json({{"ok", true}}));
     f.clock.advance(60s);
     f.file(std::string(66, 'n') + ".gcode", f.now() - 10s);
     f.agent->ScanWatchFolder();
     EXPECT_EQ(f.reported().size(), 5u);
     EXPECT_EQ(f.notices.size(), 2u);
+
+    // Without a key nothing is looked at: no file is sent and the mark stays where it was.
+    const auto mark = f.agent->watchFolder().second;
+    {
+        std::lock_guard<std::mutex> lock(f.agent->mu);
+        f.agent->cfg.key.clear();
+    }
+    f.clock.advance(60s);
+    f.file("keyless.gcode", f.now() - 10s);
+    f.agent->ScanWatchFolder();
+    EXPECT_EQ(f.reported().size(), 5u);
+    EXPECT_EQ(f.agent->watchFolder().second, mark);
+    {
+        std::lock_guard<std::mutex> lock(f.agent->mu);
+        f.agent->cfg.key = "wk-1";
+    }
+    f.agent->ScanWatchFolder();
+    EXPECT_EQ(f.reported().back(), "keyless.gcode") << "with the key back the file is sent";
 }
 
 TEST(ScanWatchFolder, ALongNameIsCutInTheTitle) {
