@@ -27,6 +27,7 @@ struct commandPayload;
 struct SliceMeta;
 struct SliceResult;
 struct CommandFile;
+struct DeviceReaders;
 
 // agent.json. Credentials ("key" and every "secret" and "apiKey") are plain in memory and
 // written in their stored form; "deviceToken" is held in its stored form only.
@@ -113,6 +114,10 @@ public:
 
     SecretProtector* protector = nullptr;
     Clock* clock = nullptr;
+    // The reader tables of the poll cycle and the diagnostics report; unset: this build's. Set
+    // once before any read (tests hand in readers of their own).
+    const DeviceReaders* readers = nullptr;
+    const DeviceReaders& deviceReadersInUse() const;
 
     // Stored credentials that this user cannot unprotect (written by another user, or damaged),
     // by slot ("key", "printers/<id>/secret", "machines/<id>/apiKey", ...). While the slot's
@@ -228,8 +233,9 @@ public:
     // the cycle and the panel start) that have not ended yet; a test waits for 0 before it lets
     // the agent go.
     std::atomic<int> loopTasksRunning{0};
-    // Runs fn on a detached thread counted in loopTasksRunning.
-    void startTask(std::function<void()> fn);
+    // Runs fn on a detached thread counted in loopTasksRunning; what escapes fn is logged and ends
+    // only the task. False (logged) when no thread could be started.
+    bool startTask(std::function<void()> fn);
     // Starts CheckCommands as a task of its own (a check already running makes it return at once).
     void startCommandCheck();
 

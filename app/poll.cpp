@@ -9,6 +9,7 @@
 
 #include "base/timefmt.h"
 #include "platform/log.h"
+#include "platform/task.h"
 
 namespace kelvora {
 
@@ -41,21 +42,14 @@ void runParallel(std::vector<std::function<void()>> tasks, int limit, std::chron
         while (static_cast<int>(running.size()) < limit && next < tasks.size()) {
             auto done = std::make_shared<std::atomic<bool>>(false);
             auto body = [task = std::move(tasks[next]), done, wake]() mutable {
-                try {
-                    task();
-                } catch (...) {
-                    // A task's failure must not end the process; it is its own business to report.
-                }
+                // A read's failure must not end the process nor stop the other reads.
+                (void)runGuarded("cihaz okuma", task);
                 task = nullptr;  // release what the task holds before counting it done
                 done->store(true);
                 wake->raise();
             };
             ++next;
-            try {
-                std::thread(std::move(body)).detach();
-            } catch (const std::system_error&) {
-                body();  // no thread to be had: run it here rather than drop it
-            }
+            if (!startDetached("cihaz okuma", body)) body();  // no thread to be had: run it here rather than drop it
             running.push_back({done, now + watch});
         }
         if (running.empty()) continue;
@@ -96,7 +90,8 @@ void LoopTimers::run(Wakeup& stop) {
         if (!due.empty()) {
             Entry* e = due[std::uniform_int_distribution<size_t>(0, due.size() - 1)(rng)];
             e->pending = false;
-            if (e->timer.fire) e->timer.fire();
+            // One failed round leaves the loop and its other timers running.
+            if (e->timer.fire) (void)runGuarded("döngü görevi", e->timer.fire);
             continue;
         }
         if (entries_.empty()) {

@@ -16,6 +16,7 @@
 #include "i18n/i18n.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/task.h"
 
 namespace kelvora {
 
@@ -31,17 +32,18 @@ std::string displayName(const std::string& name, const std::string& id) { return
 
 }  // namespace
 
-void DesktopApp::startTask(std::function<void()> fn) {
+const DeviceReaders& DesktopApp::deviceReadersInUse() const { return readers ? *readers : deviceReaders(); }
+
+bool DesktopApp::startTask(std::function<void()> fn) {
     ++loopTasksRunning;
-    try {
-        std::thread([this, fn = std::move(fn)] {
-            fn();
-            --loopTasksRunning;
-        }).detach();
-    } catch (const std::system_error&) {
+    bool started = startDetached("arka plan görevi", [this, fn = std::move(fn)] {
+        // Counted down also when the work fails (once the fault is logged), so a test that waits
+        // for no task never hangs.
+        (void)runGuarded("arka plan görevi", fn);
         --loopTasksRunning;
-        logf("görev başlatılamadı");
-    }
+    });
+    if (!started) --loopTasksRunning;
+    return started;
 }
 
 void DesktopApp::PollLoop() {
@@ -175,7 +177,7 @@ void DesktopApp::PollPush(const PrinterSetting& s) {
     const std::string device = "p:" + s.printerId;
     uint64_t seq = claimRead(device);
     if (seq == 0) return;  // an overlapping cycle is reading it
-    PrinterState st = readPrinter(s);
+    PrinterState st = readPrinter(s, deviceReadersInUse(), lastPrinterStates());
     if (!settleClaim(device, seq)) {
         logf("eski okuma atlandı %s", s.name);
         return;
@@ -234,7 +236,7 @@ void DesktopApp::PollPushMachine(const MachineSetting& m) {
     const std::string device = "m:" + m.machineId;
     uint64_t seq = claimRead(device);
     if (seq == 0) return;  // an overlapping cycle is reading it
-    MachineState st = readMachine(m);
+    MachineState st = readMachine(m, deviceReadersInUse());
     if (!settleClaim(device, seq)) {
         logf("makine eski okuma atlandı %s", m.name);
         return;

@@ -15,6 +15,7 @@
 #include "i18n/i18n.h"
 #include "platform/log.h"
 #include "platform/os_arch.h"
+#include "platform/task.h"
 
 namespace kelvora {
 
@@ -406,13 +407,18 @@ Status DesktopApp::connect() {
         if (machines) cfg.machines = std::move(*machines);
     }
     ConnectTasks tasks = connectTasks();
-    std::thread([this, tasks] {
-        tasks.autoDetectCameras(*this);
-        auto cams = tasks.onvifDiscover(std::chrono::seconds(3));
-        if (!cams.empty()) logf("ONVIF kameralar (panelden cihaza atanabilir): %s", join(cams, ", "));
-        auto ports = tasks.listSerialPorts();
-        if (!ports.empty()) logf("Seri portlar (Marlin USB için serial:PORT@115200): %s", join(ports, ", "));
-    }).detach();
+    // Each step on its own: a failed camera detection still lets the probe and the listing run.
+    (void)startDetached("bağlantı sonrası keşif", [this, tasks] {
+        (void)runGuarded("kamera tespiti", [&] { tasks.autoDetectCameras(*this); });
+        (void)runGuarded("ONVIF keşfi", [&] {
+            auto cams = tasks.onvifDiscover(std::chrono::seconds(3));
+            if (!cams.empty()) logf("ONVIF kameralar (panelden cihaza atanabilir): %s", join(cams, ", "));
+        });
+        (void)runGuarded("seri port listesi", [&] {
+            auto ports = tasks.listSerialPorts();
+            if (!ports.empty()) logf("Seri portlar (Marlin USB için serial:PORT@115200): %s", join(ports, ", "));
+        });
+    });
     return save();
 }
 

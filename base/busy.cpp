@@ -6,6 +6,7 @@
 namespace kelvora {
 namespace {
 std::mutex busyMu;
+bool heldBack = false;  // guarded by busyMu
 std::list<std::string>& running() {
     static std::list<std::string> items;
     return items;
@@ -14,10 +15,13 @@ std::list<std::string>& running() {
 
 BusyMark::BusyMark(std::string what) : what_(std::move(what)) {
     std::lock_guard<std::mutex> lock(busyMu);
+    if (heldBack) return;
     running().push_back(what_);
+    held_ = true;
 }
 
 BusyMark::~BusyMark() {
+    if (!held_) return;
     std::lock_guard<std::mutex> lock(busyMu);
     auto& items = running();
     for (auto it = items.begin(); it != items.end(); ++it) {
@@ -31,6 +35,18 @@ BusyMark::~BusyMark() {
 std::string busyWork() {
     std::lock_guard<std::mutex> lock(busyMu);
     return running().empty() ? std::string() : running().front();
+}
+
+std::string holdBackNewWork() {
+    std::lock_guard<std::mutex> lock(busyMu);
+    if (!running().empty()) return running().front();
+    heldBack = true;
+    return "";
+}
+
+void letNewWorkStart() {
+    std::lock_guard<std::mutex> lock(busyMu);
+    heldBack = false;
 }
 
 }  // namespace kelvora

@@ -14,12 +14,25 @@ public:
     ~BusyMark();
     BusyMark(const BusyMark&) = delete;
     BusyMark& operator=(const BusyMark&) = delete;
+    // False when the agent is ending for an update: the work must not start, since the exit would
+    // cut it short.
+    explicit operator bool() const { return held_; }
 
 private:
     std::string what_;
+    bool held_ = false;
 };
+
+// The failure of a stream refused while the agent ends for an update.
+inline constexpr const char* kEndingForUpdate = "ajan güncelleme için kapanıyor, akış başlatılmadı";
 
 // The message key of the oldest work still running; empty when nothing is.
 std::string busyWork();
+// The update's last look before it ends the agent: the oldest work still running, or, when
+// nothing runs, empty, and from then on no new mark is granted, so no work starts that the exit
+// would cut short.
+std::string holdBackNewWork();
+// New work may start again (the agent did not end after all).
+void letNewWorkStart();
 
 }  // namespace kelvora

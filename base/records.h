@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +84,9 @@ struct InstalledEntry {
 struct InstalledSources {
     std::vector<InstalledEntry> entries;
     std::vector<std::string> paths;
+    // The versions that the system's package database gives the candidate paths, by path (where
+    // packages, not uninstall entries, know a program's version).
+    std::map<std::string, std::string> versions;
 };
 
 // The figures of one sliced print file. Every key is left out of JSON when zero or empty.

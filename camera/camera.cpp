@@ -105,15 +105,23 @@ void maybeCaptureTarget(DesktopApp& app, const std::string& previous, const std:
         cameraLastCapture[t.ID] = at;
     }
     // Counted with the agent's tasks: the capture uses the agent object to its end.
-    app.startTask([&app, t] {
+    // The camera is free again however the capture ends, and when it never starts.
+    struct Release {
+        std::string id;
+        ~Release() {
+            std::lock_guard<std::mutex> lock(cameraMu);
+            cameraInFlight.erase(id);
+        }
+    };
+    bool started = app.startTask([&app, t] {
+        Release done{t.ID};
         if (auto r = captureAndUpload(app, t); !r) {
             logf("kamera %s: %v", t.Name, r.error());
         } else {
             logf("kamera karesi yüklendi: %s", t.Name);
         }
-        std::lock_guard<std::mutex> lock(cameraMu);
-        cameraInFlight.erase(t.ID);
     });
+    if (!started) Release unused{t.ID};
 }
 
 std::optional<std::pair<size_t, size_t>> JpegFrameFinder::find(std::string_view buf) {

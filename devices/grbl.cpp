@@ -15,6 +15,7 @@
 #include "devices/http.h"
 #include "devices/readers.h"
 #include "platform/log.h"
+#include "platform/task.h"
 
 namespace kelvora {
 namespace {
@@ -154,6 +155,10 @@ Result<std::string> grblStartStream(const std::string& name, std::string_view co
     if (isHTTPURL(machine.baseUrl))
         return fail("GRBL akışı yalnız TCP/telnet adresiyle çalışır (http köprüsü desteklenmez)");
     if (content.size() > kMaxContent) return fail("dosya çok büyük");
+    // Taken before anything starts, so an update never ends the agent between this start and
+    // the stream's first line; refused while the agent is ending for one.
+    auto streaming = std::make_shared<BusyMark>("u.busyStream");
+    if (!*streaming) return fail(kEndingForUpdate);
     std::shared_ptr<GrblStream> stream;
     {
         // Held across the dial, so a second start for the machine waits for this one's outcome.
@@ -179,8 +184,22 @@ Result<std::string> grblStartStream(const std::string& name, std::string_view co
         drained += got->size();
     }
 
-    std::thread([stream, id = machine.machineId, name, text = std::string(content)] {
-        BusyMark streaming("u.busyStream");  // an update waits until the machine has its whole file
+    auto unregister = [stream, id = machine.machineId] {
+        {
+            std::lock_guard<std::mutex> lock(registryMu);
+            auto it = registry().find(id);
+            if (it != registry().end() && it->second == stream) registry().erase(it);
+        }
+        std::lock_guard<std::mutex> lock(stream->mu);
+        stream->conn.close();
+    };
+    // The mark lives as long as the stream: an update waits until the machine has its whole file.
+    bool started = startDetached("GRBL akışı", [stream, streaming, unregister, name, text = std::string(content)] {
+        // However the stream ends, the machine is free for the next one.
+        struct Done {
+            std::function<void()> fn;
+            ~Done() { fn(); }
+        } done{unregister};
         GrblStreamHooks hooks;
         hooks.cancelled = [&] {
             std::lock_guard<std::mutex> lock(stream->mu);
@@ -199,14 +218,11 @@ Result<std::string> grblStartStream(const std::string& name, std::string_view co
             logf("GRBL akışı (%s) durdu: %d satır, %v", name, out.sent, *out.error);
         else
             logf("GRBL akışı (%s) tamamlandı: %d satır", name, out.sent);
-        {
-            std::lock_guard<std::mutex> lock(registryMu);
-            auto it = registry().find(id);
-            if (it != registry().end() && it->second == stream) registry().erase(it);
-        }
-        std::lock_guard<std::mutex> lock(stream->mu);
-        stream->conn.close();
-    }).detach();
+    });
+    if (!started) {
+        unregister();
+        return fail("GRBL akışı başlatılamadı");
+    }
 
     return strf("%s GRBL akışı başladı (%d KB, beta)", safeFileName(name), content.size() / 1024);
 }

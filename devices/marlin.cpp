@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "devices/grbl.h"
 #include "platform/log.h"
+#include "platform/task.h"
 
 namespace kelvora {
 namespace {
@@ -66,8 +67,20 @@ void forEachStreamLine(std::string_view text, F&& f) {
     });
 }
 
-void streamTask(marlinPort& rec, std::shared_ptr<MarlinLink> link, std::string text, std::string port) {
-    BusyMark streaming("u.busyStream");  // an update waits until the printer has its whole file
+// Closes the port and frees it for the next stream.
+void endStream(marlinPort& rec, MarlinLink& link) {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    link.close();
+    rec.streaming = false;
+}
+
+void streamTask(marlinPort& rec, std::shared_ptr<MarlinLink> link, const std::string& text, const std::string& port) {
+    // However the stream ends, the port is free for the next one.
+    struct Done {
+        marlinPort& rec;
+        MarlinLink& link;
+        ~Done() { endStream(rec, link); }
+    } done{rec, *link};
     sleepFor(marlinTimings().streamStart);
     auto stop = [&rec] {
         while (true) {
@@ -94,9 +107,6 @@ void streamTask(marlinPort& rec, std::shared_ptr<MarlinLink> link, std::string t
                 (void)marlinExchange(*link, line, marlinTimings().coolDown);
         }
     }
-    std::lock_guard<std::mutex> lock(rec.mu);
-    link->close();
-    rec.streaming = false;
 }
 
 }  // namespace
@@ -344,6 +354,10 @@ Result<std::string> marlinStartStream(const std::string& name, std::string_view 
     if (!addr) return fail(addr.error());
     const std::string port = serialDevicePath(addr->port);
     marlinPort& rec = marlinState(port);
+    // Taken before anything starts, so an update never ends the agent between this start and
+    // the stream's first line; refused while the agent is ending for one.
+    auto streaming = std::make_shared<BusyMark>("u.busyStream");
+    if (!*streaming) return fail(kEndingForUpdate);
     std::shared_ptr<MarlinLink> link;
     {
         std::lock_guard<std::mutex> lock(rec.mu);
@@ -358,7 +372,14 @@ Result<std::string> marlinStartStream(const std::string& name, std::string_view 
         rec.total = 1;
         rec.name = name;
     }
-    std::thread(streamTask, std::ref(rec), link, std::string(content), port).detach();
+    // The mark lives as long as the stream: an update waits until the printer has its whole file.
+    bool started = startDetached("Marlin akışı", [&rec, link, streaming, text = std::string(content), port] {
+        streamTask(rec, link, text, port);
+    });
+    if (!started) {
+        endStream(rec, *link);
+        return fail("Marlin akışı başlatılamadı");
+    }
     return strf("%s akış başladı (%s)", name, port);
 }
 

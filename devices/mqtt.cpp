@@ -18,6 +18,7 @@
 
 #include "base/format.h"
 #include "base/tls.h"
+#include "platform/task.h"
 
 namespace kelvora {
 namespace {
@@ -101,7 +102,11 @@ public:
         r->listenFd_ = fd;
         r->port_ = ntohs(a.sin_port);
         r->tls_ = std::move(tls);
-        r->thread_ = std::thread([p = r.get()] { p->run(); });
+        try {
+            r->thread_ = guardedThread("MQTT TLS aktarıcısı", [p = r.get()] { p->run(); });
+        } catch (const std::system_error& e) {
+            return fail(std::string("relay: ") + e.what());
+        }
         return r;
     }
 

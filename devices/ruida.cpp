@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "devices/http.h"
+#include "platform/task.h"
 
 namespace kelvora {
 namespace {
@@ -94,7 +95,14 @@ Status RuidaPort::acquire() {
         stop_ = false;
         users_ = 1;
     }
-    rx_ = std::thread([this] { receiveLoop(); });
+    try {
+        rx_ = guardedThread("Ruida alıcısı", [this] { receiveLoop(); });
+    } catch (const std::system_error& e) {
+        std::lock_guard<std::mutex> lock(mu_);
+        users_ = 0;
+        sock_.close();
+        return fail(strf("Ruida alıcısı başlatılamadı: %s", e.what()));
+    }
     return {};
 }
 

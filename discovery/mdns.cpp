@@ -18,6 +18,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "platform/task.h"
 
 namespace kelvora {
 namespace {
@@ -414,7 +415,7 @@ MdnsResult collectMDNS(std::chrono::milliseconds listen) {
             std::lock_guard<std::mutex> lock(shared->mu);
             ++shared->running;
         }
-        std::thread([q, shared] {
+        bool started = startDetached("DNS-SD toplayıcısı", [q, shared] {
             while (auto inst = q->pop()) {
                 std::lock_guard<std::mutex> lock(shared->mu);
                 shared->list.push_back(std::move(*inst));
@@ -422,7 +423,11 @@ MdnsResult collectMDNS(std::chrono::milliseconds listen) {
             std::lock_guard<std::mutex> lock(shared->mu);
             --shared->running;
             shared->cv.notify_all();
-        }).detach();
+        });
+        if (!started) {
+            std::lock_guard<std::mutex> lock(shared->mu);
+            --shared->running;
+        }
     }
     // The browser ends at the deadline by itself (its waits are short), closing every queue.
     (*browser)->run(deadline);

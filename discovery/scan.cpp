@@ -13,12 +13,15 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/format.h"
 #include "base/net.h"
 #include "base/strings.h"
 #include "devices/elegoo.h"
+#include "platform/log.h"
+#include "platform/task.h"
 
 namespace kelvora {
 namespace {
@@ -343,12 +346,22 @@ DiscoverResult discover(const std::vector<Subnet>& networks, const std::vector<i
     for (auto& [key, c] : candidates) list.push_back(c);
     std::vector<DiscoverEntry> entries(list.size());
     std::atomic<size_t> nextJob{0};
+    // One identification that fails in an unforeseen way leaves its candidate unknown, not the scan.
+    auto work = [&] {
+        for (size_t i; (i = nextJob.fetch_add(1)) < list.size();) {
+            if (!runGuarded("cihaz tanıma", [&] { entries[i] = identifyCandidate(list[i], probeTimeout); }))
+                entries[i] = DiscoverEntry{
+                    .host = list[i].host, .port = list[i].port, .kind = "unknown", .deviceClass = "unknown"};
+        }
+    };
     std::vector<std::thread> workers;
-    for (size_t w = 0; w < std::min(kIdentificationsAtOnce, list.size()); ++w) {
-        workers.emplace_back([&] {
-            for (size_t i; (i = nextJob.fetch_add(1)) < list.size();) entries[i] = identifyCandidate(list[i], probeTimeout);
-        });
+    try {
+        for (size_t w = 0; w < std::min(kIdentificationsAtOnce, list.size()); ++w)
+            workers.push_back(guardedThread("tarama görevi", work));
+    } catch (const std::system_error& e) {
+        logf("tarama görevi başlatılamadı: %s", e.what());  // the workers there are take the rest
     }
+    if (workers.empty()) work();
     for (auto& w : workers) w.join();
     std::sort(entries.begin(), entries.end(), [](const DiscoverEntry& a, const DiscoverEntry& b) {
         if (a.kind != b.kind) return a.kind < b.kind;

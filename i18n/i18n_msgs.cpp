@@ -191,6 +191,7 @@ constexpr MessageRow kMessages[] = {
 
     {"pg.loading", {"Yükleniyor…", "Loading…"}},
     {"pg.loadFail", {"Yüklenemedi: %s", "Could not load: %s"}},
+    {"pg.noThread", {"İşlem başlatılamadı: sistem yeni bir iş parçacığı vermedi.", "Could not start the action: the system gave no new thread."}},
     {"pg.ok", {"Tamam", "OK"}},
     {"pg.cancel", {"Vazgeç", "Cancel"}},
     {"pg.selDevice", {"Önce listeden bir cihaz seç.", "Select a device from the list first."}},
@@ -378,6 +379,8 @@ constexpr PhrasePair kPhrases[] = {
     {" üzerinde ", " on "},
     {"akış başladı", "stream started"},
     {"bu makinede zaten bir akış sürüyor", "a stream is already running on this machine"},
+    {"ajan güncelleme için kapanıyor, akış başlatılmadı", "the agent is closing for an update, the stream was not started"},
+    {"akışı başlatılamadı", "stream could not be started"},
     {"satır", "line"},
     {"yüklendi", "uploaded"},
     {"ve baskı başlatıldı", "and print started"},

@@ -41,6 +41,10 @@ Status launchDetached(const std::string& program, const std::vector<std::string>
 // Opens a file in a text editor, never in its type's default handler; not waited for; failures
 // are ignored.
 void openFile(const std::string& path);
+// Opens one of the agent's own text files (the run log, the diagnostics report) in a text
+// editor, or, where none is known, through the desktop's opener; not waited for. A file that came
+// from outside never goes this way. A failure is logged.
+void openOwnFile(const std::string& path);
 // The first of the known graphical text editors found on PATH (absolute), or empty.
 std::string findTextEditor();
 // Opens an http or https link in the default browser (xdg-open); any other text is not opened.

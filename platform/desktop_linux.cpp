@@ -18,6 +18,7 @@
 #include "platform/desktop_common.h"
 #include "platform/log.h"
 #include "platform/spawn_linux.h"
+#include "platform/task.h"
 
 extern char** environ;
 
@@ -64,10 +65,10 @@ public:
         posix_spawnattr_destroy(&attr);
         if (rc != 0) return fail(startRefused(strf("%s: %s", program, std::strerror(rc)), rc));
         // Not waited for, yet reaped, so finished children leave no zombies behind.
-        std::thread([pid] {
+        (void)startDetached("alt süreç bekçisi", [pid] {
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
-        }).detach();
+        });
         return {};
     }
 };
@@ -113,6 +114,20 @@ void openFile(const std::string& path) {
     std::string abs = std::filesystem::absolute(path, ec).string();
     if (ec) return;
     (void)programStarter().start(editor, {abs});
+}
+
+void openOwnFile(const std::string& path) {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::string abs = std::filesystem::absolute(path, ec).string();
+    if (ec) {
+        logf("dosya açılamadı (%s): %s", path, ec.message());
+        return;
+    }
+    // A minimal desktop has none of the known editors, but its opener knows what shows text.
+    std::string editor = findTextEditor();
+    Status st = programStarter().start(editor.empty() ? "xdg-open" : editor, {abs});
+    if (!st) logf("dosya açılamadı (%s): %v", abs, st.error());
 }
 
 void openURL(const std::string& link) {

@@ -10,6 +10,7 @@
 #include "platform/command_line_windows.h"
 #include "platform/desktop.h"
 #include "platform/desktop_common.h"
+#include "platform/log.h"
 #include "base/win_text.h"
 
 namespace kelvora {
@@ -68,6 +69,18 @@ void openFile(const std::string& path) {
     auto abs = std::filesystem::absolute(std::filesystem::u8path(path), ec);
     if (ec) return;
     (void)programStarter().start("notepad.exe", {fromWide(abs.wstring())});
+}
+
+void openOwnFile(const std::string& path) {
+    if (path.empty()) return;
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(std::filesystem::u8path(path), ec);
+    if (ec) {
+        logf("dosya açılamadı (%s): %s", path, ec.message());
+        return;
+    }
+    if (Status st = programStarter().start("notepad.exe", {fromWide(abs.wstring())}); !st)
+        logf("dosya açılamadı (%s): %v", fromWide(abs.wstring()), st.error());
 }
 
 void openURL(const std::string& link) {

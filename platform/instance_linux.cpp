@@ -21,6 +21,7 @@
 #include "base/format.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/task.h"
 
 namespace kelvora {
 namespace {
@@ -230,7 +231,9 @@ void watchQuitEvent(std::function<void()> handler) {
     }
     int sigFd = installSignalWatch() ? signalPipe[0] : -1;
     if (listenFd < 0 && sigFd < 0) return;
-    std::thread(watchLoop, listenFd, sigFd, std::move(handler)).detach();
+    (void)startDetached("kapanma isteği dinleyicisi", [listenFd, sigFd, handler = std::move(handler)]() mutable {
+        watchLoop(listenFd, sigFd, handler);
+    });
 }
 
 }  // namespace kelvora

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/paths.h"
+#include "platform/task.h"
 
 namespace kelvora {
 namespace {
@@ -58,9 +59,9 @@ void watchQuitEvent(std::function<void()> handler) {
     if (watching.exchange(true)) return;
     HANDLE e = CreateEventW(nullptr, FALSE, FALSE, kQuitEventName);
     if (!e) return;
-    std::thread([e, handler = std::move(handler)] {
+    (void)startDetached("kapanma isteği dinleyicisi", [e, handler = std::move(handler)] {
         if (WaitForSingleObject(e, INFINITE) == WAIT_OBJECT_0) handler();
-    }).detach();
+    });
 }
 
 }  // namespace kelvora

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,10 +23,21 @@ public:
     // text is left out. An error when the key cannot be opened.
     virtual Result<std::map<std::string, std::string>> textValues(RegistryRoot root, const std::string& key,
                                                                   const std::vector<std::string>& names) = 0;
+    // The version that the system's package database records for the package that installed each
+    // of these program files, by path; a file that no package it knows owns is left out. Windows
+    // keeps versions in the uninstall entries instead and has none here.
+    virtual std::map<std::string, std::string> packageVersions(const std::vector<std::string>& programFiles) {
+        (void)programFiles;
+        return {};
+    }
 };
 
-// The registry of this system: on Linux there is none and every key fails to open.
+// The registry of this system: on Linux there is none and every key fails to open; its package
+// versions come from Debian's package database (dpkgRegistry of "/var/lib/dpkg").
 RegistryView& systemRegistry();
+// Linux: the package database of a dpkg administration folder (its "status" file and the file
+// lists in "info"), with no registry keys.
+std::unique_ptr<RegistryView> dpkgRegistry(const std::string& adminDir);
 
 // A registry held in memory for tests: keys are added with their values; a key marked locked
 // fails to open, as a key the user may not read does.
@@ -37,8 +49,11 @@ public:
     Result<std::vector<std::string>> subkeys(RegistryRoot root, const std::string& key) override;
     Result<std::map<std::string, std::string>> textValues(RegistryRoot root, const std::string& key,
                                                           const std::vector<std::string>& names) override;
+    void setPackageVersion(const std::string& programFile, const std::string& version);
+    std::map<std::string, std::string> packageVersions(const std::vector<std::string>& programFiles) override;
 
 private:
+    std::map<std::string, std::string> packageVersions_;
     struct Key {
         RegistryRoot root;
         std::string path;

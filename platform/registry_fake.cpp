@@ -51,4 +51,15 @@ Result<std::map<std::string, std::string>> FakeRegistryView::textValues(Registry
     return out;
 }
 
+void FakeRegistryView::setPackageVersion(const std::string& programFile, const std::string& version) {
+    packageVersions_[programFile] = version;
+}
+
+std::map<std::string, std::string> FakeRegistryView::packageVersions(const std::vector<std::string>& programFiles) {
+    std::map<std::string, std::string> out;
+    for (const auto& f : programFiles)
+        if (auto it = packageVersions_.find(f); it != packageVersions_.end()) out[f] = it->second;
+    return out;
+}
+
 }  // namespace kelvora

@@ -4,7 +4,8 @@ set(PLATFORM_COMMON_SOURCES
     desktop_common.cpp
     log.cpp
     registry_fake.cpp
-    secret_protector_fake.cpp)
+    secret_protector_fake.cpp
+    task.cpp)
 set(PLATFORM_LINUX_SOURCES
     autostart_linux.cpp
     child_process_linux.cpp

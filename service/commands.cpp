@@ -6,11 +6,13 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "platform/log.h"
+#include "platform/task.h"
 #include "service/commands_dedupe.h"
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -292,19 +294,24 @@ std::function<void()> startCommandHeartbeat(std::function<void()> report, std::c
     };
     auto beat = std::make_shared<Beat>();
     if (interval.count() <= 0) return [beat] { beat->end(); };
-    beat->task = std::thread([b = beat.get(), report = std::move(report), interval, &clock] {
-        // A ticker: reports fall on the interval's multiples; a report that runs long skips the
-        // ticks it overlapped instead of catching up.
-        auto start = clock.now();
-        int64_t n = 1;
-        while (true) {
-            auto next = start + n * std::chrono::duration_cast<Clock::Steady::duration>(interval);
-            if (!clock.sleepFor(next - clock.now(), b->stop)) return;
-            report();
-            auto after = clock.now();
-            while (start + n * std::chrono::duration_cast<Clock::Steady::duration>(interval) <= after) ++n;
-        }
-    });
+    // Without a thread for it the command still runs, only without its "running" reports.
+    try {
+        beat->task = guardedThread("komut nabzı", [b = beat.get(), report = std::move(report), interval, &clock] {
+            // A ticker: reports fall on the interval's multiples; a report that runs long skips the
+            // ticks it overlapped instead of catching up.
+            auto start = clock.now();
+            int64_t n = 1;
+            while (true) {
+                auto next = start + n * std::chrono::duration_cast<Clock::Steady::duration>(interval);
+                if (!clock.sleepFor(next - clock.now(), b->stop)) return;
+                report();
+                auto after = clock.now();
+                while (start + n * std::chrono::duration_cast<Clock::Steady::duration>(interval) <= after) ++n;
+            }
+        });
+    } catch (const std::system_error& e) {
+        logf("komut nabzı başlatılamadı: %s", e.what());
+    }
     return [beat] { beat->end(); };
 }
 
@@ -327,6 +334,7 @@ void DesktopApp::CheckCommands() {
     std::unique_lock<std::mutex> busy(commandsMu, std::try_to_lock);
     if (!busy.owns_lock()) return;
     BusyMark answering("u.busyCommands");
+    if (!answering) return;  // the agent is ending for an update: the next start fetches them
     const std::string k = key();
     if (k.empty()) return;
     const HttpHeaders auth{{"x-agent-key", k}};

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <functional>
+#include <system_error>
 #include <thread>
 
 #include "app/core.h"
@@ -16,6 +18,7 @@
 #include "i18n/i18n.h"
 #include "platform/log.h"
 #include "platform/os_arch.h"
+#include "platform/task.h"
 #include "service/update.h"
 
 namespace kelvora {
@@ -93,20 +96,44 @@ Result<std::string> RunDiagnostics(DesktopApp& app) {
     std::vector<std::string> rows(printers.size() + machines.size());
     {
         // Every device at once: the report takes as long as the slowest read, not their sum.
+        const DeviceReaders& readers = app.deviceReadersInUse();
         std::vector<std::thread> tasks;
+        // A read that fails in an unforeseen way gets its line all the same; one that finds no
+        // thread runs here.
+        using FailedLine = std::function<std::string(const std::string& reason, int64_t ms)>;
+        auto launch = [&tasks](std::string& row, FailedLine failed, std::function<void()> read) {
+            auto guarded = [&row, failed = std::move(failed), read = std::move(read)] {
+                auto t0 = std::chrono::steady_clock::now();
+                if (!runGuarded("tanılama okuması", read)) row = failed("beklenmeyen hata", msSince(t0));
+            };
+            try {
+                tasks.push_back(guardedThread("tanılama okuması", guarded));
+            } catch (const std::system_error&) {
+                guarded();
+            }
+        };
         for (size_t i = 0; i < printers.size(); ++i) {
-            tasks.emplace_back([&rows, &p = printers[i], i] {
+            const PrinterSetting& p = printers[i];
+            auto failed = [&p](const std::string& reason, int64_t ms) {
+                return Tf("d.errPrinter", p.name, p.agentType, redactURL(p.baseUrl), reason, ms);
+            };
+            launch(rows[i], failed, [&rows, &p, &readers, i] {
                 auto start = std::chrono::steady_clock::now();
-                PrinterState s = readPrinter(p);
+                PrinterState s = readPrinter(p, readers, lastPrinterStates());
                 int64_t ms = msSince(start);
                 rows[i] = s.OK ? Tf("d.okPrinter", p.name, p.agentType, redactURL(p.baseUrl), s.State, ms)
                                : Tf("d.errPrinter", p.name, p.agentType, redactURL(p.baseUrl), redactText(s.Reason), ms);
             });
         }
         for (size_t i = 0; i < machines.size(); ++i) {
-            tasks.emplace_back([&rows, &m = machines[i], at = printers.size() + i] {
+            const MachineSetting& m = machines[i];
+            const size_t at = printers.size() + i;
+            auto failed = [&m](const std::string& reason, int64_t ms) {
+                return Tf("d.errMachine", m.name, m.agentType, redactURL(m.baseUrl), reason, ms);
+            };
+            launch(rows[at], failed, [&rows, &m, &readers, at] {
                 auto start = std::chrono::steady_clock::now();
-                MachineState s = readMachine(m);
+                MachineState s = readMachine(m, readers);
                 int64_t ms = msSince(start);
                 rows[at] = s.OK ? Tf("d.okMachine", m.name, m.agentType, redactURL(m.baseUrl), s.State, ms)
                                 : Tf("d.errMachine", m.name, m.agentType, redactURL(m.baseUrl), redactText(s.Reason), ms);

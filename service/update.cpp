@@ -26,6 +26,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/task.h"
 #include "base/version.h"
 
 namespace kelvora {
@@ -286,14 +287,20 @@ Result<std::string> CheckUpdate(DesktopApp& app, bool manual) {
     auto installer = downloadVerified(app, v.url, expected, v.latest);
     if (!installer) return fail(installer.error());
     logf("güncelleme: indirildi ve doğrulandı → %s", *installer);
-    if (auto what = busyWork(); !what.empty()) return postpone(what);
+    // The last look: from here to the exit (the installer's start, the save, the tray's removal)
+    // no command check and no stream may begin, or the exit would cut it short.
+    if (auto what = holdBackNewWork(); !what.empty()) return postpone(what);
 
-    if (auto started = launchDetached(*installer, {"/S"}); !started) return fail(Tf("u.launch", started.error()));
+    if (auto started = launchDetached(*installer, {"/S"}); !started) {
+        letNewWorkStart();
+        return fail(Tf("u.launch", started.error()));
+    }
     logf("güncelleme: sessiz kurulum başlatıldı, ajan kapanıyor");
     (void)app.save();
     if (app.exitForUpdate) app.exitForUpdate();
     if (updateExit()) {
         updateExit()(0);
+        letNewWorkStart();  // only a test's exit comes back
         return std::string();
     }
     exitProcess(0);
@@ -303,7 +310,10 @@ void DesktopApp::UpdateLoop() {
     clock->sleepFor(std::chrono::seconds(60));
     for (;;) {
         if (autoUpdateOn()) {
-            if (auto r = CheckUpdate(*this, false); !r) logf("güncelleme: %v", r.error());
+            // A check that fails in an unforeseen way is logged; the next one comes all the same.
+            (void)runGuarded("güncelleme denetimi", [this] {
+                if (auto r = CheckUpdate(*this, false); !r) logf("güncelleme: %v", r.error());
+            });
         } else {
             logf("güncelleme: otomatik güncelleme kapalı, denetim atlandı");
         }

@@ -11,6 +11,7 @@
 #include "base/pathtext.h"
 #include "base/strings.h"
 #include "platform/log.h"
+#include "platform/task.h"
 #include "software/software_scan.h"
 
 namespace kelvora {
@@ -89,7 +90,8 @@ std::string launchSibling(const std::string& path, const std::string& launchExe)
 }  // namespace
 
 std::vector<DetectedSoftware> detectFromSources(const std::vector<InstalledEntry>& entries,
-                                                const std::vector<std::string>& paths, const ExistsFn& exists) {
+                                                const std::vector<std::string>& paths, const ExistsFn& exists,
+                                                const std::map<std::string, std::string>& versions) {
     std::vector<DetectedSoftware> out;
     auto recordFor = [&](const std::string& id) -> DetectedSoftware* {
         for (auto& d : out)
@@ -121,6 +123,11 @@ std::vector<DetectedSoftware> detectFromSources(const std::vector<InstalledEntry
         d.Path = p;
         out.push_back(std::move(d));
     }
+    // A program found only by its file: its package's version, where the package database knows it.
+    for (auto& d : out) {
+        if (!d.Version.empty()) continue;
+        if (auto it = versions.find(d.Path); it != versions.end()) d.Version = truncate(trimSpace(it->second), 40);
+    }
     for (auto& d : out) {
         const catalogEntry* row = catalogByID(d.ID);
         if (!row || row->LaunchExe.empty() || d.Path.empty()) continue;
@@ -146,7 +153,8 @@ Json softwareReportBody(const std::vector<DetectedSoftware>& list) {
 
 std::vector<DetectedSoftware> DesktopApp::ScanSoftware() {
     InstalledSources sources = installedSources ? installedSources() : listInstalledSources(programScanPlaces());
-    std::vector<DetectedSoftware> list = detectFromSources(sources.entries, sources.paths, programFileExists);
+    std::vector<DetectedSoftware> list =
+        detectFromSources(sources.entries, sources.paths, programFileExists, sources.versions);
     {
         std::lock_guard<std::mutex> lock(mu);
         software = list;
@@ -174,7 +182,8 @@ void DesktopApp::softwareLoopUntil(Wakeup& stop) {
     using namespace std::chrono_literals;
     if (!clock->sleepFor(20s, stop)) return;
     for (;;) {
-        ScanSoftware();
+        // A scan that fails in an unforeseen way is logged; the next one comes all the same.
+        (void)runGuarded("program taraması", [this] { ScanSoftware(); });
         // The day counts from the end of a scan, so a slow scan delays the next one.
         if (!clock->sleepFor(24h, stop)) return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,10 @@ std::string resolveExe(const InstalledEntry& entry, const ExistsFn& exists, cons
 
 // One record per catalog program from the uninstall entries, then the candidate paths, sorted by
 // ID; each record is started through its row's LaunchExe when that file lies beside the one found.
+// A record without a version takes its path's entry in versions (the package database's).
 std::vector<DetectedSoftware> detectFromSources(const std::vector<InstalledEntry>& entries,
-                                                const std::vector<std::string>& paths, const ExistsFn& exists);
+                                                const std::vector<std::string>& paths, const ExistsFn& exists,
+                                                const std::map<std::string, std::string>& versions = {});
 
 // The report body {"items": [...]}, every key always present.
 Json softwareReportBody(const std::vector<DetectedSoftware>& list);

@@ -217,6 +217,7 @@ InstalledSources listInstalledSources(const ScanPlaces& places) {
     out.paths.insert(out.paths.end(), desktop.paths.begin(), desktop.paths.end());
     auto folders = scanProgramDirs(programDirRoots(places.env, places.programRoots));
     out.paths.insert(out.paths.end(), folders.begin(), folders.end());
+    if (places.registry) out.versions = places.registry->packageVersions(out.paths);
     return out;
 }
 

@@ -21,6 +21,7 @@
 #include "platform/instance.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/task.h"
 #include "ui/ui.h"
 
 using namespace kelvora;
@@ -56,8 +57,8 @@ void onQtMessage(QtMsgType type, const QMessageLogContext& ctx, const QString& m
     }
 }
 
-void startTask(void (DesktopApp::*loop)()) {
-    std::thread([loop] { (desktopApp->*loop)(); }).detach();
+void startLoop(const char* what, void (DesktopApp::*loop)()) {
+    (void)startDetached(what, [loop] { (desktopApp->*loop)(); });
 }
 
 [[noreturn]] void run(int argc, char** argv) {
@@ -147,17 +148,17 @@ void startTask(void (DesktopApp::*loop)()) {
     connectTasks().onvifDiscover = onvifDiscover;
 
     if (!app.HasKey()) {
-        std::thread([] {
+        (void)startDetached("ilk ayar penceresi", [] {
             desktopApp->clock->sleepFor(std::chrono::milliseconds(500));
             postToUi(showSettings);
-        }).detach();
+        });
     } else if (!app.IsPaired()) {
         logf("eski ajan anahtarı kullanılıyor — panelden “Yeni cihaz eşleştir” ile kod alıp eşleştirin");
     }
 
-    startTask(&DesktopApp::PollLoop);
-    startTask(&DesktopApp::UpdateLoop);
-    startTask(&DesktopApp::SoftwareLoop);
+    startLoop("okuma döngüsü", &DesktopApp::PollLoop);
+    startLoop("güncelleme döngüsü", &DesktopApp::UpdateLoop);
+    startLoop("program taraması döngüsü", &DesktopApp::SoftwareLoop);
 
     refreshSummary();
 

@@ -35,6 +35,7 @@
 #include "ui/ui_pages.h"
 #include "service/diagnostics.h"
 #include "service/update.h"
+#include "ui/ui_common.h"
 #include "ui/ui_discover.h"
 
 namespace kelvora {
@@ -427,6 +428,27 @@ void exitForUpdateStep() {
 
 Result<QIcon> fetchIcon() { return fetchIconIn(desktopApp->dir); }
 
+void runDiagnosticsTask() {
+    if (!desktopApp || !startBusy("tray.diag")) return;
+    bool started = runTask([] {
+        // Given back also when the report fails on its way.
+        struct Done {
+            ~Done() {
+                postToUi([] { endBusy("tray.diag"); });
+            }
+        } done;
+        DesktopApp& app = *desktopApp;
+        notify(app, T("diag.title"), T("diag.running"), "");
+        auto report = RunDiagnostics(app);
+        if (!report) {
+            notify(app, T("diag.title"), Tf("diag.writeFail", report.error().message), "");
+            return;
+        }
+        openOwnFile(*report);
+    });
+    if (!started) taskNotStarted("tray.diag", T("diag.title"));
+}
+
 namespace {
 
 // Entry 6: the watched-folder dialog.
@@ -450,21 +472,8 @@ void chooseWatchFolder() {
     if (ask.exec() == QMessageBox::Yes) (void)app.SetWatchFolder("");
 }
 
-void diagnosticsTask() {
-    runTask([] {
-        DesktopApp& app = *desktopApp;
-        notify(app, T("diag.title"), T("diag.running"), "");
-        auto report = RunDiagnostics(app);
-        if (!report) {
-            notify(app, T("diag.title"), Tf("diag.writeFail", report.error().message), "");
-            return;
-        }
-        openFile(*report);
-    });
-}
-
 void updateTask() {
-    runTask([] {
+    (void)runTask([] {
         DesktopApp& app = *desktopApp;
         auto text = CheckUpdate(app, true);
         if (!text) {
@@ -538,8 +547,8 @@ Status buildTray() {
     });
 
     menu->addSeparator();
-    menuEntry(menu, "tray.diag", diagnosticsTask);
-    menuEntry(menu, "tray.log", [] { openFile(joinPath(desktopApp->dir, "run.log")); });
+    menuEntry(menu, "tray.diag", runDiagnosticsTask);
+    menuEntry(menu, "tray.log", [] { openOwnFile(joinPath(desktopApp->dir, "run.log")); });
     menuEntry(menu, "tray.checkUpd", updateTask);
     QAction* autoUpd = menuEntry(menu, "tray.autoUpd", nullptr);
     autoUpd->setCheckable(true);

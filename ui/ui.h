@@ -98,6 +98,9 @@ QTabWidget* buildTabs();
 void rebuildTabs();
 void onTabChanged();
 void refreshSummary();
+// The diagnostics report from the tray or the Settings page: one at a time (the entries of
+// "tray.diag" are disabled while it runs), announced by a balloon, then opened.
+void runDiagnosticsTask();
 // refreshSummary whose outcome, success or failure, is handed to after on the interface thread;
 // false (and nothing fetched) without a key.
 bool fetchSummaryThen(std::function<void(const Status&)> after);

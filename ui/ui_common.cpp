@@ -1,5 +1,6 @@
 #include "ui/ui_common.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -67,6 +68,8 @@ std::set<std::string> busyKeys;
 void enableButtons(const std::string& key, bool on) {
     if (!mainWindow) return;
     for (auto* b : mainWindow->findChildren<QPushButton*>(QString::fromStdString(key))) b->setEnabled(on);
+    // The tray menu's entry of the same task, where there is one.
+    for (auto* a : mainWindow->findChildren<QAction*>(QString::fromStdString(key))) a->setEnabled(on);
 }
 }  // namespace
 
@@ -82,6 +85,11 @@ void endBusy(const std::string& key) {
 }
 
 bool isBusy(const std::string& key) { return busyKeys.count(key) > 0; }
+
+void taskNotStarted(const std::string& key, const std::string& title) {
+    endBusy(key);
+    msgErr(title, Error(T("pg.noThread")));
+}
 
 QPushButton* pageButton(QWidget* parent, const buttonDef& def) {
     auto* btn = new QPushButton(QString::fromStdString(T(def.key)), parent);

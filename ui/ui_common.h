@@ -69,6 +69,9 @@ QTableView* listTable(listView& view, const std::vector<columnDef>& columns, QWi
 bool startBusy(const std::string& key);
 void endBusy(const std::string& key);
 bool isBusy(const std::string& key);
+// A button's task that could not start: the key is given back and the failure shown in an error
+// box with the title.
+void taskNotStarted(const std::string& key, const std::string& title);
 
 // A table view of fixed column widths over the model, whose titles come from the column keys.
 void setColumns(QTableView* tv, plainModel* model, const std::vector<columnDef>& columns);
@@ -80,11 +83,12 @@ QLabel* plainLabel(const std::string& text, QWidget* parent = nullptr);
 
 // The asynchronous page loader: "Loading…" in the view's info label, the fetch in a task, then
 // on the interface thread either the apply step with the result or the failure text (at most
-// 120 bytes of the error); a failure leaves the rows as they were.
+// 120 bytes of the error); a failure leaves the rows as they were. False, with the failure in the
+// info label, when the task could not start (the caller gives back what it holds for the load).
 template <class R>
-void loadAsync(listView* view, std::function<Result<R>()> fetch, std::function<void(R)> apply) {
+bool loadAsync(listView* view, std::function<Result<R>()> fetch, std::function<void(R)> apply) {
     view->setInfo(T("pg.loading"));
-    runTask([view, fetch = std::move(fetch), apply = std::move(apply)]() mutable {
+    bool started = runTask([view, fetch = std::move(fetch), apply = std::move(apply)]() mutable {
         auto got = fetch();
         postToUi([view, got = std::move(got), apply = std::move(apply)]() mutable {
             if (!got) {
@@ -94,6 +98,8 @@ void loadAsync(listView* view, std::function<Result<R>()> fetch, std::function<v
             apply(std::move(*got));
         });
     });
+    if (!started) view->setInfo(T("pg.noThread"));
+    return started;
 }
 
 // The balloon text of a failed update check: at most 180 bytes of the error.

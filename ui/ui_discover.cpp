@@ -42,17 +42,25 @@ void runDiscover() {
     scanning = true;
     setStatus(T("status.scanning"));
     auto scan = desktopApp->networkScan;
-    runTask([scan] {
+    bool started = runTask([scan] {
+        // The flag goes back also when the scan fails: a fault must not leave the button dead.
         std::vector<DiscoverEntry> found;
-        {
-            NetworkScanMark mark;
-            found = scan ? scan() : scanLocalNetworks();
-        }
-        postToUi([found = std::move(found)] {
-            scanning = false;
-            showDiscoverResults(found);
-        });
+        struct Shown {
+            std::vector<DiscoverEntry>& found;
+            ~Shown() {
+                postToUi([found = std::move(found)] {
+                    scanning = false;
+                    showDiscoverResults(found);
+                });
+            }
+        } shown{found};
+        NetworkScanMark mark;
+        found = scan ? scan() : scanLocalNetworks();
     });
+    if (!started) {
+        scanning = false;
+        setStatus(T("pg.noThread"));
+    }
 }
 
 void showDiscoverResults(const std::vector<DiscoverEntry>& entries) {
@@ -88,7 +96,7 @@ void saveDiscovered() {
     saving = true;
     setStatus(T("status.saving"));
     DesktopApp* app = desktopApp;
-    runTask([app, printers = std::move(printers), machines = std::move(machines)] {
+    bool started = runTask([app, printers = std::move(printers), machines = std::move(machines)] {
         std::optional<Error> failure;
         if (!printers.empty()) {
             auto r = app->RegisterDiscovered(printers);
@@ -109,6 +117,11 @@ void saveDiscovered() {
             showWindow();
         });
     });
+    if (!started) {
+        saving = false;
+        msgErr(T("save.failed"), Error(T("pg.noThread")));
+        refreshTable();
+    }
 }
 
 }  // namespace kelvora

@@ -132,7 +132,7 @@ void sendSelectedFile() {
     auto choice = chooseDialog(T("q.send"), Tf("q.sendAsk", file->fileName), options, T("q.startAfter"), true);
     if (!choice.ok || choice.index < 0 || static_cast<size_t>(choice.index) >= printers.size()) return;
     if (!startBusy("q.sendBtn")) return;
-    runTask([printer = printers[static_cast<size_t>(choice.index)].id, id = file->id, start = choice.ticked] {
+    bool started = runTask([printer = printers[static_cast<size_t>(choice.index)].id, id = file->id, start = choice.ticked] {
         auto sent = SendFileToPrinter(*desktopApp, printer, id, start);
         postToUi([sent] {
             endBusy("q.sendBtn");
@@ -144,6 +144,7 @@ void sendSelectedFile() {
             loadQueue();
         });
     });
+    if (!started) taskNotStarted("q.sendBtn", T("q.send"));
 }
 
 std::optional<DetectedSoftware> pickProgram(const std::string& fileName) {
@@ -166,7 +167,7 @@ void openSelectedFileInProgram() {
     if (!program) return;
     if (!startBusy("pr.openBtn")) return;
     filesView.setInfo(Tf("q.downloading", file->fileName));
-    runTask([f = *file, p = *program] {
+    bool started = runTask([f = *file, p = *program] {
         auto path = DownloadPrintFile(*desktopApp, f);
         Status opened = path ? desktopApp->OpenInProgram(p.ID, *path) : Status(fail(path.error()));
         postToUi([path, opened, name = p.Name] {
@@ -179,6 +180,10 @@ void openSelectedFileInProgram() {
             filesView.setInfo(Tf("pr.openedWith", name, std::string(baseNameAny(*path))));
         });
     });
+    if (!started) {
+        filesView.setInfo("");
+        taskNotStarted("pr.openBtn", T("pr.open"));
+    }
 }
 
 void estimateSelectedFile() {
@@ -199,7 +204,7 @@ void estimateSelectedFile() {
     const bool resin = format == "ctb" || format == "goo" || format == "sl1" || format == "pwmx" || format == "sl1s";
     if (!startBusy("c.btn")) return;
     filesView.setInfo(Tf("c.calculating", file->fileName));
-    runTask([meta, tech = std::string(resin ? "resin" : "fdm"), name = file->fileName] {
+    bool started = runTask([meta, tech = std::string(resin ? "resin" : "fdm"), name = file->fileName] {
         CostReply cost = EstimateCost(*desktopApp, tech, meta);
         postToUi([cost, name] {
             endBusy("c.btn");
@@ -212,6 +217,10 @@ void estimateSelectedFile() {
             msgInfo(T("c.title") + " — " + name, FormatCostDetail(cost.estimate));
         });
     });
+    if (!started) {
+        filesView.setInfo("");
+        taskNotStarted("c.btn", T("c.title"));
+    }
 }
 
 }  // namespace kelvora

@@ -120,7 +120,7 @@ void markRead(bool all) {
     }
     const std::string key = all ? "nt.markAll" : "nt.markRead";
     if (!startBusy(key)) return;
-    runTask([ids, all, key] {
+    bool started = runTask([ids, all, key] {
         auto done = MarkNotificationsRead(*desktopApp, ids, all);
         postToUi([done, key] {
             endBusy(key);
@@ -132,6 +132,7 @@ void markRead(bool all) {
             refreshSummary();
         });
     });
+    if (!started) taskNotStarted(key, T("tab.notifications"));
 }
 
 }  // namespace kelvora

@@ -48,7 +48,7 @@ void deviceAction(const std::string& kind, const std::string& title) {
     if (kind == "cancel" && !askCancel(title, caps.name)) return;
     const std::string key = buttonOf(kind);
     if (!startBusy(key)) return;
-    runTask([d = *dev, kind, title, key] {
+    bool started = runTask([d = *dev, kind, title, key] {
         auto reply = DeviceControl(*desktopApp, d.target, d.id, kind);
         postToUi([reply, title, key] {
             endBusy(key);
@@ -59,6 +59,7 @@ void deviceAction(const std::string& kind, const std::string& title) {
             msgInfo(title, reply->empty() ? T("pg.cmdSent") : *reply);
         });
     });
+    if (!started) taskNotStarted(key, title);
 }
 
 void testCamera() {
@@ -69,7 +70,7 @@ void testCamera() {
     }
     if (!startBusy("cam.test")) return;
     if (statusLabel) statusLabel->setText(qs(T("cam.testing")));
-    runTask([d = *dev] {
+    bool started = runTask([d = *dev] {
         auto got = TestCamera(*desktopApp, d.target, d.id);
         postToUi([got] {
             endBusy("cam.test");
@@ -85,6 +86,10 @@ void testCamera() {
             msgInfo(T("cam.test"), Tf("cam.ok", redactText(*got)));
         });
     });
+    if (!started) {
+        showStatusLabel();
+        taskNotStarted("cam.test", T("cam.test"));
+    }
 }
 
 void showDeviceList() {

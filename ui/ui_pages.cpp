@@ -20,6 +20,7 @@
 #include "service/diagnostics.h"
 #include "service/update.h"
 #include "ui/ui_actions.h"
+#include "ui/ui_common.h"
 #include "ui/ui_discover.h"
 
 namespace kelvora {
@@ -78,15 +79,10 @@ QWidget* settingsTab() {
     auto* box = new QVBoxLayout(page);
     box->addWidget(plainLabel(T("app.name") + " — " + versionLabel(), page));
     box->addWidget(pageButton(page, "st.pairing", [] { showSettings(); }));
-    box->addWidget(pageButton(page, "tray.diag", [] {
-        runTask([] {
-            auto report = RunDiagnostics(*desktopApp);
-            if (report) openFile(*report);
-        });
-    }));
-    box->addWidget(pageButton(page, "tray.log", [] { openFile(joinPath(desktopApp->dir, "run.log")); }));
+    box->addWidget(pageButton(page, "tray.diag", runDiagnosticsTask));
+    box->addWidget(pageButton(page, "tray.log", [] { openOwnFile(joinPath(desktopApp->dir, "run.log")); }));
     box->addWidget(pageButton(page, "tray.checkUpd", [] {
-        runTask([] {
+        (void)runTask([] {
             DesktopApp& app = *desktopApp;
             auto text = CheckUpdate(app, true);
             notify(app, T("upd.title"), text ? *text : updateFailedText(text.error()), "");
@@ -192,7 +188,7 @@ void refreshSummary() { (void)fetchSummaryThen(nullptr); }
 
 bool fetchSummaryThen(std::function<void(const Status&)> after) {
     if (!desktopApp || !desktopApp->HasKey()) return false;
-    runTask([after] {
+    bool started = runTask([after] {
         auto got = FetchSummary(*desktopApp);
         if (!got) {
             if (after) postToUi([after, e = got.error()] { after(fail(e)); });
@@ -229,6 +225,7 @@ bool fetchSummaryThen(std::function<void(const Status&)> after) {
             if (after) after({});
         });
     });
+    if (!started && after) after(fail(T("pg.noThread")));
     return true;
 }
 

@@ -43,12 +43,13 @@ void showPrograms(std::vector<DetectedSoftware> list) {
 
 void rescanPrograms() {
     if (!startBusy("pr.rescan")) return;
-    loadAsync<std::vector<DetectedSoftware>>(
+    bool started = loadAsync<std::vector<DetectedSoftware>>(
         &programsView, [] { return Result<std::vector<DetectedSoftware>>(desktopApp->ScanSoftware()); },
         [](std::vector<DetectedSoftware> list) {
             endBusy("pr.rescan");
             showPrograms(std::move(list));
         });
+    if (!started) endBusy("pr.rescan");
 }
 
 std::string qtFilter(const std::string& filter) {
@@ -155,7 +156,7 @@ constexpr const char* kSliceKey = "sl.sliceBtn";
 
 // The cost of an uploaded print after its upload text; the upload stands whatever the cost.
 void estimateUploaded(const std::string& uploaded, const SliceMeta& meta) {
-    runTask([uploaded, meta] {
+    bool started = runTask([uploaded, meta] {
         CostReply cost = EstimateCost(*desktopApp, "fdm", meta);
         postToUi([uploaded, cost] {
             endBusy(kSliceKey);
@@ -163,6 +164,10 @@ void estimateUploaded(const std::string& uploaded, const SliceMeta& meta) {
                                  (cost.error ? Tf("c.failed", cost.error->message) : FormatCostShort(cost.estimate)));
         });
     });
+    if (!started) {
+        endBusy(kSliceKey);
+        programsView.setInfo(uploaded + " · " + Tf("c.failed", T("pg.noThread")));
+    }
 }
 
 }  // namespace
@@ -182,7 +187,7 @@ void sliceAndUpload() {
     if (!model || !startBusy(kSliceKey)) return;
     const std::string source(baseNameAny(*model));
     programsView.setInfo(Tf("sl.slicing", program->Name, source));
-    runTask([id = program->ID, model = *model, source] {
+    bool started = runTask([id = program->ID, model = *model, source] {
         auto [res, st] = desktopApp->SliceWithProgram(id, model);
         if (st) {
             if (auto uploaded = desktopApp->UploadPrintFile(res.Path, source, res.Meta); !uploaded)
@@ -205,6 +210,10 @@ void sliceAndUpload() {
             estimateUploaded(uploaded, res.Meta);
         });
     });
+    if (!started) {
+        programsView.setInfo("");
+        taskNotStarted(kSliceKey, T("sl.slice"));
+    }
 }
 
 }  // namespace kelvora

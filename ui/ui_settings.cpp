@@ -27,7 +27,7 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // After a successful connect: the first poll cycle, the confirmation, then the device table.
 void connected(QPointer<QDialog> dlg) {
-    runTask([] { desktopApp->tick(); });
+    (void)runTask([] { desktopApp->tick(); });  // a failed start is logged; the next cycle comes anyway
     QMessageBox box(QMessageBox::Information, qs(T("set.connected")), qs(T("set.connectedMsg")), QMessageBox::Ok,
                     dlg.data());
     box.setTextFormat(Qt::PlainText);
@@ -122,7 +122,7 @@ void showSettings() {
         connectP->setEnabled(false);
         statusP->setText(qs(T("set.connecting")));
         statusP->show();
-        runTask([text, alive, statusP, connectP] {
+        bool started = runTask([text, alive, statusP, connectP] {
             Status st;
             if (auto normal = looksLikePairingCode(text)) {
                 st = desktopApp->Pair(*normal);
@@ -142,6 +142,10 @@ void showSettings() {
                 connected(alive);
             });
         });
+        if (!started) {
+            connectP->setEnabled(true);
+            statusP->setText(qs(Tf("set.connFail", T("pg.noThread"))));
+        }
     });
 
     // Enter in the field connects, as the button does.

@@ -4,10 +4,8 @@
 #include <QThread>
 
 #include <atomic>
-#include <system_error>
-#include <thread>
 
-#include "platform/log.h"
+#include "platform/task.h"
 
 namespace kelvora {
 
@@ -20,17 +18,15 @@ namespace {
 std::atomic<int> running{0};
 }
 
-void runTask(std::function<void()> fn) {
+bool runTask(std::function<void()> fn) {
     ++running;
-    try {
-        std::thread([fn = std::move(fn)] {
-            fn();
-            --running;
-        }).detach();
-    } catch (const std::system_error& e) {
+    bool started = startDetached("arayüz görevi", [fn = std::move(fn)] {
+        // Counted down once the fault, if any, is logged: a test that waits for no task sees it.
+        (void)runGuarded("arayüz görevi", fn);
         --running;
-        logf("görev başlatılamadı: %s", e.what());
-    }
+    });
+    if (!started) --running;
+    return started;
 }
 
 int tasksRunning() { return running.load(); }

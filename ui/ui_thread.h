@@ -13,8 +13,10 @@ namespace kelvora {
 bool onUiThread();
 
 // Runs fn as a task of its own (a detached thread): the interface's work that waits for the
-// network, a device or the disk. A thread that cannot be started runs nothing and is logged.
-void runTask(std::function<void()> fn);
+// network, a device or the disk. What escapes fn is logged and ends only the task. A thread
+// that cannot be started runs nothing, is logged and gives false: the caller gives back what it
+// took for the task (its busy flag) and shows the failure.
+[[nodiscard]] bool runTask(std::function<void()> fn);
 // How many tasks started by runTask have not finished yet (tests wait for none).
 int tasksRunning();
 

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "app/core.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "devices/readers.h"
 #include "discovery/scan.h"
 #include "i18n/i18n.h"
 #include "tests/peers/bambu_peer.h"
@@ -318,6 +320,32 @@ TEST_F(PollCycle, PushAllReadsOnlyDevicesWithASecret) {
     svc.clearRequests();
     (*agent)->PushAll();
     EXPECT_TRUE(svc.requests().empty());  // no key, no pushes
+}
+
+TEST_F(PollCycle, AReaderThatThrowsIsLoggedOnceAndTheOthersAreStillPushed) {
+    DeviceReaders readers = defaultDeviceReaders();
+    readers.printers["broken"] = [](const PrinterSetting&) -> Result<PrinterState> {
+        throw std::runtime_error("json: bozuk belge");
+    };
+    (*agent)->readers = &readers;
+    {
+        std::lock_guard<std::mutex> l((*agent)->mu);
+        (*agent)->cfg.printers.push_back({.name = "Broken", .printerId = "p9", .secret = "s9", .agentType = "broken"});
+    }
+    (*agent)->PushAll();
+    auto pushed = pushes(svc);
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(pushed[0]["printerId"], "p1");
+    const std::string log = agent->runLog();
+    const std::string line = "cihaz okuma: beklenmeyen hata: json: bozuk belge";
+    size_t first = log.find(line);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("beklenmeyen hata", first + line.size()), std::string::npos) << "logged once\n" << log;
+    // The cycles go on.
+    svc.clearRequests();
+    (*agent)->PushAll();
+    EXPECT_EQ(pushes(svc).size(), 1u);
+    (*agent)->readers = nullptr;
 }
 
 TEST_F(PollCycle, RefusedAndFailedPushesAreOnlyLogged) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "app/core.h"
@@ -398,6 +399,25 @@ TEST_F(LinkTest, AFailedMachineFetchKeepsTheStoredMachines) {
     ASSERT_EQ((*a)->machinesSnapshot().size(), 1u);
     EXPECT_EQ((*a)->machinesSnapshot()[0].machineId, "m5");
     EXPECT_EQ((*a)->machinesSnapshot()[0].cameraUrl, "http://127.0.0.8/cam");
+}
+
+TEST_F(LinkTest, ACameraDetectionThatThrowsIsLoggedAndTheOtherStepsRun) {
+    probe.serial = {"/dev/ttyUSB0"};
+    connectTasks().autoDetectCameras = [](DesktopApp&) { throw std::runtime_error("kamera listesi bozuk"); };
+    svc.on("GET", "/api/agent/printers",
+           Reply::json({{"printers", {printerRecord("p1", true, "http://127.0.0.5", "Ender")}}}));
+    svc.on("GET", "/api/agent/machines", Reply::json({{"machines", Json::array()}}));
+    auto a = agent(R"({"key": "wk-1"})");
+    ASSERT_TRUE((*a)->connect());
+    ASSERT_TRUE(probe.waitRuns(1));
+    EXPECT_EQ(probe.calls(), (std::vector<std::string>{"onvif 3000", "serial"}));
+    std::this_thread::sleep_for(50ms);  // the task logs after the last stand-in returns
+    std::string log = a->runLog();
+    const std::string line = "kamera tespiti: beklenmeyen hata: kamera listesi bozuk";
+    size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("beklenmeyen hata", at + line.size()), std::string::npos) << "logged once\n" << log;
+    EXPECT_TRUE(has(log, "Seri portlar (Marlin USB için serial:PORT@115200): /dev/ttyUSB0"));
 }
 
 TEST_F(LinkTest, AMachineReplyThatIsNoListKeepsTheStoredMachines) {

@@ -134,6 +134,40 @@ TEST(OpenFile, UsesATextEditorWithTheAbsolutePath) {
     EXPECT_EQ(fake.started.size(), 2u) << "no editor: nothing starts, nothing fails";
 }
 
+TEST(OpenOwnFile, AnEditorElseTheDesktopsOpenerAndAFailureInTheLog) {
+    peers::TempDir bin, logDir;
+    ASSERT_TRUE(openLog(logDir.path()));
+    makeExecutable(bin.file("mousepad"));
+    RecordingStarter fake;
+    {
+        EnvVar path("PATH", bin.path());
+        openOwnFile("/home/u/.config/KelvoraAgent/run.log");
+    }
+    {
+        // A minimal desktop: none of the known editors, so the opener gets the agent's own file.
+        EnvVar path("PATH", bin.file("empty"));
+        openOwnFile("/home/u/.config/KelvoraAgent/diagnostics.txt");
+        std::string cwd = std::filesystem::current_path().string();
+        openOwnFile("-n.log");
+        ASSERT_EQ(fake.started.size(), 3u);
+        EXPECT_EQ(fake.started[0].program, bin.file("mousepad"));
+        EXPECT_EQ(fake.started[0].args, std::vector<std::string>{"/home/u/.config/KelvoraAgent/run.log"});
+        EXPECT_EQ(fake.started[1].program, "xdg-open");
+        EXPECT_EQ(fake.started[1].args, std::vector<std::string>{"/home/u/.config/KelvoraAgent/diagnostics.txt"});
+        EXPECT_EQ(fake.started[2].args, std::vector<std::string>{cwd + "/-n.log"}) << "never an option";
+    }
+    setProgramStarter(nullptr);
+    {
+        // Neither an editor nor xdg-open: the log says so.
+        EnvVar path("PATH", bin.file("empty"));
+        openOwnFile("/home/u/.config/KelvoraAgent/run.log");
+    }
+    closeLog();
+    auto log = readFile(logDir.file("run.log"));
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(contains(*log, " dosya açılamadı (/home/u/.config/KelvoraAgent/run.log): xdg-open")) << *log;
+}
+
 TEST(OpenURL, OnlyWebLinksReachXdgOpen) {
     RecordingStarter fake;
     const std::vector<std::pair<std::string, bool>> cases = {

@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <new>
+#include <stdexcept>
 
 #include "base/fileutil.h"
 #include "base/strings.h"
+#include "devices/readers.h"
 #include "i18n/i18n.h"
 #include "platform/log.h"
 #include "service/diagnostics.h"
@@ -114,6 +117,37 @@ TEST_F(Diagnostics, NoDevicesNoServiceAndEnglish) {
     EXPECT_EQ(lines[7], "[FAIL] Server access: " + svc.origin() + "/api/agent/version HTTP 502");
     EXPECT_EQ(lines[9], "No registered devices.");
     EXPECT_EQ(lines[11], "---- run.log, last 60 lines ----");
+}
+
+TEST_F(Diagnostics, AReaderThatThrowsGetsItsLineAndTheOthersTheirs) {
+    DeviceReaders readers = defaultDeviceReaders();
+    readers.printers["broken"] = [](const PrinterSetting&) -> Result<PrinterState> {
+        throw std::runtime_error("json: bozuk belge");
+    };
+    readers.machines["broken"] = {MachineRoad::Native,
+                                  [](const MachineSetting&) -> Result<MachineState> { throw std::bad_alloc(); }};
+    const std::string printerUrl = "http://127.0.0.1:" + std::to_string(printer.port());
+    std::string json = R"({"server":")" + svc.origin() + R"(","key":"wk-1",
+      "printers":[{"printerId":"p0","name":"Bad","agentType":"broken","baseUrl":"http://127.0.0.9"},
+                  {"printerId":"p1","name":"Ender","agentType":"octoprint","baseUrl":")" + printerUrl +
+                       R"(","apiKey":"octo-key"}],
+      "machines":[{"machineId":"m1","name":"CNC","agentType":"broken","baseUrl":"tcp://127.0.0.9:23"}]})";
+    agent = std::make_unique<TestAgent>(svc.origin(), json);
+    (*agent)->readers = &readers;
+    auto path = RunDiagnostics(**agent);
+    ASSERT_TRUE(path) << path.error().message;
+    auto lines = split(readFile(*path).value_or(""), "\n");
+    ASSERT_GT(lines.size(), 11u);
+    EXPECT_TRUE(startsWith(lines[9], "[HATA] Yazıcı Bad (broken, http://127.0.0.9) → beklenmeyen hata (")) << lines[9];
+    EXPECT_TRUE(startsWith(lines[10], "[OK]   Yazıcı Ender (octoprint, ")) << lines[10];
+    EXPECT_TRUE(startsWith(lines[11], "[HATA] Makine CNC (broken, tcp://127.0.0.9:23) → beklenmeyen hata ("))
+        << lines[11];
+    const std::string log = agent->runLog();
+    const std::string line = "tanılama okuması: beklenmeyen hata: json: bozuk belge";
+    size_t first = log.find(line);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("json: bozuk belge", first + line.size()), std::string::npos) << "logged once\n" << log;
+    EXPECT_TRUE(contains(log, "tanılama okuması: beklenmeyen hata: std::bad_alloc")) << log;
 }
 
 TEST_F(Diagnostics, ASecondReportReplacesTheFirstAndAnUnwritableFolderFails) {

@@ -14,7 +14,9 @@
 #include "base/fileutil.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "devices/grbl_stream.h"
 #include "i18n/i18n.h"
+#include "platform/desktop.h"
 #include "service/update.h"
 #include "tests/peers/test_agent.h"
 
@@ -250,6 +252,59 @@ TEST_F(UpdateCheck, RunningWorkPostponesTheUpdateToTheNextCheck) {
     auto r = CheckUpdate(*agent, false);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(exitCodes, std::vector<int>{0}) << "once nothing runs, the next check installs";
+}
+
+TEST_F(UpdateCheck, FromTheLastLookToTheExitNoNewWorkStarts) {
+    const std::string script = installerScript();
+    tenant.on("GET", "/dl/setup", Reply::text(script, 200, "application/octet-stream"));
+    serveVersion(tenant, "2099.1", tenantOrigin() + "/dl/setup", sha256Hex(script));
+    tenant.on("GET", "/api/agent/commands", Reply::json({{"commands", Json::array()}}));
+    {
+        std::lock_guard<std::mutex> lock(agent->mu);
+        agent->cfg.key = "wk-1";
+    }
+    const MachineSetting grbl{.name = "Router",
+                              .machineId = "m1",
+                              .agentType = "grbl",
+                              .baseUrl = "tcp://127.0.0.1:" + std::to_string(peers::freePort())};
+    // Between the installer's start and the exit: a command check and a stream that try to begin.
+    size_t fetched = 99;
+    bool marked = true;
+    std::string stream;
+    agent->exitForUpdate = [&] {
+        agent->CheckCommands();
+        fetched = tenant.count("GET", "/api/agent/commands");
+        marked = static_cast<bool>(BusyMark("u.busyStream"));
+        auto started = grblStartStream("a.gcode", "G0 X1\n", grbl);
+        stream = started ? *started : started.error().message;
+    };
+    auto r = CheckUpdate(*agent, true);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(exitCodes, std::vector<int>{0});
+    EXPECT_EQ(fetched, 0u) << "a command check began after the last look";
+    EXPECT_FALSE(marked);
+    EXPECT_EQ(stream, "ajan güncelleme için kapanıyor, akış başlatılmadı");
+
+    // The exit of a test comes back, and so does new work.
+    EXPECT_TRUE(static_cast<bool>(BusyMark("u.busyStream")));
+    agent->CheckCommands();
+    EXPECT_EQ(tenant.count("GET", "/api/agent/commands"), 1u);
+}
+
+TEST_F(UpdateCheck, AnInstallerThatCannotStartLetsWorkGoOn) {
+    const std::string script = installerScript();
+    tenant.on("GET", "/dl/setup", Reply::text(script, 200, "application/octet-stream"));
+    serveVersion(tenant, "2099.1", tenantOrigin() + "/dl/setup", sha256Hex(script));
+    struct Refusing : ProgramStarter {
+        Status start(const std::string&, const std::vector<std::string>&) override { return fail("exec format error"); }
+    } refusing;
+    setProgramStarter(&refusing);
+    auto r = CheckUpdate(*agent, true);
+    setProgramStarter(nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "kurulum başlatılamadı: exec format error");
+    EXPECT_TRUE(exitCodes.empty());
+    EXPECT_TRUE(static_cast<bool>(BusyMark("u.busyCommands"))) << "the agent stays: work starts again";
 }
 
 TEST_F(UpdateCheck, OneCheckAtATime) {

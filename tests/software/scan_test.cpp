@@ -267,15 +267,49 @@ TEST(DesktopEntries, NamesAndPrograms) {
 TEST(ProgramScanHere, FindsDebianPrograms) {
     if (!programFileExists("/usr/bin/prusa-slicer")) GTEST_SKIP() << "prusa-slicer is not installed";
     auto sources = listInstalledSources(programScanPlaces());
-    auto list = detectFromSources(sources.entries, sources.paths, programFileExists);
+    auto list = detectFromSources(sources.entries, sources.paths, programFileExists, sources.versions);
     bool found = false;
     for (const auto& d : list)
         if (d.ID == "prusaslicer") {
             found = true;
             EXPECT_EQ(d.Path, "/usr/bin/prusa-slicer");
             EXPECT_TRUE(CanOpen(d));
+            // Debian's package knows its version.
+            if (fileExists("/var/lib/dpkg/info/prusa-slicer.list")) {
+                EXPECT_FALSE(d.Version.empty());
+            }
         }
     EXPECT_TRUE(found);
+}
+
+TEST(ProgramScan, AProgramFoundByItsFileTakesItsPackagesVersion) {
+    Tree t;
+    const std::string bin = t.folder("bin");
+    const std::string prusa = t.file("bin/prusa-slicer");
+    const std::string kicad = t.file("opt/kicad/bin/kicad");
+    (void)makeDirs(t.dir.file("apps"));
+    (void)writeFileAtomic(t.dir.file("apps/PrusaSlicer.desktop"),
+                          "[Desktop Entry]\nName=PrusaSlicer\nExec=prusa-slicer %F\nType=Application\n");
+    FakeRegistryView reg;
+    reg.addKey(RegistryRoot::LocalMachine, kUninstallKey);
+    reg.addKey(RegistryRoot::LocalMachine, std::string(kUninstallKey) + "\\KiCad",
+               {{"DisplayName", "KiCad 8.0"}, {"DisplayVersion", "8.0.1"}});
+    reg.setPackageVersion(prusa, " 2.5.0+dfsg-4 ");
+    reg.setPackageVersion(kicad, "7.0.1-1");
+    ScanPlaces places;
+    places.registry = &reg;
+    places.desktopEntryDirs = {t.dir.file("apps")};
+    places.programSearchDirs = {bin};
+    places.programRoots = {t.dir.file("opt")};
+    auto sources = listInstalledSources(places);
+    auto list = detectFromSources(sources.entries, sources.paths, programFileExists, sources.versions);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].ID, "kicad");
+    EXPECT_EQ(list[0].Path, kicad);
+    EXPECT_EQ(list[0].Version, "8.0.1") << "the uninstall entry's version stands";
+    EXPECT_EQ(list[1].ID, "prusaslicer");
+    EXPECT_EQ(list[1].Path, prusa);
+    EXPECT_EQ(list[1].Version, "2.5.0+dfsg-4");
 }
 
 class Scan : public ::testing::Test {

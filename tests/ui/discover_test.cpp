@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 
+#include "base/strings.h"
+#include "platform/task.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/ui_discover.h"
 
@@ -198,4 +201,47 @@ TEST_F(PairedWindow, SaveWithoutSelectionSaysSo) {
     EXPECT_EQ(seen.title, T("save.noSel"));
     EXPECT_EQ(seen.text, T("save.noSelMsg"));
     EXPECT_TRUE(discoverMode);
+}
+
+TEST_F(PairedWindow, AScanOrASaveWithoutAThreadGivesItsFlagBackAndSaysSo) {
+    std::atomic<int> scans{0};
+    agent->app->networkScan = [&] {
+        ++scans;
+        return finds();
+    };
+    setThreadStartsFail(true);
+    runDiscover();
+    EXPECT_EQ(statusLine(), T("pg.noThread"));
+    EXPECT_FALSE(discoverScanning());
+    setThreadStartsFail(false);
+    runDiscover();  // Find devices works again
+    settle();
+    EXPECT_EQ(scans.load(), 1);
+    ASSERT_TRUE(discoverMode);
+
+    selectRows({0});
+    BoxAnswerer boxes;
+    setThreadStartsFail(true);
+    saveDiscovered();
+    setThreadStartsFail(false);
+    settle();
+    ASSERT_TRUE(waitFor([&] { return !boxes.seen.empty(); }, 20000));
+    EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(boxes.seen[0].title, T("save.failed"));
+    EXPECT_EQ(boxes.seen[0].text, T("pg.noThread"));
+    EXPECT_FALSE(discoverSaving()) << "Save selected works again";
+    EXPECT_EQ(svc.count("POST", "/api/agent/printers"), 0u);
+}
+
+TEST_F(PairedWindow, AScanThatThrowsIsLoggedAndFindDevicesWorksAgain) {
+    agent->app->networkScan = []() -> std::vector<DiscoverEntry> { throw std::runtime_error("arayüz listesi bozuk"); };
+    runDiscover();
+    settle();
+    EXPECT_FALSE(discoverScanning());
+    EXPECT_EQ(statusLine(), T("status.noneFound"));
+    EXPECT_TRUE(contains(agent->runLog(), "arayüz görevi: beklenmeyen hata: arayüz listesi bozuk")) << agent->runLog();
+    agent->app->networkScan = [] { return finds(); };
+    runDiscover();
+    settle();
+    EXPECT_EQ(deviceModel->rowCount(), 4);
 }

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "service/app_api.h"
+#include "platform/task.h"
 #include "tests/peers/fake_camera.h"
 #include "tests/ui/pages_fixture.h"
 #include "ui/ui_actions.h"
@@ -71,7 +72,9 @@ TEST_F(MachinesPage, ButtonsInTheirOrder) {
     EXPECT_EQ(texts, (std::vector<std::string>{"Cihaz bul", "Seçilenleri kaydet", "Listeyi göster", "Başlat (sıradaki)",
                                                "Duraklat", "Devam", "İptal", "Kamerayı test et", "Panelde aç"}));
     EXPECT_TRUE(deviceTable->horizontalHeader()->stretchLastSection());
-    EXPECT_FALSE(deviceTable->verticalHeader()->isVisible() && deviceTable->isVisible());
+    // The header itself, whether or not the window was ever shown: hidden means no row numbers.
+    EXPECT_TRUE(deviceTable->verticalHeader()->isHidden());
+    EXPECT_FALSE(deviceTable->horizontalHeader()->isHidden());
     button(machinesPage, "btn.panel")->click();
     EXPECT_EQ(starter.opened(), std::vector<std::string>{svc.origin() + "/dashboard/machines"});
 }
@@ -303,6 +306,18 @@ TEST_F(DashboardLists, RequestsRowsCountAndLinks) {
     requestsView.tv->selectRow(0);
     button(requestsView.page, "r.quote")->click();
     EXPECT_EQ(starter.opened(), std::vector<std::string>{"https://talep.example/r1"});
+}
+
+TEST_F(DashboardLists, ALoadWithoutAThreadSaysSoAndTheNextOneLoads) {
+    svc.on("GET", "/api/agent/app/requests",
+           peers::Reply::json({{"ok", true}, {"items", Json::array({{{"id", "r1"}, {"title", "Braket"}}})}}));
+    setThreadStartsFail(true);
+    tabWidget->setCurrentWidget(requestsView.page);
+    setThreadStartsFail(false);
+    EXPECT_EQ(requestsView.info->text().toStdString(), T("pg.noThread")) << "not left at “Loading…”";
+    EXPECT_EQ(requestsView.model->RowCount(), 0);
+    loadRequests();
+    ASSERT_TRUE(waitFor([] { return requestsView.model->RowCount() == 1; }, kLong));
 }
 
 TEST_F(DashboardLists, OrdersAndMaterials) {
@@ -792,6 +807,18 @@ TEST_F(ProgramsPage, OpeningALocalFile) {
     EXPECT_EQ(err->icon, QMessageBox::Critical);
     EXPECT_EQ(err->title, "Programda aç");
     EXPECT_TRUE(starter.started.empty());
+}
+
+TEST_F(ProgramsPage, ARescanWithoutAThreadSaysSoAndCanBePressedAgain) {
+    desktopApp->installedSources = [] { return InstalledSources{{{"KiCad 8.0", "8.0.1", "", ""}}, {}}; };
+    tabWidget->setCurrentWidget(programsView.page);
+    setThreadStartsFail(true);
+    button(programsView.page, "pr.rescan")->click();
+    setThreadStartsFail(false);
+    EXPECT_EQ(programsView.info->text().toStdString(), T("pg.noThread")) << "not left at “Loading…”";
+    ASSERT_TRUE(button(programsView.page, "pr.rescan")->isEnabled());
+    button(programsView.page, "pr.rescan")->click();
+    ASSERT_TRUE(waitFor([] { return programsView.model->RowCount() == 1; }, kLong));
 }
 
 TEST_F(ProgramsPage, RescanShowsTheNewList) {

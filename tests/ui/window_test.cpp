@@ -13,6 +13,8 @@
 #include <QtTest/qtestspontaneevent.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <mutex>
 
 #include "base/fileutil.h"
 #include "base/json.h"
@@ -645,4 +647,52 @@ TEST_F(FleetWindow, APollCycleRedrawsOnlyWhatChanged) {
     EXPECT_EQ(cell(2, 0), "Prusa");
     EXPECT_EQ(selectedDevices(), chosen);
     EXPECT_EQ(selectedDevice(), (devRef{"machine", "m1"}));
+}
+
+TEST_F(FreshWindow, DiagnosticsRunOneAtATimeAnnouncedAndTheAgentsOwnFilesOpenWithoutAnEditor) {
+    std::mutex mu;
+    std::vector<std::string> balloons;
+    desktopApp->notice = [](const std::string&, const std::string&, const std::string&) {};
+    setToastHandler([&](const std::string& title, const std::string& message) -> Status {
+        std::lock_guard<std::mutex> lock(mu);
+        balloons.push_back(title + " — " + message);
+        return {};
+    });
+    // The service test of the report answers slowly, so the report is still running below.
+    svc.on("GET", "/api/agent/version",
+           peers::Reply::slow(std::chrono::milliseconds(1500),
+                              peers::Reply::json({{"ok", true}, {"latest", "2026-12-11.2"}})));
+    (void)buildTray();
+    auto* menu = mainWindow->findChild<QMenu*>("trayMenu");
+    ASSERT_TRUE(menu);
+    QAction* trayDiag = menu->findChild<QAction*>("tray.diag");
+    QPushButton* diag = settingsPage->findChild<QPushButton*>("tray.diag");
+    ASSERT_TRUE(trayDiag && diag);
+    // A minimal desktop: none of the known text editors.
+    peers::TempDir empty;
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", empty.path().c_str(), 1);
+
+    diag->click();
+    EXPECT_FALSE(diag->isEnabled()) << "the button shows that the report is running";
+    EXPECT_FALSE(trayDiag->isEnabled());
+    runDiagnosticsTask();  // a second press, from wherever it comes, runs nothing
+    // The interface thread keeps serving meanwhile: the announcement waits for it.
+    ASSERT_TRUE(waitFor([&] { return svc.count("GET", "/api/agent/version") >= 1; }, 30000));
+    settle();
+    ASSERT_TRUE(waitFor([&] { return !starter.opened().empty(); }, 30000));
+    settle();
+    EXPECT_EQ(svc.count("GET", "/api/agent/version"), 1u) << "one report, not two";
+    EXPECT_TRUE(diag->isEnabled());
+    EXPECT_TRUE(trayDiag->isEnabled());
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        EXPECT_EQ(balloons, std::vector<std::string>{"Tanılama — Sunucu ve cihaz bağlantıları test ediliyor…"});
+    }
+    EXPECT_EQ(starter.opened(), std::vector<std::string>{agent->dir.file("diagnostics.txt")});
+
+    starter.clear();
+    settingsPage->findChild<QPushButton*>("tray.log")->click();
+    EXPECT_EQ(starter.opened(), std::vector<std::string>{agent->dir.file("run.log")});
+    setenv("PATH", path.c_str(), 1);
 }
