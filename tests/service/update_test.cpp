@@ -14,7 +14,7 @@
 #include "base/fileutil.h"
 #include "base/strings.h"
 #include "base/version.h"
-#include "devices/grbl_stream.h"
+#include "devices/grbl.h"
 #include "i18n/i18n.h"
 #include "platform/desktop.h"
 #include "service/update.h"
