@@ -55,7 +55,7 @@ public:
     nlohmann::json render() const;
 
 private:
-    // Upload and job-control routes (fake_printer_jobs.cpp).
+    // Upload and job-control routes, answering as the real server does.
     void addJobRoutes();
     nlohmann::json renderLocked() const;
     nlohmann::json renderObjectModelLocked() const;

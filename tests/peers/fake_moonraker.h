@@ -39,7 +39,7 @@ public:
     std::vector<std::string> files() const;
 
 private:
-    // Upload and job-control routes (fake_printer_jobs.cpp).
+    // Upload and job-control routes, answering as the real server does.
     void addJobRoutes();
     nlohmann::json objects_;
     std::string apiKey_;

@@ -37,7 +37,7 @@ public:
     std::vector<std::string> files() const;
 
 private:
-    // Upload and job-control routes (fake_printer_jobs.cpp).
+    // Upload and job-control routes, answering as the real server does.
     void addJobRoutes();
     bool authorised(const httplib::Request& req) const;
     Printer printer_;

@@ -44,7 +44,7 @@ public:
     bool checkAuth(const httplib::Request& req, httplib::Response& res);
 
 private:
-    // Upload and job-control routes (fake_printer_jobs.cpp).
+    // Upload and job-control routes, answering as the real server does.
     void addJobRoutes();
     bool digestOk(const httplib::Request& req);
 
