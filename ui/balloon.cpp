@@ -185,15 +185,32 @@ void DesktopNotifier::sendNotify(std::shared_ptr<Pending> notice) {
             return;
         }
         notice->settled = true;
-        ours_.insert(reply.value());
+        const uint id = reply.value();
+        const bool clickedAlready = earlyClicks_.removeAll(id) > 0;
+        if (earlyCloses_.removeAll(id) == 0) ours_.insert(id);
+        if (clickedAlready) emit clicked();
     });
 }
 
+namespace {
+// Keeps the newest few ids only: signals about other programs' notices never pile up.
+void rememberEarly(QList<uint>& ids, uint id) {
+    ids.append(id);
+    while (ids.size() > 16) ids.removeFirst();
+}
+}  // namespace
+
 void DesktopNotifier::onActionInvoked(uint id, const QString& action) {
-    if (!ours_.contains(id) || action != "default") return;
+    if (action != "default") return;
+    if (!ours_.contains(id)) {
+        rememberEarly(earlyClicks_, id);
+        return;
+    }
     emit clicked();
 }
 
-void DesktopNotifier::onClosed(uint id, uint) { ours_.remove(id); }
+void DesktopNotifier::onClosed(uint id, uint) {
+    if (!ours_.remove(id)) rememberEarly(earlyCloses_, id);
+}
 
 }  // namespace kelvora

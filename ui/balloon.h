@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
 #include <QRect>
 #include <QSet>
@@ -74,6 +75,11 @@ private:
     bool connected_ = false;
     std::optional<bool> markup_;  // the service reads its body as markup
     QSet<uint> ours_;
+    // A click or close of a notice can be delivered here before the reply that names its id
+    // (the bus library hands replies and signals over on different roads): the last few ids of
+    // such signals wait here for the reply. The service numbers its notices without reuse, so an
+    // id of another program's notice never becomes one of ours.
+    QList<uint> earlyClicks_, earlyCloses_;
     std::chrono::milliseconds answerLimit_{2000};
 };
 

@@ -116,15 +116,22 @@ QStringList FakeNotifications::GetCapabilities() {
 
 uint FakeNotifications::Notify(const QString&, uint, const QString& appIcon, const QString& summary,
                                const QString& body, const QStringList& actions, const QVariantMap&, int) {
-    std::lock_guard<std::mutex> lock(mu_);
     SentNotice notice{0, appIcon.toStdString(), summary.toStdString(), body.toStdString(), actions};
-    if (held_) {
-        setDelayedReply(true);
-        late_.push_back({message(), true, notice});
-        return 0;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (held_) {
+            setDelayedReply(true);
+            late_.push_back({message(), true, notice});
+            return 0;
+        }
+        notice.id = next_++;
+        sent_.push_back(notice);
     }
-    notice.id = next_++;
-    sent_.push_back(notice);
+    if (clickOnArrival_) {
+        // Emitted here, the signals leave before the reply, which goes once this returns.
+        emit ActionInvoked(notice.id, "default");
+        emit NotificationClosed(notice.id, 2);
+    }
     return notice.id;
 }
 

@@ -44,6 +44,9 @@ public:
     void hold(bool on);
     // The user clicks the notification (its default action), as a real service reports it.
     void click(unsigned id);
+    // Each notice is clicked and closed the moment it arrives, the two signals sent ahead of the
+    // reply that names its id: the order in which the agent's bus library may hand them over.
+    void setClickOnArrival(bool on) { clickOnArrival_ = on; }
 
 public slots:
     QStringList GetCapabilities();
@@ -58,6 +61,7 @@ signals:
 private:
     FakeNotifications();
     std::atomic<bool> markup_{false};
+    std::atomic<bool> clickOnArrival_{false};
     bool exported_ = false;
     QThread* thread_;
     // A call that came while held, answered on release.
@@ -83,6 +87,7 @@ struct NotificationServiceScope {
         ok = FakeNotifications::instance().present(true);
     }
     ~NotificationServiceScope() {
+        FakeNotifications::instance().setClickOnArrival(false);
         FakeNotifications::instance().hold(false);
         FakeNotifications::instance().present(false);
     }

@@ -126,6 +126,25 @@ TEST_F(PlainNotify, PlainBalloonsHaveNoIconAndOpenTheRawLink) {
     EXPECT_TRUE(starter.opened().empty());
 }
 
+TEST_F(PlainNotify, AClickDeliveredBeforeTheReplyStillOpensTheLink) {
+    NotificationServiceScope scope;
+    ASSERT_TRUE(scope.ok);
+    auto& service = FakeNotifications::instance();
+    // Another program's notice clicked: nothing of ours opens, now or when our notice comes.
+    service.click(4000);
+    QTest::qWait(100);
+    service.setClickOnArrival(true);
+    notifyFromTask("Başlık", "Mesaj", "/dashboard/requests");
+    ASSERT_TRUE(waitFor([&] { return !starter.opened().empty(); }));
+    EXPECT_EQ(starter.opened(), std::vector<std::string>{svc.origin() + "/dashboard/requests"});
+    // Closed with its click, the notice is no longer ours: a second click opens nothing.
+    starter.clear();
+    service.setClickOnArrival(false);
+    service.click(service.sent()[0].id);
+    QTest::qWait(100);
+    EXPECT_TRUE(starter.opened().empty());
+}
+
 TEST_F(PlainNotify, ClassicTrayBalloonWithoutNotificationService) {
     setTrayProbe([] { return true; });
     ASSERT_TRUE(buildTray().has_value());
