@@ -321,56 +321,39 @@ int brokenUpload(const std::string& host, int port, const std::string& password,
 TEST(Ftps, VsftpdSaysWhyItCannotRunInAChroot) {
     if (::access("/usr/sbin/vsftpd", X_OK) != 0) GTEST_SKIP() << "vsftpd is not installed";
     peers::TempDir root;
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(out[0]);
-        // The chroot's mounts stay in the child's own namespace (without root, in a user namespace
-        // in which the user is root, as the peer's vsftpd would be).
-        std::string refused;
-        if (!peers::enterOwnMountNamespace(&refused)) {
-            (void)!::write(out[1], refused.data(), refused.size());
-            ::_exit(77);
-        }
-        // A root that holds the system's programs and an empty /tmp, on a folder that is no mount point.
-        for (const char* d : {"usr", "bin", "sbin", "lib", "lib64"}) {
-            const std::string from = std::string("/") + d, to = root.file(d);
-            struct stat st {};
-            if (::lstat(from.c_str(), &st) != 0) continue;
-            char link[256] = {};
-            if (S_ISLNK(st.st_mode)) {
-                if (::readlink(from.c_str(), link, sizeof link - 1) <= 0 || ::symlink(link, to.c_str()) != 0)
-                    ::_exit(3);
-            } else if (::mkdir(to.c_str(), 0755) != 0 ||
-                       ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-                ::_exit(3);
-            }
-        }
-        if (::mkdir(root.file("tmp").c_str(), 01777) != 0 || ::chroot(root.path().c_str()) != 0 || ::chdir("/") != 0)
-            ::_exit(3);
-        ::unsetenv("TMPDIR");
-        int status = 0;
-        {
-            peers::VsftpdPeer ftp("code1234", "127.0.0.254");
-            const std::string& why = ftp.skipReason();
-            (void)!::write(out[1], why.data(), why.size());
-            status = ftp.ok() ? 1 : 0;
-        }
-        ::_exit(status);
-    }
-    ::close(out[1]);
     std::string why;
-    char buf[1024];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) why.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of the test's own: " << why;
-    ASSERT_NE(WEXITSTATUS(status), 3) << "the chroot could not be made";
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "the peer took the chroot for a real root";
+    const int status = peers::runInChildSaying(
+        [&](std::string& said) {
+            // The chroot's mounts stay in the child's own namespace (without root, in a user
+            // namespace in which the user is root, as the peer's vsftpd would be).
+            if (!peers::enterOwnMountNamespace(&said)) return 77;
+            // A root that holds the system's programs and an empty /tmp, on a folder that is no mount point.
+            for (const char* d : {"usr", "bin", "sbin", "lib", "lib64"}) {
+                const std::string from = std::string("/") + d, to = root.file(d);
+                struct stat st {};
+                if (::lstat(from.c_str(), &st) != 0) continue;
+                char link[256] = {};
+                if (S_ISLNK(st.st_mode)) {
+                    if (::readlink(from.c_str(), link, sizeof link - 1) <= 0 || ::symlink(link, to.c_str()) != 0)
+                        return 3;
+                } else if (::mkdir(to.c_str(), 0755) != 0 ||
+                           ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+                    return 3;
+                }
+            }
+            if (::mkdir(root.file("tmp").c_str(), 01777) != 0 || ::chroot(root.path().c_str()) != 0 ||
+                ::chdir("/") != 0)
+                return 3;
+            ::unsetenv("TMPDIR");
+            peers::VsftpdPeer ftp("code1234", "127.0.0.254");
+            said = ftp.skipReason();
+            return ftp.ok() ? 1 : 0;
+        },
+        std::chrono::seconds(60), &why);
+    ASSERT_GE(status, 0) << "the child did not run to its end";
+    if (status == 77) GTEST_SKIP() << "no mount namespace of the test's own: " << why;
+    ASSERT_NE(status, 3) << "the chroot could not be made";
+    ASSERT_EQ(status, 0) << "the peer took the chroot for a real root";
     EXPECT_TRUE(contains(why, "not a mount point")) << why;
 }
 
@@ -576,7 +559,13 @@ TEST_F(BambuBrokerTest, UploadsOverFtpsAndStarts) {
     s.bindPort = 990;
     s.cert = broker->cert();
     peers::FtpsPeer ftp("12345678", s);
-    if (!ftp.ok()) GTEST_SKIP() << "port 990 on " << broker->host() << " is not free";
+    if (!ftp.ok()) {
+        // Under 1024 the kernel asks for root before it looks whether the port is taken.
+        if (!peers::mayListenOnPrivilegedPorts())
+            GTEST_SKIP() << "port 990, the printer's FTPS port, needs root here (the system keeps ports under "
+                            "1024 for root)";
+        GTEST_SKIP() << "port 990 on " << broker->host() << " is not free";
+    }
 
     auto up = remoteUpload("Cube.3mf", "PK\x03\x04 3mf", true, setting());
     ASSERT_TRUE(up) << up.error().message;

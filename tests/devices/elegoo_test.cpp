@@ -556,29 +556,19 @@ protected:
 // so rather than blaming its broker.
 TEST(ElegooCC2Fake, SaysWhenItMayNotListenOnPort80) {
     if (::access("/usr/sbin/mosquitto", X_OK) != 0) GTEST_SKIP() << "mosquitto is not installed";
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(out[0]);
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-        if (peers::mayListenOnPrivilegedPorts()) ::_exit(77);  // the system lets every user listen there
-        peers::CC2Printer p(peers::CC2Options{});
-        const std::string& why = p.skipReason();
-        (void)!::write(out[1], why.data(), why.size());
-        ::_exit(p.ok() ? 1 : 0);
-    }
-    ::close(out[1]);
     std::string why;
-    char buf[1024];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) why.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "every user may listen on port 80 here";
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "the fake started without port 80";
+    const int status = peers::runInChildSaying(
+        [](std::string& said) {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
+            if (peers::mayListenOnPrivilegedPorts()) return 77;  // the system lets every user listen there
+            peers::CC2Printer p(peers::CC2Options{});
+            said = p.skipReason();
+            return p.ok() ? 1 : 0;
+        },
+        std::chrono::seconds(60), &why);
+    ASSERT_GE(status, 0) << "the child did not run to its end";
+    if (status == 77) GTEST_SKIP() << "every user may listen on port 80 here";
+    ASSERT_EQ(status, 0) << "the fake started without port 80";
     EXPECT_TRUE(contains(why, "port 80")) << why;
 }
 

@@ -317,24 +317,25 @@ int runInOwnNetworkNamespace(const std::function<int()>& fn, std::chrono::second
         fn, limit, why);
 }
 
-int runInOwnNetworkNamespaceSaying(const std::function<int(std::string&)>& fn, std::chrono::seconds limit,
-                                   std::string* said, std::string* why) {
+namespace {
+
+// Runs fn through `run` (which starts the child), with a pipe that brings up what fn wrote.
+int runSaying(const std::function<int(const std::function<int()>&)>& run, const std::function<int(std::string&)>& fn,
+              std::string* said, std::string* why) {
     int out[2];
     if (::pipe(out) != 0) {
         if (why) *why = "pipe failed";
         return -1;
     }
-    const int status = runInOwnNetworkNamespace(
-        [&] {
-            ::close(out[0]);
-            std::string text;
-            const int rc = fn(text);
-            // Written whole into the pipe's buffer before the child ends: the parent reads after.
-            if (text.size() > 60000) text.resize(60000);
-            (void)!::write(out[1], text.data(), text.size());
-            return rc;
-        },
-        limit, why);
+    const int status = run([&] {
+        ::close(out[0]);
+        std::string text;
+        const int rc = fn(text);
+        // Written whole into the pipe's buffer before the child ends: the parent reads after.
+        if (text.size() > 60000) text.resize(60000);
+        (void)!::write(out[1], text.data(), text.size());
+        return rc;
+    });
     ::close(out[1]);
     std::string text;
     char buf[4096];
@@ -342,6 +343,22 @@ int runInOwnNetworkNamespaceSaying(const std::function<int(std::string&)>& fn, s
     ::close(out[0]);
     if (said) *said = std::move(text);
     return status;
+}
+
+}  // namespace
+
+int runInOwnNetworkNamespaceSaying(const std::function<int(std::string&)>& fn, std::chrono::seconds limit,
+                                   std::string* said, std::string* why) {
+    return runSaying([&](const std::function<int()>& child) { return runInOwnNetworkNamespace(child, limit, why); }, fn,
+                     said, why);
+}
+
+int runInChildSaying(const std::function<int(std::string&)>& fn, std::chrono::seconds limit, std::string* said) {
+    return runSaying(
+        [&](const std::function<int()>& child) {
+            return runInChild([] { return std::string(); }, child, limit, nullptr);
+        },
+        fn, said, nullptr);
 }
 
 }  // namespace kelvora::peers

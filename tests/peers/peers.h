@@ -80,5 +80,8 @@ int runInOwnNetworkNamespace(const std::function<int()>& fn, std::chrono::second
 // most 60,000 bytes) into its argument, which reaches `said`.
 int runInOwnNetworkNamespaceSaying(const std::function<int(std::string&)>& fn, std::chrono::seconds limit,
                                    std::string* said, std::string* why = nullptr);
+// The same in a child process with no namespace of its own, for a test whose child changes what
+// the test process must keep (its user, its root, its mounts). -1 only when no child could start.
+int runInChildSaying(const std::function<int(std::string&)>& fn, std::chrono::seconds limit, std::string* said);
 
 }  // namespace kelvora::peers
