@@ -155,6 +155,10 @@ TestService::TestService(int port, size_t keepAliveRequests) {
     if (!srv_->is_valid()) throw std::runtime_error("test service: TLS set-up failed");
     srv_->new_task_queue = [] { return new httplib::ThreadPool(32); };
     srv_->set_keep_alive_max_count(keepAliveRequests);
+    // An idle kept connection stays open as long as nginx keeps one by default (keepalive_timeout
+    // 75 s), not cpp-httplib's 5 s: the agent's idle connections between two poll cycles are the
+    // real service's to close.
+    srv_->set_keep_alive_timeout(75);
     // As nginx in front of the service (tcp_nodelay, on by default): a reply's status and body go
     // out at once. Without it, on a kept connection the body waits for the client's delayed ACK of
     // the status (40 ms) whenever the two are written apart.
