@@ -102,6 +102,11 @@ void ManualClock::advance(std::chrono::nanoseconds d) {
     cv_.notify_all();
 }
 
+void ManualClock::setWallNow(std::chrono::system_clock::time_point t) {
+    std::lock_guard<std::mutex> lock(mu_);
+    wallStart_ = t - std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed_);
+}
+
 int ManualClock::sleepers() {
     std::lock_guard<std::mutex> lock(mu_);
     return sleepers_;

@@ -55,6 +55,9 @@ public:
     void sleepFor(std::chrono::nanoseconds d) override;
     bool sleepFor(std::chrono::nanoseconds d, Wakeup& wake) override;
     void advance(std::chrono::nanoseconds d);
+    // Sets the wall time as a person setting the PC's clock does: the steady time and the
+    // sleepers are not moved.
+    void setWallNow(std::chrono::system_clock::time_point t);
     // Number of threads blocked in sleepFor right now.
     int sleepers();
     // Waits (in real time, at most limit) until at least n threads sleep towards a moment that

@@ -206,12 +206,25 @@ Status DesktopApp::SetWatchFolder(const std::string& folder) {
 void DesktopApp::ScanWatchFolder() {
     auto [folder, mark] = watchFolder();
     if (folder.empty() || !HasKey()) return;
+    const WatchTime now = clock->wallNow();
     std::vector<std::string> names;
+    bool markAhead = false;
     {
         std::lock_guard<std::mutex> lock(mu);
+        // A mark ahead of the clock (handled while the PC's clock ran ahead, then set right) would
+        // hide every new file until the clock caught up: it is taken as now.
+        if (cfg.watchFolder == folder && parseMark(cfg.watchSince) > now) {
+            cfg.watchSince = rfc3339NanoLocal(now);
+            cfg.watchSinceNames.clear();
+            markAhead = true;
+        }
         names = cfg.watchSinceNames;
     }
-    auto pending = pendingWatchFiles(folder, mark, names, clock->wallNow());
+    if (markAhead) {
+        mark = now;
+        (void)save();
+    }
+    auto pending = pendingWatchFiles(folder, mark, names, now);
     if (pending.size() > kWatchPerPass) pending.erase(pending.begin(), pending.end() - kWatchPerPass);
     for (const auto& c : pending) {
         Sent sent = sendSlicedFile(*this, c);
@@ -221,11 +234,11 @@ void DesktopApp::ScanWatchFolder() {
             std::lock_guard<std::mutex> lock(mu);
             // The tray may have chosen another folder meanwhile: its mark is not this pass's to move.
             if (cfg.watchFolder == folder) {
-                WatchTime now = parseMark(cfg.watchSince);
-                if (c.mod > now) {
+                WatchTime stored = parseMark(cfg.watchSince);
+                if (c.mod > stored) {
                     cfg.watchSince = rfc3339NanoLocal(c.mod);
                     cfg.watchSinceNames = {name};
-                } else if (c.mod == now) {
+                } else if (c.mod == stored) {
                     cfg.watchSinceNames.push_back(name);
                     if (cfg.watchSinceNames.size() > kNamesAtMarkMax)
                         cfg.watchSinceNames.erase(cfg.watchSinceNames.begin());

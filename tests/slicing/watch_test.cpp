@@ -282,4 +282,26 @@ TEST(ScanWatchFolder, TheMarkIsWrittenInLocalTimeWithNanoseconds) {
     EXPECT_EQ(saved["watchSinceNames"], Json::array({"n.gcode"}));
 }
 
+TEST(ScanWatchFolder, AMarkAheadOfTheClockIsTakenAsNow) {
+    WatchFixture f;
+    // A file handled while the PC's clock ran a day ahead leaves the mark a day ahead.
+    f.clock.setWallNow(f.now() + 24h);
+    f.file("ahead.gcode", f.now() - 10s);
+    f.agent->ScanWatchFolder();
+    ASSERT_EQ(f.reported(), std::vector<std::string>{"ahead.gcode"});
+
+    // The clock is set right: the next pass takes the mark as now, and keeps it so.
+    f.clock.setWallNow(f.now() - 24h);
+    const WatchTime setRight = f.now();
+    f.agent->ScanWatchFolder();
+    EXPECT_EQ(f.agent->watchFolder().second, setRight);
+    EXPECT_EQ(Json::parse(f.agent.savedConfig())["watchSince"], rfc3339NanoLocal(setRight));
+
+    // Files saved from then on are reported again.
+    f.clock.advance(30s);
+    f.file("after.gcode", f.now() - 10s);
+    f.agent->ScanWatchFolder();
+    EXPECT_EQ(f.reported(), (std::vector<std::string>{"ahead.gcode", "after.gcode"}));
+}
+
 }  // namespace
