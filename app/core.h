@@ -225,7 +225,10 @@ public:
     void maybeCaptureMachineCamera(const std::string& previous, const std::string& now, const MachineSetting& setting);
     void CheckNotifications();
     void autoScan();
+    // One pass over the watched folder. Single-flight: while a pass runs (a slow share, a slow
+    // service), another returns at once. The loop runs it as a task of its own.
     void ScanWatchFolder();
+    std::mutex watchPassMu;
     // The automatic scan's look at the networks; unset: the scan of this build. Set once before
     // the loop starts (tests hand in a scan of loopback only).
     std::function<std::vector<DiscoverEntry>()> networkScan;

@@ -58,7 +58,8 @@ void DesktopApp::pollLoopUntil(Wakeup& stop) {
     LoopTimers timers({{interval, [this] { tick(); }},
                        {15min, [this] { startTask([this] { autoScan(); }); }},
                        {6h, [this] { startTask([this] { resolveOrigin(); }); }},
-                       {15s, [this] { ScanWatchFolder(); }}},
+                       // Reading the folder never runs on the loop: a file there or a hung share could hold it.
+                       {15s, [this] { startTask([this] { ScanWatchFolder(); }); }}},
                       *clock);
     tick();
     if (HasKey()) {

@@ -176,4 +176,100 @@ bool fileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& o) noexcept {
+    if (this != &o) {
+        if (handle_ >= 0) ::close(static_cast<int>(handle_));
+        handle_ = o.handle_;
+        o.handle_ = -1;
+    }
+    return *this;
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Result<size_t> ReadOnlyFile::readAt(char* buf, size_t n, uint64_t offset) const {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(static_cast<int>(handle_), buf + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return fail(sysErr("read", errno));
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+Result<UntrustedFolder> UntrustedFolder::open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail(sysErr("open " + path, errno));
+    return UntrustedFolder(path, fd);
+}
+
+UntrustedFolder::UntrustedFolder(UntrustedFolder&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) {
+    o.handle_ = -1;
+}
+
+UntrustedFolder& UntrustedFolder::operator=(UntrustedFolder&& o) noexcept {
+    if (this != &o) {
+        if (handle_ >= 0) ::close(static_cast<int>(handle_));
+        path_ = std::move(o.path_);
+        handle_ = o.handle_;
+        o.handle_ = -1;
+    }
+    return *this;
+}
+
+UntrustedFolder::~UntrustedFolder() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::vector<ListedFile> UntrustedFolder::files() const {
+    std::vector<ListedFile> out;
+    const int dfd = static_cast<int>(handle_);
+    // The listing reads its own descriptor of the same folder (readdir moves it), never the path
+    // again: a folder swapped under the name meanwhile is not the one listed.
+    int listFd = ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (listFd < 0) return out;
+    DIR* d = ::fdopendir(listFd);
+    if (!d) {
+        ::close(listFd);
+        return out;
+    }
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        ListedFile f;
+        f.name = std::string(name);
+        f.size = static_cast<uint64_t>(st.st_size);
+        f.modified =
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        f.device = static_cast<uint64_t>(st.st_dev);
+        f.inode = static_cast<uint64_t>(st.st_ino);
+        out.push_back(std::move(f));
+    }
+    ::closedir(d);
+    return out;
+}
+
+Result<ReadOnlyFile> UntrustedFolder::openListed(const ListedFile& file) const {
+    const std::string shown = joinPath(path_, file.name);
+    if (file.name.empty() || file.name.find('/') != std::string::npos || file.name == "." || file.name == "..")
+        return fail("open " + shown + ": not a file of the folder");
+    int fd = ::openat(static_cast<int>(handle_), file.name.c_str(),
+                      O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return fail(sysErr("open " + shown, errno));
+    ReadOnlyFile opened(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(sysErr("stat " + shown, errno));
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != file.device ||
+        static_cast<uint64_t>(st.st_ino) != file.inode || static_cast<uint64_t>(st.st_size) != file.size)
+        return fail("open " + shown + ": not the listed file");
+    return opened;
+}
+
 }  // namespace kelvora

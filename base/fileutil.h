@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -30,5 +33,60 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes = 64u << 2
 Status makeDirs(const std::string& path, unsigned mode = 0755);
 std::string joinPath(std::string_view a, std::string_view b);
 bool fileExists(const std::string& path);
+
+// A file of a folder that other local users may write, as the folder's listing saw it.
+struct ListedFile {
+    std::string name;
+    uint64_t size = 0;
+    std::chrono::system_clock::time_point modified;
+    // Which file it was (0 where the system gives no such numbers).
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+
+// A file opened for positioned reads; closed with the object.
+class ReadOnlyFile {
+public:
+    ReadOnlyFile() = default;
+    explicit ReadOnlyFile(intptr_t handle) : handle_(handle) {}
+    ReadOnlyFile(ReadOnlyFile&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
+    ReadOnlyFile& operator=(ReadOnlyFile&& o) noexcept;
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+    ~ReadOnlyFile();
+    // Up to n bytes from offset; fewer only at the end of the file.
+    Result<size_t> readAt(char* buf, size_t n, uint64_t offset) const;
+
+private:
+    intptr_t handle_ = -1;
+};
+
+// A folder that other local users may write (the watched folder, a share), read without trust.
+// Its listing follows no link, and a listed file is opened relative to the folder that was
+// listed, without following a link and without blocking (a FIFO or a device swapped in is
+// refused at once, not waited for), and only while it is still the regular file of the listing,
+// of the same size.
+class UntrustedFolder {
+public:
+    // The folder itself may be a link (a person chose it); what is in it is not followed.
+    static Result<UntrustedFolder> open(const std::string& path);
+    UntrustedFolder(UntrustedFolder&& o) noexcept;
+    UntrustedFolder& operator=(UntrustedFolder&& o) noexcept;
+    UntrustedFolder(const UntrustedFolder&) = delete;
+    UntrustedFolder& operator=(const UntrustedFolder&) = delete;
+    ~UntrustedFolder();
+
+    const std::string& path() const { return path_; }
+    // Its regular files, in no fixed order: no sub-folder, link, FIFO or device.
+    std::vector<ListedFile> files() const;
+    // The listed file, or why it is not read ("not the listed file" when something else stands
+    // under its name now).
+    Result<ReadOnlyFile> openListed(const ListedFile& file) const;
+
+private:
+    UntrustedFolder(std::string path, intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+    std::string path_;
+    intptr_t handle_ = -1;
+};
 
 }  // namespace kelvora

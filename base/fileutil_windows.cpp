@@ -108,4 +108,112 @@ bool fileExists(const std::string& path) {
     return w && GetFileAttributesW(w->c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+namespace {
+
+std::chrono::system_clock::time_point fromFileTime(FILETIME ft) {
+    // 100 ns steps since 1601-01-01; 11,644,473,600 s before the Unix epoch.
+    uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    auto since1601 = std::chrono::duration<int64_t, std::ratio<1, 10000000>>(static_cast<int64_t>(ticks));
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        since1601 - std::chrono::seconds(11644473600LL)));
+}
+
+constexpr DWORD kNotAFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+
+}  // namespace
+
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& o) noexcept {
+    if (this != &o) {
+        if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+        handle_ = o.handle_;
+        o.handle_ = -1;
+    }
+    return *this;
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Result<size_t> ReadOnlyFile::readAt(char* buf, size_t n, uint64_t offset) const {
+    size_t got = 0;
+    while (got < n) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>((offset + got) & 0xffffffffu);
+        at.OffsetHigh = static_cast<DWORD>((offset + got) >> 32);
+        DWORD want = static_cast<DWORD>(std::min<size_t>(n - got, 1u << 30));
+        DWORD r = 0;
+        if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buf + got, want, &r, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            return fail(sysErr("read"));
+        }
+        if (r == 0) break;
+        got += r;
+    }
+    return got;
+}
+
+Result<UntrustedFolder> UntrustedFolder::open(const std::string& path) {
+    auto w = toWide(path);
+    if (!w) return fail("open " + path + ": invalid argument");
+    DWORD attr = GetFileAttributesW(w->c_str());
+    if (attr == INVALID_FILE_ATTRIBUTES) return fail(sysErr("open " + path));
+    if (!(attr & FILE_ATTRIBUTE_DIRECTORY)) return fail("open " + path + ": not a folder");
+    return UntrustedFolder(path, 0);
+}
+
+UntrustedFolder::UntrustedFolder(UntrustedFolder&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) {
+    o.handle_ = -1;
+}
+
+UntrustedFolder& UntrustedFolder::operator=(UntrustedFolder&& o) noexcept {
+    path_ = std::move(o.path_);
+    handle_ = o.handle_;
+    o.handle_ = -1;
+    return *this;
+}
+
+UntrustedFolder::~UntrustedFolder() = default;
+
+std::vector<ListedFile> UntrustedFolder::files() const {
+    std::vector<ListedFile> out;
+    auto pattern = toWide(joinPath(path_, "*"));
+    if (!pattern) return out;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(pattern->c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return out;
+    do {
+        if (fd.dwFileAttributes & kNotAFile) continue;
+        ListedFile f;
+        f.name = fromWide(fd.cFileName);
+        f.size = (static_cast<uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+        f.modified = fromFileTime(fd.ftLastWriteTime);
+        if (!f.name.empty()) out.push_back(std::move(f));
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return out;
+}
+
+// Windows names no file by numbers in a listing: the file opened must be a plain disk file (no
+// link or junction, which the flag keeps from being followed) with the listed size and time.
+Result<ReadOnlyFile> UntrustedFolder::openListed(const ListedFile& file) const {
+    const std::string shown = joinPath(path_, file.name);
+    if (file.name.empty() || file.name.find_first_of("/\\:") != std::string::npos || file.name == "." ||
+        file.name == "..")
+        return fail("open " + shown + ": not a file of the folder");
+    auto w = toWide(shown);
+    if (!w) return fail("open " + shown + ": invalid argument");
+    HANDLE h = CreateFileW(w->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(sysErr("open " + shown));
+    ReadOnlyFile opened(reinterpret_cast<intptr_t>(h));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & kNotAFile) ||
+        ((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow) != file.size ||
+        fromFileTime(info.ftLastWriteTime) != file.modified)
+        return fail("open " + shown + ": not the listed file");
+    return opened;
+}
+
 }  // namespace kelvora

@@ -2,8 +2,6 @@
 #include "slicing/watch.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 
 #include "app/core.h"
 #include "base/pathtext.h"
@@ -100,6 +98,24 @@ std::string readRegion(std::istream& file, uint64_t from, uint64_t len) {
     return buf;
 }
 
+std::string readRegion(const ReadOnlyFile& file, uint64_t from, uint64_t len) {
+    std::string buf(len, '\0');
+    auto got = file.readAt(buf.data(), buf.size(), from);
+    buf.resize(got ? *got : 0);
+    return buf;
+}
+
+template <class File>
+std::string commentsOf(File& file, uint64_t size) {
+    std::string out;
+    scanRegion(readRegion(file, 0, std::min(size, kWatchRegionBytes)), out);
+    if (size > kWatchRegionBytes) {
+        uint64_t from = std::max(kWatchRegionBytes, size - kWatchRegionBytes);
+        scanRegion(readRegion(file, from, size - from), out);
+    }
+    return out;
+}
+
 WatchTime parseMark(const std::string& text) { return parseRfc3339(text).value_or(WatchTime{}); }
 
 struct Sent {
@@ -113,12 +129,16 @@ struct SlicedFileReply {
 };
 void decodeFields(JsonIn& in, SlicedFileReply& r) { in.field("ok", r.ok).field("link", r.link); }
 
-Sent sendSlicedFile(DesktopApp& app, const watchCandidate& c) {
+Sent sendSlicedFile(DesktopApp& app, const UntrustedFolder& folder, const watchCandidate& c) {
     const std::string name(baseNameAny(c.path));
-    std::ifstream file(c.path, std::ios::binary);
-    if (!file) return {"", true};  // gone or unreadable: not tried again
-    std::string comments = extractComments(file, static_cast<uint64_t>(c.size));
-    file.close();
+    std::string comments;
+    {
+        // Another user of the folder may have put a link, a FIFO or another file in its place
+        // since the listing: only the listed file is read.
+        auto file = folder.openListed(c.listed);
+        if (!file) return {"", true};  // gone, unreadable or not the listed file: not tried again
+        comments = extractComments(*file, static_cast<uint64_t>(c.size));
+    }
     Json body{{"fileName", name},
               {"sizeBytes", c.size},
               {"modifiedAt", rfc3339(std::chrono::time_point_cast<std::chrono::seconds>(c.mod))},
@@ -153,40 +173,26 @@ bool credentialKey(std::string_view key) {
     return false;
 }
 
-std::vector<watchCandidate> pendingWatchFiles(const std::string& folder, WatchTime mark,
+std::vector<watchCandidate> pendingWatchFiles(const UntrustedFolder& folder, WatchTime mark,
                                               const std::vector<std::string>& handledAtMark, WatchTime now) {
     std::vector<watchCandidate> out;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const auto& entry = *it;
-        const std::string name = entry.path().filename().string();
-        if (!isWatchedFile(name)) continue;
-        std::error_code st;
-        if (!entry.is_regular_file(st) || entry.is_symlink(st)) continue;
-        auto size = entry.file_size(st);
-        if (st || size == 0) continue;
-        auto written = entry.last_write_time(st);
-        if (st) continue;
-        WatchTime mod = std::chrono::time_point_cast<WatchTime::duration>(std::chrono::file_clock::to_sys(written));
-        bool after = mod > mark || (mod == mark &&
-                                    std::find(handledAtMark.begin(), handledAtMark.end(), name) == handledAtMark.end());
+    for (auto& f : folder.files()) {
+        if (!isWatchedFile(f.name) || f.size == 0) continue;
+        const WatchTime mod = f.modified;
+        bool after = mod > mark || (mod == mark && std::find(handledAtMark.begin(), handledAtMark.end(), f.name) ==
+                                                       handledAtMark.end());
         if (!after || now - mod < std::chrono::seconds(5)) continue;
-        out.push_back({entry.path().string(), mod, static_cast<int64_t>(size)});
+        std::string path = joinPath(folder.path(), f.name);
+        const auto size = static_cast<int64_t>(f.size);
+        out.push_back({std::move(path), mod, size, std::move(f)});
     }
     std::sort(out.begin(), out.end(), [](const watchCandidate& a, const watchCandidate& b) { return a.mod < b.mod; });
     return out;
 }
 
-std::string extractComments(std::istream& file, uint64_t size) {
-    std::string out;
-    scanRegion(readRegion(file, 0, std::min(size, kWatchRegionBytes)), out);
-    if (size > kWatchRegionBytes) {
-        uint64_t from = std::max(kWatchRegionBytes, size - kWatchRegionBytes);
-        scanRegion(readRegion(file, from, size - from), out);
-    }
-    return out;
-}
+std::string extractComments(std::istream& file, uint64_t size) { return commentsOf(file, size); }
+
+std::string extractComments(const ReadOnlyFile& file, uint64_t size) { return commentsOf(file, size); }
 
 std::pair<std::string, WatchTime> DesktopApp::watchFolder() {
     std::lock_guard<std::mutex> lock(mu);
@@ -204,6 +210,8 @@ Status DesktopApp::SetWatchFolder(const std::string& folder) {
 }
 
 void DesktopApp::ScanWatchFolder() {
+    std::unique_lock<std::mutex> busy(watchPassMu, std::try_to_lock);
+    if (!busy.owns_lock()) return;
     auto [folder, mark] = watchFolder();
     if (folder.empty() || !HasKey()) return;
     const WatchTime now = clock->wallNow();
@@ -224,10 +232,12 @@ void DesktopApp::ScanWatchFolder() {
         mark = now;
         (void)save();
     }
-    auto pending = pendingWatchFiles(folder, mark, names, now);
+    auto listed = UntrustedFolder::open(folder);
+    if (!listed) return;  // missing or unreadable: nothing to do
+    auto pending = pendingWatchFiles(*listed, mark, names, now);
     if (pending.size() > kWatchPerPass) pending.erase(pending.begin(), pending.end() - kWatchPerPass);
     for (const auto& c : pending) {
-        Sent sent = sendSlicedFile(*this, c);
+        Sent sent = sendSlicedFile(*this, *listed, c);
         if (!sent.handled) return;
         const std::string name(baseNameAny(c.path));
         {

@@ -1,14 +1,18 @@
 #include "slicing/watch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/timefmt.h"
 #include "i18n/i18n.h"
+#include "tests/peers/fake_octoprint.h"
 #include "tests/peers/test_agent.h"
 #include "tests/peers/test_service.h"
 
@@ -302,6 +306,142 @@ TEST(ScanWatchFolder, AMarkAheadOfTheClockIsTakenAsNow) {
     f.file("after.gcode", f.now() - 10s);
     f.agent->ScanWatchFolder();
     EXPECT_EQ(f.reported(), (std::vector<std::string>{"ahead.gcode", "after.gcode"}));
+}
+
+// Another local user who can write the folder puts something else under a listed name between
+// the listing and the read (here: while the pass reports the file before it).
+TEST(ScanWatchFolder, WhatIsSwappedInAfterTheListingIsNotRead) {
+    TempDir privateDir;
+    const std::string privateFile = privateDir.file("secret.txt");
+    std::ofstream(privateFile) << "; password of the agent user's own file\n";
+    ::chmod(privateFile.c_str(), 0600);
+
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> swap;
+    } cases[] = {
+        {"a link to a private file",
+         [&](const std::string& p) {
+             std::filesystem::remove(p);
+             std::filesystem::create_symlink(privateFile, p);
+         }},
+        // Opening it for reading would wait for a writer for as long as that user wishes.
+        {"a FIFO",
+         [&](const std::string& p) {
+             std::filesystem::remove(p);
+             ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0);
+         }},
+        {"another file renamed over it",
+         [&](const std::string& p) {
+             const std::string other = p + ".other";
+             std::ofstream(other) << "; planted line\n";
+             std::filesystem::last_write_time(other, std::filesystem::last_write_time(p));
+             std::filesystem::rename(other, p);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WatchFixture f;
+        f.clock.advance(60s);
+        f.file("a.gcode", f.now() - 30s);
+        const std::string swapped = f.file("b.gcode", f.now() - 20s, ";TIME:60\nG1 X1\n");
+        f.file("c.gcode", f.now() - 10s);
+        f.svc.on("POST", "/api/agent/sliced-files", [&](const RecordedRequest& r) {
+            if (r.json()["fileName"] == "a.gcode") c.swap(swapped);
+            return Reply::json({{"ok", true}});
+        });
+        std::atomic<bool> done{false};
+        std::thread pass([&] {
+            f.agent->ScanWatchFolder();
+            done = true;
+        });
+        for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(5ms);
+        const bool waited = !done;
+        if (waited) {
+            // The pass waits on the FIFO: a writer that comes and goes ends its wait.
+            int fd = ::open(swapped.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+        pass.join();
+        EXPECT_FALSE(waited) << "the pass waited on what was swapped in";
+        // The swapped file counts as handled: the pass goes on with the next one.
+        EXPECT_EQ(f.reported(), (std::vector<std::string>{"a.gcode", "c.gcode"}));
+        for (const auto& r : f.svc.requests("POST", "/api/agent/sliced-files")) {
+            EXPECT_FALSE(contains(r.body, "password")) << r.body;
+            EXPECT_FALSE(contains(r.body, "planted")) << r.body;
+        }
+    }
+}
+
+// A pass that cannot end (a hung share; here a service that does not answer) holds neither the
+// loop nor the next passes: the poll cycle goes on pushing, and the next pass returns at once.
+TEST(ScanWatchFolder, AStuckPassDoesNotHoldTheLoop) {
+    TestService svc;
+    FakeOctoPrint octo;
+    octo.start();
+    Json cfg{{"key", "wk-1"},
+             {"printers",
+              {{{"name", "Ender"},
+                {"printerId", "p1"},
+                {"secret", "s1"},
+                {"agentType", "octoprint"},
+                {"baseUrl", octo.baseUrl()},
+                {"apiKey", ""}}}}};
+    TestAgent agent(svc.origin(), dumpJson(cfg));
+    ManualClock clock{std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now())};
+    agent->clock = &clock;
+    agent->notice = [](const std::string&, const std::string&, const std::string&) {};
+    {
+        std::lock_guard<std::mutex> l(agent->mu);
+        agent->cfg.pollSeconds = 5;
+    }
+    TempDir folder;
+    ASSERT_TRUE(agent->SetWatchFolder(folder.path()));
+    clock.advance(1s);
+    const std::string p = folder.file("part.gcode");
+    std::ofstream(p) << ";TIME:60\n";
+    std::filesystem::last_write_time(p, std::chrono::file_clock::from_sys(clock.wallNow()));
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    svc.on("POST", "/api/agent/sliced-files", [&](const RecordedRequest&) {
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait_for(l, 60s, [&] { return released; });
+        return Reply::json({{"ok", true}});
+    });
+    auto release = [&] {
+        std::lock_guard<std::mutex> l(mu);
+        released = true;
+        cv.notify_all();
+    };
+
+    Wakeup stop;
+    std::thread loop([&] { agent->pollLoopUntil(stop); });
+    auto pushes = [&] { return svc.count("POST", "/api/agent/state"); };
+    EXPECT_TRUE(svc.waitFor("POST", "/api/agent/state", 1));
+    EXPECT_TRUE(clock.waitSleepers(1));
+    // At 15 s the pass starts and sticks in its report of the file.
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(5s);
+        EXPECT_TRUE(svc.waitFor("POST", "/api/agent/state", static_cast<size_t>(i + 2), 5s)) << "cycle " << i + 2;
+        EXPECT_TRUE(clock.waitSleepers(1));
+    }
+    EXPECT_TRUE(svc.waitFor("POST", "/api/agent/sliced-files", 1));
+    // While it is stuck, the cycles go on, and the next pass (at 30 s) does not start another.
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(5s);
+        EXPECT_TRUE(svc.waitFor("POST", "/api/agent/state", static_cast<size_t>(i + 5), 5s))
+            << "a cycle while the pass is stuck";
+        EXPECT_TRUE(clock.waitSleepers(1));
+    }
+    EXPECT_EQ(svc.count("POST", "/api/agent/sliced-files"), 1u);
+    EXPECT_GE(pushes(), 7u);
+    release();
+    stop.raise();
+    loop.join();
+    for (int i = 0; i < 20000 && agent->loopTasksRunning.load() > 0; ++i) std::this_thread::sleep_for(1ms);
+    agent->clock = &systemClock();
 }
 
 }  // namespace

@@ -418,6 +418,29 @@ TEST(FilesAndLog, AtomicWritesFoldersAndTheRunLogWithWindowsPaths) {
     EXPECT_FALSE(fileExists(joinPath(folder, "run.log")));
 }
 
+TEST(FilesAndLog, AFolderOfOtherUsersIsReadOnlyAsListed) {
+    TempFolder dir;
+    ASSERT_TRUE(writeFileAtomic(dir.file("parça.gcode"), ";TIME:60\nG1 X1\n"));
+    ASSERT_TRUE(makeDirs(dir.file("alt")));
+    auto folder = UntrustedFolder::open(dir.path());
+    ASSERT_TRUE(folder) << folder.error().message;
+    auto files = folder->files();
+    ASSERT_EQ(files.size(), 1u) << "the sub-folder is no file";
+    EXPECT_EQ(files[0].name, "parça.gcode");
+    EXPECT_EQ(files[0].size, 15u);
+    {
+        auto f = folder->openListed(files[0]);
+        ASSERT_TRUE(f) << f.error().message;
+        char buf[8];
+        auto got = f->readAt(buf, sizeof buf, 9);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(std::string(buf, *got), "G1 X1\n");
+    }
+    // Rewritten since the listing: not the listed file.
+    ASSERT_TRUE(writeFileAtomic(dir.file("parça.gcode"), ";TIME:60000\n"));
+    EXPECT_FALSE(folder->openListed(files[0]));
+}
+
 TEST(Spooler, AnUnknownPrinterCannotBeOpened) {
     auto r = rawPrintWindows("kelvora-no-such-printer", "Kelvora etiket", "^XA^XZ");
     ASSERT_FALSE(r);
