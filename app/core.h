@@ -141,6 +141,9 @@ public:
 
     std::string key();  // "paired" when a device token is held, else the workspace key
     bool HasKey();
+    // Whether the service's last answer about this agent's key or token refused it (401 or 403);
+    // a later answer of 2xx clears it. A held credential is then no connection.
+    bool KeyRefused() const { return keyRefused.load(); }
     bool IsPaired();
     std::string server();
     bool AutoStartOn();
@@ -254,6 +257,7 @@ public:
     Result<CommandFile> downloadCommandFile(const std::string& id, const commandPayload& p);
 
 private:
+    std::atomic<bool> keyRefused{false};
     // Reads in flight by device ("p:" or "m:" and the id): the read's number and start. Another
     // cycle leaves such a device alone until the read ends or outlives its watch.
     struct ReadClaim {

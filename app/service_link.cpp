@@ -29,10 +29,11 @@ ConnectTasks& connectTasks() {
 }
 
 std::optional<std::string> looksLikePairingCode(std::string_view text) {
-    std::string t = trimSpace(text);
+    // A code copied from a page or a chat may carry a no-break or zero-width space, or a tab,
+    // where the dashboard shows a gap: every blank goes, as the plain ones do.
     std::string code;
-    for (char c : t)
-        if (c != '-' && c != ' ') code += asciiUpper(c);
+    for (char c : removeUnicodeBlanks(text))
+        if (c != '-') code += asciiUpper(c);
     if (code.size() != 8) return std::nullopt;
     for (char c : code)
         if (kPairingAlphabet.find(c) == std::string_view::npos) return std::nullopt;
@@ -318,7 +319,21 @@ ServiceReply DesktopApp::doJSONAt(const std::string& base, const std::string& me
             return out;
         }
     }
+    // A pairing answer judges the code, not the credential the agent already holds.
+    bool credentialed = path != "/api/agent/pair";
+    if (credentialed) {
+        credentialed = false;
+        for (const auto& [name, value] : req.headers)
+            if (equalFold(name, "Authorization") || equalFold(name, "x-agent-key")) credentialed = true;
+    }
     HttpResponse resp = serviceDo(http, std::move(req));
+    if (credentialed && resp.gotStatus) {
+        if (resp.status == 401 || resp.status == 403) {
+            keyRefused = true;
+        } else if (resp.status >= 200 && resp.status < 300) {
+            keyRefused = false;
+        }
+    }
     out.replied = resp.gotStatus;
     out.neverSent = resp.neverSent;
     out.status = resp.gotStatus ? resp.status : 0;
@@ -375,18 +390,46 @@ Status DesktopApp::Pair(const std::string& code) {
         return connect();
     }
     if (!reply.error.empty()) return fail(reply.error);
+    if (r.status == 401 || r.status == 403) return fail(Tf("e.codeRefused", r.status));
     return fail(Tf("e.pairHTTP", r.status));
 }
 
 Status DesktopApp::SetKey(const std::string& newKey) {
+    // The key is tried before it is kept: one that the service refuses must not replace a key
+    // that works (nor leave an agent that had none holding a dead one).
+    std::string oldKey, oldLastSeen;
+    std::optional<std::string> oldKept;
+    const bool wasRefused = keyRefused.load();
     {
         std::lock_guard<std::mutex> lock(mu);
+        oldKey = cfg.key;
+        oldLastSeen = cfg.lastSeen;
+        if (auto it = keptStored.find("key"); it != keptStored.end()) oldKept = it->second;
         cfg.key = newKey;
         keptStored.erase("key");
         cfg.lastSeen.clear();
     }
+    Status connected = connect();
+    if (connected) return connected;
+    if (connected.error().is(kCredentialRefused)) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (cfg.key == newKey) {
+                cfg.key = oldKey;
+                if (oldKept) keptStored["key"] = *oldKept;
+                cfg.lastSeen = oldLastSeen;
+            }
+        }
+        // The refusal was about the key that was tried, not the one the agent holds again.
+        keyRefused = wasRefused;
+        logf("girilen anahtar reddedildi; önceki anahtar korunuyor");
+        // A save made meanwhile (a changed origin) may have written the refused key.
+        (void)save();
+        return connected;
+    }
+    // Any other failure (no network, the service down) keeps the key for when it comes back.
     if (auto saved = save(); !saved) return saved;
-    return connect();
+    return connected;
 }
 
 Status DesktopApp::connect() {
@@ -427,6 +470,7 @@ Result<std::vector<PrinterSetting>> DesktopApp::FetchPrinters() {
     if (k.empty()) return fail(T("e.noKey"));
     ServiceReply r = doJSON("GET", "/api/agent/printers", {{"x-agent-key", k}});
     if (r.error) return fail(*r.error);
+    if (r.status == 401 || r.status == 403) return fail(Error(Tf("e.keyRefused", r.status), Error(kCredentialRefused)));
     if (r.status != 200) return fail(Tf("e.printersGet", r.status));
     auto list = decodeJson<PrinterList>(r.body);
     if (!list) return fail(list.error());

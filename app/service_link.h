@@ -57,10 +57,14 @@ struct ConnectTasks {
 };
 ConnectTasks& connectTasks();
 
+// Wrapped in the error of a request that the service answered with 401 or 403: it refused the
+// key or token that the agent sent.
+inline constexpr const char* kCredentialRefused = "kimlik reddedildi";
+
 // The alphabet of pairing codes: capital letters without I, L and O, and the digits 2 to 9.
 inline constexpr std::string_view kPairingAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
 
-// The normalised pairing code (blanks and "-" removed, upper-cased) when the text is one;
+// The normalised pairing code (blanks of any kind and "-" removed, upper-cased) when the text is one;
 // nullopt when it is anything else (then it is a workspace key).
 std::optional<std::string> looksLikePairingCode(std::string_view text);
 

@@ -49,6 +49,33 @@ bool isUnicodeSpace(uint32_t cp) {
     }
 }
 
+bool isBlank(uint32_t cp) { return isUnicodeSpace(cp) || cp == 0x200B || cp == 0x2060 || cp == 0xFEFF; }
+
+// The text without the characters of `drop` at its ends, or everywhere when `inside` is set.
+std::string dropChars(std::string_view s, bool (*drop)(uint32_t), bool inside) {
+    std::string out;
+    size_t lastKept = 0;  // the end of the last character kept, in out
+    bool started = false;
+    for (size_t i = 0; i < s.size();) {
+        uint32_t cp = 0;
+        size_t l = utf8SeqLen(s, i, &cp);
+        const bool dropped = l && drop(cp);
+        if (!l) l = 1;  // an invalid byte is kept as it is
+        if (dropped && (inside || !started)) {
+            i += l;
+            continue;
+        }
+        out.append(s.substr(i, l));
+        if (!dropped) {
+            started = true;
+            lastKept = out.size();
+        }
+        i += l;
+    }
+    if (!inside) out.resize(lastKept);
+    return out;
+}
+
 }  // namespace
 
 std::string truncate(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
@@ -136,6 +163,9 @@ std::string trimSpace(std::string_view s) {
     }
     return std::string(s.substr(start, end - start));
 }
+
+std::string trimUnicodeBlanks(std::string_view s) { return dropChars(s, isBlank, false); }
+std::string removeUnicodeBlanks(std::string_view s) { return dropChars(s, isBlank, true); }
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }

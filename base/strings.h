@@ -27,6 +27,11 @@ std::string sanitizeUtf8(std::string_view s);
 
 // Go's strings.TrimSpace: ASCII white space and the Unicode spaces (NBSP, U+2000.., U+3000 ...).
 std::string trimSpace(std::string_view s);
+// Blanks as a person pastes them: the spaces of trimSpace and the invisible ones that copying
+// from a web page or a chat leaves (U+200B zero width space, U+2060 word joiner, U+FEFF).
+// trimUnicodeBlanks removes them around the text, removeUnicodeBlanks everywhere in it.
+std::string trimUnicodeBlanks(std::string_view s);
+std::string removeUnicodeBlanks(std::string_view s);
 
 // ASCII-only case helpers: Turkish locale rules (I/ı) must never touch protocol data.
 char asciiLower(char c);

@@ -32,6 +32,8 @@ constexpr MessageRow kMessages[] = {
 
     {"status.connected", {"Bağlı — %d yazıcı, %d makine izleniyor", "Connected — monitoring %d printers, %d machines"}},
     {"status.disconnected", {"Bağlanmadı — Tepside “Cihazı eşleştir” ile paneldeki kodu gir", "Not connected — choose “Pair device” in the tray and enter the code from the dashboard"}},
+    {"status.noTray", {"Bağlanmadı — Ayarlar sekmesindeki “Bağlantı / cihaz eşleştirme…” ile paneldeki kodu gir", "Not connected — choose “Connection / device pairing…” on the Settings tab and enter the code from the dashboard"}},
+    {"status.refused", {"Bağlanmadı — sunucu ajanın anahtarını reddetti. Ayarlar sekmesindeki “Bağlantı / cihaz eşleştirme…” ile panelden yeni kod gir", "Not connected — the service refused this agent's key. Enter a new code from the dashboard with “Connection / device pairing…” on the Settings tab"}},
     {"status.scanning", {"Ağ taranıyor… (birkaç saniye)", "Scanning the network… (a few seconds)"}},
     {"status.noneFound", {"Desteklenen cihaz bulunamadı (OctoPrint / Moonraker-Klipper / PrusaLink / Elegoo / Bambu LAN / Duet / cncjs / LightBurn). Panelden elle de ekleyebilirsin.", "No supported devices found (OctoPrint / Moonraker-Klipper / PrusaLink / Elegoo / Bambu LAN / Duet / cncjs / LightBurn). You can also add them manually from the dashboard."}},
     {"status.found", {"%d cihaz bulundu (yazıcı + makine). Kaydetmek istediklerinizi seçip (Ctrl/Shift ile çoklu) “Seçilenleri kaydet”e basın.", "Found %d devices (printers + machines). Select the ones you want (Ctrl/Shift for multiple) and click “Save selected”."}},
@@ -161,6 +163,8 @@ constexpr MessageRow kMessages[] = {
 
     {"e.noKey", {"ajan anahtarı tanımlı değil", "agent is not paired"}},
     {"e.pairHTTP", {"eşleştirme HTTP %d", "pairing failed (HTTP %d)"}},
+    {"e.codeRefused", {"sunucu eşleştirme kodunu reddetti (HTTP %d) — panelden yeni bir kod al", "the service refused the pairing code (HTTP %d) — get a new code from the dashboard"}},
+    {"e.keyRefused", {"sunucu anahtarı reddetti (HTTP %d) — paneldeki kodu ya da anahtarı yeniden kopyalayıp gir", "the service refused the key (HTTP %d) — copy the code or key from the dashboard again and enter it"}},
     {"e.tokenStore", {"belirteç saklanamadı: %v", "could not store the device token: %v"}},
     {"e.regFail", {"kayıt başarısız (HTTP %d): %s", "registration failed (HTTP %d): %s"}},
     {"e.machRegFail", {"makine kaydı başarısız (HTTP %d): %s", "machine registration failed (HTTP %d): %s"}},

@@ -272,7 +272,9 @@ void onLang(std::function<void()> fn) {
 
 std::string statusText() {
     if (!desktopApp) return "";
-    if (!desktopApp->HasKey()) return T("status.disconnected");
+    // Without a tray the hint names the Settings page, where the pairing button is.
+    if (!desktopApp->HasKey()) return T(trayAvailable() ? "status.disconnected" : "status.noTray");
+    if (desktopApp->KeyRefused()) return T("status.refused");
     return Tf("status.connected", desktopApp->printersSnapshot().size(), desktopApp->machinesSnapshot().size());
 }
 

@@ -35,6 +35,9 @@ void connected(QPointer<QDialog> dlg) {
     if (dlg) dlg->accept();
     refreshTable();
     showWindow();
+    // The page on show was loaded with the old credential (or none): its rows and its failure
+    // text are of that, so it loads again with the new one.
+    onTabChanged();
 }
 
 }  // namespace
@@ -113,12 +116,15 @@ void showSettings() {
     QPointer<QLabel> statusP(status);
     QPointer<QPushButton> connectP(connect);
     QObject::connect(connect, &QPushButton::clicked, connect, [alive, statusP, connectP, code] {
-        std::string text = trimSpace(code->text().toStdString());
+        std::string text = trimUnicodeBlanks(code->text().toStdString());
         if (text.empty()) {
             statusP->setText(qs(T("set.empty")));
             statusP->show();
             return;
         }
+        // A disabled button gives its focus to the next control, the language box, where an
+        // arrow key would switch the language: the focus goes back to the code field instead.
+        code->setFocus(Qt::OtherFocusReason);
         connectP->setEnabled(false);
         statusP->setText(qs(T("set.connecting")));
         statusP->show();

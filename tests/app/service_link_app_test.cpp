@@ -10,6 +10,7 @@
 
 #include "app/core.h"
 #include "app/token_store.h"
+#include "base/format.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
 #include "tests/peers/socket_peer.h"
@@ -316,6 +317,88 @@ TEST_F(LinkTest, SetKeyStoresTheKeyAndConnectsWithTheStrongestCredential) {
     EXPECT_FALSE(list.header("x-agent-key"));
     EXPECT_TRUE((*a)->IsPaired());
     EXPECT_EQ(decodeDeviceToken(a->protector, Json::parse(a->savedConfig())["key"].get<std::string>()), "wk-2");
+}
+
+TEST_F(LinkTest, AKeyTheServiceRefusesIsNotKept) {
+    // Unscripted answers check the credential: an unknown key gets 401.
+    svc.requireCredentials({}, {"wk-good"});
+    struct Case {
+        const char* name;
+        const char* cfg;
+        std::string held;  // the key kept afterwards
+        int status;
+    };
+    const Case cases[] = {
+        {"a working key stays", R"({"key": "wk-good", "lastSeen": "2026-01-01T00:00:00Z"})", "wk-good", 401},
+        {"no key stays none", R"({"lastSeen": "2026-01-01T00:00:00Z"})", "", 401},
+        {"forbidden", R"({"key": "wk-good", "lastSeen": "2026-01-01T00:00:00Z"})", "wk-good", 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.status == 403) {
+            // A key the service knows but does not let in.
+            svc.requireCredentials({}, {"wk-good", "wk-typo"});
+            svc.on("GET", "/api/agent/printers", Reply::json({{"ok", false}}, 403));
+        }
+        auto a = agent(c.cfg);
+        ASSERT_TRUE((*a)->save());
+        auto st = (*a)->SetKey("wk-typo");
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message, strf("sunucu anahtarı reddetti (HTTP %d) — paneldeki kodu ya da anahtarı "
+                                           "yeniden kopyalayıp gir",
+                                           c.status));
+        EXPECT_TRUE(st.error().is(kCredentialRefused));
+        EXPECT_EQ(svc.last("GET", "/api/agent/printers").header("x-agent-key"), "wk-typo") << "the new key was asked";
+        EXPECT_EQ((*a)->cfgKey(), c.held);
+        EXPECT_EQ((*a)->HasKey(), !c.held.empty());
+        EXPECT_FALSE((*a)->KeyRefused()) << "the refusal was of the key tried, not of the one held";
+        Json saved = Json::parse(a->savedConfig());
+        EXPECT_EQ(saved.value("lastSeen", ""), "2026-01-01T00:00:00Z");
+        const std::string stored = saved.value("key", "");
+        EXPECT_EQ(stored.empty() ? "" : decodeDeviceToken(a->protector, stored).value_or("?"), c.held);
+        EXPECT_FALSE(has(a->savedConfig(), "wk-typo"));
+    }
+    auto a = agent();
+    setLang("en");
+    EXPECT_EQ((*a)->SetKey("wk-typo").error().message,
+              "the service refused the key (HTTP 403) — copy the code or key from the dashboard again and enter it");
+    setLang("tr");
+
+    // Any other failure keeps the new key for when the service is back.
+    svc.on("GET", "/api/agent/printers", Reply::json({{"ok", false}}, 500));
+    auto down = agent(R"({"key": "wk-good"})");
+    ASSERT_FALSE((*down)->SetKey("wk-good"));
+    EXPECT_EQ((*down)->cfgKey(), "wk-good");
+    svc.requireCredentials({}, {"wk-good", "wk-new"});
+    ASSERT_FALSE((*down)->SetKey("wk-new"));
+    EXPECT_EQ((*down)->cfgKey(), "wk-new");
+    EXPECT_EQ(decodeDeviceToken(down->protector, Json::parse(down->savedConfig())["key"].get<std::string>()), "wk-new");
+}
+
+TEST_F(LinkTest, TheLastAnswerAboutTheCredentialTellsWhetherItIsRefused) {
+    svc.requireCredentials({}, {"wk-good"});
+    auto a = agent(R"({"key": "wk-gone"})");
+    EXPECT_FALSE((*a)->KeyRefused());
+    EXPECT_EQ((*a)->doJSON("GET", "/api/agent/app/summary").status, 401);
+    EXPECT_TRUE((*a)->KeyRefused());
+    // A pairing answer is about the code: a refused code says nothing of the key.
+    svc.once("POST", "/api/agent/pair", Reply::json({{"ok", false}}, 403));
+    EXPECT_EQ((*a)->Pair("ABCD2345").error().message,
+              "sunucu eşleştirme kodunu reddetti (HTTP 403) — panelden yeni bir kod al");
+    EXPECT_TRUE((*a)->KeyRefused());
+    {
+        std::lock_guard<std::mutex> l((*a)->mu);
+        (*a)->cfg.key = "wk-good";
+    }
+    svc.on("GET", "/api/agent/app/summary", Reply::json({{"ok", false}}, 500));
+    (void)(*a)->doJSON("GET", "/api/agent/app/summary");
+    EXPECT_TRUE((*a)->KeyRefused()) << "a failure of the service says nothing of the key";
+    svc.on("GET", "/api/agent/app/summary", Reply::json({{"ok", true}}));
+    EXPECT_EQ((*a)->doJSON("GET", "/api/agent/app/summary").status, 200);
+    EXPECT_FALSE((*a)->KeyRefused());
+    svc.once("POST", "/api/agent/pair", Reply::json({{"ok", false}}, 403));
+    (void)(*a)->Pair("ABCD2345");
+    EXPECT_FALSE((*a)->KeyRefused());
 }
 
 TEST_F(LinkTest, AFailedPrinterFetchChangesNothing) {

@@ -17,6 +17,25 @@ TEST(PairingCode, NormalisesCodesAndRejectsEverythingElse) {
         {"ab cd 23 45", "ABCD2345"},
         {"-A-B-C-D-2-3-4-5-", "ABCD2345"},
         {"\tzzzz9999\n", "ZZZZ9999"},
+        // Blanks that copying leaves where the dashboard shows a gap.
+        {"ABCD\xC2\xA0"
+         "2345",
+         "ABCD2345"},  // no-break space
+        {"ABCD\t2345", "ABCD2345"},
+        {"ABCD\xE2\x80\xAF"
+         "2345",
+         "ABCD2345"},  // narrow no-break space
+        {"\xE2\x80\x8B"
+         "abcd-2345\xEF\xBB\xBF",
+         "ABCD2345"},  // zero width space, byte order mark
+        {"AB\xE2\x80\x83"
+         "CD\xE2\x81\x9F"
+         "23\xE3\x80\x80"
+         "45",
+         "ABCD2345"},  // em space, medium mathematical space, ideographic space
+        {"ABCD\xE2\x80\x89"
+         "2345\xE2\x81\xA0",
+         "ABCD2345"},                 // thin space, word joiner
         {"ABCI2345", std::nullopt},   // I
         {"ABCL2345", std::nullopt},   // L
         {"ABCO2345", std::nullopt},   // O

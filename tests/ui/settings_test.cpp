@@ -138,6 +138,132 @@ TEST_F(SettingsDialog, EnterInTheCodeFieldConnectsAndTheWaitingTextGoes) {
     EXPECT_TRUE(desktopApp->IsPaired());
 }
 
+TEST_F(SettingsDialog, CodesWithPastedBlanksArePairingCodes) {
+    svc.setPairing("ABCD2345", "tok-1");
+    const char* pasted[] = {
+        "ABCD\xC2\xA0"
+        "2345",
+        "\xE2\x80\x8B"
+        "abcd\t2345\xEF\xBB\xBF",
+        "ABCD\xE2\x80\xAF"
+        "23\xE3\x80\x80"
+        "45"};
+    size_t pairs = 0;
+    for (const char* text : pasted) {
+        SCOPED_TRACE(text);
+        run([&](QDialog* dlg) {
+            child<QLineEdit>(dlg, "code")->setText(QString::fromUtf8(text));
+            okBox(nullptr);
+            child<QPushButton>(dlg, "connect")->click();
+        });
+        ASSERT_EQ(svc.count("POST", "/api/agent/pair"), ++pairs);
+        EXPECT_EQ(svc.last("POST", "/api/agent/pair").json().value("code", ""), "ABCD2345");
+        EXPECT_EQ(desktopApp->cfgKey(), "") << "never stored as a workspace key";
+        EXPECT_TRUE(desktopApp->IsPaired());
+    }
+    // Around a workspace key the invisible blanks go as well.
+    run([&](QDialog* dlg) {
+        child<QLineEdit>(dlg, "code")->setText(QString::fromUtf8("\xE2\x80\x8Bws_key\xC2\xA0\xEF\xBB\xBF"));
+        okBox(nullptr);
+        child<QPushButton>(dlg, "connect")->click();
+    });
+    EXPECT_EQ(desktopApp->cfgKey(), "ws_key");
+}
+
+TEST_F(SettingsDialog, ARefusedKeyIsNotKeptAndTheWindowNeverSaysConnected) {
+    // The service knows one key; any other gets 401.
+    svc.on("GET", "/api/agent/printers", [](const peers::RecordedRequest& r) {
+        if (r.header("x-agent-key") != "ws_good")
+            return peers::Reply::json({{"ok", false}, {"error", "yetkisiz"}}, 401);
+        return peers::Reply::json({{"ok", true}, {"printers", Json::array({enabledPrinter("p1")})}});
+    });
+    setTrayProbe([] { return true; });
+    auto connectWith = [&](const std::string& key, bool succeeds) {
+        std::string shown;
+        QPointer<QWidget> focusAfter;
+        std::string langAfter;
+        run([&](QDialog* dlg) {
+            dlg->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(dlg));
+            auto* connect = child<QPushButton>(dlg, "connect");
+            child<QLineEdit>(dlg, "code")->setText(QString::fromStdString(key));
+            if (succeeds) okBox(nullptr);
+            // A click with the mouse gives the button the focus before it is disabled.
+            QTest::mouseClick(connect, Qt::LeftButton);
+            focusAfter = QApplication::focusWidget();
+            // Whatever holds the focus now, an arrow key must not switch the language.
+            if (focusAfter) QTest::keyClick(focusAfter.data(), Qt::Key_Down);
+            langAfter = currentLang();
+            if (succeeds) return;
+            ASSERT_TRUE(waitFor([&] { return connect->isEnabled(); }));
+            shown = child<QLabel>(dlg, "status")->text().toStdString();
+            dlg->reject();
+        });
+        EXPECT_EQ(langAfter, "tr");
+        EXPECT_FALSE(focusAfter && qobject_cast<QComboBox*>(focusAfter.data())) << "the focus went to the language box";
+        return shown;
+    };
+    const std::string refused =
+        "Bağlantı kurulamadı: sunucu anahtarı reddetti (HTTP 401) — paneldeki kodu ya da anahtarı yeniden kopyalayıp "
+        "gir";
+
+    // Nothing held: the refused key is not kept and the window says it is not connected.
+    showStatusLabel();
+    EXPECT_EQ(connectWith("ws_typo", false), refused);
+    EXPECT_FALSE(desktopApp->HasKey());
+    EXPECT_EQ(agent->savedConfig().find("ws_typo"), std::string::npos);
+    EXPECT_EQ(statusLabel->text().toStdString(), "Bağlanmadı — Tepside “Cihazı eşleştir” ile paneldeki kodu gir");
+
+    connectWith("ws_good", true);
+    EXPECT_EQ(statusLabel->text().toStdString(), "Bağlı — 1 yazıcı, 0 makine izleniyor");
+
+    // A working key held: a refused one leaves it, and the agent stays connected with it.
+    EXPECT_EQ(connectWith("ws_typo2", false), refused);
+    EXPECT_EQ(desktopApp->cfgKey(), "ws_good");
+    refreshTable();
+    EXPECT_EQ(statusLabel->text().toStdString(), "Bağlı — 1 yazıcı, 0 makine izleniyor");
+    EXPECT_EQ(deviceModel->RowCount(), 1);
+
+    // The service stops taking the held key: the next cycle's answers refuse it, and the status
+    // line says so instead of "connected".
+    svc.requireCredentials({}, {});
+    desktopApp->CheckNotifications();
+    onRowsChanged();
+    settle();
+    EXPECT_TRUE(desktopApp->KeyRefused());
+    EXPECT_EQ(statusLabel->text().toStdString(),
+              "Bağlanmadı — sunucu ajanın anahtarını reddetti. Ayarlar sekmesindeki “Bağlantı / cihaz eşleştirme…” "
+              "ile panelden yeni kod gir");
+    setLang("en");
+    showStatusLabel();
+    EXPECT_EQ(statusLabel->text().toStdString(),
+              "Not connected — the service refused this agent's key. Enter a new code from the dashboard with "
+              "“Connection / device pairing…” on the Settings tab");
+    setLang("tr");
+    // Accepted again: connected again.
+    svc.requireCredentials({}, {"ws_good"});
+    desktopApp->CheckNotifications();
+    onRowsChanged();
+    settle();
+    EXPECT_EQ(statusLabel->text().toStdString(), "Bağlı — 1 yazıcı, 0 makine izleniyor");
+}
+
+TEST_F(SettingsDialog, AfterAConnectThePageOnShowLoadsAgain) {
+    svc.setPairing("ABCD2345", "tok-1");
+    tabWidget->setCurrentWidget(requestsView.page);
+    settle();
+    EXPECT_EQ(requestsView.info->text().toStdString(), "Yüklenemedi: önce cihazı eşleştir");
+    run([&](QDialog* dlg) {
+        child<QLineEdit>(dlg, "code")->setText("ABCD2345");
+        okBox(nullptr);
+        child<QPushButton>(dlg, "connect")->click();
+    });
+    settle();
+    EXPECT_EQ(svc.count("GET", "/api/agent/app/requests"), 1u);
+    EXPECT_EQ(requestsView.info->text().toStdString().find("Yüklenemedi"), std::string::npos)
+        << requestsView.info->text().toStdString();
+}
+
 TEST_F(SettingsDialog, AnyOtherTextIsAWorkspaceKey) {
     const char* keys[] = {"ws_legacy_key", "ABCD-234I", "ABCD23456"};
     for (const char* key : keys) {

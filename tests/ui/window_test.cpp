@@ -92,8 +92,19 @@ TEST_F(FleetWindow, TableShowsConfiguredDevicesAndTheirStates) {
 }
 
 TEST_F(FreshWindow, WithoutKeyTheTableIsEmptyWhateverTheFileHolds) {
+    setTrayProbe([] { return true; });
+    refreshTable();
     EXPECT_EQ(statusLabel->text().toStdString(),
               "Bağlanmadı — Tepside “Cihazı eşleştir” ile paneldeki kodu gir");
+    // Without a tray the hint sends the person to the Settings page, not to a tray.
+    setTrayProbe([] { return false; });
+    refreshTable();
+    EXPECT_EQ(statusLabel->text().toStdString(),
+              "Bağlanmadı — Ayarlar sekmesindeki “Bağlantı / cihaz eşleştirme…” ile paneldeki kodu gir");
+    switchLanguage("en");
+    EXPECT_EQ(statusLabel->text().toStdString(),
+              "Not connected — choose “Connection / device pairing…” on the Settings tab and enter the code from "
+              "the dashboard");
     EXPECT_EQ(deviceModel->RowCount(), 0);
     // No key: no summary is asked for.
     settle();
@@ -110,6 +121,8 @@ protected:
 };
 
 TEST_F(KeylessFleet, StoredDevicesAreNotShownWithoutKey) {
+    setTrayProbe([] { return true; });
+    refreshTable();
     EXPECT_EQ(deviceModel->RowCount(), 0);
     EXPECT_EQ(statusLabel->text().toStdString(),
               "Bağlanmadı — Tepside “Cihazı eşleştir” ile paneldeki kodu gir");
