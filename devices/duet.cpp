@@ -1,5 +1,9 @@
 #include "devices/duet.h"
 
+#include <map>
+#include <mutex>
+#include <optional>
+
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -24,15 +28,85 @@ std::optional<double> duetHeater(const Json& heaters, const Json& idx) {
 
 namespace {
 
-// The object model of a standalone board (no single-board computer, so no /machine/status), read
-// inside a session (the machine password in apiKey). rr_model answers {"key", "flags", "result"}.
-// The flag "f" would leave out every member that the firmware does not mark as changing often
-// (job.file, heat.bedHeaters, the tools' heaters), so each part the reading needs is asked whole:
-// "d99" as deep as it goes, "v" verbose members too, "n" nulls too. One part per request, as the
-// board's own web interface asks: the whole model in one reply outgrows the firmware's buffers.
-Result<Json> rrfStandaloneModel(const std::string& base, const std::string& password) {
-    auto session = RrfSession::open(base, password, kDeviceReadTimeout);
+// The road of each board by its address (the base URL), learnt from what the board answered and
+// forgotten when a request on it fails, so that the next request asks again.
+class RoadCache {
+public:
+    std::optional<RrfRoad> get(const std::string& base) const {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = roads_.find(base);
+        if (it == roads_.end()) return std::nullopt;
+        return it->second;
+    }
+    void put(const std::string& base, RrfRoad road) {
+        std::lock_guard<std::mutex> lock(mu_);
+        roads_[base] = road;
+    }
+    void forget(const std::string& base) {
+        std::lock_guard<std::mutex> lock(mu_);
+        roads_.erase(base);
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::string, RrfRoad> roads_;
+};
+
+RoadCache& roads() {
+    static RoadCache cache;
+    return cache;
+}
+
+// A board as far as a request needs it: its road, the computer's object model when finding the
+// road fetched it, and on the standalone road the open session.
+struct Board {
+    RrfRoad road = RrfRoad::Framework;
+    Json status;
+    std::optional<RrfSession> session;
+};
+
+// Finds the road of a board by what answers. The computer answers GET /machine/status with the
+// object model; a standalone board answers it with its web interface's page (200), with 404 when
+// its card holds no web files, or with a refusal, and it is told apart from any other web server
+// by its rr_connect, which opens the session that it then needs. transportText: a failure without
+// any reply is the HTTP library's own text, else the status text with 0.
+Result<Board> findRoad(const std::string& base, const std::string& password, std::chrono::milliseconds timeout,
+                       bool transportText) {
+    JSONReply st = jsonHTTPGetFull(base + "/machine/status", timeout);
+    if (st.status == 200 && !st.object.empty()) {
+        roads().put(base, RrfRoad::Framework);
+        return Board{RrfRoad::Framework, std::move(st.object), std::nullopt};
+    }
+    const std::string unreadable = strf("Duet /machine/status alınamadı (HTTP %d)", st.status);
+    if (st.status == 0) return fail(transportText && st.error ? *st.error : Error(unreadable));
+    bool answered = false;
+    auto session = RrfSession::open(base, password, timeout, answered);
+    if (!answered) return fail(unreadable);
     if (!session) return fail(session.error());
+    roads().put(base, RrfRoad::Standalone);
+    return Board{RrfRoad::Standalone, Json(), std::move(*session)};
+}
+
+// The board for a control or an upload: its known road (with a session opened on the standalone
+// road), or the road found now.
+Result<Board> boardFor(const std::string& base, const std::string& password) {
+    std::optional<RrfRoad> known = roads().get(base);
+    if (!known) return findRoad(base, password, kPrinterControlTimeout, true);
+    Board board{*known, Json(), std::nullopt};
+    if (*known == RrfRoad::Standalone) {
+        auto opened = RrfSession::open(base, password, kPrinterControlTimeout);
+        if (!opened) return fail(opened.error());
+        board.session.emplace(std::move(*opened));
+    }
+    return board;
+}
+
+// The object model of a standalone board, read inside a session. rr_model answers {"key", "flags",
+// "result"}. The flag "f" would leave out every member that the firmware does not mark as changing
+// often (job.file, heat.bedHeaters, the tools' heaters), so each part the reading needs is asked
+// whole: "d99" as deep as it goes, "v" verbose members too, "n" nulls too. One part per request, as
+// the board's own web interface asks: the whole model in one reply outgrows the firmware's buffers.
+Result<Json> rrfStandaloneModel(const std::string& base) {
     Json doc = Json::object();
     for (const char* key : {"state", "job", "heat", "tools"}) {
         JSONReply model = jsonHTTPGetFull(base + "/rr_model?key=" + key + "&flags=d99vn", kDeviceReadTimeout);
@@ -45,21 +119,35 @@ Result<Json> rrfStandaloneModel(const std::string& base, const std::string& pass
     return doc;
 }
 
+// The status document of a board: the computer's object model, or the parts of a standalone
+// board's that a reading needs. A board known to be standalone is read without asking
+// /machine/status again; without a password it needs no rr_connect either, since the firmware
+// opens the session of a GET rr_ request itself.
+Result<Json> rrfStatus(const std::string& base, const std::string& password) {
+    std::optional<RrfSession> session;
+    if (roads().get(base) != RrfRoad::Standalone) {
+        auto board = findRoad(base, password, kDeviceReadTimeout, false);
+        if (!board) return fail(board.error());
+        if (board->road == RrfRoad::Framework) return std::move(board->status);
+        session.emplace(std::move(*board->session));
+    } else if (!password.empty()) {
+        auto opened = RrfSession::open(base, password, kDeviceReadTimeout);
+        if (!opened) return fail(opened.error());
+        session.emplace(std::move(*opened));
+    }
+    return rrfStandaloneModel(base);
+}
+
 }  // namespace
 
 Result<PrinterState> readRrf(const PrinterSetting& s) {
     const std::string base = trimSlashes(s.baseUrl);
-    JSONReply reply = jsonHTTPGetFull(base + "/machine/status", kDeviceReadTimeout);
-    Json doc;
-    if (reply.status == 404) {
-        auto model = rrfStandaloneModel(base, trimSpace(s.apiKey));
-        if (!model) return fail(model.error());
-        doc = std::move(*model);
-    } else if (reply.status != 200 || reply.object.empty()) {
-        return fail(strf("Duet /machine/status alınamadı (HTTP %d)", reply.status));
-    } else {
-        doc = std::move(reply.object);
+    auto model = rrfStatus(base, trimSpace(s.apiKey));
+    if (!model) {
+        roads().forget(base);
+        return fail(model.error());
     }
+    const Json& doc = *model;
     const Json& heat = member(doc, "heat");
     const Json& job = member(doc, "job");
     const Json& file = member(job, "file");
@@ -123,28 +211,27 @@ Result<std::string> rrfControlGcode(const std::string& verb, const std::string& 
     return fail(strf("rrf için %s desteklenmiyor", verb));
 }
 
-Result<bool> rrfIsStandalone(const std::string& base, std::chrono::milliseconds timeout) {
-    HttpRequest req;
-    req.url = base + "/machine/status";
-    PrinterReply r = printerHTTP(std::move(req), timeout);
-    if (r.statusIs(404)) return true;
-    if (!r.ok() && !r.status) return fail(*r.error);  // no reply at all
-    return false;
-}
-
 namespace {
 std::string rrfTimeParam() { return queryEscape(localTimeFormat(systemClock().wallNow(), "%Y-%m-%dT%H:%M:%S")); }
 }  // namespace
 
 Result<RrfSession> RrfSession::open(const std::string& base, const std::string& password,
                                     std::chrono::milliseconds timeout) {
-    if (password.empty()) return RrfSession(std::string());
+    bool answered = false;
+    return open(base, password, timeout, answered);
+}
+
+Result<RrfSession> RrfSession::open(const std::string& base, const std::string& password,
+                                    std::chrono::milliseconds timeout, bool& answered) {
     const std::string url = base + "/rr_connect?password=" + queryEscape(password) + "&time=" + rrfTimeParam();
     JSONReply connect = jsonHTTPGetFull(url, timeout);
-    if (connect.status != 200 || !member(connect.object, "err").is_number())
-        return fail(strf("Duet /rr_connect alınamadı (HTTP %d)", connect.status));
-    if (auto err = fptr(member(connect.object, "err")); err && *err != 0)
-        return fail(strf("Duet parolayı reddetti (rr_connect err=%d)", static_cast<int>(*err)));
+    const Json& err = member(connect.object, "err");
+    answered = connect.status == 200 && err.is_number_integer();
+    if (!answered) return fail(strf("Duet /rr_connect alınamadı (HTTP %d)", connect.status));
+    // 1: the password is wrong; 2: every session the board has is taken.
+    const int64_t code = err.get<int64_t>();
+    if (code == 1) return fail(strf("Duet parolayı reddetti (rr_connect err=%d)", code));
+    if (code != 0) return fail(strf("Duet oturum açmadı (rr_connect err=%d)", code));
     return RrfSession(base);
 }
 
@@ -179,30 +266,25 @@ Status rrfSendGcode(const std::string& base, const std::string& code) {
     return rrfGcodeLines(base, code);
 }
 
-Status rrfControl(const std::string& base, const std::string& password, const std::string& code) {
-    auto standalone = rrfIsStandalone(base, kPrinterControlTimeout);
-    if (!standalone) return fail(standalone.error());
-    if (!*standalone) return rrfSendGcode(base, code);
-    auto session = RrfSession::open(base, password, kPrinterControlTimeout);
-    if (!session) return fail(session.error());
+namespace {
+
+Status controlOnItsRoad(const std::string& base, const std::string& password, const std::string& code) {
+    auto board = boardFor(base, password);
+    if (!board) return fail(board.error());
+    if (board->road == RrfRoad::Framework) return rrfSendGcode(base, code);
     return rrfGcodeLines(base, code);
 }
 
-namespace {
 struct DuetUploadReply {
     int64_t err = 0;
 };
 void decodeFields(JsonIn& in, DuetUploadReply& r) { in.field("err", r.err); }
-}  // namespace
 
-Status rrfUpload(const std::string& base, const std::string& password, const std::string& name,
-                 std::string_view content, bool start) {
-    std::string printerPath = "0:/gcodes/" + safeFileName(name);
-    auto code = rrfControlGcode("start", name);
-    if (!code) return fail(code.error());
-    auto standalone = rrfIsStandalone(base, kPrinterControlTimeout);
-    if (!standalone) return fail(standalone.error());
-    if (!*standalone) {
+Status uploadOnItsRoad(const std::string& base, const std::string& password, const std::string& printerPath,
+                       std::string_view content, bool start, const std::string& code) {
+    auto board = boardFor(base, password);
+    if (!board) return fail(board.error());
+    if (board->road == RrfRoad::Framework) {
         HttpRequest put;
         put.method = "PUT";
         put.url = base + "/machine/file/" + pathEscape(printerPath);
@@ -211,12 +293,15 @@ Status rrfUpload(const std::string& base, const std::string& password, const std
         PrinterReply r = printerHTTP(std::move(put), uploadTimeout());
         if (!r.statusIs(404)) {
             if (!r.ok()) return asStatus(r);
-            return start ? rrfSendGcode(base, *code) : Status{};
+            return start ? rrfSendGcode(base, code) : Status{};
         }
-        // A server without the DSF file route: the firmware's own upload below.
+        // A server without the DSF file route: the firmware's own upload below, inside a session
+        // where the server has rr_connect.
+        bool answered = false;
+        auto opened = RrfSession::open(base, password, kPrinterControlTimeout, answered);
+        if (answered && !opened) return fail(opened.error());
+        if (opened) board->session.emplace(std::move(*opened));
     }
-    auto session = RrfSession::open(base, password, kPrinterControlTimeout);
-    if (!session) return fail(session.error());
     HttpRequest post;
     post.method = "POST";
     post.url = base + "/rr_upload?name=" + queryEscape(printerPath) + "&time=" + rrfTimeParam();
@@ -226,7 +311,24 @@ Status rrfUpload(const std::string& base, const std::string& password, const std
     if (!r.ok()) return asStatus(r);
     auto reply = decodeJson<DuetUploadReply>(r.body);
     if (reply && reply->err != 0) return fail(strf("Duet yüklemeyi reddetti (err=%d)", reply->err));
-    return start ? rrfGcodeLines(base, *code) : Status{};
+    return start ? rrfGcodeLines(base, code) : Status{};
+}
+
+}  // namespace
+
+Status rrfControl(const std::string& base, const std::string& password, const std::string& code) {
+    Status st = controlOnItsRoad(base, password, code);
+    if (!st) roads().forget(base);
+    return st;
+}
+
+Status rrfUpload(const std::string& base, const std::string& password, const std::string& name,
+                 std::string_view content, bool start) {
+    auto code = rrfControlGcode("start", name);
+    if (!code) return fail(code.error());
+    Status st = uploadOnItsRoad(base, password, "0:/gcodes/" + safeFileName(name), content, start, *code);
+    if (!st) roads().forget(base);
+    return st;
 }
 
 }  // namespace kelvora

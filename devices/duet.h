@@ -18,20 +18,28 @@ Result<PrinterState> readRrf(const PrinterSetting& s);
 // The G-code of a control verb ("start" of fileName, "pause", "resume", "cancel").
 Result<std::string> rrfControlGcode(const std::string& verb, const std::string& fileName);
 
-// Whether a Duet board runs RepRapFirmware on its own (no single-board computer): such a board has
-// none of the /machine/ routes of Duet Software Framework and answers GET /machine/status with 404,
-// and its web server refuses every POST but rr_upload and every PUT with 500, so it is only spoken
-// to through the rr_ requests.
-Result<bool> rrfIsStandalone(const std::string& base, std::chrono::milliseconds timeout);
+// The two ways a Duet board is spoken to. With a single-board computer, Duet Software Framework
+// answers GET /machine/status with the object model and takes G-code at POST /machine/code and
+// files at PUT /machine/file. Standalone, RepRapFirmware's own web server answers GET
+// /machine/status with a page of the web interface on its card (200, the index page for any name
+// without a '.') or, without those files, 404; it refuses every POST but rr_upload and every PUT
+// with 500, so it is spoken to only through the rr_ requests. Which road a board takes is learnt
+// from what it answers, once per address, and asked again after a request on that road failed.
+enum class RrfRoad { Framework, Standalone };
 
-// A session with a standalone board. The firmware answers every rr_ request but rr_connect with 401
-// while the client holds no session and the board has a machine password: with a password,
-// rr_connect opens one and the end of this object gives it back with rr_disconnect (the board holds
-// only a few); without one, the board makes a session itself on the first request.
+// A session with a standalone board, opened with rr_connect and given back with rr_disconnect
+// when the object ends (the board holds only a few). The firmware opens a session by itself only
+// for a GET rr_ request while no machine password is set, and ends every session 8 s after its
+// last request, so a POST rr_upload can count on one only when rr_connect opened it. A board
+// without a password takes any password in rr_connect, so an empty one opens the session there.
 class RrfSession {
 public:
     static Result<RrfSession> open(const std::string& base, const std::string& password,
                                    std::chrono::milliseconds timeout);
+    // The same; answered tells whether rr_connect answered as the firmware does (a refusal too),
+    // which only a standalone board does.
+    static Result<RrfSession> open(const std::string& base, const std::string& password,
+                                   std::chrono::milliseconds timeout, bool& answered);
     RrfSession(RrfSession&& other) noexcept;
     RrfSession& operator=(RrfSession&&) = delete;
     ~RrfSession();
@@ -44,7 +52,7 @@ private:
 // G-code lines to a board behind Duet Software Framework: POST /machine/code, and after a 404 one
 // GET /rr_gcode per line.
 Status rrfSendGcode(const std::string& base, const std::string& code);
-// G-code lines to a board by what it is: a standalone board through one rr_gcode per line inside a
+// G-code lines to a board by its road: a standalone board through one rr_gcode per line inside a
 // session opened with the machine password (empty: none).
 Status rrfControl(const std::string& base, const std::string& password, const std::string& code);
 Status rrfUpload(const std::string& base, const std::string& password, const std::string& name,

@@ -79,7 +79,10 @@ Result<Json> getObject(HttpRequest req) {
 JSONReply getFull(HttpRequest req) {
     JSONReply out;
     HttpResponse resp = httpDo(req);
-    if (resp.error && !resp.gotStatus) return out;
+    if (resp.error && !resp.gotStatus) {
+        out.error = std::move(resp.error);
+        return out;
+    }
     out.status = resp.status;
     if (auto obj = decodeObject(resp.body)) out.object = std::move(*obj);
     return out;

@@ -50,6 +50,7 @@ Result<Json> jsonHTTPGetBearer(const std::string& url, const std::string& token,
 struct JSONReply {
     long status = 0;
     Json object = Json::object();  // empty when the reply was empty or not a JSON object
+    std::optional<Error> error;    // with status 0: why no reply came
 };
 JSONReply jsonHTTPGetFull(const std::string& url, std::chrono::milliseconds timeout);
 // As jsonHTTPGetFull, with "X-Api-Key" when the key is not empty.

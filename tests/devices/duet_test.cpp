@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <mutex>
+#include <tuple>
+
+#include "base/clock.h"
 #include "base/strings.h"
 #include "devices/http.h"
 #include "devices/readers.h"
@@ -93,76 +97,134 @@ TEST(Duet, ObjectModelOfTheFirmware) {
     }
 }
 
+namespace {
+
+std::vector<std::string> paths(const FakeDuet& dev) {
+    std::vector<std::string> out;
+    for (const auto& r : dev.requests()) out.push_back(r.path);
+    return out;
+}
+
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const std::vector<std::string> kModelParts(4, "/rr_model");
+
+}  // namespace
+
+// A standalone board, with the web interface on its card (GET /machine/status is its index page)
+// or without (404): the first reading finds out what the board is through rr_connect, whose
+// session it gives back; later ones go straight to the object model, inside a session of their
+// own only where the printer has a password set (without one the firmware opens it by itself).
 TEST(Duet, StandaloneBoardAnswersTheObjectModel) {
     struct Case {
         const char* name;
         std::string boardPassword, agentKey;
         std::string wantError;  // empty: reads
-        std::vector<std::string> wantTargets;
+        std::vector<std::string> wantFirst, wantLater;
     };
-    const std::vector<std::string> model(4, "/rr_model");
-    auto targets = [](std::vector<std::string> a, const std::vector<std::string>& b, std::vector<std::string> c) {
-        a.insert(a.end(), b.begin(), b.end());
-        a.insert(a.end(), c.begin(), c.end());
-        return a;
-    };
+    const std::vector<std::string> connected = joined({{"/rr_connect"}, kModelParts, {"/rr_disconnect"}});
     const std::vector<Case> cases = {
-        {"no password", "", "", "", targets({"/machine/status"}, model, {})},
-        {"password", "s3cret&1", "s3cret&1", "",
-         targets({"/machine/status", "/rr_connect"}, model, {"/rr_disconnect"})},
+        {"no password", "", "", "", joined({{"/machine/status"}, connected}), kModelParts},
+        {"password", "s3cret&1", "s3cret&1", "", joined({{"/machine/status"}, connected}), connected},
+        {"the default password is none", "reprap", "", "", joined({{"/machine/status"}, connected}), kModelParts},
+        {"a password where the board has none", "", "s3cret&1", "", joined({{"/machine/status"}, connected}),
+         connected},
         {"wrong password",
          "s3cret&1",
          "guess",
          "Duet parolayı reddetti (rr_connect err=1)",
+         {"/machine/status", "/rr_connect"},
          {"/machine/status", "/rr_connect"}},
         {"password unknown to the agent",
          "s3cret&1",
          "",
-         "Duet /rr_model alınamadı (HTTP 401)",
-         {"/machine/status", "/rr_model"}},
+         "Duet parolayı reddetti (rr_connect err=1)",
+         {"/machine/status", "/rr_connect"},
+         {"/machine/status", "/rr_connect"}},
     };
-    for (const auto& c : cases) {
-        FakeDuet dev;
-        dev.setStandalone(true);
-        dev.setPassword(c.boardPassword);
-        dev.setMachine({.status = "processing",
-                        .bed = 60.2,
-                        .nozzle = 215.4,
-                        .fileName = "0:/gcodes/clip.gcode",
-                        .filePosition = 300,
-                        .fileSize = 1200});
-        dev.start();
-        auto st = readRrf(setting("rrf", dev.baseUrl(), c.agentKey));
-        if (c.wantError.empty()) {
-            ASSERT_TRUE(st) << c.name << ": " << st.error().message;
-            EXPECT_EQ(st->State, "printing") << c.name;
-            EXPECT_EQ(st->Progress, 25) << c.name;
-            EXPECT_EQ(st->BedTemp, 60.2) << c.name;
-            EXPECT_EQ(st->NozzleTemp, 215.4) << c.name;
-            EXPECT_EQ(st->Message, "0:/gcodes/clip.gcode") << c.name;
-        } else {
-            ASSERT_FALSE(st) << c.name;
-            EXPECT_EQ(st.error().message, c.wantError) << c.name;
-        }
-        std::vector<std::string> paths;
-        for (const auto& r : dev.requests()) paths.push_back(r.path);
-        EXPECT_EQ(paths, c.wantTargets) << c.name;
-        EXPECT_EQ(dev.openSessions(), 0) << c.name;  // a session the agent opened is closed again
-        for (const auto& r : dev.requests()) {
-            // The firmware leaves every member not marked as changing often out of an "f" answer.
-            if (r.path == "/rr_model") {
-                EXPECT_EQ(r.params.find("flags")->second.find('f'), std::string::npos);
-            }
-            if (r.path == "/rr_connect") {
-                EXPECT_EQ(r.params.find("password")->second, c.agentKey);
-                EXPECT_TRUE(r.params.count("time"));
-            }
-            // The password never travels anywhere else.
-            if (r.path != "/rr_connect" && !c.agentKey.empty()) {
-                EXPECT_EQ(r.target.find("s3cret"), std::string::npos) << r.target;
+    for (const bool webFiles : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (webFiles ? ", web files on the card" : ", no web files"));
+            ManualClock clock;
+            FakeDuet dev;
+            dev.useClock(clock);
+            dev.setStandalone(true);
+            dev.setWebFiles(webFiles);
+            dev.setPassword(c.boardPassword);
+            dev.setMachine({.status = "processing",
+                            .bed = 60.2,
+                            .nozzle = 215.4,
+                            .fileName = "0:/gcodes/clip.gcode",
+                            .filePosition = 300,
+                            .fileSize = 1200});
+            dev.start();
+            for (const bool first : {true, false}) {
+                SCOPED_TRACE(first ? "first reading" : "later reading");
+                dev.clearRequests();
+                auto st = readRrf(setting("rrf", dev.baseUrl(), c.agentKey));
+                if (c.wantError.empty()) {
+                    ASSERT_TRUE(st) << st.error().message;
+                    EXPECT_EQ(st->State, "printing");
+                    EXPECT_EQ(st->Progress, 25);
+                    EXPECT_EQ(st->BedTemp, 60.2);
+                    EXPECT_EQ(st->NozzleTemp, 215.4);
+                    EXPECT_EQ(st->Message, "0:/gcodes/clip.gcode");
+                } else {
+                    ASSERT_FALSE(st);
+                    EXPECT_EQ(st.error().message, c.wantError);
+                }
+                EXPECT_EQ(paths(dev), first ? c.wantFirst : c.wantLater);
+                for (const auto& r : dev.requests()) {
+                    // The firmware leaves every member not marked as changing often out of an "f" answer.
+                    if (r.path == "/rr_model") {
+                        EXPECT_EQ(r.params.find("flags")->second.find('f'), std::string::npos);
+                    }
+                    if (r.path == "/rr_connect") {
+                        EXPECT_EQ(r.params.find("password")->second, c.agentKey);
+                        EXPECT_TRUE(r.params.count("time"));
+                    }
+                    // The password never travels anywhere else.
+                    if (r.path != "/rr_connect" && !c.agentKey.empty()) {
+                        EXPECT_EQ(r.target.find("s3cret"), std::string::npos) << r.target;
+                    }
+                }
+                // A session the agent opened is given back; the one the board opened by itself for
+                // a reading without rr_connect ends 8 s after its last request.
+                const bool boardsOwn = !first && c.wantLater == kModelParts;
+                EXPECT_EQ(dev.openSessions(), boardsOwn ? 1 : 0);
+                clock.advance(std::chrono::milliseconds(8001));
+                EXPECT_EQ(dev.openSessions(), 0);
             }
         }
     }
+}
+
+// Every session of the board taken by other clients: the board refuses a new one, which is no
+// refusal of the password, and takes one again once theirs have ended.
+TEST(Duet, StandaloneBoardWithoutAFreeSession) {
+    ManualClock clock;
+    FakeDuet dev;
+    dev.useClock(clock);
+    dev.setStandalone(true);
+    dev.start();
+    dev.addOtherClients(8);
+    auto p = printerAt("rrf", dev.baseUrl());
+    auto st = readRrf(p);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "Duet oturum açmadı (rr_connect err=2)");
+    auto pause = remoteControl("pause", "", p);
+    ASSERT_FALSE(pause);
+    EXPECT_EQ(pause.error().message, "Duet oturum açmadı (rr_connect err=2)");
+    EXPECT_TRUE(dev.gcode().empty());
+
+    clock.advance(std::chrono::milliseconds(8001));
+    EXPECT_TRUE(readRrf(p));
+    EXPECT_TRUE(remoteControl("pause", "", p));
+    EXPECT_EQ(dev.gcode(), std::vector<std::string>{"M25"});
 }
 
 // What the standalone fake answers to rr_model, flag by flag, as the firmware's object model
@@ -222,7 +284,7 @@ TEST(Duet, Failures) {
     // Neither the computer's API nor a board's object model: a web server that is no Duet.
     FakeJsonStatus other("/somewhere");
     other.start();
-    EXPECT_EQ(readRrf(setting("rrf", other.baseUrl())).error().message, "Duet /rr_model alınamadı (HTTP 404)");
+    EXPECT_EQ(readRrf(setting("rrf", other.baseUrl())).error().message, "Duet /machine/status alınamadı (HTTP 404)");
 
     FakeJsonStatus empty("/machine/status");
     empty.setDocument(json::object());
@@ -245,73 +307,97 @@ TEST(DuetJobs, FrameworkAndStandaloneBoards) {
     EXPECT_EQ(fake.requests().at(1).body, binary);
     EXPECT_EQ(fake.gcode(), std::vector<std::string>{"M32 \"0:/gcodes/benchy.gcode\""});
     EXPECT_EQ(fake.machine().status, "processing");
+    fake.clearRequests();
+    ASSERT_TRUE(remoteControl("pause", "", p));
+    EXPECT_EQ(paths(fake), std::vector<std::string>{"/machine/code"});  // the road is known
 
+    // The computer taken away: the board's own server refuses the computer's routes. That refusal
+    // ends the command, and the next one asks again what the board is.
     fake.setStandalone(true);
+    fake.clearRequests();
+    auto refused = remoteUpload("cube.gcode", binary, true, p);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(startsWithText(refused.error().message, "yazıcı HTTP 500")) << refused.error().message;
+    EXPECT_EQ(paths(fake), std::vector<std::string>{"/machine/file/0:/gcodes/cube.gcode"});
     fake.clearRequests();
     auto legacy = remoteUpload("cube.gcode", binary, true, p);
     ASSERT_TRUE(legacy) << legacy.error().message;
     auto reqs = fake.requests();
-    ASSERT_EQ(reqs.size(), 3u);  // GET /machine/status 404, rr_upload, rr_gcode
-    EXPECT_EQ(reqs[0].target, "/machine/status");
-    EXPECT_EQ(reqs[1].path, "/rr_upload");
-    EXPECT_EQ(reqs[1].body, binary);
-    EXPECT_EQ(reqs[1].params.find("name")->second, "0:/gcodes/cube.gcode");
-    EXPECT_EQ(reqs[1].params.find("time")->second.size(), 19u);  // 2026-12-16T03:04:05
-    EXPECT_EQ(reqs[2].target, "/rr_gcode?gcode=M32+%220%3A%2Fgcodes%2Fcube.gcode%22");
+    ASSERT_EQ(reqs.size(), 5u);
+    EXPECT_EQ(reqs[0].target, "/machine/status");  // the web interface's page
+    EXPECT_EQ(reqs[1].path, "/rr_connect");
+    EXPECT_EQ(reqs[2].path, "/rr_upload");
+    EXPECT_EQ(reqs[2].body, binary);
+    EXPECT_EQ(reqs[2].params.find("name")->second, "0:/gcodes/cube.gcode");
+    EXPECT_EQ(reqs[2].params.find("time")->second.size(), 19u);  // 2026-12-16T03:04:05
+    EXPECT_EQ(reqs[3].target, "/rr_gcode?gcode=M32+%220%3A%2Fgcodes%2Fcube.gcode%22");
+    EXPECT_EQ(reqs[4].path, "/rr_disconnect");
 
     fake.clearRequests();
     ASSERT_TRUE(remoteControl("cancel", "", p));
     auto cancel = fake.requests();
-    ASSERT_EQ(cancel.size(), 3u);
+    ASSERT_EQ(cancel.size(), 4u);
+    EXPECT_EQ(cancel[0].path, "/rr_connect");
     EXPECT_EQ(cancel[1].target, "/rr_gcode?gcode=M25");
     EXPECT_EQ(cancel[2].target, "/rr_gcode?gcode=M0");
+    EXPECT_EQ(cancel[3].path, "/rr_disconnect");
     EXPECT_EQ(fake.machine().status, "idle");
 }
 
 // A board without a computer: its web server refuses with 500 every POST but rr_upload and every
-// PUT, and with a machine password every rr_ request outside a session with 401. Control and
-// upload go through rr_ requests only, inside a session opened with the printer's password.
+// PUT, a POST outside a session too, and with a machine password every rr_ request outside a
+// session with 401. Control and upload go through rr_ requests only, inside a session opened with
+// rr_connect and the printer's password (an empty one where it has none), whether or not the card
+// holds the web interface.
 TEST(DuetJobs, StandaloneBoardWithAndWithoutPassword) {
     const std::string content = "G28\nG1 X10 Y10\n";
-    for (const std::string password : {"", "s3cret&1"}) {
-        SCOPED_TRACE(password.empty() ? "no password" : "password");
-        FakeDuet fake;
-        fake.setStandalone(true);
-        fake.setPassword(password);
-        fake.start();
-        auto p = printerAt("rrf", fake.baseUrl() + "/", password.empty() ? "" : "  " + password + " ");
+    for (const bool webFiles : {true, false}) {
+        for (const std::string password : {"", "s3cret&1"}) {
+            SCOPED_TRACE(std::string(password.empty() ? "no password" : "password") +
+                         (webFiles ? ", web files" : ", no web files"));
+            FakeDuet fake;
+            fake.setStandalone(true);
+            fake.setWebFiles(webFiles);
+            fake.setPassword(password);
+            fake.start();
+            auto p = printerAt("rrf", fake.baseUrl() + "/", password.empty() ? "" : "  " + password + " ");
 
-        auto up = remoteUpload("part.gcode", content, false, p);
-        ASSERT_TRUE(up) << up.error().message;
-        EXPECT_EQ(*up, "part.gcode yüklendi (0 KB, başlatılmadı)");
-        EXPECT_EQ(fake.files(), std::vector<std::string>{"0:/gcodes/part.gcode"});
-        for (const auto& [verb, state] : std::vector<std::pair<std::string, std::string>>{
-                 {"start", "processing"}, {"pause", "paused"}, {"resume", "processing"}, {"cancel", "idle"}}) {
-            auto r = remoteControl(verb, "part.gcode", p);
-            ASSERT_TRUE(r) << verb << ": " << r.error().message;
-            EXPECT_EQ(*r, verb + " uygulandı");
-            EXPECT_EQ(fake.machine().status, state) << verb;
-        }
-        auto again = remoteUpload("two.gcode", content, true, p);
-        ASSERT_TRUE(again) << again.error().message;
-        EXPECT_EQ(fake.machine().fileName, "0:/gcodes/two.gcode");
-        EXPECT_EQ(fake.gcode(), (std::vector<std::string>{"M32 \"0:/gcodes/part.gcode\"", "M25", "M24", "M25", "M0",
-                                                          "M32 \"0:/gcodes/two.gcode\""}));
-        EXPECT_EQ(actions(fake), (std::vector<std::string>{"upload:0:/gcodes/part.gcode", "start:0:/gcodes/part.gcode",
-                                                           "pause", "resume", "pause", "cancel",
-                                                           "upload:0:/gcodes/two.gcode", "start:0:/gcodes/two.gcode"}));
-        EXPECT_EQ(fake.openSessions(), 0);  // every session given back
-        int connects = 0;
-        for (const auto& r : fake.requests()) {
-            EXPECT_TRUE(r.method == "GET" || r.path == "/rr_upload") << r.method << " " << r.target;
-            if (r.path == "/rr_connect") {
-                ++connects;
-                EXPECT_EQ(r.params.find("password")->second, password);
-            } else if (!password.empty()) {
-                EXPECT_EQ(r.target.find("s3cret"), std::string::npos) << r.target;
+            auto up = remoteUpload("part.gcode", content, false, p);
+            ASSERT_TRUE(up) << up.error().message;
+            EXPECT_EQ(*up, "part.gcode yüklendi (0 KB, başlatılmadı)");
+            EXPECT_EQ(fake.files(), std::vector<std::string>{"0:/gcodes/part.gcode"});
+            for (const auto& [verb, state] : std::vector<std::pair<std::string, std::string>>{
+                     {"start", "processing"}, {"pause", "paused"}, {"resume", "processing"}, {"cancel", "idle"}}) {
+                auto r = remoteControl(verb, "part.gcode", p);
+                ASSERT_TRUE(r) << verb << ": " << r.error().message;
+                EXPECT_EQ(*r, verb + " uygulandı");
+                EXPECT_EQ(fake.machine().status, state) << verb;
             }
+            auto again = remoteUpload("two.gcode", content, true, p);
+            ASSERT_TRUE(again) << again.error().message;
+            EXPECT_EQ(fake.machine().fileName, "0:/gcodes/two.gcode");
+            EXPECT_EQ(fake.gcode(), (std::vector<std::string>{"M32 \"0:/gcodes/part.gcode\"", "M25", "M24", "M25", "M0",
+                                                              "M32 \"0:/gcodes/two.gcode\""}));
+            EXPECT_EQ(actions(fake),
+                      (std::vector<std::string>{"upload:0:/gcodes/part.gcode", "start:0:/gcodes/part.gcode", "pause",
+                                                "resume", "pause", "cancel", "upload:0:/gcodes/two.gcode",
+                                                "start:0:/gcodes/two.gcode"}));
+            EXPECT_EQ(fake.openSessions(), 0);  // every session given back
+            int connects = 0, disconnects = 0;
+            for (const auto& r : fake.requests()) {
+                EXPECT_TRUE(r.method == "GET" || r.path == "/rr_upload") << r.method << " " << r.target;
+                if (r.path == "/rr_connect") {
+                    ++connects;
+                    EXPECT_EQ(r.params.find("password")->second, password);
+                } else if (!password.empty()) {
+                    EXPECT_EQ(r.target.find("s3cret"), std::string::npos) << r.target;
+                }
+                if (r.path == "/rr_disconnect") ++disconnects;
+            }
+            EXPECT_EQ(connects, 6);  // two uploads, four controls
+            EXPECT_EQ(disconnects, 6);
+            EXPECT_EQ(fake.requestsTo("/machine/status").size(), 1u);  // asked once
         }
-        EXPECT_EQ(connects, password.empty() ? 0 : 6);  // two uploads, four controls
     }
 
     // A password the board does not take: nothing is sent beyond the refused rr_connect.
@@ -320,46 +406,188 @@ TEST(DuetJobs, StandaloneBoardWithAndWithoutPassword) {
     fake.setPassword("s3cret&1");
     fake.start();
     for (const std::string key : {"guess", ""}) {
+        SCOPED_TRACE(key);
         fake.clearRequests();
         auto p = printerAt("rrf", fake.baseUrl(), key);
         auto pause = remoteControl("pause", "", p);
         ASSERT_FALSE(pause);
         auto up = remoteUpload("part.gcode", content, true, p);
         ASSERT_FALSE(up);
-        if (key.empty()) {  // no session: the firmware's own refusals
-            EXPECT_EQ(pause.error().message.rfind("yazıcı HTTP 401", 0), 0u) << pause.error().message;
-            EXPECT_EQ(up.error().message.rfind("yazıcı HTTP 500", 0), 0u) << up.error().message;
-        } else {
-            EXPECT_EQ(pause.error().message, "Duet parolayı reddetti (rr_connect err=1)");
-            EXPECT_EQ(up.error().message, "Duet parolayı reddetti (rr_connect err=1)");
-            for (const auto& r : fake.requests())
-                EXPECT_TRUE(r.path == "/machine/status" || r.path == "/rr_connect") << r.target;
-        }
+        EXPECT_EQ(pause.error().message, "Duet parolayı reddetti (rr_connect err=1)");
+        EXPECT_EQ(up.error().message, "Duet parolayı reddetti (rr_connect err=1)");
+        for (const auto& r : fake.requests())
+            EXPECT_TRUE(r.path == "/machine/status" || r.path == "/rr_connect") << r.target;
     }
     EXPECT_TRUE(fake.gcode().empty());
     EXPECT_TRUE(fake.files().empty());
 }
 
-TEST(DuetJobs, LegacyUploadReplies) {
-    RawServer raw;
-    std::string reply;
-    raw.srv.Put(R"(/machine/file/.*)", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-    raw.srv.Post("/rr_upload",
-                 [&](const httplib::Request&, httplib::Response& res) { res.set_content(reply, "application/json"); });
-    raw.start();
-    auto p = printerAt("rrf", raw.base());
+// A board as it ships, with and without a machine password: read, paused, resumed and cancelled,
+// then, long after the board ended every session (8 s after the last request), given a file to
+// print. Only the firmware's own requests reach it.
+TEST(DuetJobs, BoardAsItShipsThroughAJob) {
+    const std::string content = "G28\nG1 X10 Y10\n";
+    for (const std::string password : {"", "s3cret&1"}) {
+        SCOPED_TRACE(password.empty() ? "no password" : "password");
+        ManualClock clock;
+        FakeDuet fake;
+        fake.useClock(clock);
+        fake.setStandalone(true);
+        fake.setPassword(password);
+        fake.setMachine({.status = "processing",
+                         .bed = 59.9,
+                         .nozzle = 209.7,
+                         .fileName = "0:/gcodes/hook.gcode",
+                         .filePosition = 768,
+                         .fileSize = 1024});
+        fake.start();
+        auto p = printerAt("rrf", fake.baseUrl(), password);
+        auto read = [&](const std::string& wantState) {
+            auto st = readRrf(p);
+            if (!st) return ::testing::AssertionFailure() << st.error().message;
+            if (st->State != wantState) return ::testing::AssertionFailure() << "state " << st->State;
+            return ::testing::AssertionSuccess();
+        };
+
+        auto st = readRrf(p);
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(st->State, "printing");
+        EXPECT_EQ(st->Progress, 75);
+        EXPECT_EQ(st->NozzleTemp, 209.7);
+        EXPECT_EQ(st->BedTemp, 59.9);
+        EXPECT_EQ(st->Message, "0:/gcodes/hook.gcode");
+
+        for (const auto& [verb, word, state] : std::vector<std::tuple<std::string, std::string, std::string>>{
+                 {"pause", "paused", "paused"}, {"resume", "processing", "printing"}, {"cancel", "idle", "idle"}}) {
+            auto r = remoteControl(verb, "", p);
+            ASSERT_TRUE(r) << verb << ": " << r.error().message;
+            EXPECT_EQ(fake.machine().status, word) << verb;
+            EXPECT_TRUE(read(state)) << verb;
+        }
+
+        clock.advance(std::chrono::milliseconds(9000));
+        ASSERT_EQ(fake.openSessions(), 0);
+        auto up = remoteUpload("bracket.gcode", content, true, p);
+        ASSERT_TRUE(up) << up.error().message;
+        EXPECT_EQ(*up, "bracket.gcode yüklendi (0 KB) ve baskı başlatıldı");
+        EXPECT_EQ(fake.files(), std::vector<std::string>{"0:/gcodes/bracket.gcode"});
+        EXPECT_EQ(fake.machine().fileName, "0:/gcodes/bracket.gcode");
+        EXPECT_EQ(fake.openSessions(), 0);
+        EXPECT_TRUE(read("printing"));
+
+        for (const auto& r : fake.requests())
+            EXPECT_TRUE(r.path == "/machine/status" || (r.path.rfind("/rr_", 0) == 0 && r.method == "GET") ||
+                        (r.path == "/rr_upload" && r.method == "POST"))
+                << r.method << " " << r.target;
+        EXPECT_EQ(fake.requestsTo("/machine/status").size(), 1u);
+    }
+}
+
+// The road is the board's answer: the computer's object model, or a standalone board told apart
+// from other web servers by its rr_connect, whatever /machine/status gave (its index page, 404, a
+// refusal). What answers as neither is an error and nothing is sent on.
+TEST(DuetJobs, RoadByWhatAnswers) {
     struct Case {
-        std::string reply;
-        std::string error;  // empty: success
-    } cases[] = {{R"({"err":0})", ""}, {"not json", ""}, {R"({"err":2})", "Duet yüklemeyi reddetti (err=2)"}};
+        const char* name;
+        int status;  // of GET /machine/status
+        std::string body, contentType;
+        bool rrConnect;
+        std::string wantError;  // empty: the standalone road
+    };
+    const std::vector<Case> cases = {
+        {"index page", 200, "<!DOCTYPE html><html></html>", "text/html", true, ""},
+        {"no web files", 404, "<html>page not found</html>", "text/html", true, ""},
+        {"refused", 503, "", "text/plain", true, ""},
+        {"not JSON and no Duet", 200, "<html>router</html>", "text/html", false,
+         "Duet /machine/status alınamadı (HTTP 200)"},
+        {"404 and no Duet", 404, "", "text/plain", false, "Duet /machine/status alınamadı (HTTP 404)"},
+    };
     for (const auto& c : cases) {
-        reply = c.reply;
-        auto r = remoteUpload("a.gcode", "G28", false, p);
-        if (c.error.empty()) {
-            EXPECT_TRUE(r) << c.reply;
+        SCOPED_TRACE(c.name);
+        RawServer raw;
+        std::vector<std::string> seen;
+        std::mutex mu;
+        raw.srv.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
+            std::lock_guard<std::mutex> lock(mu);
+            seen.push_back(req.method + " " + req.path);
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        raw.srv.Get("/machine/status", [&](const httplib::Request&, httplib::Response& res) {
+            res.status = c.status;
+            res.set_content(c.body, c.contentType);
+        });
+        if (c.rrConnect) {
+            raw.srv.Get("/rr_connect", [](const httplib::Request&, httplib::Response& res) {
+                res.set_content(R"({"err":0,"sessionTimeout":8000,"boardType":"duet2","apiLevel":1})",
+                                "application/json");
+            });
+            raw.srv.Get("/rr_disconnect", [](const httplib::Request&, httplib::Response& res) {
+                res.set_content(R"({"err":0})", "application/json");
+            });
+            raw.srv.Get("/rr_gcode", [](const httplib::Request&, httplib::Response& res) {
+                res.set_content(R"({"buff":255})", "application/json");
+            });
+        }
+        raw.start();
+        auto r = remoteControl("pause", "", printerAt("rrf", raw.base()));
+        std::lock_guard<std::mutex> lock(mu);
+        if (c.wantError.empty()) {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_EQ(seen, (std::vector<std::string>{"GET /machine/status", "GET /rr_connect", "GET /rr_gcode",
+                                                      "GET /rr_disconnect"}));
         } else {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().message, c.error);
+            EXPECT_EQ(r.error().message, c.wantError);
+            EXPECT_EQ(seen, (std::vector<std::string>{"GET /machine/status", "GET /rr_connect"}));
+        }
+    }
+
+    // No reply at all: the transport's own text, naming host and port.
+    const std::string closed = closedURL();
+    auto r = remoteControl("pause", "", printerAt("rrf", closed));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find(closed.substr(std::string("http://").size())), std::string::npos)
+        << r.error().message;
+}
+
+TEST(DuetJobs, LegacyUploadReplies) {
+    // A standalone board, and a computer without the file route of Duet Software Framework that
+    // has the firmware's upload.
+    for (const bool computer : {false, true}) {
+        SCOPED_TRACE(computer ? "computer" : "standalone");
+        RawServer raw;
+        std::string reply;
+        raw.srv.Get("/machine/status", [&](const httplib::Request&, httplib::Response& res) {
+            if (computer) return res.set_content(R"({"state":{"status":"idle"}})", "application/json");
+            res.status = 404;
+        });
+        raw.srv.Put(R"(/machine/file/.*)", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+        if (!computer) {
+            raw.srv.Get("/rr_connect", [](const httplib::Request&, httplib::Response& res) {
+                res.set_content(R"({"err":0})", "application/json");
+            });
+            raw.srv.Get("/rr_disconnect", [](const httplib::Request&, httplib::Response& res) {
+                res.set_content(R"({"err":0})", "application/json");
+            });
+        }
+        raw.srv.Post("/rr_upload", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(reply, "application/json");
+        });
+        raw.start();
+        auto p = printerAt("rrf", raw.base());
+        struct Case {
+            std::string reply;
+            std::string error;  // empty: success
+        } cases[] = {{R"({"err":0})", ""}, {"not json", ""}, {R"({"err":2})", "Duet yüklemeyi reddetti (err=2)"}};
+        for (const auto& c : cases) {
+            reply = c.reply;
+            auto r = remoteUpload("a.gcode", "G28", false, p);
+            if (c.error.empty()) {
+                EXPECT_TRUE(r) << c.reply << ": " << r.error().message;
+            } else {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error().message, c.error);
+            }
         }
     }
 }

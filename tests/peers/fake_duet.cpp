@@ -121,45 +121,103 @@ json modelAt(const json& model, const std::string& key, const std::string& flags
     return ex.explore(*at, path, 1);
 }
 
+// The firmware's web server (HttpResponder.h, Configuration.h).
+constexpr size_t kMaxHttpSessions = 8;
+constexpr std::chrono::milliseconds kHttpSessionTimeout{8000};
+const char* const kIndexPage =
+    "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Duet Web Control</title>"
+    "<script defer=\"defer\" src=\"js/app.js\"></script></head><body><noscript><strong>Please enable "
+    "JavaScript to continue.</strong></noscript><div id=\"app\"></div></body></html>";
+
 }  // namespace
 
-FakeDuet::FakeDuet(Shape shape) : shape_(shape) {
-    server().Get("/machine/status", [this](const httplib::Request&, httplib::Response& res) {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (standalone_) {
-            res.status = 404;
-            res.set_content("<html><body>404 Not Found</body></html>", "text/html");
-            return;
-        }
-        sendJSON(res, renderLocked());
-    });
+FakeDuet::FakeDuet(Shape shape) : shape_(shape), clock_(&systemClock()) {
     server().Get("/rr_connect", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
-        const std::string given = req.has_param("password") ? req.get_param_value("password") : "reprap";
-        if (!password_.empty() && given != password_) return sendJSON(res, {{"err", 1}});
-        ++sessions_;
-        sendJSON(res, {{"err", 0}, {"sessionTimeout", 8000}, {"boardType", "duet3mb6hc"}, {"apiLevel", 1}});
+        // Not authorised automatically: that would keep rr_connect from handing out a session key.
+        if (!req.has_param("password")) {
+            if (!checkAuthenticatedLocked(req)) return reject(res, "Not authorized", 401);
+            return reject(res, "Unknown request");
+        }
+        (void)checkAuthenticatedLocked(req);
+        if (!noPasswordSetLocked() && req.get_param_value("password") != password_) return sendJSON(res, {{"err", 1}});
+        if (!authenticateLocked(req)) return sendJSON(res, {{"err", 2}});
+        sendJSON(res, {{"err", 0},
+                       {"sessionTimeout", kHttpSessionTimeout.count()},
+                       {"boardType", "duet3mb6hc102"},
+                       {"apiLevel", 2},
+                       {"sessionKey", 0}});
     });
-    server().Get("/rr_disconnect", [this](const httplib::Request&, httplib::Response& res) {
+    server().Get("/rr_disconnect", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
-        if (sessions_ == 0) return sendJSON(res, {{"err", 1}});
-        --sessions_;
+        if (refusedLocked(req, res)) return;
+        auto it =
+            std::find_if(sessions_.begin(), sessions_.end(), [&](const Session& s) { return s.ip == req.remote_addr; });
+        if (it == sessions_.end()) return sendJSON(res, {{"err", 1}});
+        sessions_.erase(it);
         sendJSON(res, {{"err", 0}});
     });
     server().Get("/rr_model", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
-        if (refusedLocked(res)) return;
+        if (refusedLocked(req, res)) return;
         const std::string key = req.get_param_value("key"), flags = req.get_param_value("flags");
         sendJSON(res, {{"key", key}, {"flags", flags}, {"result", modelAt(renderObjectModelLocked(), key, flags)}});
     });
     addJobRoutes();
+    // Every other GET: the computer's /machine/status, or a file of a standalone board's card.
+    server().Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (req.path.rfind("/rr_", 0) == 0) {
+            if (!refusedLocked(req, res)) reject(res, "Unknown request");
+            return;
+        }
+        if (standalone_) return sendWebFileLocked(req.path, res);
+        if (req.path != "/machine/status") {
+            res.status = 404;
+            return;
+        }
+        sendJSON(res, renderLocked());
+    });
 }
 
-bool FakeDuet::refusedLocked(httplib::Response& res) const {
-    if (password_.empty() || sessions_ > 0) return false;
-    res.status = 401;
-    res.set_content("", "text/plain");
+bool FakeDuet::noPasswordSetLocked() const { return password_.empty() || password_ == "reprap"; }
+
+bool FakeDuet::checkAuthenticatedLocked(const httplib::Request& req) {
+    const Clock::Steady now = clock_->now();
+    std::erase_if(sessions_, [&](const Session& s) { return now - s.lastQuery > kHttpSessionTimeout; });
+    for (auto& s : sessions_) {
+        if (s.ip == req.remote_addr) {
+            s.lastQuery = now;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool FakeDuet::authenticateLocked(const httplib::Request& req) {
+    if (checkAuthenticatedLocked(req)) return true;  // no second session for one address
+    if (sessions_.size() >= kMaxHttpSessions) return false;
+    sessions_.push_back({req.remote_addr, clock_->now()});
     return true;
+}
+
+bool FakeDuet::refusedLocked(const httplib::Request& req, httplib::Response& res) {
+    if (!checkAuthenticatedLocked(req) && noPasswordSetLocked()) (void)authenticateLocked(req);
+    if (checkAuthenticatedLocked(req)) return false;
+    reject(res, "Not authorized", 401);
+    return true;
+}
+
+void FakeDuet::sendWebFileLocked(const std::string& path, httplib::Response& res) const {
+    // All web files are relative to /www; the root is the index page, and so is any name without
+    // a '.' that is not a file (the web interface's own routes).
+    std::string name = path.empty() || path[0] != '/' ? path : path.substr(1);
+    if (webFiles_ && (name.empty() || name == "index.html" || name.find('.') == std::string::npos)) {
+        res.set_content(kIndexPage, "text/html");
+        return;
+    }
+    reject(res, "page not found<br>Check that the SD card is mounted and has the correct files in its /www folder",
+           404);
 }
 
 json FakeDuet::renderLocked() const {
@@ -235,7 +293,9 @@ void FakeDuet::setPassword(std::string password) {
 
 int FakeDuet::openSessions() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return sessions_;
+    const Clock::Steady now = clock_->now();
+    return static_cast<int>(std::count_if(sessions_.begin(), sessions_.end(),
+                                          [&](const Session& s) { return now - s.lastQuery <= kHttpSessionTimeout; }));
 }
 
 void FakeDuet::setStandalone(bool standalone) {
@@ -243,12 +303,37 @@ void FakeDuet::setStandalone(bool standalone) {
     standalone_ = standalone;
 }
 
+void FakeDuet::setWebFiles(bool webFiles) {
+    std::lock_guard<std::mutex> lock(mu_);
+    webFiles_ = webFiles;
+}
+
+void FakeDuet::addOtherClients(int clients) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int i = 0; i < clients; ++i)
+        sessions_.push_back({"203.0.113." + std::to_string(sessions_.size() + 1), clock_->now()});
+}
+
+void FakeDuet::useClock(Clock& clock) {
+    std::lock_guard<std::mutex> lock(mu_);
+    clock_ = &clock;
+}
+
 // ---- Upload and job control, answering as the real server does ----
 
-void FakeDuet::reject(httplib::Response& res, const std::string& why) {
-    res.status = 500;
-    res.set_content("<!DOCTYPE html><html><head><title>Duet</title></head><body><h3>" + why + "</h3></body></html>",
-                    "text/html");
+void FakeDuet::reject(httplib::Response& res, const std::string& why, int status) {
+    res.status = status;
+    res.set_content(
+        "<html>\n<head>\n</head>\n<body>\n<p style=\"font-size: 16pt; text-align: center; "
+        "margin-top:50px\">Your Duet rejected the HTTP request: " +
+            why + "</p>\n</body>\n",
+        "text/html");
+}
+
+void FakeDuet::refuseLocked(const httplib::Request& req, httplib::Response& res) {
+    if (checkAuthenticatedLocked(req) && req.method == "POST")
+        return reject(res, "only rr_upload is supported for POST requests");
+    reject(res, "Unknown message type or not authenticated");
 }
 
 // Duet: the DSF routes PUT /machine/file/<path> and POST /machine/code (a standalone board's web
@@ -256,7 +341,7 @@ void FakeDuet::reject(httplib::Response& res, const std::string& why) {
 void FakeDuet::addJobRoutes() {
     server().Put(R"(/machine/file/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
-        if (standalone_) return reject(res, "Unknown message type or not authenticated");
+        if (standalone_) return refuseLocked(req, res);
         std::string path = req.matches[1];
         keepOnce(files_, path);
         recordJobLocked({"upload", path, req.body});
@@ -264,10 +349,7 @@ void FakeDuet::addJobRoutes() {
     });
     server().Post("/machine/code", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
-        if (standalone_) {
-            if (!password_.empty() && sessions_ == 0) return reject(res, "Unknown message type or not authenticated");
-            return reject(res, "only rr_upload is supported for POST requests");
-        }
+        if (standalone_) return refuseLocked(req, res);
         size_t start = 0;
         while (start <= req.body.size()) {
             size_t end = req.body.find('\n', start);
@@ -280,19 +362,28 @@ void FakeDuet::addJobRoutes() {
     });
     server().Get("/rr_gcode", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
-        if (refusedLocked(res)) return;
+        if (refusedLocked(req, res)) return;
         runGcodeLocked(req.get_param_value("gcode"));
         sendJSON(res, {{"buff", 255}});
     });
     server().Post("/rr_upload", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
-        if (!password_.empty() && sessions_ == 0) return reject(res, "Unknown message type or not authenticated");
+        // Only a session may upload; no session is made for a POST.
+        if (!checkAuthenticatedLocked(req) || !req.has_param("name")) return refuseLocked(req, res);
         std::string path = req.get_param_value("name");
-        if (path.empty()) return sendJSON(res, {{"err", 1}});
+        if (path.empty()) return reject(res, "could not create file");
         keepOnce(files_, path);
         recordJobLocked({"upload", path, req.body});
         sendJSON(res, {{"err", 0}});
     });
+    // Any other POST or PUT of a standalone board.
+    auto other = [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (standalone_) return refuseLocked(req, res);
+        res.status = 404;
+    };
+    server().Post(R"(/.*)", other);
+    server().Put(R"(/.*)", other);
 }
 
 void FakeDuet::runGcodeLocked(const std::string& line) {
