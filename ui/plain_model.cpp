@@ -13,7 +13,14 @@ std::string plainModel::Value(int row, int col) const {
     if (row < 0 || row >= RowCount() || col < 0) return "";
     const auto& cols = rows_[static_cast<size_t>(row)].cols;
     if (static_cast<size_t>(col) >= cols.size()) return "";
-    return uiMsg(cols[static_cast<size_t>(col)]);
+    const std::string& text = cols[static_cast<size_t>(col)];
+    if (std::find(ownText_.begin(), ownText_.end(), col) == ownText_.end()) return text;
+    return uiMsg(text);
+}
+
+void plainModel::setOwnTextColumns(std::vector<int> cols) {
+    ownText_ = std::move(cols);
+    if (RowCount() > 0 && columnCount() > 0) emit dataChanged(index(0, 0), index(RowCount() - 1, columnCount() - 1));
 }
 
 void plainModel::SetRows(std::vector<rowEntry> rows) {

@@ -12,18 +12,23 @@ struct rowEntry {
     std::vector<std::string> cols;
 };
 
-// The model of every table of the interface: rows of texts, shown through uiMsg so that Turkish
-// texts of the service and the devices read in English while English is chosen. SetRows replaces
-// all rows with one rows-reset notification; SetRow, InsertRow and RemoveRow change one row and
-// tell the view only of that, so a redraw with the same texts costs the view nothing.
+// The model of every table of the interface: rows of texts. A cell shows its text as it is: the
+// workshop's own words (names, titles, notes, file names) are never half rewritten into
+// English. Only the columns marked as the agent's own Turkish texts (its errors and command
+// results) pass through uiMsg, so that they read in English while English is chosen. SetRows
+// replaces all rows with one rows-reset notification; SetRow, InsertRow and RemoveRow change one
+// row and tell the view only of that, so a redraw with the same texts costs the view nothing.
 class plainModel : public QAbstractTableModel {
     Q_OBJECT
 public:
     explicit plainModel(std::vector<std::string> titles = {}, QObject* parent = nullptr);
 
     int RowCount() const { return static_cast<int>(rows_.size()); }
-    // The cell's text through uiMsg; empty for a cell that the row lacks.
+    // The cell's text (through uiMsg in a column of the agent's own texts); empty for a cell
+    // that the row lacks.
     std::string Value(int row, int col) const;
+    // The columns that hold the agent's own Turkish texts; every other column is shown as sent.
+    void setOwnTextColumns(std::vector<int> cols);
     void SetRows(std::vector<rowEntry> rows);
     // Replaces one row; the view hears of the cells whose text changed, of nothing when none did.
     void SetRow(int row, rowEntry entry);
@@ -43,6 +48,7 @@ public:
 private:
     std::vector<std::string> titles_;
     std::vector<rowEntry> rows_;
+    std::vector<int> ownText_;
 };
 
 }  // namespace kelvora

@@ -443,7 +443,7 @@ void runDiagnosticsTask() {
         notify(app, T("diag.title"), T("diag.running"), "");
         auto report = RunDiagnostics(app);
         if (!report) {
-            notify(app, T("diag.title"), Tf("diag.writeFail", report.error().message), "");
+            notify(app, T("diag.title"), Tf("diag.writeFail", uiMsg(report.error().message)), "");
             return;
         }
         openOwnFile(*report);
@@ -591,7 +591,11 @@ void notify(DesktopApp& app, const std::string& title, const std::string& messag
     auto hasWindow = callOnUi<bool>([] { return !mainWindow.isNull(); }, kUiAnswerLimit);
     if (!hasWindow || !*hasWindow) return;
     setLastNoticeLink(link);
-    const std::string t = uiMsg(title), m = uiMsg(message);
+    // Shown as given: the agent's texts come from the message table in the current language, and
+    // the service's notifications and the names in a text are the workshop's own words. A caller
+    // that puts a free Turkish text (an error) into a notice passes it through uiMsg itself.
+    const std::string& t = title;
+    const std::string& m = message;
     if (app.quietNow()) {
         logf("sessiz saat — bildirim bastırıldı: %s", truncateUtf8(t, 80));
         return;

@@ -29,7 +29,7 @@ int listView::selected() const {
 }
 
 void listView::setInfo(const std::string& text) const {
-    if (info) info->setText(QString::fromStdString(uiMsg(text)));
+    if (info) info->setText(QString::fromStdString(text));
 }
 
 QLabel* plainLabel(const std::string& text, QWidget* parent) {
@@ -43,6 +43,10 @@ void setColumns(QTableView* tv, plainModel* model, const std::vector<columnDef>&
     std::vector<std::string> titles;
     for (const auto& c : columns) titles.push_back(c.key.empty() ? "" : T(c.key));
     model->setTitles(std::move(titles));
+    std::vector<int> own;
+    for (size_t i = 0; i < columns.size(); ++i)
+        if (columns[i].ownText) own.push_back(static_cast<int>(i));
+    model->setOwnTextColumns(std::move(own));
     tv->setModel(model);
     fillWidth(tv);
     for (size_t i = 0; i < columns.size(); ++i)
@@ -144,7 +148,7 @@ void msgInfo(const std::string& title, const std::string& text) {
     runBox(QMessageBox::Information, title, uiMsg(text));
 }
 
-std::string updateFailedText(const Error& error) { return Tf("upd.failed", truncateUtf8(error.message, 180)); }
+std::string updateFailedText(const Error& error) { return Tf("upd.failed", truncateUtf8(uiMsg(error.message), 180)); }
 
 void msgErr(const std::string& title, const Error& error) {
     runBox(QMessageBox::Critical, title, truncateUtf8(uiMsg(error.message), 300));

@@ -36,14 +36,18 @@ struct listView {
 
     // The chosen row: the current row of the table while it is also selected, else -1.
     int selected() const;
-    // Sets the info label to uiMsg(text) when the view has one.
+    // Sets the info label to the text as given, when the view has one: a text of the message
+    // table already reads in the current language, and the names in it are shown as sent. A free
+    // Turkish text (an error) is passed through uiMsg by the caller.
     void setInfo(const std::string& text) const;
 };
 
-// One column of a list table: title key and width in pixels.
+// One column of a list table: title key, width in pixels, and whether its cells are the agent's
+// own Turkish texts (read in English through uiMsg) rather than the service's data.
 struct columnDef {
     std::string key;
     int width;
+    bool ownText = false;
 };
 
 // One button of a page's row: text key and what a click does.
@@ -92,7 +96,7 @@ bool loadAsync(listView* view, std::function<Result<R>()> fetch, std::function<v
         auto got = fetch();
         postToUi([view, got = std::move(got), apply = std::move(apply)]() mutable {
             if (!got) {
-                view->setInfo(Tf("pg.loadFail", truncateUtf8(got.error().message, 120)));
+                view->setInfo(Tf("pg.loadFail", truncateUtf8(uiMsg(got.error().message), 120)));
                 return;
             }
             apply(std::move(*got));

@@ -68,12 +68,16 @@ QWidget* queueTab() {
     jobsView.info = infoLabel(page);
     jobsRow->addWidget(jobsView.info);
     box->addLayout(jobsRow);
-    box->addWidget(
-        listTable(
-            jobsView,
-            {{"col.status", 90}, {"col.file", 260}, {"col.printerOp", 150}, {"col.time", 100}, {"col.result", 220}},
-            page),
-        1);
+    box->addWidget(listTable(jobsView,
+                             // The result is what the agent reported for the command (its Turkish texts); the
+                             // other cells are the service's words and names.
+                             {{"col.status", 90},
+                              {"col.file", 260},
+                              {"col.printerOp", 150},
+                              {"col.time", 100},
+                              {"col.result", 220, true}},
+                             page),
+                   1);
     filesView.page = page;
     return page;
 }

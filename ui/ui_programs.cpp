@@ -160,8 +160,9 @@ void estimateUploaded(const std::string& uploaded, const SliceMeta& meta) {
         CostReply cost = EstimateCost(*desktopApp, "fdm", meta);
         postToUi([uploaded, cost] {
             endBusy(kSliceKey);
-            programsView.setInfo(uploaded + " · " +
-                                 (cost.error ? Tf("c.failed", cost.error->message) : FormatCostShort(cost.estimate)));
+            programsView.setInfo(
+                uploaded + " · " +
+                (cost.error ? Tf("c.failed", uiMsg(cost.error->message)) : FormatCostShort(cost.estimate)));
         });
     });
     if (!started) {

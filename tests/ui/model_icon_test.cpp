@@ -95,15 +95,18 @@ TEST(PlainModel, OneRowChangesTellOnlyOfThatRow) {
     EXPECT_EQ(m.Value(1, 1), "B2");
 }
 
-TEST(PlainModel, CellsPassThroughTheEnglishRewrite) {
-    plainModel m({"x"});
-    m.SetRows({{{"sunucu HTTP 500"}}, {{"<b>Yazıcı</b>"}}});
-    EXPECT_EQ(m.Value(0, 0), "sunucu HTTP 500");
+TEST(PlainModel, OnlyTheAgentsOwnTextColumnsPassThroughTheEnglishRewrite) {
+    plainModel m({"name", "result"});
+    m.setOwnTextColumns({1});
+    m.SetRows({{{"sunucu için kasa", "sunucu HTTP 500"}}, {{"<b>Yazıcı</b>"}}});
+    EXPECT_EQ(m.Value(0, 1), "sunucu HTTP 500");
     LangGuard en("en");
-    EXPECT_EQ(m.Value(0, 0), "server HTTP 500");
-    EXPECT_EQ(m.data(m.index(0, 0)).toString().toStdString(), "server HTTP 500");
+    EXPECT_EQ(m.Value(0, 0), "sunucu için kasa") << "the workshop's words are shown as they came";
+    EXPECT_EQ(m.Value(0, 1), "server HTTP 500");
+    EXPECT_EQ(m.data(m.index(0, 0)).toString().toStdString(), "sunucu için kasa");
+    EXPECT_EQ(m.data(m.index(0, 1)).toString().toStdString(), "server HTTP 500");
     // The stored row itself is never rewritten.
-    EXPECT_EQ(m.rows()[0].cols[0], "sunucu HTTP 500");
+    EXPECT_EQ(m.rows()[0].cols[1], "sunucu HTTP 500");
 }
 
 TEST(Icon, IsAnIcoOfFivePngImages) {

@@ -95,14 +95,15 @@ TEST_F(Notify, RichBalloonsGoToTheNotificationServiceAndOpenTheirLink) {
         ASSERT_TRUE(waitFor([&] { return !starter.opened().empty(); }));
         EXPECT_EQ(starter.opened(), std::vector<std::string>{c.remembered});
     }
-    // In English free Turkish texts are rewritten first.
+    // In English a notice is shown as given: the agent's own texts come in English already, and
+    // a notification of the service is the workshop's own words, never half rewritten.
     setLang("en");
     service.clear();
-    notifyFromTask("dosya bulunamadı", "dosya boş", "");
+    notifyFromTask("Yeni talep", "Braket, 40 adet PETG için teklif istendi", "");
     ASSERT_TRUE(waitFor([&] { return !service.sent().empty(); }));
     ASSERT_EQ(service.sent().size(), 1u);
-    EXPECT_EQ(service.sent()[0].summary, "file not found");
-    EXPECT_EQ(service.sent()[0].body, "file is empty");
+    EXPECT_EQ(service.sent()[0].summary, "Yeni talep");
+    EXPECT_EQ(service.sent()[0].body, "Braket, 40 adet PETG için teklif istendi");
 }
 
 TEST_F(PlainNotify, PlainBalloonsHaveNoIconAndOpenTheRawLink) {

@@ -459,6 +459,59 @@ TEST_F(DashboardLists, ALanguageSwitchReloadsOnlyTheCurrentPage) {
     EXPECT_EQ(box->text, "Select a row from the list first.");
 }
 
+TEST_F(DashboardLists, InEnglishTheWorkshopsOwnWordsAreShownAsTheyCame) {
+    // Turkish words that the phrase table knows (" için ", "yüklendi", "sunucu", "satır") inside
+    // customers' names, titles, notes and materials.
+    svc.on("GET", "/api/agent/app/requests",
+           peers::Reply::json({{"ok", true},
+                               {"items", Json::array({{{"id", "r1"},
+                                                       {"title", "Braket için 40 adet"},
+                                                       {"service", "3B baskı"},
+                                                       {"city", "İzmir"},
+                                                       {"status", "teklif yüklendi"}}})}}));
+    svc.on("GET", "/api/agent/app/orders",
+           peers::Reply::json({{"ok", true},
+                               {"items", Json::array({{{"id", "o1"},
+                                                       {"number", "S-1041"},
+                                                       {"title", "Sunucu kasası için kapak"},
+                                                       {"service", "Lazer"},
+                                                       {"status", "üretimde"}}})}}));
+    svc.on("GET", "/api/agent/app/materials",
+           peers::Reply::json({{"ok", true},
+                               {"items", Json::array({{{"id", "m1"},
+                                                       {"name", "satır tabelası için akrilik"},
+                                                       {"remaining", "3 levha"},
+                                                       {"low", true}}})}}));
+    svc.on("GET", "/api/agent/app/notifications",
+           peers::Reply::json({{"ok", true},
+                               {"items", Json::array({{{"id", "n1"},
+                                                       {"title", "Yeni talep"},
+                                                       {"message", "Braket, 40 adet PETG için teklif istendi"}}})}}));
+    switchLanguage("en");
+    struct Case {
+        listView* view;
+        std::vector<std::string> cells;
+    };
+    const Case cases[] = {
+        {&requestsView, {"Braket için 40 adet", "3B baskı", "İzmir", "teklif yüklendi"}},
+        {&ordersView, {"S-1041", "Sunucu kasası için kapak", "Lazer", "üretimde"}},
+        {&materialsView, {"satır tabelası için akrilik", "3 levha", "LOW STOCK"}},
+        {&notificationsView, {"● new", "Yeni talep", "Braket, 40 adet PETG için teklif istendi"}},
+    };
+    for (const auto& c : cases) {
+        tabWidget->setCurrentWidget(c.view->page);
+        ASSERT_TRUE(waitFor([&] { return c.view->model && c.view->model->RowCount() == 1; }, kLong));
+        std::vector<std::string> shown;
+        for (size_t i = 0; i < c.cells.size(); ++i) {
+            shown.push_back(c.view->model->Value(0, static_cast<int>(i)));
+            // What the view asks for is what the model gives.
+            EXPECT_EQ(c.view->model->data(c.view->model->index(0, static_cast<int>(i))).toString().toStdString(),
+                      shown.back());
+        }
+        EXPECT_EQ(shown, c.cells);
+    }
+}
+
 }  // namespace
 
 // ---- The Jobs page ----
@@ -562,6 +615,41 @@ TEST_F(JobsPage, FilesQueueAndJobs) {
     EXPECT_EQ(jobsView.info->text().toStdString(), "1 kuyrukta, son 2 komut");
     EXPECT_EQ(filesView.model->RowCount(), 3);
     EXPECT_EQ(jobsView.model->RowCount(), 3);
+}
+
+TEST_F(JobsPage, InEnglishOnlyTheAgentsOwnResultsAreRewritten) {
+    svc.on(
+        "GET", "/api/agent/app/queue",
+        peers::Reply::json(
+            {{"ok", true},
+             {"files",
+              Json::array(
+                  {{{"id", "f1"}, {"fileName", "kasa için kapak.gcode"}, {"format", "gcode"}, {"filamentGrams", 12}}})},
+             {"queue",
+              Json::array(
+                  {{{"id", "q1"}, {"fileName", "kasa için kapak.gcode"}, {"printerName", "Atölye için Prusa"}}})},
+             {"jobs",
+              Json::array(
+                  {{{"id", "j1"},
+                    {"kind", "upload"},
+                    {"status", "done"},
+                    {"fileName", "braket.gcode"},
+                    {"result", "braket.gcode yüklendi (5 KB) ve baskı başlatıldı"}},
+                   {{"id", "j2"}, {"kind", "pause"}, {"status", "failed"}, {"result", "yazıcı adresi yok"}}})}}));
+    switchLanguage("en");
+    ASSERT_TRUE(waitFor([] { return filesView.model && filesView.model->RowCount() == 1; }, kLong));
+    EXPECT_EQ(filesView.model->Value(0, 0), "kasa için kapak.gcode");
+    ASSERT_EQ(jobsView.model->RowCount(), 3);
+    EXPECT_EQ(jobsView.model->Value(0, 1), "kasa için kapak.gcode");
+    EXPECT_EQ(jobsView.model->Value(0, 2), "Atölye için Prusa");
+    EXPECT_EQ(jobsView.model->Value(1, 4), "braket.gcode uploaded (5 KB) and print started");
+    EXPECT_EQ(jobsView.model->Value(2, 4), "printer address missing");
+    // An info line that names the file shows the name as sent.
+    svc.on("POST", "/api/agent/app/estimate", peers::Reply::json({{"ok", true}, {"result", {{"total", 3}}}}));
+    filesView.tv->selectRow(0);
+    auto box = click(filesView.page, "c.btn");
+    EXPECT_EQ(filesView.info->text().toStdString(), "Calculating cost: kasa için kapak.gcode");
+    ASSERT_TRUE(waitFor([&] { return box->seen; }, kLong));
 }
 
 TEST_F(JobsPage, SendOffersOnlyPrintersThatTakeFiles) {

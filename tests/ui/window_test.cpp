@@ -231,11 +231,12 @@ TEST_F(FleetWindow, LanguageSwitchRebuildsEveryText) {
     const char* titles[] = {"Device", "Status", "Agent type", "Address", "Remote"};
     for (int c = 0; c < 5; ++c)
         EXPECT_EQ(deviceModel->headerData(c, Qt::Horizontal).toString().toStdString(), titles[c]);
-    // The new Machines page shows the same model; cells read in English, Turkish names rewritten.
+    // The new Machines page shows the same model; the agent's texts read in English, the
+    // devices' names as the workshop gave them.
     EXPECT_EQ(deviceTable->model(), deviceModel.data());
     EXPECT_EQ(cell(0, 1), "printing");
     EXPECT_EQ(cell(1, 1), "off");
-    EXPECT_EQ(cell(3, 0), "file not found");
+    EXPECT_EQ(cell(3, 0), "dosya bulunamadı");
     EXPECT_EQ(cell(3, 1), "waiting…");
     EXPECT_EQ(requestsView.model->headerData(0, Qt::Horizontal).toString().toStdString(), "Title");
     EXPECT_NE(agent->savedConfig().find("\"language\": \"en\""), std::string::npos);
