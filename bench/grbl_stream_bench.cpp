@@ -1,8 +1,9 @@
 // Lines per second that a GRBL stream sends to a controller that answers every line at once, over
 // loopback, as a ratio to the round-trip bound: with one line in flight no sender can beat one
 // write-and-wait-for-"ok" per line, so the bound is a bare loop of exactly that against the same
-// fake on a connection of its own, run side by side. A ratio near 1 means the stream adds nothing
-// to the round trip; the goal is at least kGoal.
+// fake on a connection of its own, run side by side. Both end the job as GRBL's interface
+// documentation advises, with a "G4 P0.01" dwell whose "ok" comes once the moves have ended.
+// A ratio near 1 means the stream adds nothing to the round trip; the goal is at least kGoal.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -60,12 +61,14 @@ double streamed(int port, const std::string& text) {
     return out.sent / s;
 }
 
-// The bound: the same cleaned lines, written and answered one by one with nothing else around them.
+// The bound: the same cleaned lines and the closing dwell, written and answered one by one with
+// nothing else around them.
 double roundTrips(int port) {
     auto conn = TcpConn::dial("127.0.0.1", port, std::chrono::seconds(2));
     if (!conn) return 0;
     std::vector<std::string> wire;
     for (int i = 0; i < kLines; ++i) wire.push_back("G1 X" + std::to_string(i % 300) + ".125 Y7.5 F1200\n");
+    wire.push_back("G4 P0.01\n");
     const auto t0 = Clk::now();
     for (const std::string& line : wire) {
         if (!conn->writeAll(line, deadlineIn(std::chrono::seconds(10)))) return 0;

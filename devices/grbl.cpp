@@ -3,6 +3,7 @@
 
 #include <re2/re2.h>
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,20 +21,26 @@
 namespace kelvora {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr size_t kMaxContent = 536870912;  // 512 MiB
 constexpr size_t kReplyLineMax = 4096;
 constexpr size_t kWakeMax = 4096;
-// How often a line that waits for its answer looks at the cancel and hold flags.
+// How often a line that waits for its answer looks at the cancel and hold flags and the clock.
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+// GRBL's own way to learn that the planner is empty: a dwell is answered once every move has ended.
+constexpr std::string_view kEndOfMotion = "G4 P0.01";
 
 struct GrblStream {
-    explicit GrblStream(TcpConn c) : conn(std::move(c)) {}
-    std::mutex mu;  // guards the flags and every write onto conn, so a real-time byte never splits a line
+    GrblStream(TcpConn c, std::string id) : conn(std::move(c)), machineId(std::move(id)) {}
+    // Guards the flags, the last report and every write onto conn, so a real-time byte never splits a line.
+    std::mutex mu;
+    std::condition_variable seen;  // a new report, or the end of the stream
     TcpConn conn;
+    const std::string machineId;
     bool cancelled = false;
     bool held = false;
+    bool ended = false;
+    uint64_t reports = 0;  // status reports read on conn so far
+    GrblStatus last;
 };
 
 std::mutex registryMu;
@@ -41,11 +48,29 @@ std::map<std::string, std::shared_ptr<GrblStream>>& registry() {
     static std::map<std::string, std::shared_ptr<GrblStream>> streams;
     return streams;
 }
+// The alarm ("ALARM:N") that a stream of the machine saw last, until the controller reports again.
+std::map<std::string, std::string>& alarms() {
+    static std::map<std::string, std::string> seen;
+    return seen;
+}
 
 std::shared_ptr<GrblStream> findStream(const std::string& machineId) {
     std::lock_guard<std::mutex> lock(registryMu);
     auto it = registry().find(machineId);
     return it == registry().end() ? nullptr : it->second;
+}
+
+// A status report read on the stream's connection: the machine's reading while the stream holds
+// the bridge, and the sign that the controller answers again after an alarm.
+void noteReport(GrblStream& stream, const GrblStatus& st) {
+    {
+        std::lock_guard<std::mutex> lock(registryMu);
+        alarms().erase(stream.machineId);
+    }
+    std::lock_guard<std::mutex> lock(stream.mu);
+    stream.last = st;
+    ++stream.reports;
+    stream.seen.notify_all();
 }
 
 std::optional<char> realtimeByte(std::string_view verb) {
@@ -57,35 +82,126 @@ std::optional<char> realtimeByte(std::string_view verb) {
 
 bool failingReply(std::string_view reply) { return startsWith(reply, "error") || startsWith(reply, "ALARM"); }
 
-// Reads the answer of line `no`: "ok" ends it; error and alarm replies fail it; anything else
-// (status reports, messages, a banner) is skipped.
-Status awaitAnswer(TcpConn& conn, int no, const std::string& line, std::chrono::milliseconds perLine,
-                   const GrblStreamHooks& hooks) {
-    Clock::time_point deadline = Clock::now() + perLine;
-    Clock::time_point lastLook = Clock::now();
-    while (true) {
-        const Clock::time_point sliceEnd = std::min(deadline, Clock::now() + kWaitSlice);
-        auto r = conn.readLine(sliceEnd, kReplyLineMax);
-        if (r) {
-            std::string reply = trimSpace(*r);
-            if (reply == "ok") return {};
-            if (failingReply(reply)) {
-                // A cancel's soft reset makes the controller report the aborted motion as an alarm.
-                if (hooks.cancelled && hooks.cancelled()) return fail("akış iptal edildi");
-                return fail(strf("GRBL %s (satır %d: %s)", reply, no, truncate(line, 60)));
-            }
-        } else if (!isTimeout(r.error())) {
-            return fail(strf("GRBL yanıtı alınamadı (satır %d): %v", no, r.error()));
-        }
-        // After a soft reset the controller never answers the line in flight, so a cancel must
-        // not wait for that answer.
-        if (hooks.cancelled && hooks.cancelled()) return fail("akış iptal edildi");
-        const Clock::time_point now = Clock::now();
-        if (hooks.held && hooks.held()) deadline += now - lastLook;
-        lastLook = now;
-        if (!r && now >= deadline) return fail(strf("GRBL yanıtı alınamadı (satır %d): %v", no, r.error()));
+// The welcome banner ("Grbl 1.1h ['$' for help]"): the controller has just started again, from a
+// soft reset, its reset button or a reboot, and has forgotten everything it was sent.
+bool isBanner(std::string_view reply) { return startsWith(reply, "Grbl") && contains(reply, "'$'"); }
+
+enum class Heard { Nothing, Ok, Report, Other };
+
+// The stream's side of one connection while it waits for answers.
+struct Waiter {
+    TcpConn& conn;
+    const GrblStreamHooks& hooks;
+    const GrblTimings& t;
+    Clock& clock;
+    GrblStreamOutcome& out;
+    std::optional<Error> lastTimeout;
+    bool reportHeld = false;  // the last report showed a hold or an open door
+
+    bool cancelled() const { return hooks.cancelled && hooks.cancelled(); }
+    bool held() const { return hooks.held && hooks.held(); }
+    Status send(std::string_view text) {
+        return hooks.write ? hooks.write(text) : conn.writeAll(text, deadlineIn(t.write));
     }
-}
+
+    // One reply line of the controller, read within a short slice. Error and alarm replies and the
+    // banner of a reset become the stream's failure for line `no`.
+    Result<Heard> hear(int no, std::string_view line) {
+        auto r = conn.readLine(deadlineIn(kWaitSlice), kReplyLineMax);
+        if (!r) {
+            if (!isTimeout(r.error())) return fail(strf("GRBL yanıtı alınamadı (satır %d): %v", no, r.error()));
+            lastTimeout = r.error();
+            return Heard::Nothing;
+        }
+        const std::string reply = trimSpace(*r);
+        if (reply == "ok") return Heard::Ok;
+        if (startsWith(reply, "ALARM") && out.alarm.empty()) out.alarm = reply;
+        // A cancel's soft reset makes the controller report the aborted motion as an alarm and
+        // print its banner: both are the cancel's.
+        if (failingReply(reply) || isBanner(reply)) {
+            if (cancelled()) return fail("akış iptal edildi");
+            if (isBanner(reply)) return fail(strf("GRBL denetleyicisi sıfırlandı (satır %d): akış durduruldu", no));
+            return fail(strf("GRBL %s (satır %d: %s)", reply, no, truncate(line, 60)));
+        }
+        if (startsWith(reply, "<")) {
+            GrblStatus st = parseGrblStatus(reply);
+            if (st.found) {
+                reportHeld = st.state == "paused";
+                if (hooks.status) hooks.status(st);
+                return Heard::Report;
+            }
+        }
+        return Heard::Other;  // messages in brackets and the like
+    }
+
+    // Reads the answer of line `no`: "ok" ends it. Every keepAlive without it a "?" goes out, and
+    // a status report proves the controller alive: with a full planner GRBL holds the "ok" until a
+    // move ends, so only a controller that answers neither fails the line. `late` tells an "ok"
+    // that came late or during a hold.
+    Status awaitAnswer(int no, std::string_view line, Clock::Steady start, bool& late) {
+        Clock::Steady deadline = start + t.perLine;
+        Clock::Steady nextAsk = start + t.keepAlive;
+        Clock::Steady lastLook = start;
+        bool hold = false;
+        reportHeld = false;
+        while (true) {
+            auto heard = hear(no, line);
+            if (!heard) return fail(heard.error());
+            const Clock::Steady now = clock.now();
+            if (*heard == Heard::Ok) {
+                late = hold || reportHeld || held() || now - start >= t.resetCheck;
+                return {};
+            }
+            if (*heard == Heard::Report) {
+                deadline = now + t.perLine;
+                hold = hold || reportHeld;
+            }
+            // After a soft reset the controller never answers the line in flight, so a cancel must
+            // not wait for that answer.
+            if (cancelled()) return fail("akış iptal edildi");
+            if (held()) {
+                deadline += now - lastLook;
+                hold = true;
+            }
+            lastLook = now;
+            if (now >= nextAsk) {
+                if (auto w = send("?"); !w) return fail(w.error());
+                nextAsk = now + t.keepAlive;
+            }
+            if (*heard == Heard::Nothing && now >= deadline)
+                return fail(strf("GRBL yanıtı alınamadı (satır %d): %v", no, *lastTimeout));
+        }
+    }
+
+    // A reset during a hold (or a dwell, or a full planner) makes GRBL answer "ok" for the line it
+    // cut short and then print its banner. A status report asked for after that "ok" can only come
+    // after the banner, so a late "ok" counts once a report has come, or once `confirm` has passed
+    // without a banner.
+    Status confirmNoReset(int no, std::string_view line) {
+        if (auto w = send("?"); !w) return fail(w.error());
+        const Clock::Steady end = clock.now() + t.confirm;
+        while (true) {
+            auto heard = hear(no, line);
+            if (!heard) return fail(heard.error());
+            if (*heard == Heard::Report) return {};
+            if (cancelled()) return fail("akış iptal edildi");
+            if (clock.now() >= end) return {};
+        }
+    }
+
+    // Writes one line and waits for its answer (and, when that came late, for the proof that no
+    // reset followed it).
+    Status exchange(int no, std::string_view line) {
+        std::string wire(line);
+        wire += '\n';
+        const Clock::Steady start = clock.now();
+        if (auto w = send(wire); !w) return fail(w.error());
+        bool late = false;
+        if (auto a = awaitAnswer(no, line, start, late); !a) return a;
+        if (late) return confirmNoReset(no, line);
+        return {};
+    }
+};
 
 }  // namespace
 
@@ -95,10 +211,10 @@ GrblTimings& grblTimings() {
 }
 
 std::string grblCleanLine(std::string_view raw) {
-    std::string_view code = raw.substr(0, raw.find(';'));
-    // ASCII parentheses cannot sit inside a multi-byte character, so once invalid bytes are
+    // Parentheses first, as GRBL reads a line: a ";" inside a comment ends nothing.
+    // ASCII parentheses and ";" cannot sit inside a multi-byte character, so once invalid bytes are
     // replaced a byte walk sees the same characters as a walk by characters.
-    const std::string text = sanitizeUtf8(code);
+    const std::string text = sanitizeUtf8(raw);
     std::string out;
     out.reserve(text.size());
     int depth = 0;
@@ -107,41 +223,52 @@ std::string grblCleanLine(std::string_view raw) {
             ++depth;
         } else if (c == ')' && depth > 0) {
             --depth;
-        } else if (depth == 0) {
+        } else if (depth > 0) {
+            continue;
+        } else if (c == ';') {
+            break;
+        } else {
             out += c;
         }
     }
     const auto first = out.find_first_not_of(" \t\r");
     if (first == std::string::npos) return std::string();
     const auto last = out.find_last_not_of(" \t\r");
-    return out.substr(first, last - first + 1);
+    out = out.substr(first, last - first + 1);
+    // A program delimiter: GRBL has no "%" ("TODO: Install '%' feature") and answers "error:1".
+    if (out == "%") return std::string();
+    return out;
 }
 
 GrblStreamOutcome grblStreamLines(TcpConn& conn, std::string_view text, std::chrono::milliseconds perLine,
                                   const GrblStreamHooks& hooks) {
     GrblStreamOutcome out;
+    GrblTimings t = grblTimings();
+    t.perLine = perLine;
+    Waiter w{conn, hooks, t, t.clock ? *t.clock : systemClock(), out, std::nullopt};
     int written = 0;
     forEachRawLine(text, [&](std::string_view raw) {
-        if (hooks.cancelled && hooks.cancelled()) {
+        if (w.cancelled()) {
             out.error = Error("akış iptal edildi");
             return false;
         }
         const std::string line = grblCleanLine(raw);
         if (line.empty()) return true;
-        const std::string wire = line + "\n";
-        Status w = hooks.write ? hooks.write(wire) : conn.writeAll(wire, deadlineIn(grblTimings().write));
-        if (!w) {
-            out.error = w.error();
-            return false;
-        }
         const int no = ++written;
-        if (auto a = awaitAnswer(conn, no, line, perLine, hooks); !a) {
+        if (auto a = w.exchange(no, line); !a) {
             out.error = a.error();
             return false;
         }
         out.sent = written;
         return true;
     });
+    if (out.error || written == 0) return out;
+    // The last "ok" only says the last line is in the planner; the job ends with its motion.
+    if (w.cancelled()) {
+        out.error = Error("akış iptal edildi");
+    } else if (auto a = w.exchange(written + 1, kEndOfMotion); !a) {
+        out.error = a.error();
+    }
     return out;
 }
 
@@ -166,23 +293,26 @@ Result<std::string> grblStartStream(const std::string& name, std::string_view co
         if (registry().count(machine.machineId)) return fail("bu makinede zaten bir akış sürüyor");
         auto conn = grblDial(machine);
         if (!conn) return fail(conn.error());
-        stream = std::make_shared<GrblStream>(std::move(*conn));
+        stream = std::make_shared<GrblStream>(std::move(*conn), machine.machineId);
         registry()[machine.machineId] = stream;
     }
 
     // Wake the controller. It answers each of the four line ends with "ok" (and a bridge that
     // resets the board on connect sends the banner); every reply of the window is read here so
-    // that none of them acknowledges a line of the file.
+    // that none of them acknowledges a line of the file. A status report among them (a reading
+    // asked for meanwhile) still counts as the machine's report.
     {
         std::lock_guard<std::mutex> lock(stream->mu);
         (void)stream->conn.writeAll("\r\n\r\n", deadlineIn(grblTimings().write));
     }
     const Deadline wakeEnd = deadlineIn(grblTimings().wake);
-    for (size_t drained = 0; drained < kWakeMax;) {
-        auto got = stream->conn.readSome(kWakeMax - drained, wakeEnd);
+    std::string drained;
+    while (drained.size() < kWakeMax) {
+        auto got = stream->conn.readSome(kWakeMax - drained.size(), wakeEnd);
         if (!got) break;
-        drained += got->size();
+        drained += *got;
     }
+    if (GrblStatus st = parseGrblStatus(drained); st.found) noteReport(*stream, st);
 
     auto unregister = [stream, id = machine.machineId] {
         {
@@ -191,6 +321,8 @@ Result<std::string> grblStartStream(const std::string& name, std::string_view co
             if (it != registry().end() && it->second == stream) registry().erase(it);
         }
         std::lock_guard<std::mutex> lock(stream->mu);
+        stream->ended = true;
+        stream->seen.notify_all();
         stream->conn.close();
     };
     // The mark lives as long as the stream: an update waits until the machine has its whole file.
@@ -213,7 +345,13 @@ Result<std::string> grblStartStream(const std::string& name, std::string_view co
             std::lock_guard<std::mutex> lock(stream->mu);
             return stream->conn.writeAll(line, deadlineIn(grblTimings().write));
         };
+        hooks.status = [&](const GrblStatus& st) { noteReport(*stream, st); };
         GrblStreamOutcome out = grblStreamLines(stream->conn, text, grblTimings().perLine, hooks);
+        if (!out.alarm.empty()) {
+            // After a limit alarm GRBL answers no status query until it is reset.
+            std::lock_guard<std::mutex> lock(registryMu);
+            alarms()[stream->machineId] = out.alarm;
+        }
         if (out.error)
             logf("GRBL akışı (%s) durdu: %d satır, %v", name, out.sent, *out.error);
         else
@@ -296,12 +434,22 @@ constexpr auto kGrblTry = std::chrono::milliseconds(1200);
 constexpr int kGrblTries = 3;
 constexpr size_t kGrblBufferMax = 8192;
 
-}  // namespace
+// GRBL 1.1 reports alarms by number only; these are the texts that GRBL itself printed with them
+// before ("Alarm Message in v1.0-" of its doc/csv/alarm_codes_en_US.csv).
+std::string alarmText(std::string_view alarm) {
+    static const std::map<std::string, std::string, std::less<>> texts = {
+        {"ALARM:1", "Hard limit"},   {"ALARM:2", "Soft limit"},  {"ALARM:3", "Abort during cycle"},
+        {"ALARM:4", "Probe fail"},   {"ALARM:5", "Probe fail"},  {"ALARM:6", "Homing fail"},
+        {"ALARM:7", "Homing fail"},  {"ALARM:8", "Homing fail"}, {"ALARM:9", "Homing fail"},
+        {"ALARM:10", "Homing fail"},
+    };
+    auto it = texts.find(alarm);
+    return it == texts.end() ? std::string() : it->second;
+}
 
-Result<MachineState> readGrblTCP(const MachineSetting& s) {
-    auto hostPort = endpointHost(s.baseUrl, 23);
-    if (!hostPort) return fail(hostPort.error());
-    auto conn = dialHostPort(*hostPort, kGrblDial);
+// A status report over a connection of the reader's own.
+Result<GrblStatus> statusOnOwnConnection(const std::string& hostPort) {
+    auto conn = dialHostPort(hostPort, kGrblDial);
     if (!conn) return fail(conn.error());
     const Deadline window = deadlineIn(kGrblWindow);
     // One buffer for the whole exchange: a report split over two tries still reads.
@@ -319,12 +467,68 @@ Result<MachineState> readGrblTCP(const MachineSetting& s) {
         }
     }
     conn->close();
-    if (!st.found) return fail(strf("GRBL durum raporu alınamadı (%s)", *hostPort));
+    if (!st.found) return fail(strf("GRBL durum raporu alınamadı (%s)", hostPort));
+    return st;
+}
+
+enum class StreamRead { Report, Silent, Ended };
+
+// A status report over the running stream's connection: "?" goes out as a real-time byte (never
+// inside a line) and the stream's task, the one reader of the connection, hands the report over.
+StreamRead statusThroughStream(GrblStream& stream, GrblStatus& st) {
+    const Deadline window = deadlineIn(kGrblWindow);
+    std::unique_lock<std::mutex> lock(stream.mu);
+    for (int i = 0; i < kGrblTries && !stream.ended && std::chrono::steady_clock::now() < window; ++i) {
+        const uint64_t before = stream.reports;
+        if (!stream.conn.writeAll("?", deadlineIn(grblTimings().write))) return StreamRead::Silent;
+        const Deadline tryEnd = std::min(window, deadlineIn(kGrblTry));
+        if (stream.seen.wait_until(lock, tryEnd, [&] { return stream.reports > before || stream.ended; })) {
+            if (stream.reports == before) return StreamRead::Ended;
+            st = stream.last;
+            return StreamRead::Report;
+        }
+    }
+    return stream.ended ? StreamRead::Ended : StreamRead::Silent;
+}
+
+}  // namespace
+
+Result<MachineState> readGrblTCP(const MachineSetting& s) {
+    auto hostPort = endpointHost(s.baseUrl, 23);
+    if (!hostPort) return fail(hostPort.error());
+    Result<GrblStatus> st = fail(strf("GRBL durum raporu alınamadı (%s)", *hostPort));
+    StreamRead via = StreamRead::Ended;
+    if (auto stream = findStream(s.machineId)) {
+        GrblStatus got;
+        via = statusThroughStream(*stream, got);
+        if (via == StreamRead::Report) st = got;
+    }
+    // Without a stream (or once it has ended) the bridge is free for a connection of our own.
+    if (via == StreamRead::Ended) st = statusOnOwnConnection(*hostPort);
+    std::string alarm;
+    {
+        std::lock_guard<std::mutex> lock(registryMu);
+        if (st) {
+            alarms().erase(s.machineId);
+        } else if (auto it = alarms().find(s.machineId); it != alarms().end()) {
+            alarm = it->second;
+        }
+    }
     MachineState m;
+    if (!st) {
+        // After a hard or soft limit GRBL answers no "?" until it is reset: the alarm that the
+        // stream saw is what the machine is in.
+        if (alarm.empty()) return fail(st.error());
+        m.OK = true;
+        m.State = "error";
+        const std::string text = alarmText(alarm);
+        m.Message = "GRBL " + alarm + (text.empty() ? "" : " (" + text + ")");
+        return m;
+    }
     m.OK = true;
-    m.State = st.state;
-    m.Message = "GRBL " + st.raw;
-    if (st.spindle && *st.spindle > 0) m.Message += strf(" · iş mili %.0f", *st.spindle);
+    m.State = st->state;
+    m.Message = "GRBL " + st->raw;
+    if (st->spindle && *st->spindle > 0) m.Message += strf(" · iş mili %.0f", *st->spindle);
     return m;
 }
 

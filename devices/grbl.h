@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/net.h"
 #include "base/records.h"
@@ -13,8 +14,9 @@
 
 namespace kelvora {
 
-// A G-code line without its comments (after ";", and in parentheses, nested), blanks trimmed.
-// Empty when nothing is left to send.
+// A G-code line as GRBL reads it, without its comments: parentheses (nested) first, then ";" to the
+// end of the line outside them; blanks trimmed. A line of only "%" (a program delimiter, which
+// GRBL refuses) is dropped too. Empty when nothing is left to send.
 std::string grblCleanLine(std::string_view line);
 
 // Calls f(raw line) for each piece of the text between line feeds, in order, the piece after the
@@ -30,23 +32,38 @@ void forEachRawLine(std::string_view text, F&& f) {
     }
 }
 
+// One GRBL status report ("<Idle|MPos:...|FS:0,0>", or the older "<Idle,MPos:...>").
+struct GrblStatus {
+    bool found = false;
+    std::string raw;    // the state field, e.g. "Hold:0"
+    std::string state;  // its state word
+    std::optional<double> spindle;
+};
+GrblStatus parseGrblStatus(std::string_view text);
+
 // What a stream asks of its owner while it runs; every member may be empty.
 struct GrblStreamHooks {
     // Asked before each line and while a line waits for its answer: true stops the stream.
     std::function<bool()> cancelled;
     // True while the controller stands in a feed hold: that time does not count against a line.
     std::function<bool()> held;
-    // Writes one whole line (the owner's write lock keeps real-time bytes out of it); without
-    // it the line goes straight onto the connection.
+    // Writes one whole line, or the single "?" of a status query (the owner's write lock keeps
+    // real-time bytes out of a line); without it the text goes straight onto the connection.
     std::function<Status(std::string_view)> write;
+    // Told of every status report the controller sends while the stream reads its replies.
+    std::function<void(const GrblStatus&)> status;
 };
 
 struct GrblStreamOutcome {
     int sent = 0;  // lines acknowledged with "ok" (on a failure, those before the failing line)
     std::optional<Error> error;
+    std::string alarm;  // the first "ALARM:N" the controller reported, if any
 };
 
 // Sends the text line by line with one line in flight: write a cleaned line, wait for its "ok".
+// While a line waits, "?" every few seconds tells a full planner from a dead controller; after the
+// last line a "G4 P0.01" dwell is answered only once every move has ended, so the stream ends with
+// the job's motion. The welcome banner of a reset that the owner did not ask for ends it at once.
 GrblStreamOutcome grblStreamLines(TcpConn& conn, std::string_view text, std::chrono::milliseconds perLine,
                                   const GrblStreamHooks& hooks = {});
 
@@ -66,22 +83,22 @@ bool grblStreamRunning(const std::string& machineId);
 // The durations of the GRBL roads; tests shorten them before they start a stream.
 struct GrblTimings {
     std::chrono::milliseconds dial{8000};
-    std::chrono::milliseconds wake{1500};       // the window in which the wake-up's replies are drained
-    std::chrono::milliseconds perLine{300000};  // the answer of one line, feed holds not counted
+    std::chrono::milliseconds wake{1500};  // the window in which the wake-up's replies are drained
+    // The answer of one line; a status report starts the wait again, feed holds do not count.
+    std::chrono::milliseconds perLine{300000};
     std::chrono::milliseconds write{10000};     // one line or one real-time byte onto the connection
+    std::chrono::milliseconds keepAlive{5000};  // "?" this often while a line waits for its answer
+    // An "ok" that came this late, or during a hold, is confirmed by a status report (within
+    // `confirm`) before the next line goes out: a reset's banner would come first.
+    std::chrono::milliseconds resetCheck{250};
+    std::chrono::milliseconds confirm{2000};
+    Clock* clock = nullptr;  // the waits' time source; none: the system clock
 };
 GrblTimings& grblTimings();
 
-// One GRBL status report ("<Idle|MPos:...|FS:0,0>", or the older "<Idle,MPos:...>").
-struct GrblStatus {
-    bool found = false;
-    std::string raw;    // the state field, e.g. "Hold:0"
-    std::string state;  // its state word
-    std::optional<double> spindle;
-};
-GrblStatus parseGrblStatus(std::string_view text);
-
-// A GRBL controller behind a TCP serial bridge (default port 23).
+// A GRBL controller behind a TCP serial bridge (default port 23). While a stream runs for the
+// machine, the report comes over the stream's own connection (many bridges take one client);
+// after an alarm that the stream saw, the alarm is the reading until the controller answers again.
 Result<MachineState> readGrblTCP(const MachineSetting& s);
 
 }  // namespace kelvora

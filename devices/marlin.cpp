@@ -19,7 +19,7 @@
 namespace kelvora {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kLineMax = 4096;
 // Lines kept of one exchange (a chatty printer must not grow it without bound).
@@ -177,7 +177,7 @@ Status MarlinLink::writeLine(std::string_view line) {
 }
 
 Result<std::optional<std::string>> MarlinLink::readLine(std::chrono::milliseconds wait) {
-    const auto end = Clock::now() + wait;
+    const auto end = SteadyClock::now() + wait;
     while (true) {
         if (auto nl = buf_.find('\n'); nl != std::string::npos) {
             std::string line = buf_.substr(0, nl);
@@ -190,7 +190,7 @@ Result<std::optional<std::string>> MarlinLink::readLine(std::chrono::millisecond
             return std::optional<std::string>(std::move(line));
         }
         if (!port_) return fail("read: port closed");
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now());
         if (left.count() < 0) left = std::chrono::milliseconds(0);
         auto got = port_->read(kLineMax - buf_.size(), left);
         if (!got) return fail(got.error());
@@ -219,10 +219,10 @@ bool isKeepAlive(std::string_view reply) {
 Result<std::vector<std::string>> marlinExchange(MarlinLink& link, std::string_view line,
                                                 std::chrono::milliseconds timeout) {
     if (auto w = link.writeLine(line); !w) return fail(w.error());
-    auto deadline = Clock::now() + timeout;
+    auto deadline = SteadyClock::now() + timeout;
     std::vector<std::string> lines;
     while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
         auto got = link.readLine(std::clamp(left, std::chrono::milliseconds(0), marlinTimings().readWait));
         if (!got) return fail(got.error());
         if (*got) {
@@ -233,12 +233,12 @@ Result<std::vector<std::string>> marlinExchange(MarlinLink& link, std::string_vi
                     return lines;
                 }
                 if (startsWith(asciiLower(reply), "error")) return fail(strf("Marlin: %s", reply));
-                if (isKeepAlive(reply)) deadline = Clock::now() + timeout;  // the line is still being worked on
+                if (isKeepAlive(reply)) deadline = SteadyClock::now() + timeout;  // the line is still being worked on
                 if (lines.size() >= kExchangeLinesMax) lines.erase(lines.begin());
                 lines.push_back(std::move(reply));
             }
         }
-        if (Clock::now() >= deadline) return fail(strf("Marlin yanıt vermedi (%s)", line));
+        if (SteadyClock::now() >= deadline) return fail(strf("Marlin yanıt vermedi (%s)", line));
     }
 }
 

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "base/busy.h"
+#include "base/clock.h"
 #include "base/fileutil.h"
 #include "base/strings.h"
+#include "devices/readers.h"
 #include "platform/log.h"
 #include "tests/peers/fake_grbl.h"
 #include "tests/peers/grbl_peer.h"
@@ -150,7 +154,17 @@ TEST(GrblCleanLine, CommentsAndBlanks) {
         {"G1 X1) Y2", "G1 X1) Y2"},  // a ")" outside a comment stays
         {"G1 (never closed", "G1"},
         {"\tG0 X0 Y0\r", "G0 X0 Y0"},
-        {"G1 X1 (a;b) Y2", "G1 X1"},  // ";" ends the line before the parentheses are read
+        // Parentheses first, as GRBL reads a line: a ";" inside them is part of the comment.
+        {"G1 X1 (a;b) Y2", "G1 X1  Y2"},
+        {"G1 X10 (tool; 6 mm) Y10", "G1 X10  Y10"},
+        {"G1 X1 ; a (b) Y2", "G1 X1"},
+        {"(a) ; b", ""},
+        {"(;)G0 X1", "G0 X1"},
+        // Program delimiters: GRBL refuses them (error:1), so a line of only "%" is not sent.
+        {"%", ""},
+        {" %\r", ""},
+        {"% (program start)", ""},
+        {"%G0 X1", "%G0 X1"},
         {"M117 \xff ok", "M117 \xEF\xBF\xBD ok"},
         {"M117 (\xff) ok", "M117  ok"},
         {"", ""},
@@ -170,6 +184,11 @@ MachineSetting grbl(const std::string& id, const std::string& baseUrl) {
     return m;
 }
 
+std::string withoutQueries(std::string realtime) {
+    realtime.erase(std::remove(realtime.begin(), realtime.end(), '?'), realtime.end());
+    return realtime;
+}
+
 std::string numberedLines(int n) {
     std::string text;
     for (int i = 1; i <= n; ++i) text += "G1 X" + std::to_string(i) + " F600\n";
@@ -182,6 +201,7 @@ protected:
         saved = grblTimings();
         grblTimings().wake = 300ms;
         grblTimings().perLine = 400ms;
+        grblTimings().keepAlive = 100ms;  // well inside the line's limit, as 5 s is inside 300 s
         grblTimings().dial = 2s;
         ASSERT_TRUE(openLog(dir.path()));
     }
@@ -216,7 +236,8 @@ TEST_F(GrblStreaming, FileStreamsLineByLineWithOneLineInFlight) {
     ASSERT_TRUE(started) << started.error().message;
     EXPECT_EQ(*started, "job.nc GRBL akışı başladı (2 KB, beta)");
     ASSERT_TRUE(ended("m-flow"));
-    EXPECT_EQ(fake.lines(), (std::vector<std::string>{"G21", "G28", "G1 X10", "M117  done", "M2"}));
+    // The dwell after the last line is answered once the planner is empty.
+    EXPECT_EQ(fake.lines(), (std::vector<std::string>{"G21", "G28", "G1 X10", "M117  done", "M2", "G4 P0.01"}));
     EXPECT_EQ(fake.maxInFlight(), 1);
     EXPECT_EQ(fake.emptyLines(), 4);  // the wake-up's four line ends
     EXPECT_TRUE(contains(log(), "GRBL akışı (job.nc) tamamlandı: 5 satır")) << log();
@@ -243,7 +264,9 @@ TEST_F(GrblStreaming, FailingRepliesEndTheStream) {
 }
 
 TEST_F(GrblStreaming, LinesThatGetNoAnswer) {
-    // A controller that never answers line 2, and a bridge that drops the connection after line 1.
+    // A controller that never answers line 2 (within a limit shorter than the keep-alive interval,
+    // so no status query speaks for it), and a bridge that drops the connection after line 1.
+    grblTimings().keepAlive = std::chrono::hours(1);
     FakeGrbl silent({.bannerOnConnect = false, .replies = {{2, ""}}});
     auto conn = TcpConn::dial("127.0.0.1", silent.port(), 2s);
     ASSERT_TRUE(conn);
@@ -306,7 +329,8 @@ TEST_F(GrblStreaming, PauseResumeAndCancelFromCommands) {
     for (int i = 0; i < 100 && !busyWork().empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(busyWork(), "") << "the stream's mark ends with it";
 
-    EXPECT_EQ(fake.realtime(), "!~\x18");
+    // The pause, resume and cancel bytes in order; the status queries of a late answer beside them.
+    EXPECT_EQ(withoutQueries(fake.realtime()), "!~\x18");
     EXPECT_EQ(fake.realtimeInsideLine(), 0);
     EXPECT_EQ(fake.connections(), 1);  // every byte went into the stream's connection
     EXPECT_EQ(fake.maxInFlight(), 1);
@@ -392,4 +416,251 @@ TEST_F(GrblStreaming, RealtimeWithoutAStream) {
     EXPECT_TRUE(startsWith(down.error().message, "dial tcp 127.0.0.1:" + std::to_string(closed) + ": "))
         << down.error().message;
     EXPECT_FALSE(grblStreamRunning("m-rt"));
+}
+
+namespace {
+
+// Waits in real time (at most `wait`) until the text is in the run log.
+bool logged(const std::function<std::string()>& log, const std::string& text, std::chrono::milliseconds wait = 5s) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (!contains(log(), text)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_F(GrblStreaming, AResetTheAgentDidNotSendEndsTheStream) {
+    // Moves of an hour fill the planner: the 16th line waits for room, as on a real job.
+    enum class Reset { HoldThenButton, Reboot, ButtonWhileMoving };
+    struct Case {
+        const char* name;
+        Reset reset;
+        const char* failure;
+    } cases[] = {
+        // GRBL answers "ok" for the line the reset cut short, then prints its banner: that "ok"
+        // must not release the next line.
+        {"reset button during a hold", Reset::HoldThenButton,
+         "durdu: 15 satır, GRBL denetleyicisi sıfırlandı (satır 16): akış durduruldu"},
+        // A reboot answers nothing: the banner alone ends the stream, without waiting out the line.
+        {"board reboots", Reset::Reboot, "durdu: 15 satır, GRBL denetleyicisi sıfırlandı (satır 16): akış durduruldu"},
+        // A reset while the machine moves reports ALARM:3 first.
+        {"reset button while moving", Reset::ButtonWhileMoving,
+         "durdu: 15 satır, GRBL ALARM:3 (satır 16: G1 X16 F600)"},
+    };
+    grblTimings().perLine = 30s;
+    for (const auto& c : cases) {
+        FakeGrbl fake({.bannerOnConnect = false, .moveTime = std::chrono::hours(1)});
+        const std::string id = std::string("m-reset-") + c.name;
+        ASSERT_TRUE(grblStartStream("r.nc", numberedLines(40), grbl(id, fake.address())));
+        ASSERT_TRUE(fake.waitLines(16, 5s)) << c.name;
+        switch (c.reset) {
+            case Reset::HoldThenButton:
+                fake.press('!');
+                std::this_thread::sleep_for(400ms);  // the operator looks, then presses reset
+                fake.press('\x18');
+                break;
+            case Reset::Reboot:
+                fake.reboot();
+                break;
+            case Reset::ButtonWhileMoving:
+                fake.press('\x18');
+                break;
+        }
+        ASSERT_TRUE(ended(id)) << c.name;
+        EXPECT_TRUE(contains(log(), std::string("GRBL akışı (r.nc) ") + c.failure)) << c.name << "\n" << log();
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(fake.lines().size(), 16u) << c.name << ": nothing may follow the reset";
+    }
+}
+
+TEST_F(GrblStreaming, AFullPlannerIsNoDeadController) {
+    ManualClock clock;
+    grblTimings().clock = &clock;
+    grblTimings().perLine = 300s;
+    grblTimings().keepAlive = 5s;
+    FakeGrbl fake({.bannerOnConnect = false, .moveTime = std::chrono::hours(1)});
+    const MachineSetting m = grbl("m-planner", fake.address());
+    ASSERT_TRUE(grblStartStream("long.nc", numberedLines(20), m));
+    ASSERT_TRUE(fake.waitLines(16, 5s));  // 15 moves in the planner, the 16th waits for room
+    auto queries = [&] {
+        const std::string bytes = fake.realtime();
+        return std::count(bytes.begin(), bytes.end(), '?');
+    };
+    auto settle = [] { std::this_thread::sleep_for(300ms); };
+
+    clock.advance(4s);
+    settle();
+    EXPECT_EQ(queries(), 0) << "no status query before the keep-alive interval";
+    clock.advance(1s);
+    ASSERT_TRUE(fake.waitRealtime(1, 3s));
+    EXPECT_EQ(fake.realtime(), "?");
+    // Each report starts the wait again: far past the first line's limit the stream still runs.
+    for (int i = 0; i < 4; ++i) {
+        clock.advance(200s);
+        ASSERT_TRUE(fake.waitRealtime(2 + i, 3s)) << i;
+        settle();
+        EXPECT_TRUE(grblStreamRunning("m-planner")) << "after " << (i + 1) * 200 << " s more";
+    }
+    EXPECT_EQ(fake.lines().size(), 16u);
+
+    // A controller that answers neither the line nor "?" ends the stream at the limit.
+    fake.powerOff();
+    clock.advance(299s);
+    settle();
+    EXPECT_TRUE(grblStreamRunning("m-planner"));
+    clock.advance(2s);
+    ASSERT_TRUE(ended("m-planner"));
+    EXPECT_TRUE(contains(log(), "GRBL akışı (long.nc) durdu: 15 satır, GRBL yanıtı alınamadı (satır 16): ")) << log();
+    EXPECT_EQ(fake.maxInFlight(), 1);
+}
+
+TEST_F(GrblStreaming, TheJobEndsWithItsMotion) {
+    FakeGrbl fake({.bannerOnConnect = false, .moveTime = 300ms});
+    ASSERT_TRUE(grblStartStream("cut.nc", numberedLines(5), grbl("m-end", fake.address())));
+    ASSERT_TRUE(logged([&] { return log(); }, "GRBL akışı (cut.nc) tamamlandı: 5 satır")) << log();
+    // At the moment the end is told, every move has ended.
+    EXPECT_EQ(fake.movesDone(), 5);
+    EXPECT_FALSE(fake.moving());
+    EXPECT_EQ(fake.lines().back(), "G4 P0.01");
+    ASSERT_TRUE(ended("m-end"));
+
+    // A job that the controller cuts off while its last moves run is no finished job.
+    FakeGrbl cut({.bannerOnConnect = false, .moveTime = 1s});
+    ASSERT_TRUE(grblStartStream("cut2.nc", numberedLines(3), grbl("m-end2", cut.address())));
+    ASSERT_TRUE(cut.waitLines(4, 5s));  // the three moves and the dwell
+    cut.press('\x18');
+    ASSERT_TRUE(ended("m-end2"));
+    EXPECT_TRUE(contains(log(), "GRBL akışı (cut2.nc) durdu: 3 satır, GRBL ALARM:3 (satır 4: G4 P0.01)")) << log();
+}
+
+TEST_F(GrblStreaming, LinesAreCleanedAsGrblReadsThem) {
+    FakeGrbl fake({});
+    const std::string file = "%\nG21\nG1 X10 (tool; 6 mm) Y10 F600\n%\n";
+    ASSERT_TRUE(grblStartStream("p.nc", file, grbl("m-clean", fake.address())));
+    ASSERT_TRUE(ended("m-clean"));
+    EXPECT_EQ(fake.lines(), (std::vector<std::string>{"G21", "G1 X10  Y10 F600", "G4 P0.01"}));
+    EXPECT_TRUE(contains(log(), "GRBL akışı (p.nc) tamamlandı: 2 satır")) << log();
+}
+
+TEST_F(GrblStreaming, AOneClientBridgeIsReadThroughTheStream) {
+    FakeGrbl fake({.bannerOnConnect = false, .moveTime = std::chrono::hours(1), .oneClient = true});
+    const MachineSetting m = grbl("m-one-client", fake.address());
+    ASSERT_TRUE(grblStartStream("j.nc", numberedLines(30), m));
+    ASSERT_TRUE(fake.waitLines(16, 5s));
+    auto r = readGrblTCP(m);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->State, "printing");
+    EXPECT_EQ(r->Message, "GRBL Run");
+    MachineState viaDispatch = readMachine(m);
+    EXPECT_TRUE(viaDispatch.OK) << viaDispatch.Reason;
+    EXPECT_EQ(viaDispatch.State, "printing");
+    EXPECT_EQ(fake.refused(), 0);
+    EXPECT_EQ(fake.connections(), 1);
+    EXPECT_EQ(fake.realtimeInsideLine(), 0);
+    EXPECT_EQ(fake.lines().size(), 16u) << "a reading sends no line";
+
+    // Once the stream has ended the reader takes the bridge itself.
+    ASSERT_TRUE(grblRealtime("cancel", m));
+    ASSERT_TRUE(ended("m-one-client"));
+    ASSERT_TRUE(fake.waitNoClients(2s));  // the bridge has seen the stream's client leave
+    auto after = readGrblTCP(m);
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(after->State, "error");  // the cancel cut a motion: ALARM:3
+    EXPECT_EQ(after->Message, "GRBL Alarm");
+    EXPECT_EQ(fake.refused(), 0);
+}
+
+TEST_F(GrblStreaming, AnAlarmTheStreamSawIsTheReading) {
+    auto fake = std::make_unique<FakeGrbl>(FakeGrbl::Script{.bannerOnConnect = false, .replies = {{3, "ALARM:2"}}});
+    const MachineSetting m = grbl("m-alarm", fake->address());
+    ASSERT_TRUE(grblStartStream("a.nc", numberedLines(6), m));
+    ASSERT_TRUE(ended("m-alarm"));
+    EXPECT_TRUE(contains(log(), "GRBL akışı (a.nc) durdu: 2 satır, GRBL ALARM:2 (satır 3: G1 X3 F600)")) << log();
+
+    // After a soft limit GRBL answers no "?" until it is reset.
+    auto silent = readGrblTCP(m);
+    ASSERT_TRUE(silent) << silent.error().message;
+    EXPECT_TRUE(silent->OK);
+    EXPECT_EQ(silent->State, "error");
+    EXPECT_EQ(silent->Message, "GRBL ALARM:2 (Soft limit)");
+
+    // Reset, it answers again (still locked in its alarm): its report is the reading.
+    fake->press('\x18');
+    auto answered = readGrblTCP(m);
+    ASSERT_TRUE(answered) << answered.error().message;
+    EXPECT_EQ(answered->State, "error");
+    EXPECT_EQ(answered->Message, "GRBL Alarm");
+
+    // From then on a failed read is a failed read again.
+    const std::string address = fake->address();
+    fake.reset();
+    auto gone = readGrblTCP(m);
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(startsWith(gone.error().message, "dial tcp " + address + ": ")) << gone.error().message;
+}
+
+// The fake against the firmware's own answers, byte by byte.
+TEST(GrblFake, AnswersAsGrbl11Does) {
+    auto dial = [](const FakeGrbl& f) {
+        auto c = TcpConn::dial("127.0.0.1", f.port(), 2s);
+        EXPECT_TRUE(c);
+        return std::move(*c);
+    };
+    auto next = [](TcpConn& c, std::chrono::milliseconds wait = 2s) {
+        auto l = c.readLine(deadlineIn(wait));
+        return l ? trimSpace(*l) : std::string("<nothing>");
+    };
+    {
+        // "%" is no word letter (error:1); the reset banner after a hold has the cut line's "ok" before it.
+        FakeGrbl f({.bannerOnConnect = false, .moveTime = std::chrono::hours(1)});
+        TcpConn c = dial(f);
+        ASSERT_TRUE(c.writeAll("%\n", deadlineIn(1s)));
+        EXPECT_EQ(next(c), "error:1");
+        for (int i = 0; i < 15; ++i) {
+            ASSERT_TRUE(c.writeAll("G1 X" + std::to_string(i) + "\n", deadlineIn(1s)));
+            EXPECT_EQ(next(c), "ok") << i;
+        }
+        ASSERT_TRUE(c.writeAll("G1 X99\n", deadlineIn(1s)));
+        EXPECT_EQ(next(c, 200ms), "<nothing>") << "a full planner holds the ok";
+        ASSERT_TRUE(c.writeAll("!?", deadlineIn(1s)));
+        EXPECT_EQ(next(c), "<Hold:0|MPos:0.000,0.000,0.000|FS:0,0>");
+        ASSERT_TRUE(c.writeAll("\x18", deadlineIn(1s)));
+        EXPECT_EQ(next(c), "ok");
+        EXPECT_EQ(next(c), "");
+        EXPECT_EQ(next(c), "Grbl 1.1h ['$' for help]");
+        ASSERT_TRUE(c.writeAll("?", deadlineIn(1s)));
+        EXPECT_EQ(next(c), "<Idle|MPos:0.000,0.000,0.000|FS:0,0>");
+    }
+    {
+        // A soft limit is critical: "?" goes unanswered until a reset, which leaves the alarm lock.
+        FakeGrbl f({.bannerOnConnect = false, .replies = {{1, "ALARM:2"}}});
+        TcpConn c = dial(f);
+        ASSERT_TRUE(c.writeAll("G1 X500\n", deadlineIn(1s)));
+        EXPECT_EQ(next(c), "ALARM:2");
+        EXPECT_EQ(next(c), "[MSG:Reset to continue]");
+        ASSERT_TRUE(c.writeAll("?", deadlineIn(1s)));
+        EXPECT_EQ(next(c, 300ms), "<nothing>");
+        ASSERT_TRUE(c.writeAll("\x18", deadlineIn(1s)));
+        EXPECT_EQ(next(c), "ok");
+        EXPECT_EQ(next(c), "");
+        EXPECT_EQ(next(c), "Grbl 1.1h ['$' for help]");
+        EXPECT_EQ(next(c), "[MSG:'$H'|'$X' to unlock]");
+        ASSERT_TRUE(c.writeAll("?G0 X1\n", deadlineIn(1s)));
+        EXPECT_EQ(next(c), "<Alarm|MPos:0.000,0.000,0.000|FS:0,0>");
+        EXPECT_EQ(next(c), "error:9");
+    }
+    {
+        // A one-client bridge turns the second client away.
+        FakeGrbl f({.oneClient = true});
+        TcpConn first = dial(f);
+        EXPECT_EQ(next(first), "");
+        EXPECT_EQ(next(first), "Grbl 1.1h ['$' for help]");
+        TcpConn second = dial(f);
+        EXPECT_EQ(next(second), "Port already in use");
+        EXPECT_EQ(next(second), "<nothing>");
+        EXPECT_EQ(f.refused(), 1);
+    }
 }
