@@ -1,5 +1,6 @@
 #include "devices/duet.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -213,6 +214,16 @@ Result<std::string> rrfControlGcode(const std::string& verb, const std::string& 
 
 namespace {
 std::string rrfTimeParam() { return queryEscape(localTimeFormat(systemClock().wallNow(), "%Y-%m-%dT%H:%M:%S")); }
+
+// Whether a reply to rr_connect is the firmware's: a JSON object with a numeric "err". A session
+// comes with its time-out and the board's type, which the firmware has sent since 1.15 and Duet
+// Software Framework's rr_connect sends too; a bare {"err":0} is some other server.
+bool firmwareConnectReply(const JSONReply& connect) {
+    const Json& err = member(connect.object, "err");
+    if (connect.status != 200 || !err.is_number_integer()) return false;
+    if (err.get<int64_t>() != 0) return true;
+    return member(connect.object, "sessionTimeout").is_number() && member(connect.object, "boardType").is_string();
+}
 }  // namespace
 
 Result<RrfSession> RrfSession::open(const std::string& base, const std::string& password,
@@ -226,20 +237,22 @@ Result<RrfSession> RrfSession::open(const std::string& base, const std::string& 
     const std::string url = base + "/rr_connect?password=" + queryEscape(password) + "&time=" + rrfTimeParam();
     JSONReply connect = jsonHTTPGetFull(url, timeout);
     const Json& err = member(connect.object, "err");
-    answered = connect.status == 200 && err.is_number_integer();
+    answered = firmwareConnectReply(connect);
     if (!answered) return fail(strf("Duet /rr_connect alınamadı (HTTP %d)", connect.status));
     // 1: the password is wrong; 2: every session the board has is taken.
     const int64_t code = err.get<int64_t>();
     if (code == 1) return fail(strf("Duet parolayı reddetti (rr_connect err=%d)", code));
     if (code != 0) return fail(strf("Duet oturum açmadı (rr_connect err=%d)", code));
-    return RrfSession(base);
+    return RrfSession(base, std::min(timeout, kDeviceReadTimeout));
 }
 
-RrfSession::RrfSession(RrfSession&& other) noexcept : base_(std::move(other.base_)) { other.base_.clear(); }
+RrfSession::RrfSession(RrfSession&& other) noexcept : base_(std::move(other.base_)), timeout_(other.timeout_) {
+    other.base_.clear();
+}
 
 RrfSession::~RrfSession() {
     // The session is the board's scarce resource; give it back whatever happened inside it.
-    if (!base_.empty()) (void)jsonHTTPGetFull(base_ + "/rr_disconnect", kDeviceReadTimeout);
+    if (!base_.empty()) (void)jsonHTTPGetFull(base_ + "/rr_disconnect", timeout_);
 }
 
 namespace {

@@ -36,8 +36,10 @@ class RrfSession {
 public:
     static Result<RrfSession> open(const std::string& base, const std::string& password,
                                    std::chrono::milliseconds timeout);
-    // The same; answered tells whether rr_connect answered as the firmware does (a refusal too),
-    // which only a standalone board does.
+    // The same; answered tells whether rr_connect answered as the firmware does (a refusal of the
+    // password or of a session too), which only a Duet does: a JSON object with a numeric "err",
+    // and with a session the members that the firmware always sends with one. rr_disconnect is
+    // then sent with the same time-out (at most a reading's).
     static Result<RrfSession> open(const std::string& base, const std::string& password,
                                    std::chrono::milliseconds timeout, bool& answered);
     RrfSession(RrfSession&& other) noexcept;
@@ -45,8 +47,9 @@ public:
     ~RrfSession();
 
 private:
-    explicit RrfSession(std::string base) : base_(std::move(base)) {}
+    RrfSession(std::string base, std::chrono::milliseconds timeout) : base_(std::move(base)), timeout_(timeout) {}
     std::string base_;  // empty: nothing to give back
+    std::chrono::milliseconds timeout_;
 };
 
 // G-code lines to a board behind Duet Software Framework: POST /machine/code, and after a 404 one

@@ -5,6 +5,7 @@
 
 #include "base/net.h"
 #include "base/strings.h"
+#include "devices/duet.h"
 #include "devices/elegoo.h"
 #include "devices/http.h"
 #include "devices/websocket.h"
@@ -38,6 +39,18 @@ bool has(const Json& obj, std::string_view key) { return obj.is_object() && obj.
 const Json& resultOrWhole(const Json& reply) {
     const Json& r = member(reply, "result");
     return r.is_object() && !r.empty() ? r : reply;
+}
+
+// Only Duet Software Framework answers machine/status with the object model. A standalone board
+// answers it with its web interface's index page (any name without a '.' that is no file), or 404
+// when its card holds no web files; it is known by its rr_connect. A board without a password
+// takes the empty one and opens a session, given back at once so that the scan holds none of the
+// board's few; one with a password refuses it, and one whose sessions are all taken says so: both
+// are Duets all the same.
+bool standaloneDuet(const std::string& base, std::chrono::milliseconds t) {
+    bool answered = false;
+    (void)RrfSession::open(base, "", t, answered);
+    return answered;
 }
 
 }  // namespace
@@ -92,7 +105,9 @@ std::optional<DiscoverEntry> fingerprintHostPort(const std::string& host, int po
     std::string base = baseOf(host, port);
     for (const auto& fp : kHttpFingerprints) {
         JSONReply reply = jsonHTTPGetFull(base + "/" + fp.path, t);
-        if (reply.status != 200 || !looksLike(reply.object, fp.kind)) continue;
+        bool hit = reply.status == 200 && looksLike(reply.object, fp.kind);
+        if (!hit && reply.status != 0 && std::string_view(fp.kind) == "rrf") hit = standaloneDuet(base, t);
+        if (!hit) continue;
         std::string kind = fp.kind;
         DiscoverEntry e{.host = host, .port = port, .kind = kind, .deviceClass = deviceClassForKind(kind),
                         .apiKeyRequired = apiKeyRequired(kind)};

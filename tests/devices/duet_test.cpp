@@ -491,16 +491,20 @@ TEST(DuetJobs, RoadByWhatAnswers) {
         const char* name;
         int status;  // of GET /machine/status
         std::string body, contentType;
-        bool rrConnect;
+        std::string rrConnect;  // the reply to rr_connect; empty: no such route
         std::string wantError;  // empty: the standalone road
     };
+    const std::string board = R"({"err":0,"sessionTimeout":8000,"boardType":"duet2","apiLevel":1})";
     const std::vector<Case> cases = {
-        {"index page", 200, "<!DOCTYPE html><html></html>", "text/html", true, ""},
-        {"no web files", 404, "<html>page not found</html>", "text/html", true, ""},
-        {"refused", 503, "", "text/plain", true, ""},
-        {"not JSON and no Duet", 200, "<html>router</html>", "text/html", false,
+        {"index page", 200, "<!DOCTYPE html><html></html>", "text/html", board, ""},
+        {"no web files", 404, "<html>page not found</html>", "text/html", board, ""},
+        {"refused", 503, "", "text/plain", board, ""},
+        {"not JSON and no Duet", 200, "<html>router</html>", "text/html", "",
          "Duet /machine/status alınamadı (HTTP 200)"},
-        {"404 and no Duet", 404, "", "text/plain", false, "Duet /machine/status alınamadı (HTTP 404)"},
+        {"404 and no Duet", 404, "", "text/plain", "", "Duet /machine/status alınamadı (HTTP 404)"},
+        // A session of the firmware comes with its time-out and the board's type.
+        {"an rr_connect that no firmware sends", 200, "<html>router</html>", "text/html", R"({"err":0})",
+         "Duet /machine/status alınamadı (HTTP 200)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -516,10 +520,9 @@ TEST(DuetJobs, RoadByWhatAnswers) {
             res.status = c.status;
             res.set_content(c.body, c.contentType);
         });
-        if (c.rrConnect) {
-            raw.srv.Get("/rr_connect", [](const httplib::Request&, httplib::Response& res) {
-                res.set_content(R"({"err":0,"sessionTimeout":8000,"boardType":"duet2","apiLevel":1})",
-                                "application/json");
+        if (!c.rrConnect.empty()) {
+            raw.srv.Get("/rr_connect", [&c](const httplib::Request&, httplib::Response& res) {
+                res.set_content(c.rrConnect, "application/json");
             });
             raw.srv.Get("/rr_disconnect", [](const httplib::Request&, httplib::Response& res) {
                 res.set_content(R"({"err":0})", "application/json");
@@ -563,8 +566,9 @@ TEST(DuetJobs, LegacyUploadReplies) {
         });
         raw.srv.Put(R"(/machine/file/.*)", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
         if (!computer) {
+            // As RepRapFirmware 2 answers (HttpResponder, GetJsonResponse).
             raw.srv.Get("/rr_connect", [](const httplib::Request&, httplib::Response& res) {
-                res.set_content(R"({"err":0})", "application/json");
+                res.set_content(R"({"err":0,"sessionTimeout":8000,"boardType":"duetwifi102"})", "application/json");
             });
             raw.srv.Get("/rr_disconnect", [](const httplib::Request&, httplib::Response& res) {
                 res.set_content(R"({"err":0})", "application/json");

@@ -56,6 +56,14 @@ public:
         prusa_.requireDigest("maker", "s3cret");
         prusa_.startOn("198.51.100.12", 80);
         duet_.startOn("198.51.100.13", 80);
+        // Standalone boards as they ship (the web interface on the card), without web files, and
+        // with a machine password.
+        for (auto* board : {&shipped_, &bare_, &locked_}) board->setStandalone(true);
+        bare_.setWebFiles(false);
+        locked_.setPassword("s3cret");
+        shipped_.startOn("198.51.100.23", 80);
+        bare_.startOn("198.51.100.24", 80);
+        locked_.startOn("198.51.100.25", 80);
         creality_.setDocument(crealityPrinterInfo());
         creality_.startOn("198.51.100.14", 80);
         agent_.setReply(200, mtconnectProbeDocument(), "application/xml");
@@ -108,11 +116,17 @@ public:
             "opcua other 127.0.0.1:4840 - - - free",
             "prusalink printer 198.51.100.12:80 prusa-mk4.local - - ?",
             "rrf printer 198.51.100.13:80 - - - free",
+            "rrf printer 198.51.100.23:80 - - - free",
+            "rrf printer 198.51.100.24:80 - - - free",
+            "rrf printer 198.51.100.25:80 - - - free",
             // The CC2's file transfer: plain HTTP with no page to identify it by.
             "unknown unknown " + cc2_.host() + ":80 - - - ?",
             "unknown unknown 198.51.100.30:9998 - - - ?",
         };
     }
+
+    // The sessions that the standalone Duet boards hold.
+    int duetSessions() const { return shipped_.openSessions() + bare_.openSessions() + locked_.openSessions(); }
 
 private:
     std::string skip_;
@@ -121,6 +135,7 @@ private:
     peers::FakeMoonraker moon_;
     peers::FakePrusaLink prusa_;
     peers::FakeDuet duet_;
+    peers::FakeDuet shipped_, bare_, locked_;
     peers::FakeJsonStatus creality_;
     peers::FakeJsonStatus agent_;
     peers::FakeJsonStatus cncjs_;

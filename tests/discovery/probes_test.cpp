@@ -70,6 +70,68 @@ TEST(HttpFingerprint, EachPrinterHostByItsIdentityEndpoint) {
     EXPECT_EQ(c->name, "K1Max-0A1B ") << "a control character from the device shows as a blank";
 }
 
+// Duet boards as they ship. Behind a computer, machine/status is the object model. A standalone
+// board answers it with its web interface's page, or 404 without web files, and is known by its
+// rr_connect, whatever that says to the empty password: a session (given back at once, so that the
+// scan holds none of the board's few), a refused password, or no free session.
+TEST(HttpFingerprint, DuetBoardsWithAndWithoutAComputer) {
+    struct Case {
+        const char* name;
+        bool standalone, webFiles;
+        std::string password;
+        int otherClients;
+        size_t wantConnects, wantDisconnects;
+    };
+    const Case cases[] = {
+        {"behind a computer", false, true, "", 0, 0, 0},
+        {"standalone with web files", true, true, "", 0, 1, 1},
+        {"standalone without web files", true, false, "", 0, 1, 1},
+        {"standalone with a password", true, true, "s3cret", 0, 1, 0},
+        {"standalone with the default password", true, false, "reprap", 0, 1, 1},
+        {"standalone with every session taken", true, true, "", 8, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peers::FakeDuet duet;
+        duet.setStandalone(c.standalone);
+        duet.setWebFiles(c.webFiles);
+        duet.setPassword(c.password);
+        duet.start();
+        duet.addOtherClients(c.otherClients);
+        auto d = fingerprintHostPort(duet.host(), duet.port(), kProbe);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->kind, "rrf");
+        EXPECT_EQ(d->deviceClass, "printer");
+        EXPECT_EQ(d->apiKeyRequired, false);
+        EXPECT_FALSE(d->name);
+        const auto connects = duet.requestsTo("/rr_connect");
+        ASSERT_EQ(connects.size(), c.wantConnects);
+        for (const auto& r : connects) {
+            EXPECT_EQ(r.params.find("password")->second, "");
+            EXPECT_TRUE(r.params.count("time"));
+        }
+        EXPECT_EQ(duet.requestsTo("/rr_disconnect").size(), c.wantDisconnects);
+        EXPECT_EQ(duet.openSessions(), c.otherClients) << "the scan holds no session of the board";
+    }
+
+    // Other web servers are no Duets, whatever their rr_connect answers.
+    const std::pair<std::string, std::string> others[] = {
+        {R"({"err":0})", "application/json"},
+        {R"({"err":0,"sessionTimeout":"8000","boardType":"duet2"})", "application/json"},
+        {R"({"err":"1"})", "application/json"},
+        {R"([{"err":1}])", "application/json"},
+        {"<html>err: 1</html>", "text/html"},
+    };
+    for (const auto& [body, type] : others) {
+        peers::FakeJsonStatus other("/rr_connect");
+        other.setReply(200, body, type);
+        other.start();
+        EXPECT_FALSE(fingerprintHostPort(other.host(), other.port(), kProbe)) << body;
+        EXPECT_EQ(other.requestsTo("/rr_connect").size(), 1u) << body;
+        EXPECT_TRUE(other.requestsTo("/rr_disconnect").empty()) << body;
+    }
+}
+
 TEST(HttpFingerprint, CutsLongValuesAndIgnoresOtherReplies) {
     peers::FakeJsonStatus big("/printer/info");
     big.setDocument(

@@ -30,6 +30,7 @@ TEST(Discover, FindsAndIdentifiesEveryKindOfDevice) {
         for (const auto& e : got.entries) rows.push_back(testns::entryRow(e));
         EXPECT_TRUE(got.warnings.empty());
         EXPECT_EQ(rows, zoo.expectedRows());
+        EXPECT_EQ(zoo.duetSessions(), 0) << "the scan gives back every session it opened";
     });
 }
 
