@@ -95,32 +95,71 @@ struct Lookup {
     bool finished = false;
     int rc = 0;
     std::vector<SockAddr> v4, v6;
+    std::string fault;  // what went wrong on the lookup's thread, if anything
 };
 
-void runLookup(const std::shared_ptr<Lookup>& l, const std::string& host, const std::string& port, int family) {
+std::mutex lookupHookMu;
+std::function<void(const std::string&)> lookupHook;
+
+void askSystem(Lookup& out, const std::string& host, const std::string& port, int family) {
+    {
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard<std::mutex> lock(lookupHookMu);
+            hook = lookupHook;
+        }
+        if (hook) hook(host);
+    }
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    std::vector<SockAddr> v4, v6;
-    if (rc == 0) {
-        for (addrinfo* p = res; p; p = p->ai_next) {
-            SockAddr a;
-            std::memcpy(&a.ss, p->ai_addr, p->ai_addrlen);
-            a.len = p->ai_addrlen;
-            (p->ai_family == AF_INET ? v4 : v6).push_back(a);
-        }
-        ::freeaddrinfo(res);
+    out.rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    if (out.rc != 0) return;
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(res, ::freeaddrinfo);
+    for (addrinfo* p = res; p; p = p->ai_next) {
+        SockAddr a;
+        std::memcpy(&a.ss, p->ai_addr, p->ai_addrlen);
+        a.len = p->ai_addrlen;
+        (p->ai_family == AF_INET ? out.v4 : out.v6).push_back(a);
+    }
+}
+
+// Runs on the lookup's own thread, which nothing else guards: whatever fails in it (memory for
+// the addresses, say) ends the lookup with its cause, never the process.
+void runLookup(const std::shared_ptr<Lookup>& l, const std::string& host, const std::string& port, int family) {
+    Lookup got;
+    std::string fault;
+    try {
+        askSystem(got, host, port, family);
+    } catch (const std::exception& e) {
+        fault = *e.what() ? e.what() : "unknown fault";
+    } catch (...) {
+        fault = "unknown fault";
     }
     std::lock_guard<std::mutex> lock(l->mu);
-    l->rc = rc;
-    l->v4 = std::move(v4);
-    l->v6 = std::move(v6);
+    if (!fault.empty()) {
+        l->fault = std::move(fault);
+    } else {
+        l->rc = got.rc;
+        l->v4 = std::move(got.v4);
+        l->v6 = std::move(got.v6);
+    }
     l->finished = true;
     l->done.notify_all();
 }
+
+}  // namespace
+
+namespace detail {
+void setLookupHookForTests(std::function<void(const std::string& host)> hook) {
+    std::lock_guard<std::mutex> lock(lookupHookMu);
+    lookupHook = std::move(hook);
+}
+}  // namespace detail
+
+namespace {
 
 bool numericHost(const std::string& host) {
     in6_addr a6;
@@ -140,13 +179,14 @@ Result<std::vector<SockAddr>> resolveHost(const std::string& hostIn, int port, i
     } else {
         try {
             std::thread([l, host, portText, family] { runLookup(l, host, portText, family); }).detach();
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {
             return fail("lookup " + host + ": cannot start the lookup");
         }
     }
     std::unique_lock<std::mutex> lock(l->mu);
     if (!l->done.wait_until(lock, deadline, [&] { return l->finished; }))
         return fail("lookup " + host + ": i/o timeout");
+    if (!l->fault.empty()) return fail("lookup " + host + ": " + l->fault);
     if (l->rc != 0) return fail("lookup " + host + ": " + gai_strerror(l->rc));
     std::vector<SockAddr> out = std::move(l->v4);
     out.insert(out.end(), l->v6.begin(), l->v6.end());

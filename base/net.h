@@ -29,6 +29,11 @@ struct SockAddr {
 // Resolves a host (name or literal) for a port; IPv4 first when both exist. A name server that
 // does not answer by the deadline fails the lookup then ("lookup <host>: i/o timeout").
 Result<std::vector<SockAddr>> resolveHost(const std::string& host, int port, int family, Deadline deadline);
+namespace detail {
+// For tests: called on a name lookup's own thread before it asks the system (a hook that throws
+// stands for a fault there). Empty: none.
+void setLookupHookForTests(std::function<void(const std::string& host)> hook);
+}  // namespace detail
 // "host:port", with brackets around an IPv6 host.
 std::string joinHostPort(std::string_view host, int port);
 // The reverse of joinHostPort: host (brackets removed) and port; nullopt without a port in 0..65535.

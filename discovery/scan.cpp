@@ -354,15 +354,12 @@ DiscoverResult discover(const std::vector<Subnet>& networks, const std::vector<i
                     .host = list[i].host, .port = list[i].port, .kind = "unknown", .deviceClass = "unknown"};
         }
     };
-    std::vector<std::thread> workers;
-    try {
+    {
+        GuardedThreads workers;
         for (size_t w = 0; w < std::min(kIdentificationsAtOnce, list.size()); ++w)
-            workers.push_back(guardedThread("tarama görevi", work));
-    } catch (const std::system_error& e) {
-        logf("tarama görevi başlatılamadı: %s", e.what());  // the workers there are take the rest
+            if (!workers.start("tarama görevi", work)) break;  // the workers there are take the rest
+        if (workers.size() == 0) work();
     }
-    if (workers.empty()) work();
-    for (auto& w : workers) w.join();
     std::sort(entries.begin(), entries.end(), [](const DiscoverEntry& a, const DiscoverEntry& b) {
         if (a.kind != b.kind) return a.kind < b.kind;
         if (a.host != b.host) return a.host < b.host;

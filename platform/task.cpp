@@ -1,5 +1,6 @@
 #include "platform/task.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <exception>
@@ -43,6 +44,32 @@ bool startDetached(std::string what, std::function<void()> fn) {
 
 std::thread guardedThread(std::string what, std::function<void()> fn) {
     return newThread([what = std::move(what), fn = std::move(fn)] { (void)runGuarded(what, fn); });
+}
+
+bool GuardedThreads::start(std::string_view what, std::function<void()> fn) noexcept {
+    try {
+        if (threads_.size() == threads_.capacity()) threads_.reserve(std::max<size_t>(4, 2 * threads_.size()));
+        std::thread t = guardedThread(std::string(what), std::move(fn));
+        threads_.push_back(std::move(t));  // within the room made above: cannot throw
+        return true;
+    } catch (const std::exception& e) {
+        try {
+            logf("%s: görev başlatılamadı: %s", what, e.what());
+        } catch (...) {  // no memory even for the line: the false says it all
+        }
+        return false;
+    }
+}
+
+void GuardedThreads::join() noexcept {
+    for (auto& t : threads_) {
+        if (!t.joinable()) continue;
+        try {
+            t.join();
+        } catch (const std::system_error&) {  // not joinable after all: nothing to wait for
+        }
+    }
+    threads_.clear();
 }
 
 void setThreadStartsFail(bool fail) { startsFail.store(fail); }

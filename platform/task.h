@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace kelvora {
 
@@ -22,6 +23,27 @@ bool startDetached(std::string what, std::function<void()> fn);
 // A joinable thread that runs fn under the guard. Throws std::system_error, as std::thread does,
 // when the system gives no thread.
 std::thread guardedThread(std::string what, std::function<void()> fn);
+
+// The threads of one piece of work (a scan's workers, a report's reads), joined together. Nothing
+// thrown can end the process through them: room for a thread is made before it starts, so keeping
+// a running one never fails, and a group that goes (also while an exception passes) waits for its
+// threads first, so none is dropped while it runs or outlives what it works on.
+class GuardedThreads {
+public:
+    GuardedThreads() = default;
+    GuardedThreads(const GuardedThreads&) = delete;
+    GuardedThreads& operator=(const GuardedThreads&) = delete;
+    ~GuardedThreads() { join(); }
+    // Starts fn under the guard. False (logged) when there was no memory or no thread for it:
+    // nothing runs, and the caller may do the work itself.
+    bool start(std::string_view what, std::function<void()> fn) noexcept;
+    // Waits for every thread started so far.
+    void join() noexcept;
+    size_t size() const { return threads_.size(); }
+
+private:
+    std::vector<std::thread> threads_;
+};
 
 // For tests: while set, no thread starts, as when the system has none left to give.
 void setThreadStartsFail(bool fail);

@@ -97,7 +97,7 @@ Result<std::string> RunDiagnostics(DesktopApp& app) {
     {
         // Every device at once: the report takes as long as the slowest read, not their sum.
         const DeviceReaders& readers = app.deviceReadersInUse();
-        std::vector<std::thread> tasks;
+        GuardedThreads tasks;
         // A read that fails in an unforeseen way gets its line all the same; one that finds no
         // thread runs here.
         using FailedLine = std::function<std::string(const std::string& reason, int64_t ms)>;
@@ -106,11 +106,7 @@ Result<std::string> RunDiagnostics(DesktopApp& app) {
                 auto t0 = std::chrono::steady_clock::now();
                 if (!runGuarded("tanılama okuması", read)) row = failed("beklenmeyen hata", msSince(t0));
             };
-            try {
-                tasks.push_back(guardedThread("tanılama okuması", guarded));
-            } catch (const std::system_error&) {
-                guarded();
-            }
+            if (!tasks.start("tanılama okuması", guarded)) guarded();
         };
         for (size_t i = 0; i < printers.size(); ++i) {
             const PrinterSetting& p = printers[i];
@@ -139,7 +135,7 @@ Result<std::string> RunDiagnostics(DesktopApp& app) {
                                 : Tf("d.errMachine", m.name, m.agentType, redactURL(m.baseUrl), redactText(s.Reason), ms);
             });
         }
-        for (auto& t : tasks) t.join();
+        tasks.join();
     }
     if (rows.empty()) {
         line(T("d.noDevices"));

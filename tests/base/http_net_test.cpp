@@ -183,3 +183,17 @@ TEST(Net, SplitHostPort) {
     for (const auto& c : cases) EXPECT_EQ(splitHostPort(c.in), c.want) << c.in;
     EXPECT_EQ(splitHostPort(joinHostPort("::1", 502)), std::make_pair(std::string("::1"), 502));
 }
+
+// The lookup's own thread carries no guard of the agent's: a fault there ends the lookup with its
+// cause at once, neither the process nor a wait until the deadline.
+TEST(Net, AFaultOnTheLookupThreadFailsOnlyTheLookup) {
+    detail::setLookupHookForTests([](const std::string& host) {
+        if (host == "printer.test") throw std::bad_alloc();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto got = resolveHost("printer.test", 80, AF_UNSPEC, deadlineIn(30s));
+    detail::setLookupHookForTests(nullptr);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "lookup printer.test: std::bad_alloc");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the caller waited for its deadline";
+}

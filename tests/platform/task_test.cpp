@@ -70,5 +70,34 @@ TEST_F(Threads, AStartWithoutAThreadRunsNothingAndSaysSo) {
     EXPECT_TRUE(now.load());
 }
 
+// Work that throws while its threads run (the report building its next read, say) passes the
+// group on its way out: the group waits for them instead of dropping a running thread.
+TEST_F(Threads, AGroupLeftByAnExceptionWaitsForItsThreads) {
+    std::atomic<int> done{0};
+    try {
+        GuardedThreads group;
+        for (int i = 0; i < 6; ++i)
+            ASSERT_TRUE(group.start("tanılama okuması", [&] {
+                std::this_thread::sleep_for(50ms);
+                ++done;
+            }));
+        EXPECT_EQ(group.size(), 6u);
+        throw std::runtime_error("no memory for the next read");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(done.load(), 6);
+
+    // Without threads to be had, nothing runs and the caller is told.
+    GuardedThreads group;
+    setThreadStartsFail(true);
+    bool ran = false;
+    EXPECT_FALSE(group.start("tarama görevi", [&] { ran = true; }));
+    setThreadStartsFail(false);
+    group.join();
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(group.size(), 0u);
+    EXPECT_TRUE(contains(log(), "tarama görevi: görev başlatılamadı: ")) << log();
+}
+
 }  // namespace
 }  // namespace kelvora
