@@ -432,7 +432,8 @@ void setFixedOptions(Handle& h, const Reuse* reuse, const HttpRequest& req) {
 // One request on the handle. Its fixed options are set on its first request (and again, after a
 // reset, when the trust changed); per request only what differs is set. reuse: the handle is
 // kept between requests, and its connection may have served earlier ones.
-HttpResponse perform(Handle& h, Reuse* reuse, const std::string& trust, const HttpRequest& req) {
+HttpResponse perform(Handle& h, Reuse* reuse, const std::string& trust, const HttpRequest& req,
+                     std::string* location = nullptr) {
     const bool kept = reuse != nullptr;
     HttpResponse resp;
     if (h.url != req.url) {
@@ -489,16 +490,8 @@ HttpResponse perform(Handle& h, Reuse* reuse, const std::string& trust, const Ht
     TakeBack takeBack{c, auth};
 
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-    // Redirects per request: one that carries a credential never follows one, whatever the
-    // handle's earlier requests did.
-    if (req.maxRedirects > 0) {
-        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, hasPrefixFold(req.url, "https://") ? "https" : "http");
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(req.maxRedirects));
-    } else {
-        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    }
+    // libcurl never follows a Location itself: performFollowing decides where a redirect may go.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                      req.connectTimeout.count() > 0 ? static_cast<long>(req.connectTimeout.count()) : 0L);
@@ -588,6 +581,11 @@ HttpResponse perform(Handle& h, Reuse* reuse, const std::string& trust, const Ht
     Transfer& t = h.t;
     const char* errbuf = h.errbuf;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+    if (location) {
+        char* to = nullptr;  // the redirect's absolute target, when the reply is one
+        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &to);
+        *location = to ? to : "";
+    }
     if (reuse) {
         reuse->kept = CURL_SOCKET_BAD;
         curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &reuse->kept);
@@ -626,12 +624,65 @@ HttpResponse perform(Handle& h, Reuse* reuse, const std::string& trust, const Ht
     return resp;
 }
 
+bool isRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// "scheme://host:port" of a URL in lower case (the default port filled in); empty when it does not
+// parse.
+std::string originOf(const std::string& url) {
+    std::string hostPort = urlHostPort(url);
+    auto scheme = url.find("://");
+    if (hostPort.empty() || scheme == std::string::npos) return {};
+    return asciiLower(url.substr(0, scheme) + "://" + hostPort);
+}
+
+// The request, and the redirects it may follow: at most maxRedirects, each only to the same
+// scheme, host and port (a device moving a path). A redirect anywhere else is never followed:
+// the request fails with it named (scheme, host and port, never a path or query), so no peer can
+// send the agent on to another host, the PC's own loopback services included.
+HttpResponse performFollowing(Handle& h, Reuse* reuse, const std::string& trust, const HttpRequest& req) {
+    if (req.maxRedirects <= 0) return perform(h, reuse, trust, req);
+    std::string location;
+    HttpResponse resp = perform(h, reuse, trust, req, &location);
+    std::optional<HttpRequest> next;
+    for (int hops = 0; !resp.error && isRedirect(resp.status) && !location.empty(); ++hops) {
+        const HttpRequest& cur = next ? *next : req;
+        auto failWith = [&](const std::string& cause) {
+            resp.error = Error(cur.method + " " + urlHostPort(cur.url) + ": " + cause);
+            return resp;
+        };
+        if (hops >= req.maxRedirects)
+            return failWith("stopped after " + std::to_string(req.maxRedirects) + " redirects");
+        const std::string to = originOf(location);
+        if (to.empty() || to != originOf(cur.url))
+            return failWith("redirect to " + (to.empty() ? std::string("an invalid address") : to) +
+                            " not followed (only to the same host and port)");
+        HttpRequest n = cur;
+        n.url = location;
+        // As browsers and libcurl do: a 303 asks with GET, and so do 301 and 302 after a POST.
+        if ((resp.status == 303 && n.method != "HEAD") ||
+            ((resp.status == 301 || resp.status == 302) && n.method == "POST")) {
+            n.method = "GET";
+            n.body.clear();
+            n.bodyPieces.clear();
+            n.form.clear();
+            removeHeader(n.headers, "Content-Type");
+            removeHeader(n.headers, "Content-Length");
+        }
+        next = std::move(n);
+        location.clear();
+        resp = perform(h, reuse, trust, *next, &location);
+    }
+    return resp;
+}
+
 }  // namespace
 
 HttpResponse httpDo(const HttpRequest& req) {
     globalInit();
     Handle h;
-    return perform(h, nullptr, {}, req);
+    return performFollowing(h, nullptr, {}, req);
 }
 
 struct HttpClient::Impl {
@@ -733,7 +784,7 @@ HttpResponse HttpClient::Do(const HttpRequest& req) {
     std::unique_ptr<Handle> h(got ? got->h : new Handle);
     const Impl::Trust t = impl_->trustFor(trust, req);
     Reuse reuse{t.share, t.store, got && (got->trust != trust || !idleConnectionClean(got->sock))};
-    HttpResponse resp = perform(*h, &reuse, trust, req);
+    HttpResponse resp = performFollowing(*h, &reuse, trust, req);
     if (h->c) {
         std::lock_guard<std::mutex> l(impl_->poolMu);
         if (impl_->idle.size() < kKeptIdle) {

@@ -46,7 +46,8 @@ struct HttpRequest {
     // A multipart/form-data body sent instead of body when not empty; its Content-Type with a
     // random boundary is set by the transfer.
     std::vector<FormPart> form;
-    // Redirects followed, to the request's own scheme only; 0: none (a 3xx is the reply). Only
+    // Redirects followed, each only to the request's own scheme, host and port (a redirect
+    // elsewhere fails the request, naming where it pointed); 0: none (a 3xx is the reply). Only
     // for requests that carry no credential: the headers go along to wherever a Location points.
     int maxRedirects = 0;
     std::chrono::milliseconds timeout{15000};

@@ -21,8 +21,9 @@
 // name host and port but never a query or user info.
 namespace kelvora {
 
-// Redirects followed by a device request that carries no credential: an HTTP client's standard
-// rule, at most this many, to the request's own scheme.
+// Redirects followed by a device request that carries no credential: at most this many, each only
+// to the device's own scheme, host and port (a device moving a path); a redirect anywhere else is a
+// failed request that names it.
 constexpr int kDeviceRedirects = 10;
 // True when the request carries a credential: user and password, user information in its URL, a
 // key, token or password in its query, or a header that authenticates (Authorization, Cookie,

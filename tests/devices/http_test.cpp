@@ -69,6 +69,13 @@ public:
         server().Post("/sink", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content("took " + std::to_string(req.body.size()), "text/plain");
         });
+        // Redirects to wherever the test says (another host or port), and a path moved on itself.
+        server().Get("/away",
+                     [this](const httplib::Request&, httplib::Response& res) { res.set_redirect(awayTarget(), 302); });
+        server().Post("/away",
+                      [this](const httplib::Request&, httplib::Response& res) { res.set_redirect(awayTarget(), 307); });
+        server().Get("/old",
+                     [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/obj?from=old", 301); });
         server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
             res.status = 404;
             res.set_content(R"({"message":"Not found"})", "application/json");
@@ -76,6 +83,17 @@ public:
     }
     ~Bench() override { stop(); }
     std::string url(const std::string& path) const { return baseUrl() + path; }
+    void setAwayTarget(std::string to) {
+        std::lock_guard<std::mutex> l(mu_);
+        away_ = std::move(to);
+    }
+
+private:
+    std::string awayTarget() const {
+        std::lock_guard<std::mutex> l(mu_);
+        return away_;
+    }
+    std::string away_;
 };
 
 class DeviceHttp : public ::testing::Test {
@@ -295,6 +313,72 @@ TEST_F(DeviceHttp, RedirectsOnlyWithoutACredential) {
     PrinterReply inBody = printerHTTP({.method = "POST", .url = dev.url("/moved"), .body = body}, 6s, true);
     EXPECT_TRUE(inBody.statusIs(307));
     EXPECT_EQ(dev.requestsTo("/sink").size(), 1u);
+}
+
+namespace {
+// A service of the PC's own that listens on loopback only: nothing a device says may send the
+// agent there.
+class OwnService : public peers::FakeHttpDevice {
+public:
+    OwnService() {
+        server().Get("/state", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"state":"printing","progress":42})", "application/json");
+        });
+        server().Post("/state", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"state":"printing"})", "application/json");
+        });
+    }
+};
+}  // namespace
+
+// A plain-HTTP device (or whoever answers in its place) moves a path on itself and is followed
+// there; a redirect to another host or port is a failed read that names it by scheme, host and
+// port only, and that other service never hears of the agent.
+TEST_F(DeviceHttp, ARedirectIsFollowedOnlyOnTheDeviceItself) {
+    OwnService own;
+    own.start();
+    const std::string ownOrigin = own.baseUrl();
+    auto errorOf = [](const Result<Json>& r) { return r ? std::optional<Error>() : std::optional<Error>(r.error()); };
+    struct Case {
+        const char* what;
+        std::optional<Error> error;
+    };
+    auto check = [&](const std::string& where, const std::vector<Case>& cases) {
+        for (const auto& c : cases) {
+            ASSERT_TRUE(c.error) << c.what;
+            EXPECT_TRUE(contains(c.error->message, "redirect to " + where + " not followed"))
+                << c.what << ": " << c.error->message;
+            EXPECT_FALSE(contains(c.error->message, "token")) << c.error->message;
+            EXPECT_FALSE(contains(c.error->message, "/state")) << c.error->message;
+        }
+    };
+
+    dev.setAwayTarget(ownOrigin + "/state?token=t0ps3cret");
+    auto status = jsonHTTPGetFull(dev.url("/away"), 6s);
+    EXPECT_EQ(status.status, 302);
+    EXPECT_TRUE(status.object.empty()) << status.object.dump();
+    MachineSetting m{.name = "Torna", .machineId = "m1", .agentType = "http", .baseUrl = dev.url("/away")};
+    auto machine = readMachineHTTP(m);
+    EXPECT_FALSE(machine && machine->OK) << "the other service's reply became the machine's state";
+    EXPECT_NE(httpGetText(dev.url("/away"), 6s).status, 200);
+    Json target;
+    EXPECT_NE(httpGetJSON(dev.url("/away"), target).status, 200);
+    check(ownOrigin,
+          {{"JSON read", errorOf(jsonHTTPGet(dev.url("/away"), "", false, 6s))},
+           {"printer request", printerHTTP({.url = dev.url("/away")}, 6s).error},
+           {"upload", printerHTTP({.method = "POST", .url = dev.url("/away"), .body = "G1 X1\n"}, 6s).error}});
+    EXPECT_TRUE(own.requests().empty()) << own.requests().size() << " requests reached the other service";
+
+    // The device's own port under another name is another host.
+    const std::string byName = "http://localhost:" + std::to_string(dev.port());
+    dev.setAwayTarget(byName + "/obj");
+    check(byName, {{"another name", errorOf(jsonHTTPGet(dev.url("/away"), "", false, 6s))}});
+    EXPECT_EQ(dev.requestsTo("/obj").size(), 0u) << "followed to the device under another name";
+
+    // A path moved on the device itself is still followed.
+    auto moved = jsonHTTPGet(dev.url("/old"), "", false, 6s);
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_EQ(moved->value("a", 0), 1);
 }
 
 TEST(DeviceRedirects, WhatCountsAsACredential) {
