@@ -18,6 +18,7 @@
 
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "tests/peers/dashboard_data.h"
 #include "tests/peers/fake_moonraker.h"
 #include "tests/peers/fake_octoprint.h"
 #include "tests/peers/grbl_peer.h"
@@ -100,120 +101,36 @@ int main(int argc, char** argv) {
                                                    {"agentBaseUrl", "tcp://" + grbl.address()},
                                                    {"agentSecret", "s-m-cnc"},
                                                    {"agentEnabled", true}}})}}));
-    svc.on(
-        "GET", "/api/agent/app/summary",
-        Reply::json(
-            {{"ok", true},
-             {"brandName", "Atölye"},
-             {"counts",
-              {{"openRequests", 3}, {"activeOrders", 2}, {"unreadNotifications", 5}, {"lowStock", 1}, {"queued", 4}}},
-             {"devices", Json::array({{{"target", "printer"},
-                                       {"id", "p-prusa"},
-                                       {"name", "Prusa MK4 (atölye)"},
-                                       {"agentType", "octoprint"},
-                                       {"control", true},
-                                       {"upload", true}},
-                                      {{"target", "printer"},
-                                       {"id", "p-voron"},
-                                       {"name", "Voron 2.4"},
-                                       {"agentType", "moonraker"},
-                                       {"control", true}},
-                                      {{"target", "machine"}, {"id", "m-cnc"}}})}}));
-    // The dashboard lists of the window's pages.
-    const std::string now = rfc3339(std::chrono::system_clock::now());
-    svc.on("GET", "/api/agent/app/requests",
-           Reply::json({{"ok", true},
-                        {"items", Json::array({{{"id", "r-1"},
-                                                {"title", "Braket, 40 adet PETG"},
-                                                {"service", "3B baskı"},
-                                                {"city", "İzmir"},
-                                                {"status", "yeni"},
-                                                {"createdAt", now},
-                                                {"link", "/dashboard/requests/r-1"}},
-                                               {{"id", "r-2"},
-                                                {"title", "Akrilik tabela"},
-                                                {"service", "Lazer kesim"},
-                                                {"city", "Ankara"},
-                                                {"status", "teklif bekliyor"},
-                                                {"createdAt", now}},
-                                               {{"id", "r-3"},
-                                                {"title", ""},
-                                                {"service", "CNC"},
-                                                {"city", "Bursa"},
-                                                {"status", "yeni"},
-                                                {"createdAt", now}}})}}));
-    svc.on("GET", "/api/agent/app/orders",
-           Reply::json({{"ok", true},
-                        {"items", Json::array({{{"id", "o-1"},
-                                                {"number", "S-1042"},
-                                                {"title", "Braket 12 adet"},
-                                                {"service", "3B baskı"},
-                                                {"status", "üretimde"},
-                                                {"createdAt", now}},
-                                               {{"id", "o-2"},
-                                                {"number", "S-1043"},
-                                                {"title", "Kapak seti"},
-                                                {"service", "Reçine"},
-                                                {"status", "onaylandı"},
-                                                {"createdAt", now}}})}}));
-    svc.on("GET", "/api/agent/app/materials",
-           Reply::json(
-               {{"ok", true},
-                {"items", Json::array({{{"id", "mt-1"}, {"name", "PLA siyah 1.75"}, {"remaining", "2,4 kg"}},
-                                       {{"id", "mt-2"}, {"name", "PETG şeffaf"}, {"remaining", "180 g"}, {"low", true}},
-                                       {{"id", "mt-3"}, {"name", "Akrilik 3 mm"}, {"remaining", "6 levha"}}})}}));
-    svc.on("GET", "/api/agent/app/notifications",
-           Reply::json({{"ok", true},
-                        {"items", Json::array({{{"id", "an-1"},
-                                                {"title", "Yeni talep"},
-                                                {"message", "Braket, 40 adet PETG için teklif istendi"},
-                                                {"createdAt", now},
-                                                {"link", "/dashboard/requests/r-1"}},
-                                               {{"id", "an-2"},
-                                                {"title", "Düşük stok"},
-                                                {"message", "PETG şeffaf 180 g kaldı"},
-                                                {"read", true},
-                                                {"createdAt", now},
-                                                {"link", "/dashboard/materials"}}})}}));
-    svc.on("GET", "/api/agent/app/queue",
-           Reply::json({{"ok", true},
-                        {"files", Json::array({{{"id", "f-1"},
-                                                {"fileName", "bracket_v3.gcode"},
-                                                {"format", "gcode"},
-                                                {"sizeBytes", 2457600},
-                                                {"createdAt", now},
-                                                {"printSeconds", 4430},
-                                                {"filamentGrams", 38.6},
-                                                {"layerCount", 212}},
-                                               {{"id", "f-2"},
-                                                {"fileName", "kapak.ctb"},
-                                                {"format", "ctb"},
-                                                {"sizeBytes", 9830400},
-                                                {"createdAt", now},
-                                                {"printSeconds", 5400}}})},
-                        {"queue", Json::array({{{"id", "q-1"},
-                                                {"fileName", "bracket_v3.gcode"},
-                                                {"printerName", "Voron 2.4"},
-                                                {"createdAt", now}}})},
-                        {"jobs", Json::array({{{"id", "j-1"},
-                                               {"kind", "upload"},
-                                               {"status", "done"},
-                                               {"fileName", "bracket_v2.gcode"},
-                                               {"result", "yüklendi ve başlatıldı"},
-                                               {"createdAt", now}},
-                                              {{"id", "j-2"},
-                                               {"kind", "pause"},
-                                               {"status", "failed"},
-                                               {"result", "yazıcı yanıt vermedi"},
-                                               {"createdAt", now}}})}}));
+    // The dashboard of the window's pages, whose summary lists the three devices: both printers
+    // take files and are controlled remotely; the CNC takes files (streamed as it runs them) and
+    // cannot be paused from the dashboard.
+    DashboardData dashboard = sampleDashboard(std::chrono::system_clock::now());
+    dashboard.devices = Json::array(
+        {{{"target", "printer"},
+          {"id", "p-prusa"},
+          {"name", "Prusa MK4 (atölye)"},
+          {"agentType", "octoprint"},
+          {"control", true},
+          {"upload", true}},
+         {{"target", "printer"},
+          {"id", "p-voron"},
+          {"name", "Voron 2.4"},
+          {"agentType", "moonraker"},
+          {"control", true},
+          {"upload", true}},
+         {{"target", "machine"}, {"id", "m-cnc"}, {"name", "Freze CNC"}, {"agentType", "grbl"}, {"upload", true}}});
+    const Json orders = dashboard.orders;
+    serveDashboard(svc, std::move(dashboard));
     // Service notifications, each shown once as a balloon: one for the first poll cycle after
-    // pairing, one more after every SIGUSR1.
-    svc.on("GET", "/api/agent/notifications", [](const RecordedRequest&) {
+    // pairing, one more after every SIGUSR1, each about an order of the dashboard as it stands.
+    svc.on("GET", "/api/agent/notifications", [orders](const RecordedRequest&) {
+        const int n = notices;
+        const Json& order = orders.at(static_cast<size_t>(n - 1) % orders.size());
         Json items = Json::array();
-        int n = notices;
         items.push_back({{"id", "n-" + std::to_string(n)},
-                         {"title", "Yeni sipariş"},
-                         {"message", "Sipariş #" + std::to_string(1041 + n) + " onaylandı: 12 adet braket"},
+                         {"title", "Sipariş güncellendi"},
+                         {"message", "Sipariş " + order.value("number", "") + " " + order.value("status", "") + ": " +
+                                         order.value("title", "")},
                          {"link", "/dashboard/orders"},
                          {"createdAt", rfc3339(std::chrono::system_clock::now())}});
         return Reply::json({{"ok", true}, {"items", items}});

@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "service/app_api.h"
 #include "platform/task.h"
+#include "tests/peers/dashboard_data.h"
 #include "tests/peers/fake_camera.h"
 #include "tests/ui/pages_fixture.h"
 #include "ui/ui_actions.h"
@@ -509,6 +510,49 @@ TEST_F(DashboardLists, InEnglishTheWorkshopsOwnWordsAreShownAsTheyCame) {
                       shown.back());
         }
         EXPECT_EQ(shown, c.cells);
+    }
+}
+
+// The dashboard that scripts/screenshots shows: each tab's counter is the count on its page, also
+// after a notification was marked read there.
+TEST_F(DashboardLists, TheSampleDashboardsCountersAreThoseOfItsPages) {
+    peers::serveDashboard(svc, peers::sampleDashboard(std::chrono::system_clock::now()));
+    refreshSummary();
+    ASSERT_TRUE(waitFor([&] { return tabText(5) == "Bildirimler (1)"; }, kLong)) << tabText(5);
+    settle();
+    struct Case {
+        int tab;
+        QWidget* page;
+        listView* counted;  // the view whose info label holds the page's count
+        std::string title, info;
+    } cases[] = {
+        {1, filesView.page, &jobsView, "İşler / Kuyruk (1)", "1 kuyrukta, son 2 komut"},
+        {2, requestsView.page, &requestsView, "Talepler (3)", "3 açık talep"},
+        {3, ordersView.page, &ordersView, "Siparişler (2)", "2 etkin sipariş"},
+        {4, materialsView.page, &materialsView, "Malzeme (1)", "3 malzeme, 1 düşük stok"},
+        {5, notificationsView.page, &notificationsView, "Bildirimler (1)", "1 okunmamış"},
+    };
+    for (const auto& c : cases) {
+        tabWidget->setCurrentWidget(c.page);
+        EXPECT_TRUE(waitFor([&] { return c.counted->info->text().toStdString() == c.info; }, kLong))
+            << c.counted->info->text().toStdString();
+        settle();
+        EXPECT_EQ(tabText(c.tab), c.title);
+    }
+
+    // The unread one read: the page and its tab both count none; the other counters stay.
+    notificationsView.tv->selectRow(0);
+    ASSERT_EQ(notificationsView.model->Value(0, 0), "● yeni");
+    button(notificationsView.page, "nt.markRead")->click();
+    ASSERT_TRUE(waitFor([&] { return tabText(5) == "Bildirimler"; }, kLong)) << tabText(5);
+    ASSERT_TRUE(waitFor([] { return notificationsView.info->text() == "0 okunmamış"; }, kLong))
+        << notificationsView.info->text().toStdString();
+    settle();
+    EXPECT_EQ(notificationsView.model->Value(0, 0), "okundu");
+    for (const auto& c : cases) {
+        if (c.tab != 5) {
+            EXPECT_EQ(tabText(c.tab), c.title);
+        }
     }
 }
 
