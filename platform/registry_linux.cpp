@@ -15,40 +15,61 @@ struct DpkgPackage {
     std::string version;
 };
 
-// The packages of a status file that are installed ("Status: install ok installed"). Stanzas are
-// separated by empty lines; continuation lines (a leading blank) belong to the field before.
-std::vector<DpkgPackage> installedPackages(std::string_view status) {
+// Calls fn with each line of text, without its line feed and without copying it: a status file
+// has tens of thousands of lines, and the scan that reads it must not leave its heap in pieces.
+template <class F>
+void forEachLine(std::string_view text, F&& fn) {
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        fn(text.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+}
+
+// The packages of a status file that are installed ("Status: install ok installed") and whose
+// name `wanted` accepts. Stanzas are separated by empty lines; continuation lines (a leading
+// blank) belong to the field before.
+template <class Wanted>
+std::vector<DpkgPackage> installedPackages(std::string_view status, const Wanted& wanted) {
     std::vector<DpkgPackage> out;
     DpkgPackage cur;
     bool installed = false;
     auto finish = [&] {
-        if (installed && !cur.name.empty() && !cur.version.empty()) out.push_back(cur);
-        cur = {};
+        if (installed && !cur.name.empty() && !cur.version.empty() && wanted(cur.name)) out.push_back(cur);
+        cur.name.clear();  // cleared, not replaced: each stanza reuses the same buffers
+        cur.arch.clear();
+        cur.version.clear();
         installed = false;
     };
-    for (std::string_view line : split(status, "\n")) {
+    forEachLine(status, [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) {
             finish();
-            continue;
+            return;
         }
-        if (line.front() == ' ' || line.front() == '\t') continue;
+        if (line.front() == ' ' || line.front() == '\t') return;
         size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
+        if (colon == std::string_view::npos) return;
         std::string_view field = line.substr(0, colon);
-        std::string value = trimSpace(line.substr(colon + 1));
-        if (field == "Package") {
-            cur.name = value;
-        } else if (field == "Architecture") {
-            cur.arch = value;
-        } else if (field == "Version") {
-            cur.version = value;
+        std::string* into = field == "Package"        ? &cur.name
+                            : field == "Architecture" ? &cur.arch
+                            : field == "Version"      ? &cur.version
+                                                      : nullptr;
+        if (into) {
+            into->assign(trimSpace(line.substr(colon + 1)));
         } else if (field == "Status") {
-            installed = endsWith(value, " installed");
+            installed = endsWith(trimSpace(line.substr(colon + 1)), " installed");
         }
-    }
+    });
     finish();
     return out;
+}
+
+// A package named n (exact), or n with a suffix ("freecad-python3" for "freecad").
+bool namedLike(std::string_view pkg, std::string_view n, bool exact) {
+    if (exact) return pkg == n;
+    return pkg.size() > n.size() && startsWith(pkg, n) && pkg[n.size()] == '-';
 }
 
 // The version as the program carries it: dpkg's epoch ("1:") only orders package versions.
@@ -68,10 +89,11 @@ std::string lowerBaseName(const std::string& path) {
 bool listNames(const std::string& listFile, const std::vector<std::string>& paths) {
     auto text = readFile(listFile, 16u << 20);
     if (!text) return false;
-    for (std::string_view line : split(*text, "\n"))
-        for (const auto& p : paths)
-            if (line == p) return true;
-    return false;
+    bool named = false;
+    forEachLine(*text, [&](std::string_view line) {
+        for (const auto& p : paths) named = named || line == p;
+    });
+    return named;
 }
 
 // Debian's package database. A program file's package is looked for among the packages named
@@ -93,18 +115,31 @@ public:
     std::map<std::string, std::string> packageVersions(const std::vector<std::string>& programFiles) override {
         std::map<std::string, std::string> out;
         if (programFiles.empty()) return out;
-        auto status = readFile(joinPath(dir_, "status"));
-        if (!status) return out;
-        const std::vector<DpkgPackage> packages = installedPackages(*status);
+        struct Program {
+            std::string file;
+            std::vector<std::string> paths, names;
+        };
+        std::vector<Program> programs;
         for (const auto& file : programFiles) {
-            if (out.count(file)) continue;
-            std::vector<std::string> paths = {file};
+            Program p{file, {file}, {}};
             std::error_code ec;
             std::string real = std::filesystem::canonical(file, ec).string();
-            if (!ec && real != file) paths.push_back(real);
-            std::vector<std::string> names;
-            for (const auto& p : paths) names.push_back(lowerBaseName(p));
-            if (auto v = versionOf(packages, names, paths); !v.empty()) out[file] = v;
+            if (!ec && real != file) p.paths.push_back(real);
+            for (const auto& path : p.paths) p.names.push_back(lowerBaseName(path));
+            programs.push_back(std::move(p));
+        }
+        auto status = readFile(joinPath(dir_, "status"));
+        if (!status) return out;
+        // Only the packages that can be one of the programs' are kept from the whole database.
+        const std::vector<DpkgPackage> packages = installedPackages(*status, [&](const std::string& pkg) {
+            for (const auto& p : programs)
+                for (const auto& n : p.names)
+                    if (namedLike(pkg, n, true) || namedLike(pkg, n, false)) return true;
+            return false;
+        });
+        for (const auto& p : programs) {
+            if (out.count(p.file)) continue;
+            if (auto v = versionOf(packages, p.names, p.paths); !v.empty()) out[p.file] = v;
         }
         return out;
     }
@@ -115,7 +150,7 @@ private:
         for (bool exact : {true, false}) {
             for (const auto& pkg : packages) {
                 bool named = false;
-                for (const auto& n : names) named = named || (exact ? pkg.name == n : startsWith(pkg.name, n + "-"));
+                for (const auto& n : names) named = named || namedLike(pkg.name, n, exact);
                 if (!named) continue;
                 const std::string info = joinPath(dir_, "info");
                 if (listNames(joinPath(info, pkg.name + ".list"), paths) ||

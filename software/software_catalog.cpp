@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "base/pathtext.h"
 #include "base/strings.h"
@@ -116,16 +117,27 @@ std::vector<catalogEntry> buildCatalog() {
 
 using PatternMap = std::map<std::string, std::unique_ptr<RE2>, std::less<>>;
 
-const PatternMap& patterns() {
-    static const PatternMap compiled = [] {
-        PatternMap m;
-        for (const auto& row : softwareCatalog()) {
-            auto re = std::make_unique<RE2>("(?i)" + row.NamePattern, RE2::Quiet);
-            if (re->ok()) m.emplace(row.ID, std::move(re));
-        }
-        return m;
-    }();
-    return compiled;
+PatternMap compilePatterns() {
+    PatternMap m;
+    for (const auto& row : softwareCatalog()) {
+        auto re = std::make_unique<RE2>("(?i)" + row.NamePattern, RE2::Quiet);
+        if (re->ok()) m.emplace(row.ID, std::move(re));
+    }
+    return m;
+}
+
+// The patterns of the scans under way; they go with the last scope that holds them.
+std::mutex patternsMu;
+std::weak_ptr<const PatternMap> livePatterns;
+
+std::shared_ptr<const PatternMap> sharedPatterns() {
+    std::lock_guard<std::mutex> lock(patternsMu);
+    auto held = livePatterns.lock();
+    if (!held) {
+        held = std::make_shared<const PatternMap>(compilePatterns());
+        livePatterns = held;
+    }
+    return held;
 }
 
 }  // namespace
@@ -141,7 +153,13 @@ const catalogEntry* catalogByID(std::string_view id) {
     return nullptr;
 }
 
-void compileCatalogPatterns() { (void)patterns(); }
+CatalogPatternScope::CatalogPatternScope() : held_(sharedPatterns()) {}
+CatalogPatternScope::~CatalogPatternScope() = default;
+
+bool catalogPatternsCompiled() {
+    std::lock_guard<std::mutex> lock(patternsMu);
+    return !livePatterns.expired();
+}
 
 bool levelAtLeastOpen(std::string_view level) { return level == "open" || level == "slice" || level == "send"; }
 
@@ -157,7 +175,9 @@ std::vector<DetectedSoftware> openableFor(const std::vector<DetectedSoftware>& l
 const catalogEntry* matchDisplayName(std::string_view name) {
     std::string n = trimSpace(name);
     if (n.empty()) return nullptr;
-    const PatternMap& compiled = patterns();
+    // Outside a scope the patterns are made for this one call.
+    const std::shared_ptr<const PatternMap> held = sharedPatterns();
+    const PatternMap& compiled = *held;
     for (const auto& row : softwareCatalog()) {
         auto it = compiled.find(row.ID);
         if (it == compiled.end()) continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,7 @@ bool CanOpen(const DetectedSoftware& s);
 std::vector<DetectedSoftware> openableFor(const std::vector<DetectedSoftware>& list);
 
 // The first row whose compiled pattern finds a match in the trimmed name; nullptr for none.
+// Outside a CatalogPatternScope every call compiles the patterns anew.
 const catalogEntry* matchDisplayName(std::string_view name);
 // The first row listing the trimmed, lower-cased name among its ExeNames; nullptr for none.
 const catalogEntry* matchExeName(std::string_view name);
@@ -42,7 +44,21 @@ std::string programKey(std::string_view path);
 // The row of a program file: matchExeName of its programKey.
 const catalogEntry* matchProgramFile(std::string_view path);
 
-// Compiles every row's pattern; called once at start, before any scan. Later calls do nothing.
-void compileCatalogPatterns();
+// Holds the compiled display-name patterns for as long as it lives: a scan matches hundreds of
+// names and compiles them once, and they are freed when the last scope ends, so an idle agent
+// keeps neither the patterns nor the caches their matching built. Scopes may nest and may live
+// on several threads at once.
+class CatalogPatternScope {
+public:
+    CatalogPatternScope();
+    ~CatalogPatternScope();
+    CatalogPatternScope(const CatalogPatternScope&) = delete;
+    CatalogPatternScope& operator=(const CatalogPatternScope&) = delete;
+
+private:
+    std::shared_ptr<const void> held_;
+};
+// Whether a scope holds the compiled patterns now.
+bool catalogPatternsCompiled();
 
 }  // namespace kelvora

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <system_error>
 
 #include "app/core.h"
 #include "base/format.h"
 #include "base/pathtext.h"
 #include "base/strings.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "platform/task.h"
 #include "software/software_scan.h"
 
@@ -92,6 +95,7 @@ std::string launchSibling(const std::string& path, const std::string& launchExe)
 std::vector<DetectedSoftware> detectFromSources(const std::vector<InstalledEntry>& entries,
                                                 const std::vector<std::string>& paths, const ExistsFn& exists,
                                                 const std::map<std::string, std::string>& versions) {
+    CatalogPatternScope patterns;
     std::vector<DetectedSoftware> out;
     auto recordFor = [&](const std::string& id) -> DetectedSoftware* {
         for (auto& d : out)
@@ -152,9 +156,27 @@ Json softwareReportBody(const std::vector<DetectedSoftware>& list) {
 }
 
 std::vector<DetectedSoftware> DesktopApp::ScanSoftware() {
-    InstalledSources sources = installedSources ? installedSources() : listInstalledSources(programScanPlaces());
-    std::vector<DetectedSoftware> list =
-        detectFromSources(sources.entries, sources.paths, programFileExists, sources.versions);
+    std::vector<DetectedSoftware> list;
+    std::exception_ptr failed;
+    auto scan = [&] {
+        try {
+            // The patterns are compiled once for the scan and go with what it listed.
+            CatalogPatternScope patterns;
+            InstalledSources sources =
+                installedSources ? installedSources() : listInstalledSources(programScanPlaces());
+            list = detectFromSources(sources.entries, sources.paths, programFileExists, sources.versions);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    };
+    // On a thread that ends with the scan: its stack and the allocator's cache of small blocks
+    // kept per thread go back with it, instead of staying with a loop that waits a day.
+    try {
+        guardedThread("program taraması", scan).join();
+    } catch (const std::system_error&) {
+        scan();
+    }
+    if (failed) std::rethrow_exception(failed);
     {
         std::lock_guard<std::mutex> lock(mu);
         software = list;
@@ -163,6 +185,8 @@ std::vector<DetectedSoftware> DesktopApp::ScanSoftware() {
     if (IsPaired()) {
         if (auto st = reportSoftware(list); !st) logf("program bildirimi: %v", st.error());
     }
+    // A scan runs once a day: what it used is handed back now, not kept until the next one.
+    releaseFreeMemory();
     return list;
 }
 
@@ -180,6 +204,8 @@ Status DesktopApp::reportSoftware(const std::vector<DetectedSoftware>& list) {
 
 void DesktopApp::softwareLoopUntil(Wakeup& stop) {
     using namespace std::chrono_literals;
+    // Built now, among what lives as long as the agent, rather than scattered among what a scan frees.
+    (void)softwareCatalog();
     if (!clock->sleepFor(20s, stop)) return;
     for (;;) {
         // A scan that fails in an unforeseen way is logged; the next one comes all the same.

@@ -200,6 +200,7 @@ InstalledSources readDesktopEntries(const std::vector<std::string>& dirs, const 
 }
 
 InstalledSources listInstalledSources(const ScanPlaces& places) {
+    CatalogPatternScope patterns;
     InstalledSources out;
     if (places.registry) {
         for (RegistryRoot root : {RegistryRoot::LocalMachine, RegistryRoot::CurrentUser})

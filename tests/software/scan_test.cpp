@@ -5,11 +5,14 @@
 
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/fileutil.h"
 #include "base/strings.h"
+#include "platform/task.h"
+#include "software/software_catalog.h"
 #include "software/software_detect.h"
 #include "software/software_scan.h"
 #include "tests/peers/test_agent.h"
@@ -366,6 +369,43 @@ TEST_F(Scan, StoresLogsAndReportsWhenPaired) {
     auto copy = agent->SoftwareList();
     copy[0].Path = "/changed";
     EXPECT_EQ(agent->SoftwareList()[0].Path, "");
+}
+
+TEST_F(Scan, GivesBackWhatItUsedOnceItEnds) {
+    // The compiled patterns live only while a scan runs, and the scan runs on a thread that ends
+    // with it; matching outside a scan still works and keeps nothing either.
+    EXPECT_FALSE(catalogPatternsCompiled());
+    bool compiledDuring = false;
+    std::thread::id scannedOn;
+    auto plain = agent->installedSources;
+    agent->installedSources = [&] {
+        compiledDuring = catalogPatternsCompiled();
+        scannedOn = std::this_thread::get_id();
+        return plain();
+    };
+    auto list = agent->ScanSoftware();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].ID, "kicad");
+    EXPECT_TRUE(compiledDuring);
+    EXPECT_NE(scannedOn, std::this_thread::get_id());
+    EXPECT_FALSE(catalogPatternsCompiled()) << "the scan's patterns outlived it";
+    ASSERT_NE(matchDisplayName("KiCad 8.0"), nullptr);
+    EXPECT_FALSE(catalogPatternsCompiled());
+
+    // Without a thread to spare the scan runs on the caller's, with the same result.
+    setThreadStartsFail(true);
+    auto inline_ = agent->ScanSoftware();
+    setThreadStartsFail(false);
+    EXPECT_EQ(scannedOn, std::this_thread::get_id());
+    ASSERT_EQ(inline_.size(), 1u);
+    EXPECT_EQ(inline_[0].ID, "kicad");
+    EXPECT_FALSE(catalogPatternsCompiled());
+
+    // A scan that fails keeps the stored list and fails its caller, as when it ran on the caller's thread.
+    agent->installedSources = []() -> InstalledSources { throw std::runtime_error("registry gone"); };
+    EXPECT_THROW(agent->ScanSoftware(), std::runtime_error);
+    EXPECT_EQ(agent->SoftwareList().size(), 1u);
+    EXPECT_FALSE(catalogPatternsCompiled());
 }
 
 TEST_F(Scan, LoopScansAfterTwentySecondsThenDaily) {
