@@ -11,9 +11,12 @@
 
 namespace kelvora {
 
-// The run log "run.log" in the given (configuration) folder. Lines that cannot be written are
-// dropped. The log rotates into run.log.1 (newest) .. run.log.4 when it reaches kLogRotateBytes,
-// checked at open and after every line. Opening again closes the file opened before.
+// The run log "run.log" in the given (configuration) folder. A line that the file cannot take
+// (a full or read-only disk, a log that could not be opened) goes to standard error; a line the
+// disk cut short is ended before the next one, and once the file takes lines again, one line
+// says how many it missed. Before openLog and after closeLog lines are dropped. The log rotates
+// into run.log.1 (newest) .. run.log.4 when it reaches kLogRotateBytes, checked at open and after
+// every line. Opening again closes the file opened before.
 inline constexpr int64_t kLogRotateBytes = 5242880;
 Status openLog(const std::string& dir);
 // One line: local date and time, a blank, the message. CR and LF inside the message become

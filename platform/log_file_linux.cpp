@@ -17,8 +17,20 @@ LogHandle logOpenAppend(const std::string& path, std::string* why) {
 }
 
 int64_t logWrite(LogHandle h, std::string_view line) {
-    ssize_t n = ::write(static_cast<int>(h), line.data(), line.size());
+    ssize_t n;
+    do {
+        n = ::write(static_cast<int>(h), line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
     return n > 0 ? n : 0;
+}
+
+void logWriteStandardError(std::string_view line) {
+    while (!line.empty()) {
+        ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        line.remove_prefix(static_cast<size_t>(n));
+    }
 }
 
 int64_t logFileSize(LogHandle h, int64_t otherwise) {

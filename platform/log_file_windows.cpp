@@ -27,6 +27,17 @@ int64_t logWrite(LogHandle h, std::string_view line) {
     return n;
 }
 
+void logWriteStandardError(std::string_view line) {
+    // A program without a console has no standard error; then the line has nowhere to go.
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
+    while (!line.empty()) {
+        DWORD n = 0;
+        if (!WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &n, nullptr) || n == 0) return;
+        line.remove_prefix(n);
+    }
+}
+
 int64_t logFileSize(LogHandle h, int64_t otherwise) {
     LARGE_INTEGER size{};
     return GetFileSizeEx(reinterpret_cast<HANDLE>(h), &size) ? size.QuadPart : otherwise;

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,6 +46,22 @@ std::string writeScript(const TempDir& dir, const std::string& name, const std::
     }
     ::chmod(path.c_str(), 0755);
     return path;
+}
+
+FileSizeLimit::FileSizeLimit(uint64_t bytes) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit l{};
+    if (::getrlimit(RLIMIT_FSIZE, &l) != 0) throw std::runtime_error("getrlimit failed");
+    before_ = l.rlim_cur;
+    l.rlim_cur = bytes;
+    if (::setrlimit(RLIMIT_FSIZE, &l) != 0) throw std::runtime_error("setrlimit failed");
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    rlimit l{};
+    ::getrlimit(RLIMIT_FSIZE, &l);
+    l.rlim_cur = before_;
+    ::setrlimit(RLIMIT_FSIZE, &l);
 }
 
 int freePort() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -26,6 +27,21 @@ std::string writeScript(const TempDir& dir, const std::string& name, const std::
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
+
+// While it lives, no file of this process grows past `bytes` (RLIMIT_FSIZE, with SIGXFSZ
+// ignored): a write that would is cut short at the limit, and the next one fails (EFBIG), as on
+// a full disk. It stops root as well, unlike a folder's permissions. Process-wide: for tests that
+// run alone in their process, as every test here does.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(uint64_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    uint64_t before_;
+};
 
 // The Node.js that the npm test peers run on: the one that scripts/test installs into the build
 // tree where the system's is older than the peers' packages need, else `node` from PATH. Empty

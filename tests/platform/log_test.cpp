@@ -3,6 +3,7 @@
 
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +139,110 @@ TEST(RunLog, FolderThatCannotBeMadeLeavesTheLogClosed) {
     EXPECT_EQ(readFile(dir.file("cfg")).value_or(""), "a file");
     EXPECT_FALSE(openLog(dir.file("cfg/sub")));
     logLine("dropped");
+}
+
+// Standard error of the process into a pipe while it lives (a pipe: no file size limit applies).
+class StandardErrorCapture {
+public:
+    StandardErrorCapture() {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        read_ = fds[0];
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
+        ::close(fds[1]);
+    }
+    ~StandardErrorCapture() {
+        restore();
+        ::close(read_);
+    }
+    // What was written, once standard error is back where it was.
+    std::string text() {
+        restore();
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(read_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    int read_ = -1, saved_ = -1;
+};
+
+const std::regex kStamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )");
+
+TEST(RunLog, AFullDiskCutsNoLineInTwoAndSaysWhatTheFileMissed) {
+    peers::TempDir dir;
+    ASSERT_TRUE(openLog(dir.path()));
+    logf("disk dolmadan önce");
+    const std::string path = dir.file("run.log");
+    const int64_t size = sizeOf(path);
+    StandardErrorCapture err;
+    {
+        // The disk takes 30 bytes of the next line, then nothing.
+        peers::FileSizeLimit full(static_cast<uint64_t>(size) + 30);
+        logf("kesik %s", std::string(60, 'a'));
+        logf("ikinci");
+        logf("üçüncü");
+    }
+    logf("yine yazılıyor");
+    closeLog();
+    const std::string lost = err.text();
+
+    const std::string text = readFile(path).value_or("");
+    auto lines = split(text, "\n");
+    ASSERT_EQ(lines.size(), 5u) << text;
+    EXPECT_EQ(lines[4], "");
+    for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(std::regex_search(lines[i], kStamp)) << "line " << i << ": " << text;
+    EXPECT_EQ(lines[0].substr(20), "disk dolmadan önce");
+    EXPECT_EQ(lines[1].size(), 30u) << "the cut line is ended where the disk cut it";
+    EXPECT_TRUE(startsWith(lines[1].substr(20), "kesik aaaa"));
+    EXPECT_EQ(lines[2].substr(20), "önceki 3 satır run.log'a yazılamadı (disk dolu ya da yazılamıyor)");
+    EXPECT_EQ(lines[3].substr(20), "yine yazılıyor");
+
+    // What the file missed went to standard error whole, and only that.
+    auto errLines = split(lost, "\n");
+    ASSERT_EQ(errLines.size(), 4u) << lost;
+    EXPECT_EQ(errLines[0].substr(20), "kesik " + std::string(60, 'a'));
+    EXPECT_EQ(errLines[1].substr(20), "ikinci");
+    EXPECT_EQ(errLines[2].substr(20), "üçüncü");
+}
+
+TEST(RunLog, ALogThatCannotBeWrittenAtAllGoesToStandardError) {
+    struct Case {
+        const char* name;
+        bool opens;  // the file opens, but takes no byte (the disk is full)
+    };
+    for (Case c : {Case{"the log cannot be opened", false}, Case{"every write fails", true}}) {
+        SCOPED_TRACE(c.name);
+        peers::TempDir dir;
+        if (c.opens) {
+            ASSERT_EQ(::symlink("/dev/full", dir.file("run.log").c_str()), 0);
+        } else {
+            ASSERT_TRUE(writeFileAtomic(dir.file("cfg"), "a file"));
+        }
+        StandardErrorCapture err;
+        EXPECT_EQ(bool(openLog(c.opens ? dir.path() : dir.file("cfg"))), c.opens);
+        logf("satır %d", 1);
+        logf("satır %d", 2);
+        closeLog();
+        logf("kapalı: düşer");
+        auto lines = split(err.text(), "\n");
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_TRUE(std::regex_search(lines[0], kStamp)) << lines[0];
+        EXPECT_EQ(lines[0].substr(20), "satır 1");
+        EXPECT_EQ(lines[1].substr(20), "satır 2");
+    }
+    // Never opened: nothing asked for a log, nothing is written anywhere.
+    StandardErrorCapture err;
+    logf("yok");
+    EXPECT_EQ(err.text(), "");
 }
 
 TEST(RunLog, ConcurrentLinesAcrossARotationAreAllKeptWhole) {
