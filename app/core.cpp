@@ -27,8 +27,6 @@ DesktopApp* desktopApp = nullptr;
 
 namespace {
 
-const char* kBadSuffix = ".bad";
-
 // The stored credentials of one configuration, each with its slot name (see keptStored).
 template <class F>
 void forEachCredential(AppConfigFile& c, F&& f) {
@@ -78,33 +76,20 @@ std::unique_ptr<DesktopApp> loadApp(const LoadOptions& o) {
     for (const char* name : {"agent.json", "executed-commands.json", "icon.ico"})
         if (int n = removeAtomicLeftovers(joinPath(app->dir, name)); n > 0)
             logf("yarım kalmış %d geçici %s dosyası silindi", n, name);
-    if (fileExists(path)) {
-        auto text = readFile(path, kConfigFileMax);
-        std::optional<Json> j;
-        std::string why;
-        if (!text) {
-            why = text.error().message;
-        } else {
-            // One stray byte must not cost the pairing and the device lists.
-            j = parseJson(validUtf8(*text) ? *text : sanitizeUtf8(*text));
-            if (!j) {
-                why = "geçersiz JSON";
-            } else if (!j->is_object()) {
-                why = "JSON nesnesi değil";
-            }
-        }
-        if (!why.empty()) {
-            // The file may still hold the pairing and the device lists: keep it for the user.
-            app->keepBadFile = true;
-            logf(
-                "agent.json okunamadı (%s); varsayılan ayarlarla başlanıyor, "
-                "ilk kayıtta agent.json.bad olarak saklanacak",
-                why);
-        } else {
-            JsonIn in(*j, true);
-            decodeFields(in, cfg);
-            if (!in.ok()) logf("agent.json: %s (bu ayar varsayılan değerinde kaldı)", in.error());
-        }
+    KeptJson kept = readKeptJson(path, kConfigFileMax);
+    std::string why = kept.why;
+    if (kept.doc && !kept.doc->is_object()) why = "JSON nesnesi değil";
+    if (!why.empty()) {
+        // The file may still hold the pairing and the device lists: keep it for the user.
+        app->keepBadFile = true;
+        logf(
+            "agent.json okunamadı (%s); varsayılan ayarlarla başlanıyor, "
+            "ilk kayıtta agent.json.bad olarak saklanacak",
+            why);
+    } else if (kept.doc) {
+        JsonIn in(*kept.doc, true);
+        decodeFields(in, cfg);
+        if (!in.ok()) logf("agent.json: %s (bu ayar varsayılan değerinde kaldı)", in.error());
     }
     if (cfg.server.empty()) cfg.server = app->defaultServer;
 
@@ -178,9 +163,7 @@ Status DesktopApp::save() {
         return fail(e);
     }
     if (keepBad) {
-        std::string bad = path + kBadSuffix;
-        if (::rename(path.c_str(), bad.c_str()) != 0 && errno != ENOENT)
-            return fail("rename " + path + ": " + std::strerror(errno));
+        if (auto moved = keepAsBad(path); !moved) return moved;
         {
             std::lock_guard<std::mutex> lock(mu);
             keepBadFile = false;

@@ -78,6 +78,12 @@ int removeAtomicLeftovers(const std::string& path) {
     });
 }
 
+Status keepAsBad(const std::string& path) {
+    const std::string bad = path + std::string(kBadSuffix);
+    if (::rename(path.c_str(), bad.c_str()) != 0 && errno != ENOENT) return fail(sysErr("rename " + path, errno));
+    return {};
+}
+
 Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
     std::string tmp;
     int fd = -1;

@@ -26,6 +26,11 @@ int removeLeftovers(const std::string& dir, const std::function<bool(std::string
 // atomicTempName makes them, and the older path + ".tmp-<hex>" and path + ".tmp"). Run at
 // start, before this process writes path. The number of files removed.
 int removeAtomicLeftovers(const std::string& path);
+// A kept file (agent.json, executed-commands.json) that is there but cannot be read is never
+// overwritten: before the first new write it is moved aside to path + kBadSuffix (replacing an
+// older one), so that what it held can still be recovered by hand. A path that is gone is no failure.
+inline constexpr std::string_view kBadSuffix = ".bad";
+Status keepAsBad(const std::string& path);
 // Reads a regular file without ever blocking on its opening: a FIFO, a device or a folder is
 // an error ("not a regular file"), as is a file over maxBytes.
 Result<std::string> readFile(const std::string& path, size_t maxBytes = 64u << 20);

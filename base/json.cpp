@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/fileutil.h"
 #include "base/strings.h"
 
 namespace kelvora {
@@ -77,6 +78,19 @@ std::optional<Json> parseBounded(std::string_view text, bool whole) {
 std::optional<Json> parseJson(std::string_view text) { return parseBounded(text, true); }
 
 std::optional<Json> parseFirstJsonValue(std::string_view text) { return parseBounded(text, false); }
+
+KeptJson readKeptJson(const std::string& path, size_t maxBytes) {
+    KeptJson out;
+    if (!fileExists(path)) return out;
+    auto text = readFile(path, maxBytes);
+    if (!text) {
+        out.why = text.error().message;
+        return out;
+    }
+    out.doc = parseJson(validUtf8(*text) ? *text : sanitizeUtf8(*text));
+    if (!out.doc) out.why = "geçersiz JSON";
+    return out;
+}
 
 const Json* JsonIn::find(std::string_view key) const {
     if (!obj_.is_object()) return nullptr;

@@ -28,6 +28,15 @@ inline constexpr size_t kJsonMaxDepth = 256;
 // Parses without throwing; nullopt for anything that is not one valid JSON text, or that nests
 // deeper than kJsonMaxDepth.
 std::optional<Json> parseJson(std::string_view text);
+// A file the agent keeps across restarts, as read at start: no document and no reason when it does
+// not exist; no document and the reason (the read error, "geçersiz JSON") when it exists but
+// cannot be read; the caller judges the document's shape. Invalid UTF-8 is replaced first, so
+// that one stray byte does not cost the whole file.
+struct KeptJson {
+    std::optional<Json> doc;
+    std::string why;
+};
+KeptJson readKeptJson(const std::string& path, size_t maxBytes);
 // The first JSON value of a text, as a streaming decoder reads it; whatever follows is ignored.
 // The same depth bound applies.
 std::optional<Json> parseFirstJsonValue(std::string_view text);

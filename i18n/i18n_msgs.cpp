@@ -367,6 +367,8 @@ constexpr PhrasePair kPhrases[] = {
     {"makine adresi tanımlı değil (base URL gerekli)", "machine address not set (base URL required)"},
     {"komut verisi geçersiz", "invalid command data"},
     {"daha önce yürütüldü (yinelenen teslim atlandı)", "already executed (duplicate delivery skipped)"},
+    {"ajan klasörüne yazılamıyor (komut kaydı saklanamadı); iş iki kez başlamasın diye başlatılmadı",
+     "the agent cannot write its folder (the command's mark could not be stored); the job was not started, so that it never starts twice"},
     {"bu işlem yalnız Windows'ta desteklenir", "this operation is only supported on Windows"},
     {"config geçersiz JSON", "config is not valid JSON"},
     {"durum belirlenemedi (kısmi veri)", "state could not be determined (partial data)"},

@@ -275,6 +275,10 @@ bool commandTargetTracked(const AgentCommand& c, const std::vector<PrinterSettin
     return true;
 }
 
+bool startsAJob(const AgentCommand& c) {
+    return c.kind == "start" || (c.kind == "upload" && decodeCommandPayload(c.payload).startAfter);
+}
+
 bool isLongCommand(std::string_view kind) { return kind == "upload" || kind == "start" || kind == "open"; }
 
 std::function<void()> startCommandHeartbeat(std::function<void()> report, std::chrono::nanoseconds interval,
@@ -362,7 +366,18 @@ void DesktopApp::CheckCommands() {
             }
             continue;
         }
-        store.Mark(c.id);  // before the run: a started command is never started again
+        // Before the run, so that a started command is never started again. A job is started only
+        // once its mark is on the disk: in memory alone, the next start of the agent would run it again.
+        const bool startsJob = c.unreadable.empty() && startsAJob(c);
+        const Status marked = store.Mark(c.id, startsJob);
+        if (!marked) {
+            logf("komut %s (%s): kaydı saklanamadı: %v", c.kind, c.id, marked.error());
+            if (startsJob) {
+                logf("komut %s (%s): ok=false %s", c.kind, c.id, kMarkNotStoredResult);
+                answer(c.id, false, kMarkNotStoredResult);
+                continue;
+            }
+        }
         std::function<void()> stopBeat;
         if (c.unreadable.empty() && isLongCommand(c.kind)) {
             stopBeat = startCommandHeartbeat(
@@ -374,14 +389,19 @@ void DesktopApp::CheckCommands() {
         Result<std::string> res = c.unreadable.empty() ? runCommand(c.id, c.kind, c.printerId, c.machineId, c.payload)
                                                        : Result<std::string>(fail(c.unreadable));
         if (stopBeat) stopBeat();
+        auto record = [&](bool ok, const std::string& result) {
+            // Where the mark could not be stored either, that was said already.
+            if (auto st = store.Record(c.id, ok, result); !st && marked)
+                logf("komut %s (%s): sonucu saklanamadı: %v", c.kind, c.id, st.error());
+        };
         if (!res && isNotTracked(res.error())) {
-            store.Record(c.id, false, errNotTracked().message);
+            record(false, errNotTracked().message);
             continue;
         }
         const std::string message = res ? *res : res.error().message;
         logf("komut %s (%s): ok=%v %s", c.kind, c.id, res.has_value(), truncate(message, 140));
         const std::string result = truncate(message, 400);
-        store.Record(c.id, res.has_value(), result);
+        record(res.has_value(), result);
         answer(c.id, res.has_value(), result);
     }
 }

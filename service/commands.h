@@ -78,6 +78,9 @@ bool isNotTracked(const Error& e);
 bool commandTargetTracked(const AgentCommand& c, const std::vector<PrinterSetting>& printers,
                           const std::vector<MachineSetting>& machines);
 
+// "start", and "upload" with "startAfter": the commands that start a job on a device.
+bool startsAJob(const AgentCommand& c);
+
 // "upload", "start" and "open" report "running" while they work.
 bool isLongCommand(std::string_view kind);
 

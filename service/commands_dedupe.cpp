@@ -9,14 +9,23 @@
 
 #include "base/fileutil.h"
 #include "base/json.h"
+#include "platform/log.h"
 
 namespace kelvora {
 namespace {
+
+// Far above 500 outcomes of 400 bytes each.
+constexpr size_t kStoreFileMax = 16u << 20;
 
 std::string folderOf(const std::string& path) {
     auto slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -39,27 +48,40 @@ void executedStore::add(const std::string& id, CommandOutcome o) {
     set_.emplace(id, std::move(o));
 }
 
-void executedStore::trim() {
+void executedStore::trim(std::vector<Entry>* dropped) {
     while (ids_.size() > kMaxIds) {
-        set_.erase(ids_.front());
+        auto it = set_.find(ids_.front());
+        if (dropped) dropped->emplace_back(it->first, std::move(it->second));
+        set_.erase(it);
         ids_.pop_front();
     }
 }
 
-void executedStore::Mark(const std::string& id) {
+Status executedStore::Mark(const std::string& id, bool onlyWhenStored) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (id.empty() || set_.count(id)) return;
+    if (id.empty() || set_.count(id)) return {};
     add(id, {});
-    trim();
-    writeLocked();
+    std::vector<Entry> dropped;
+    trim(&dropped);
+    Status written = writeLocked();
+    if (!written && onlyWhenStored) {
+        // As before the call: the id goes, and the ids it pushed out come back in their place.
+        set_.erase(id);
+        ids_.pop_back();
+        for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) {
+            ids_.push_front(it->first);
+            set_.emplace(std::move(it->first), std::move(it->second));
+        }
+    }
+    return written;
 }
 
-void executedStore::Record(const std::string& id, bool ok, const std::string& result) {
+Status executedStore::Record(const std::string& id, bool ok, const std::string& result) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = set_.find(id);
-    if (it == set_.end()) return;
+    if (it == set_.end()) return {};
     it->second = CommandOutcome{true, ok, result};
-    writeLocked();
+    return writeLocked();
 }
 
 size_t executedStore::size() {
@@ -67,7 +89,7 @@ size_t executedStore::size() {
     return ids_.size();
 }
 
-void executedStore::writeLocked() {
+Status executedStore::writeLocked() {
     // Failures leave the protection to this process's memory; the next write tries again.
     Json arr = Json::array();
     for (const auto& id : ids_) {
@@ -78,18 +100,30 @@ void executedStore::writeLocked() {
             arr.push_back(Json{{"id", id}, {"ok", o.ok}, {"result", o.result}});
         }
     }
-    if (!makeDirs(folderOf(path_), 0700)) return;
-    (void)writeFileAtomic(path_, dumpJson(arr), 0600);
+    if (auto made = makeDirs(folderOf(path_), 0700); !made) return made;
+    if (keepBad_) {
+        if (auto moved = keepAsBad(path_); !moved) return moved;
+        keepBad_ = false;
+        logf("okunamayan %s, %s%s olarak saklandı", baseOf(path_), baseOf(path_), kBadSuffix);
+    }
+    return writeFileAtomic(path_, dumpJson(arr), 0600);
 }
 
 std::unique_ptr<executedStore> newExecutedStore(const std::string& path) {
     auto store = std::make_unique<executedStore>(path);
     removeAtomicLeftovers(path);  // what a killed write left: nothing else removes it
-    auto text = readFile(path);
-    if (!text) return store;
-    auto j = parseJson(*text);
-    if (!j || !j->is_array()) return store;
-    for (const auto& item : *j) {
+    KeptJson kept = readKeptJson(path, kStoreFileMax);
+    std::string why = kept.why;
+    if (kept.doc && !kept.doc->is_array()) why = "JSON dizisi değil";
+    if (!why.empty()) {
+        // Its ids are lost to this run, but not to whoever looks into why a command ran twice.
+        store->keepBad_ = true;
+        logf("%s okunamadı (%s); yürütülen komutlar bilinmeden başlanıyor, ilk kayıtta %s%s olarak saklanacak",
+             baseOf(path), why, baseOf(path), kBadSuffix);
+        return store;
+    }
+    if (!kept.doc) return store;
+    for (const auto& item : *kept.doc) {
         if (item.is_string()) {
             store->add(item.get<std::string>(), {});
         } else if (item.is_object()) {

@@ -6,6 +6,10 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
 
 namespace kelvora {
 
@@ -23,6 +27,11 @@ struct CommandOutcome {
 inline constexpr const char* kRepeatUnknownResult =
     "daha önce başlatıldı, sonucu bilinmiyor (yinelenen teslim atlandı)";
 
+// The answer to a command that would start a job while its mark cannot be stored: run without
+// the mark, a restart would start the same job again.
+inline constexpr const char* kMarkNotStoredResult =
+    "ajan klasörüne yazılamıyor (komut kaydı saklanamadı); iş iki kez başlamasın diye başlatılmadı";
+
 // The ids of executed commands with their outcomes, so that a command delivered twice is never
 // carried out twice, also across restarts. Kept in "executed-commands.json": a JSON array,
 // oldest first, of plain id strings (marked, no outcome yet) and {"id","ok","result"} objects.
@@ -35,27 +44,33 @@ public:
     bool Seen(const std::string& id);
     // The stored outcome of an id; nullopt when the id is not held.
     std::optional<CommandOutcome> outcome(const std::string& id);
-    // Holds the id (without an outcome) and rewrites the file, before the command runs.
-    void Mark(const std::string& id);
+    // Holds the id (without an outcome) and rewrites the file, before the command runs; the
+    // result is that of the write. When the file cannot be written the id is still held for the
+    // rest of the process, unless onlyWhenStored: then the store stays as it was.
+    Status Mark(const std::string& id, bool onlyWhenStored = false);
     // Stores the outcome of a held id and rewrites the file; an id not held changes nothing.
-    void Record(const std::string& id, bool ok, const std::string& result);
+    Status Record(const std::string& id, bool ok, const std::string& result);
     size_t size();
     const std::string& path() const { return path_; }
 
 private:
     friend std::unique_ptr<executedStore> newExecutedStore(const std::string& path);
+    using Entry = std::pair<std::string, CommandOutcome>;
     void add(const std::string& id, CommandOutcome o);
-    void trim();
-    void writeLocked();
+    // Forgets the oldest ids over kMaxIds, oldest first into dropped when given.
+    void trim(std::vector<Entry>* dropped = nullptr);
+    Status writeLocked();
 
     std::mutex mu_;
     std::string path_;
     std::deque<std::string> ids_;                               // oldest first
     std::unordered_map<std::string, CommandOutcome> set_;       // the same ids
+    bool keepBad_ = false;  // the file was there but unreadable: moved aside before the first write
 };
 
-// Loads the store at path. A missing, unreadable or undecodable file gives an empty store;
-// entries that are neither an id text nor an object with an id are skipped. Writes nothing.
+// Loads the store at path. A missing, unreadable or undecodable file gives an empty store; one
+// that is there is logged and kept as path + ".bad" at the first write. Entries that are neither
+// an id text nor an object with an id are skipped. Writes nothing.
 std::unique_ptr<executedStore> newExecutedStore(const std::string& path);
 
 // The process-wide store of a configuration folder ("executed-commands.json" in it), created on

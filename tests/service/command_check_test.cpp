@@ -170,6 +170,59 @@ TEST_F(CommandCheck, RunsEachIdOnceAndAnswersRepeatsWithTheFirstOutcome) {
     EXPECT_EQ(box.asked, 1);
 }
 
+TEST_F(CommandCheck, AJobStartsOnlyOnceItsMarkIsOnTheDisk) {
+    serveFile("up-plain", std::string(1536, 'G'));
+    serveFile("up-go", std::string(1536, 'G'));
+    queue(Json::array({command("up-plain", "upload", "p1", {{"fileName", "part.gcode"}})}));
+    (*agent)->CheckCommands();
+    ASSERT_EQ(octo.files(), std::vector<std::string>{"part.gcode"});
+    const size_t events = octo.jobEvents().size();
+
+    // Then the configuration folder cannot be written, for root as well: a file holds its place.
+    const std::string blocked = agent->dir.file("blocked");
+    ASSERT_TRUE(writeFileAtomic(blocked, "a file, not a folder"));
+    (*agent)->dir = blocked + "/KelvoraAgent";
+    svc.clearRequests();
+    const Json start = command("c-start", "start", "p1", {{"fileName", "part.gcode"}, {"auto", true}});
+    const Json go = command("up-go", "upload", "p1", {{"fileName", "b.gcode"}, {"startAfter", true}, {"auto", true}});
+    const Json cancel = command("x-cancel", "cancel", "p-noaddr");
+    queue(Json::array({start, go, cancel}));
+    (*agent)->CheckCommands();
+
+    const Json refused = kMarkNotStoredResult;
+    auto got = results(svc);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], (Json{{"id", "c-start"}, {"ok", false}, {"result", refused}}));
+    EXPECT_EQ(got[1], (Json{{"id", "up-go"}, {"ok", false}, {"result", refused}}));
+    EXPECT_EQ(got[2], (Json{{"id", "x-cancel"}, {"ok", false}, {"result", "yazıcı adresi yok"}}))
+        << "a command that starts no job runs";
+    EXPECT_EQ(octo.printer().stateText, "Operational");
+    EXPECT_EQ(octo.jobEvents().size(), events);
+    EXPECT_EQ(octo.files(), std::vector<std::string>{"part.gcode"});
+    EXPECT_EQ(svc.count("GET", "/api/agent/commands/up-go/file"), 0u);
+    EXPECT_TRUE(runningReports(svc).empty());
+    const std::string log = agent->runLog();
+    EXPECT_TRUE(contains(log, "komut start (c-start): kaydı saklanamadı: mkdir ")) << log;
+    EXPECT_TRUE(contains(log, std::string("komut start (c-start): ok=false ") + kMarkNotStoredResult));
+    EXPECT_TRUE(contains(log, "komut cancel (x-cancel): kaydı saklanamadı: "));
+    EXPECT_FALSE(contains(log, "sonucu saklanamadı")) << "one line per command on a disk that takes nothing";
+
+    // Writable again: the refused start runs now, once; the cancel is answered as it was.
+    ASSERT_TRUE(std::filesystem::remove(blocked));
+    svc.clearRequests();
+    queue(Json::array({start, cancel}));
+    (*agent)->CheckCommands();
+    got = results(svc);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]["id"], "c-start");
+    EXPECT_TRUE(got[0]["ok"].get<bool>()) << got[0];
+    EXPECT_EQ(got[1], (Json{{"id", "x-cancel"}, {"ok", false}, {"result", "yazıcı adresi yok"}}));
+    EXPECT_EQ(octo.printer().stateText, "Printing");
+    auto stored = newExecutedStore((*agent)->dir + "/executed-commands.json");
+    EXPECT_TRUE(stored->Seen("c-start") && stored->Seen("x-cancel"));
+    EXPECT_FALSE(stored->Seen("up-go"));
+}
+
 TEST_F(CommandCheck, AnIdWhoseRunNeverEndedIsNotReportedAsDone) {
     // The store of a run cut off in the middle: marked, no outcome (also an older store's plain ids).
     ASSERT_TRUE(writeFileAtomic((*agent)->dir + "/executed-commands.json", R"(["cut-off"])"));

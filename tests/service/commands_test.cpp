@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/fileutil.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "platform/log.h"
 #include "service/commands.h"
 #include "service/commands_dedupe.h"
 #include "tests/peers/peers.h"
@@ -251,6 +254,106 @@ TEST_F(ExecutedStore, DeeplyNestedOrSpecialFilesGiveAnEmptyStore) {
     ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
     auto f = newExecutedStore(path());
     EXPECT_EQ(f->size(), 0u);
+}
+
+TEST_F(ExecutedStore, AMarkThatCannotBeStoredSaysSo) {
+    // Two ways a folder stops taking the file that stop root as well: its place is taken by a
+    // file, and the disk is full (every file held at its present size).
+    struct Case {
+        const char* name;
+        bool folderBlocked;
+    };
+    for (Case c : {Case{"folder is a file", true}, Case{"disk full", false}}) {
+        SCOPED_TRACE(c.name);
+        peers::TempDir d;
+        const std::string folder = d.file("cfg");
+        const std::string path = folder + "/executed-commands.json";
+        ASSERT_TRUE(makeDirs(folder));
+        {
+            auto s = newExecutedStore(path);
+            ASSERT_TRUE(s->Mark("kept"));
+            ASSERT_TRUE(s->Record("kept", true, "ok"));
+        }
+        const std::string before = readFile(path).value_or("");
+        auto s = newExecutedStore(path);
+        std::optional<peers::FileSizeLimit> full;
+        if (c.folderBlocked) {
+            ASSERT_TRUE(std::filesystem::remove_all(folder));
+            ASSERT_TRUE(writeFileAtomic(folder, "not a folder"));
+        } else {
+            full.emplace(0);
+        }
+        // Held for the rest of the process all the same, unless it is only wanted on the disk.
+        EXPECT_FALSE(s->Mark("a"));
+        EXPECT_TRUE(s->Seen("a"));
+        EXPECT_FALSE(s->Record("a", true, "done"));
+        EXPECT_TRUE(s->outcome("a")->known);
+        EXPECT_FALSE(s->Mark("b", /*onlyWhenStored=*/true));
+        EXPECT_FALSE(s->Seen("b"));
+        EXPECT_TRUE(s->Mark("a")) << "an id held already writes nothing";
+
+        // A full store that refuses a new id gives back the oldest it pushed out.
+        for (int i = 0; s->size() < executedStore::kMaxIds; ++i) (void)s->Mark("f" + std::to_string(i));
+        EXPECT_FALSE(s->Mark("new", true));
+        EXPECT_EQ(s->size(), executedStore::kMaxIds);
+        EXPECT_TRUE(s->Seen("kept"));
+        EXPECT_EQ(s->outcome("kept")->result, "ok");
+        EXPECT_FALSE(s->Seen("new"));
+
+        full.reset();
+        if (c.folderBlocked) {
+            ASSERT_TRUE(std::filesystem::remove(folder));
+        } else {
+            EXPECT_EQ(readFile(path).value_or(""), before) << "a failed write leaves the old file whole";
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1) << "no temporary files left";
+        }
+        // Writable again: the next mark stores everything held.
+        ASSERT_TRUE(s->Mark("new", true));
+        auto again = newExecutedStore(path);
+        EXPECT_TRUE(again->Seen("new") && again->Seen("a") && !again->Seen("kept"));
+        EXPECT_EQ(again->outcome("a")->result, "done");
+    }
+}
+
+TEST_F(ExecutedStore, ADamagedFileIsKeptAsBadAndLogged) {
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* why;
+    };
+    const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+    for (const Case& c :
+         {Case{"not JSON", "[\"a\",", "geçersiz JSON"}, Case{"an object", R"({"a":1})", "JSON dizisi değil"},
+          Case{"nested too deep", deep, "geçersiz JSON"}}) {
+        SCOPED_TRACE(c.name);
+        peers::TempDir d;
+        ASSERT_TRUE(openLog(d.path()));
+        const std::string path = d.file("executed-commands.json");
+        ASSERT_TRUE(writeFileAtomic(path, c.content));
+        auto s = newExecutedStore(path);
+        EXPECT_EQ(s->size(), 0u);
+        EXPECT_EQ(readFile(path).value_or(""), c.content) << "loading writes nothing";
+        EXPECT_FALSE(fileExists(path + ".bad"));
+        ASSERT_TRUE(s->Mark("n"));
+        EXPECT_EQ(readFile(path + ".bad").value_or(""), c.content);
+        EXPECT_EQ(readFile(path).value_or(""), R"(["n"])");
+        // Only the first write keeps it.
+        ASSERT_TRUE(s->Mark("m"));
+        EXPECT_EQ(readFile(path + ".bad").value_or(""), c.content);
+        closeLog();
+        const std::string log = readFile(d.file("run.log")).value_or("");
+        EXPECT_TRUE(contains(log, std::string("executed-commands.json okunamadı (") + c.why + ")")) << log;
+        EXPECT_TRUE(contains(log, "okunamayan executed-commands.json, executed-commands.json.bad olarak saklandı"))
+            << log;
+    }
+    // A missing file is no damage: nothing to keep, nothing logged.
+    peers::TempDir d;
+    ASSERT_TRUE(openLog(d.path()));
+    auto s = newExecutedStore(d.file("executed-commands.json"));
+    ASSERT_TRUE(s->Mark("n"));
+    closeLog();
+    EXPECT_FALSE(fileExists(d.file("executed-commands.json.bad")));
+    EXPECT_FALSE(contains(readFile(d.file("run.log")).value_or(""), "executed-commands.json"));
 }
 
 TEST_F(ExecutedStore, UnreadableFileGivesAnEmptyStoreThatIsOverwritten) {
