@@ -188,41 +188,35 @@ Result<PrinterState> parseCC2Result(const Json& result) {
     return st;
 }
 
-// The state of one CC2 read that the MQTT handler and the reader share, always under mu.
-struct CC2Read {
-    std::mutex mu;
-    std::condition_variable cv;
-    PrinterState merged;
-    bool mergedAny = false;
-    std::optional<Error> parseError;
-    std::optional<PrinterState> answer;  // the one-place queue of full answers
+}  // namespace
 
-    void onMessage(const std::string& topic, const std::string& payload) {
-        if (!contains(topic, "api_status") && !contains(topic, "api_response")) return;
-        auto msg = decodeJson<CC2Message>(payload);
-        if (!msg || (msg->method != 1002 && msg->method != 6000)) return;
-        auto st = parseCC2Result(msg->result);
-        std::lock_guard<std::mutex> lock(mu);
-        if (!st) {
-            parseError = st.error();
-            return;
-        }
-        merged = mergeCC2(merged, *st);
-        mergedAny = true;
-        if (msg->method == 1002 && !answer) {
-            answer = merged;
-            cv.notify_all();
-        }
+void CC2Read::onMessage(const std::string& topic, const std::string& payload) {
+    if (!contains(topic, "api_status") && !contains(topic, "api_response")) return;
+    auto msg = decodeJson<CC2Message>(payload);
+    if (!msg || (msg->method != 1002 && msg->method != 6000)) return;
+    auto st = parseCC2Result(msg->result);
+    std::lock_guard<std::mutex> lock(mu);
+    if (!st) {
+        parseError = st.error();
+        return;
     }
+    merged = mergeCC2(merged, *st);
+    mergedAny = true;
+    if (msg->method == 1002 && !answer) {
+        answer = merged;
+        cv.notify_all();
+    }
+}
 
-    std::optional<PrinterState> takeAnswer(milliseconds wait) {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait_for(lock, wait, [&] { return answer.has_value(); });
-        std::optional<PrinterState> out;
-        out.swap(answer);
-        return out;
-    }
-};
+std::optional<PrinterState> CC2Read::takeAnswer(milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, wait, [&] { return answer.has_value(); });
+    std::optional<PrinterState> out;
+    out.swap(answer);
+    return out;
+}
+
+namespace {
 
 // Elegoo-link's CC1 machine states (elegoo_fdm_cc): the first entry of CurrentStatus, unless it is
 // the file transfer (2) and another follows.
@@ -325,11 +319,15 @@ Result<CC2Discovery> cc2Discover(const std::string& host, std::chrono::milliseco
         if (!dg) return fail(dg.error());
         // The socket stands for one exchange with that printer: datagrams from anyone else are not its answer.
         if (!dg->from.sameHost(to)) continue;
-        auto reply = decodeJson<DiscoveryReply>(dg->data);
-        if (!reply) return fail(reply.error());
-        if (reply->result.sn.empty()) return fail("keşif yanıtında sn yok");
-        return reply->result;
+        return parseCC2Discovery(dg->data);
     }
+}
+
+Result<CC2Discovery> parseCC2Discovery(std::string_view datagram) {
+    auto reply = decodeJson<DiscoveryReply>(datagram);
+    if (!reply) return fail(reply.error());
+    if (reply->result.sn.empty()) return fail("keşif yanıtında sn yok");
+    return reply->result;
 }
 
 std::string cc2Password(const CC2Discovery& d, const std::string& accessCode) {
@@ -581,6 +579,23 @@ struct CC2Answer {
 void decodeFields(JsonIn& in, CC2Answer& a) { in.field("id", a.id).field("method", a.method).field("result", a.result); }
 }  // namespace
 
+std::optional<Json> cc2AnswerResult(std::string_view topic, std::string_view payload, int method, int64_t id) {
+    if (!contains(topic, "api_response")) return std::nullopt;
+    auto a = decodeJson<CC2Answer>(payload);
+    if (a && a->method == method && a->id == id) return std::move(a->result);
+    return std::nullopt;
+}
+
+Status cc2AnswerStatus(const Json& result) {
+    auto code = toFloat(member(result, "error_code"));
+    if (!code) return fail("CC2 yanıtında error_code yok");
+    if (*code == 0) return {};
+    // The code is shown as it came; only a whole number that an integer holds names a refusal.
+    const bool whole = std::trunc(*code) == *code && std::fabs(*code) < 1e15;
+    return fail(strf("yazıcı komutu reddetti (error_code %v: %s)", *code,
+                     cc2ErrorText(whole ? static_cast<int64_t>(*code) : -1)));
+}
+
 Result<std::string> cc2Command(const std::string& host, int port, const CC2Discovery& d, const std::string& password,
                                const std::string& verb, const std::string& fileName) {
     auto cmd = cc2ControlCmd(verb, fileName);
@@ -593,9 +608,7 @@ Result<std::string> cc2Command(const std::string& host, int port, const CC2Disco
     return withCC2Session<std::string>(
         host, port, route,
         [answer, id, method = cmd->first](const std::string& topic, const std::string& payload) {
-            if (!contains(topic, "api_response")) return;
-            auto a = decodeJson<CC2Answer>(payload);
-            if (a && a->method == method && a->id == id) answer->offer(a->result);
+            if (auto result = cc2AnswerResult(topic, payload, method, id)) answer->offer(std::move(*result));
         },
         [&](MqttClient& client, const std::string& requestTopic) -> Result<std::string> {
             Json request = Json::object();
@@ -608,12 +621,7 @@ Result<std::string> cc2Command(const std::string& host, int port, const CC2Disco
                                    pub.error ? *pub.error : Error{"yayın tamamlanmadı"}));
             auto result = answer->take(seconds(8));
             if (!result) return fail("CC2 komut yanıtı alınamadı");
-            auto code = toFloat(member(*result, "error_code"));
-            if (!code) return fail("CC2 yanıtında error_code yok");
-            if (*code != 0) {
-                const auto c = static_cast<int64_t>(*code);
-                return fail(strf("yazıcı komutu reddetti (error_code %d: %s)", c, cc2ErrorText(c)));
-            }
+            if (auto st = cc2AnswerStatus(*result); !st) return fail(st.error());
             return verb + " uygulandı (CC2)";
         });
 }
@@ -707,7 +715,7 @@ Result<Json> sdcpConn::send(int cmd, const Json& args) {
         if (auto c = toFloat(member(data, "Cmd")); c && *c != cmd) continue;
         Json inner = asMap(member(data, "Data"));
         if (auto ack = toFloat(member(inner, "Ack")); ack && *ack != 0)
-            return fail(strf("yazıcı komutu reddetti (Ack %d)", static_cast<int64_t>(*ack)));
+            return fail(strf("yazıcı komutu reddetti (Ack %v)", *ack));
         return inner;
     }
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +49,8 @@ struct CC2Discovery {
     std::string machine_model;
 };
 Result<CC2Discovery> cc2Discover(const std::string& host, std::chrono::milliseconds timeout);
+// One answer datagram of that query: its "result", which must name the printer's sn.
+Result<CC2Discovery> parseCC2Discovery(std::string_view datagram);
 // The CC2 MQTT password: the access code (trimmed; empty when none is set) when the printer asks
 // for one, else elegooDefaultPassword.
 std::string cc2Password(const CC2Discovery& d, const std::string& accessCode);
@@ -62,6 +66,20 @@ Result<PrinterState> readElegoo(const PrinterSetting& setting);
 Result<PrinterState> readCC1(const std::string& host);
 // The "result" of a CC2 status answer (method 1002) or push (method 6000).
 Result<PrinterState> parseCC2Status(std::string_view result);
+// The state of one CC2 read that the MQTT handler and the reader share, always under mu: the
+// status answers (method 1002) and pushes (6000) on the api_status and api_response topics, each
+// merged over the ones before.
+struct CC2Read {
+    std::mutex mu;
+    std::condition_variable cv;
+    PrinterState merged;
+    bool mergedAny = false;
+    std::optional<Error> parseError;
+    std::optional<PrinterState> answer;  // the one-place queue of full answers
+
+    void onMessage(const std::string& topic, const std::string& payload);
+    std::optional<PrinterState> takeAnswer(std::chrono::milliseconds wait);
+};
 // An SDCP status message ("Status" object, else the whole message): the generic parser for
 // temperatures, progress and file name, the numeric machine and print states as state words, and
 // the print's times and layer.
@@ -118,6 +136,11 @@ Result<std::string> sdcpVideoURL(const std::string& host);
 Result<std::pair<int, Json>> cc2ControlCmd(const std::string& verb, const std::string& fileName);
 Result<std::string> cc2Command(const std::string& host, int port, const CC2Discovery& d, const std::string& password,
                                const std::string& verb, const std::string& fileName);
+// The result of a command's answer: an api_response message of the command's method and id; nullopt
+// for any other message.
+std::optional<Json> cc2AnswerResult(std::string_view topic, std::string_view payload, int method, int64_t id);
+// What that result says: error_code 0, or the refusal in words.
+Status cc2AnswerStatus(const Json& result);
 
 // A CC2 upload as elegoo-link's CC2 HTTP transfer sends it: the file in pieces of at most 1 MiB,
 // each a PUT of the raw bytes to "/upload" with its byte range (Content-Range "bytes a-b/total"),

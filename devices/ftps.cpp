@@ -19,26 +19,7 @@ constexpr milliseconds kDialTimeout = seconds(8);
 constexpr milliseconds kTransferTime = seconds(600);
 constexpr size_t kReplyLineMax = 4096;
 
-struct Reply {
-    int code = 0;
-    std::string line;
-};
-
-// One final reply: continuation lines ("220-...") and lines too short to carry a code are skipped.
-Result<Reply> readReply(TlsConn& c, Deadline deadline) {
-    while (true) {
-        auto line = c.readLine(deadline, kReplyLineMax);
-        if (!line) return fail(line.error());
-        const std::string& l = *line;
-        if (l.size() < 4) continue;
-        int code = 0;
-        auto [p, ec] = std::from_chars(l.data(), l.data() + 3, code);
-        if (ec != std::errc() || p != l.data() + 3 || l[3] != ' ') continue;
-        return Reply{code, l};
-    }
-}
-
-Error unexpected(const Reply& r) {
+Error unexpected(const FtpReply& r) {
     if (r.code == 530) return Error(strf("%s (FTP: %s)", kBambuLanHint, r.line));
     return Error(strf("FTP beklenmeyen yanıt: %s", truncate(r.line, 120)));
 }
@@ -50,17 +31,30 @@ bool accepted(int code, std::initializer_list<int> codes) {
 }
 
 // Sends a command (none for the greeting) and reads its final reply, which must be one of codes.
-Result<Reply> step(TlsConn& c, const std::string& command, std::initializer_list<int> codes, Deadline deadline) {
+Result<FtpReply> step(TlsConn& c, const std::string& command, std::initializer_list<int> codes, Deadline deadline) {
     if (!command.empty()) {
         if (auto w = c.writeAll(command + "\r\n", deadline); !w) return fail(w.error());
     }
-    auto r = readReply(c, deadline);
+    auto r = ftpsReadReply(c, deadline);
     if (!r) return r;
     if (!accepted(r->code, codes)) return fail(unexpected(*r));
     return r;
 }
 
 }  // namespace
+
+Result<FtpReply> ftpsReadReply(TlsConn& c, Deadline deadline) {
+    while (true) {
+        auto line = c.readLine(deadline, kReplyLineMax);
+        if (!line) return fail(line.error());
+        const std::string& l = *line;
+        // A final reply begins with three digits and a blank; the text of a continuation line may
+        // begin with anything else ("-12 °C" included).
+        auto digit = [&l](size_t i) { return l[i] >= '0' && l[i] <= '9'; };
+        if (l.size() < 4 || !digit(0) || !digit(1) || !digit(2) || l[3] != ' ') continue;
+        return FtpReply{(l[0] - '0') * 100 + (l[1] - '0') * 10 + (l[2] - '0'), l};
+    }
+}
 
 Result<int> parsePASVPort(std::string_view line) {
     const Error bad("PASV yanıtı çözülemedi");
@@ -126,7 +120,7 @@ Status ftpsImplicitStore(const std::string& address, const std::string& user, co
     if (!data) return fail(data.error());
 
     if (auto w = ctrl->writeAll("STOR " + remotePath + "\r\n", ctrlDeadline); !w) return w;
-    auto stor = readReply(*ctrl, ctrlDeadline);
+    auto stor = ftpsReadReply(*ctrl, ctrlDeadline);
     if (!stor) return fail(stor.error());
     if (stor->code != 150 && stor->code != 125) return fail(strf("FTP STOR reddedildi: %s", truncate(stor->line, 120)));
 
@@ -139,7 +133,7 @@ Status ftpsImplicitStore(const std::string& address, const std::string& user, co
     if (sent) sent = data->shutdown(dataDeadline);
     data->close();
 
-    auto done = readReply(*ctrl, sent ? ctrlDeadline : std::min(ctrlDeadline, deadlineIn(seconds(5))));
+    auto done = ftpsReadReply(*ctrl, sent ? ctrlDeadline : std::min(ctrlDeadline, deadlineIn(seconds(5))));
     if (!sent) {
         // The server's own word on the transfer says more than the broken data connection.
         if (done && done->code != 226 && done->code != 250) return fail(unexpected(*done));

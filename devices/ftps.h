@@ -5,8 +5,11 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/net.h"
 
 namespace kelvora {
+
+class TlsConn;
 
 // Checks the server's leaf certificate (lower-case hex SHA-256) before any credential is sent.
 using PeerCheck = std::function<Status(const std::string& certSha256)>;
@@ -21,5 +24,14 @@ Status ftpsImplicitStore(const std::string& address, const std::string& user, co
 
 // The data port of a "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)" reply.
 Result<int> parsePASVPort(std::string_view line);
+
+// One final reply of the control connection: its code and its whole line.
+struct FtpReply {
+    int code = 0;
+    std::string line;
+};
+// Reads the control connection up to the next final reply; continuation lines ("220-...") and
+// lines too short to carry a code are skipped.
+Result<FtpReply> ftpsReadReply(TlsConn& c, Deadline deadline);
 
 }  // namespace kelvora

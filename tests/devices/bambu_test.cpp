@@ -212,6 +212,19 @@ TEST(Ftps, StoresWithTheCommandOrderSessionReuseAndCloseNotify) {
     EXPECT_TRUE(ftp.stored()[0].second == content);
 }
 
+// Only a line that begins with three digits and a blank ends a reply: the text of a continuation
+// line may begin with a sign and digits of its own.
+TEST(Ftps, AContinuationLineThatLooksLikeACodeDoesNotEndTheReply) {
+    peers::FtpsPeer::Script script;
+    script.greeting = {"220-Welcome to the printer", "-12 C in the enclosure", "+5 jobs queued", "220 ready"};
+    peers::FtpsPeer ftp("code1234", script);
+    ASSERT_TRUE(ftp.ok());
+    auto st = ftpsImplicitStore(ftp.address(), "bblp", "code1234", "/cube.3mf", "G28\n");
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(ftp.commands(), (std::vector<std::string>{"USER bblp", "PASS ***", "TYPE I", "PBSZ 0", "PROT P", "PASV",
+                                                        "STOR /cube.3mf", "QUIT"}));
+}
+
 TEST(Ftps, FailureTexts) {
     peers::FtpsPeer::Script plain;
     peers::FtpsPeer::Script badPasv;

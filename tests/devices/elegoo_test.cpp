@@ -358,6 +358,43 @@ TEST(CC2Upload, PiecesAndThePrintersAnswers) {
     expectAnswers(cases, [&](const PrinterReply& r) { return cc2UploadAnswer(r, last, 2621457); });
 }
 
+// A CC2 command's answer: only an api_response of the command's method and id counts, and its
+// error_code, a number of any size or a text holding one, is success or a refusal in words.
+TEST(CC2Answer, MatchesTheCommandAndWordsAnyCode) {
+    const std::string topic = "elegoo/F01PXT8B2K1A0042/0cli1a2b3c/api_response";
+    EXPECT_EQ(cc2AnswerResult(topic, R"({"id":1,"method":1021,"result":{"error_code":0}})", 1021, 1),
+              json::parse(R"({"error_code":0})"));
+    EXPECT_FALSE(cc2AnswerResult(topic, R"({"id":2,"method":1021,"result":{}})", 1021, 1));
+    EXPECT_FALSE(cc2AnswerResult(topic, R"({"id":1,"method":1002,"result":{}})", 1021, 1));
+    EXPECT_FALSE(cc2AnswerResult("elegoo/F01/api_status", R"({"id":1,"method":1021,"result":{}})", 1021, 1));
+    EXPECT_FALSE(cc2AnswerResult(topic, "not json", 1021, 1));
+
+    struct Case {
+        const char* result;
+        const char* error;  // empty: success
+    } cases[] = {
+        {R"({"error_code":0})", ""},
+        {R"({"error_code":"0"})", ""},
+        {R"({"error_code":1010})", "yazıcı komutu reddetti (error_code 1010: yazıcı baskıda değil)"},
+        {R"({"error_code":"1009"})", "yazıcı komutu reddetti (error_code 1009: yazıcı meşgul)"},
+        {R"({"error_code":1e300})", "yazıcı komutu reddetti (error_code 1e+300: bilinmeyen hata)"},
+        {R"({"error_code":-1e19})", "yazıcı komutu reddetti (error_code -1e+19: bilinmeyen hata)"},
+        {R"({"error_code":"inf"})", "yazıcı komutu reddetti (error_code +Inf: bilinmeyen hata)"},
+        {R"({"error_code":1000.5})", "yazıcı komutu reddetti (error_code 1000.5: bilinmeyen hata)"},
+        {R"({"error_code":null})", "CC2 yanıtında error_code yok"},
+        {R"({})", "CC2 yanıtında error_code yok"},
+    };
+    for (const Case& c : cases) {
+        Status st = cc2AnswerStatus(json::parse(c.result));
+        if (*c.error) {
+            ASSERT_FALSE(st) << c.result;
+            EXPECT_EQ(st.error().message, c.error);
+        } else {
+            EXPECT_TRUE(st) << c.result;
+        }
+    }
+}
+
 TEST(SdcpVideoAddress, OnlyThePrintersOwnHttpAddress) {
     struct Case {
         const char* videoUrl;
@@ -482,6 +519,8 @@ TEST(ElegooCC1, UploadRefusalsReachTheUser) {
         {{{"uploadFaults", {{"status", 500}, {"body", "internal"}}}}, "yazıcı HTTP 500: internal"},
         // Every piece taken, the start refused: the upload says so.
         {{{"acks", {{"128", 1}}}}, "yazıcı komutu reddetti (Ack 1)"},
+        // An Ack that no integer holds is still a refusal in words.
+        {{{"acks", {{"128", 1e300}}}}, "yazıcı komutu reddetti (Ack 1e+300)"},
     };
     const std::string content = bytes(2621440 + 17);
     for (const Case& c : cases) {
