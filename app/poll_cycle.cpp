@@ -269,22 +269,13 @@ void DesktopApp::PollPushMachine(const MachineSetting& m) {
     }
 }
 
-namespace {
-
-struct siteNotice {
-    std::string id, type, title, message, link, createdAt;
-};
 void decodeFields(JsonIn& in, siteNotice& n) {
     in.field("id", n.id).field("type", n.type).field("title", n.title).field("message", n.message);
     in.field("link", n.link).field("createdAt", n.createdAt);
 }
-struct NoticeList {
-    std::vector<siteNotice> items;
-};
 void decodeFields(JsonIn& in, NoticeList& l) { in.field("items", l.items); }
 
-// What tells a shown notification: its id, or for one without an id a digest of its content and
-// time (FNV-1a, 64 bits; stable across builds, unlike std::hash).
+// The digest is FNV-1a, 64 bits: stable across builds, unlike std::hash.
 std::string noticeMark(const siteNotice& n) {
     if (!n.id.empty()) return n.id;
     uint64_t h = 14695981039346656037ull;
@@ -318,8 +309,6 @@ std::optional<SysTime> parseHttpDate(std::string_view s) {
                   parts[4].c_str());
     return parseRfc3339(buf);
 }
-
-}  // namespace
 
 void DesktopApp::CheckNotifications() {
     std::string k = key();

@@ -272,14 +272,9 @@ std::string trimTrailingSlashes(std::string s) {
     return s;
 }
 
-struct PairReply {
-    bool ok = false;
-    std::string token;
-    std::string error;
-};
-void decodeFields(JsonIn& in, PairReply& r) { in.field("ok", r.ok).field("token", r.token).field("error", r.error); }
-
 }  // namespace
+
+void decodeFields(JsonIn& in, PairReply& r) { in.field("ok", r.ok).field("token", r.token).field("error", r.error); }
 
 void DesktopApp::setAuth(HttpHeaders& headers) {
     std::string tok, k;

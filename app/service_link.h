@@ -146,6 +146,29 @@ Json registrationItem(const DiscoverEntry& e, bool machine);
 void mergeRegistered(std::vector<PrinterSetting>& stored, const std::vector<RegisteredPrinter>& got);
 void mergeRegistered(std::vector<MachineSetting>& stored, const std::vector<RegisteredMachine>& got);
 
+// The reply of POST /api/agent/pair.
+struct PairReply {
+    bool ok = false;
+    std::string token;
+    std::string error;
+};
+void decodeFields(JsonIn& in, PairReply& r);
+
+// One notification of GET /api/agent/notifications, and the list reply.
+struct siteNotice {
+    std::string id, type, title, message, link, createdAt;
+};
+void decodeFields(JsonIn& in, siteNotice& n);
+struct NoticeList {
+    std::vector<siteNotice> items;
+};
+void decodeFields(JsonIn& in, NoticeList& l);
+// What tells a shown notification: its id, or for one without an id a digest of its content and
+// time.
+std::string noticeMark(const siteNotice& n);
+// The time of a reply's Date header; nullopt for any other form.
+std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view s);
+
 // The reply of GET /api/agent/whoami.
 struct WhoAmI {
     bool ok = false;

@@ -241,14 +241,7 @@ std::pair<SliceResult, Status> DesktopApp::SliceWithProgram(const std::string& i
     return {std::move(res), Status{}};
 }
 
-namespace {
-struct UploadReply {
-    bool ok = false;
-    std::string id;
-    std::string error;
-};
-void decodeFields(JsonIn& in, UploadReply& r) { in.field("ok", r.ok).field("id", r.id).field("error", r.error); }
-}  // namespace
+void decodeFields(JsonIn& in, PrintFileReply& r) { in.field("ok", r.ok).field("id", r.id).field("error", r.error); }
 
 Result<std::string> DesktopApp::UploadPrintFile(const std::string& path, const std::string& sourceName,
                                                 const SliceMeta& meta) {
@@ -274,7 +267,7 @@ Result<std::string> DesktopApp::UploadPrintFile(const std::string& path, const s
     HttpResponse resp = serviceDo(long_, std::move(req));
     if (resp.error) return fail(*resp.error);
 
-    UploadReply reply;
+    PrintFileReply reply;
     (void)decodeJsonInto(truncate(resp.body, 1u << 20), reply);
     if (resp.status == 200 && reply.ok) return reply.id;
     if (!reply.error.empty()) return fail(reply.error);

@@ -53,6 +53,15 @@ std::optional<Error> profilePathRefused(const SliceProfile& profile);
 // the next log line in 5.x); nullopt when its output has no such report.
 std::optional<SliceMeta> curaReportMeta(std::string_view output);
 
+// The service's answer to an uploaded print file (POST /api/agent/print-files).
+struct PrintFileReply {
+    bool ok = false;
+    std::string id;
+    std::string error;
+};
+class JsonIn;
+void decodeFields(JsonIn& in, PrintFileReply& r);
+
 // The limit of one slicer run (kSliceLimit unless a test shortens it).
 void setSliceLimit(std::chrono::milliseconds limit);
 std::chrono::milliseconds sliceLimit();

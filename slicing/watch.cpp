@@ -123,11 +123,11 @@ struct Sent {
     bool handled = false;
 };
 
-struct SlicedFileReply {
-    bool ok = false;
-    std::string link;
-};
+}  // namespace
+
 void decodeFields(JsonIn& in, SlicedFileReply& r) { in.field("ok", r.ok).field("link", r.link); }
+
+namespace {
 
 Sent sendSlicedFile(DesktopApp& app, const UntrustedFolder& folder, const watchCandidate& c) {
     const std::string name(baseNameAny(c.path));

@@ -44,4 +44,12 @@ std::string extractComments(const ReadOnlyFile& file, uint64_t size);
 // True for a comment's key that names a credential (api key, password, token, secret, print host).
 bool credentialKey(std::string_view key);
 
+// The service's answer to a reported file (POST /api/agent/sliced-files).
+struct SlicedFileReply {
+    bool ok = false;
+    std::string link;
+};
+class JsonIn;
+void decodeFields(JsonIn& in, SlicedFileReply& r);
+
 }  // namespace kelvora
