@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "devices/elegoo.h"
+#include "tests/fuzz/input_parts.h"
 
 namespace {
 
@@ -19,13 +20,10 @@ void checkNumber(const std::optional<double>& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kelvora;
-    std::string_view in(reinterpret_cast<const char*>(data), size);
     CC2Read read;
     int messages = 0;
-    while (!in.empty() && messages++ < 64) {
-        auto end = in.find("\n----\n");
-        std::string_view message = in.substr(0, end);
-        in = end == std::string_view::npos ? std::string_view() : in.substr(end + 6);
+    for (std::string_view message : fuzz::inputParts(std::string_view(reinterpret_cast<const char*>(data), size))) {
+        if (messages++ == 64) break;
         auto nl = message.find('\n');
         const std::string topic(message.substr(0, nl));
         const std::string payload(nl == std::string_view::npos ? std::string_view() : message.substr(nl + 1));

@@ -7,16 +7,12 @@
 #include <string_view>
 
 #include "devices/flashforge.h"
+#include "tests/fuzz/input_parts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kelvora;
-    std::string_view in(reinterpret_cast<const char*>(data), size);
-    std::string_view parts[3];
-    for (auto& p : parts) {
-        auto end = in.find("\n----\n");
-        p = in.substr(0, end);
-        in = end == std::string_view::npos ? std::string_view() : in.substr(end + 6);
-    }
+    auto parts = fuzz::inputParts(std::string_view(reinterpret_cast<const char*>(data), size));
+    parts.resize(3);
     FlashforgeLegacyStatus st = parseFlashforgeLegacy(parts[0], parts[1], parts[2]);
     if (!st.state.empty() && st.state != "printing" && st.state != "paused" && st.state != "idle") std::abort();
     // A byte count past the file's length gives more than 100 %: the reading's bounds clamp it.

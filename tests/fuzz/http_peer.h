@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fuzz/input_parts.h"
 #include "tests/fuzz/loopback_peer.h"
 
 namespace kelvora::fuzz {
@@ -30,15 +31,7 @@ namespace kelvora::fuzz {
 class HttpPeer {
 public:
     explicit HttpPeer(bool raw = false) : raw_(raw) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            std::abort();
-        port_ = ntohs(a.sin_port);
+        fd_ = listenOnLoopback(port_);
         std::thread([this] { serve(); }).detach();  // lives as long as the fuzzing process
     }
     int port() const { return port_; }
@@ -48,13 +41,7 @@ public:
     // The replies of the next run; the request count starts again.
     void setInput(std::string_view input) {
         std::vector<std::string> replies;
-        const std::string_view end = "\n----\n";
-        while (true) {
-            auto at = input.find(end);
-            replies.emplace_back(input.substr(0, at));
-            if (at == std::string_view::npos) break;
-            input.remove_prefix(at + end.size());
-        }
+        for (std::string_view part : inputParts(input)) replies.emplace_back(part);
         std::lock_guard<std::mutex> l(mu_);
         replies_ = std::move(replies);
         next_ = 0;

@@ -15,20 +15,26 @@
 
 namespace kelvora::fuzz {
 
+// A listening TCP socket on 127.0.0.1 at a free port (set in port); aborts when none can be made.
+inline int listenOnLoopback(int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        std::abort();
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 class LoopbackPeer {
 public:
     // opening: what the peer does with a fresh connection before the input is sent (read the
     // request, answer a handshake); false drops the connection.
     explicit LoopbackPeer(std::function<bool(int fd)> opening = {}) : opening_(std::move(opening)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            std::abort();
-        port_ = ntohs(a.sin_port);
+        fd_ = listenOnLoopback(port_);
         std::thread([this] { serve(); }).detach();  // lives as long as the fuzzing process
     }
     int port() const { return port_; }

@@ -6,14 +6,12 @@
 #include <cstdlib>
 
 #include "devices/ruida.h"
+#include "tests/fuzz/input_parts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kelvora;
-    std::string_view in(reinterpret_cast<const char*>(data), size);
-    while (!in.empty()) {
-        auto end = in.find("\n----\n");
-        const std::string d(in.substr(0, end));
-        in = end == std::string_view::npos ? std::string_view() : in.substr(end + 6);
+    for (std::string_view part : fuzz::inputParts(std::string_view(reinterpret_cast<const char*>(data), size))) {
+        const std::string d(part);
         if (d.size() == 1) continue;
         const std::string plain = ruidaUnswizzle(d);
         if (plain.size() != d.size() || ruidaSwizzle(plain) != d) std::abort();
