@@ -65,5 +65,7 @@ std::string quoteGo(std::string_view s);
 std::string base64Encode(std::string_view bytes);
 std::optional<std::string> base64Decode(std::string_view text);
 std::string hexEncode(std::string_view bytes);
+// Percent-decoding as a URL parser does it ("%41" is "A"; "+" stays); nullopt for a broken escape.
+std::optional<std::string> percentDecode(std::string_view s);
 
 }  // namespace kelvora

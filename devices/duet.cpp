@@ -78,7 +78,7 @@ Result<Board> findRoad(const std::string& base, const std::string& password, std
         roads().put(base, RrfRoad::Framework);
         return Board{RrfRoad::Framework, std::move(st.object), std::nullopt};
     }
-    const std::string unreadable = strf("Duet /machine/status alınamadı (HTTP %d)", st.status);
+    const std::string unreadable = strf("Duet /machine/status alınamadı (%s)", st.cause());
     if (st.status == 0) return fail(transportText && st.error ? *st.error : Error(unreadable));
     bool answered = false;
     auto session = RrfSession::open(base, password, timeout, answered);
@@ -114,7 +114,7 @@ Result<Json> rrfStandaloneModel(const std::string& base) {
         const Json& result = member(model.object, "result");
         const bool usable = result.is_array() || (result.is_object() && !result.empty());
         if (model.status != 200 || (!usable && std::string_view(key) == "state"))
-            return fail(strf("Duet /rr_model alınamadı (HTTP %d)", model.status));
+            return fail(strf("Duet /rr_model alınamadı (%s)", model.cause()));
         doc[key] = result;
     }
     return doc;
@@ -238,7 +238,7 @@ Result<RrfSession> RrfSession::open(const std::string& base, const std::string& 
     JSONReply connect = jsonHTTPGetFull(url, timeout);
     const Json& err = member(connect.object, "err");
     answered = firmwareConnectReply(connect);
-    if (!answered) return fail(strf("Duet /rr_connect alınamadı (HTTP %d)", connect.status));
+    if (!answered) return fail(strf("Duet /rr_connect alınamadı (%s)", connect.cause()));
     // 1: the password is wrong; 2: every session the board has is taken.
     const int64_t code = err.get<int64_t>();
     if (code == 1) return fail(strf("Duet parolayı reddetti (rr_connect err=%d)", code));

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "devices/camera_url.h"
+#include "devices/http.h"
 
 namespace kelvora {
 namespace {
@@ -132,10 +133,11 @@ Result<std::optional<EnergyReading>> readEnergy(const PrinterSetting& s) {
     HttpRequest req;
     req.url = *url;
     req.timeout = kMeterTimeout;
-    // A longer reply is cut here and then fails to decode.
+    // A longer reply is no reading: the read fails and says so.
     req.maxBytes = kMeterReplyMax;
     req.failOverLimit = false;
     HttpResponse res = httpDo(req);
+    if (res.overLimit) return fail(replyTooLarge("priz", kMeterReplyMax));
     if (!res.ok()) return fail(*res.error);
     if (res.status != 200) return fail(strf("priz HTTP %d", res.status));
     auto r = parseEnergy(s.energyType, res.body);

@@ -156,6 +156,7 @@ Result<PrinterState> readFlashforgeHTTP(const std::string& baseUrl, const std::s
     req.maxBytes = kReplyMax;
     req.failOverLimit = false;
     HttpResponse res = httpDo(req);
+    if (res.overLimit) return fail(replyTooLarge("Flashforge /detail", kReplyMax));
     if (!res.ok()) return fail(*res.error);
     if (res.status != 200) return fail(strf("Flashforge /detail HTTP %d", res.status));
     auto reply = decodeJson<FlashforgeReply>(res.body);

@@ -11,31 +11,6 @@ namespace kelvora {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decoding as a URL parser does it; nullopt for a broken escape.
-std::optional<std::string> unescape(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size()) return std::nullopt;
-        int hi = hexValue(s[i + 1]);
-        int lo = hexValue(s[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
-}
-
 // The checks a URL parser makes before a request is ever built.
 Status checkURL(std::string_view url) {
     for (unsigned char c : url)
@@ -64,7 +39,7 @@ Result<std::pair<std::string, std::string>> formlabsEndpoint(std::string_view ba
     std::string address = baseUrl.empty() ? std::string("http://localhost:44388") : std::string(baseUrl);
     std::string fragment;
     if (auto hash = address.find('#'); hash != std::string::npos) {
-        auto decoded = unescape(std::string_view(address).substr(hash + 1));
+        auto decoded = percentDecode(std::string_view(address).substr(hash + 1));
         if (!decoded) return fail("parse: invalid URL escape");
         fragment = std::move(*decoded);
         address.erase(hash);

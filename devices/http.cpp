@@ -54,9 +54,13 @@ HttpRequest deviceGet(const std::string& url, std::chrono::milliseconds timeout,
     req.url = url;
     req.timeout = timeout;
     req.maxBytes = cap;
-    req.failOverLimit = false;  // a longer reply is cut, not refused
+    // A longer reply is refused (at its announced length, or where it passes the cap), never read cut.
+    req.failOverLimit = true;
     return req;
 }
+
+// The failure of a reply that passed the request's cap, naming the device.
+Error tooLarge(const HttpRequest& req) { return Error(urlHostPort(req.url) + ": " + replyTooLarge(req.maxBytes)); }
 
 bool blank(std::string_view s) { return trimSpace(s).empty(); }
 
@@ -71,6 +75,7 @@ Result<Json> decodeObject(std::string_view body) {
 
 Result<Json> getObject(HttpRequest req) {
     HttpResponse resp = httpDo(req);
+    if (resp.overLimit) return fail(tooLarge(req));
     if (resp.error) return fail(*resp.error);
     if (resp.status < 200 || resp.status > 299) return fail(strf("HTTP %d", resp.status));
     return decodeObject(resp.body);
@@ -79,6 +84,11 @@ Result<Json> getObject(HttpRequest req) {
 JSONReply getFull(HttpRequest req) {
     JSONReply out;
     HttpResponse resp = httpDo(req);
+    if (resp.overLimit) {
+        out.cut = true;
+        out.error = tooLarge(req);
+        return out;
+    }
     if (resp.error && !resp.gotStatus) {
         out.error = std::move(resp.error);
         return out;
@@ -128,9 +138,25 @@ TextReply httpGetText(const std::string& url, std::chrono::milliseconds timeout)
     req.headers = {{"User-Agent", kBrowserUserAgent}};
     deviceRedirects(req);
     HttpResponse resp = httpDo(req);
+    if (resp.overLimit) return {.cut = true};
     if (resp.error && !resp.gotStatus) return {};
     return {resp.status, std::move(resp.body)};
 }
+
+std::string capText(size_t cap) {
+    if (cap >= (1u << 20) && cap % (1u << 20) == 0) return std::to_string(cap >> 20) + " MiB";
+    return std::to_string((cap + 1023) / 1024) + " KiB";
+}
+
+std::string replyTooLarge(size_t cap) { return "yanıt " + capText(cap) + "'tan büyük"; }
+
+std::string replyTooLarge(std::string_view what, size_t cap) {
+    return std::string(what) + " yanıtı " + capText(cap) + "'tan büyük";
+}
+
+std::string JSONReply::cause() const { return cut ? replyTooLarge(kDeviceJSONMax) : strf("HTTP %d", status); }
+
+std::string TextReply::cause() const { return cut ? replyTooLarge(kDeviceTextMax) : strf("HTTP %d", status); }
 
 namespace detail {
 
@@ -139,6 +165,11 @@ FirstJSONValue getFirstJSONValue(const std::string& url) {
     HttpRequest req = deviceGet(url, kDeviceReadTimeout, kDeviceJSONMax);
     deviceRedirects(req);
     HttpResponse resp = httpDo(req);
+    if (resp.overLimit) {
+        out.status = resp.status;
+        out.error = tooLarge(req);
+        return out;
+    }
     if (resp.error && !resp.gotStatus) {
         out.error = *resp.error;
         return out;
@@ -188,7 +219,8 @@ Result<HttpResponse> prusalinkSend(HttpRequest req, const std::string& apiKey) {
     auto colon = apiKey.find(':');
     if (colon == std::string::npos && !apiKey.empty()) req.headers.emplace_back("X-Api-Key", apiKey);
     HttpResponse first = httpDo(req);
-    if (first.error) return fail(*first.error);
+    // A reply past its cap goes back as it is, so that the caller can say so.
+    if (first.error && !first.overLimit) return fail(*first.error);
     if (colon == std::string::npos || first.status != 401) return first;
 
     std::string challenge = first.header("WWW-Authenticate").value_or("");
@@ -197,15 +229,17 @@ Result<HttpResponse> prusalinkSend(HttpRequest req, const std::string& apiKey) {
     if (!auth) return fail(auth.error());
     req.headers.emplace_back("Authorization", *auth);
     HttpResponse second = httpDo(req);
-    if (second.error) return fail(*second.error);
+    if (second.error && !second.overLimit) return fail(*second.error);
     return second;
 }
 
 Result<Json> prusalinkGetJSON(const std::string& url, const std::string& apiKey, std::chrono::milliseconds timeout) {
     HttpRequest req = deviceGet(url, timeout, kDeviceJSONMax);
     req.headers = {{"Accept", "application/json"}, {"User-Agent", kBrowserUserAgent}};
+    const HttpRequest sent = req;
     auto resp = prusalinkSend(std::move(req), apiKey);
     if (!resp) return fail(resp.error());
+    if (resp->overLimit) return fail(tooLarge(sent));
     if (resp->status < 200 || resp->status > 299) return fail(strf("HTTP %d", resp->status));
     return decodeObject(resp->body);
 }

@@ -35,36 +35,54 @@ void deviceRedirects(HttpRequest& req, bool credential = false);
 
 // The user agent that devices see from the agent.
 extern const char* const kBrowserUserAgent;
-constexpr size_t kDeviceJSONMax = 4u << 20;  // JSON replies are cut here (a cut document fails to decode)
-constexpr size_t kDeviceTextMax = 1u << 20;  // text replies are cut here
+// Reply caps of the device reads. A reply longer than its cap is never read as if it were whole: the
+// read fails and says so (replyTooLarge).
+constexpr size_t kDeviceJSONMax = 4u << 20;
+constexpr size_t kDeviceTextMax = 1u << 20;
 constexpr std::chrono::milliseconds kDeviceReadTimeout{6000};
 
+// A reply cap as a text: "1 MiB", "64 KiB".
+std::string capText(size_t cap);
+// The failure of a reply longer than its cap: "yanıt 4 MiB'tan büyük", or with what answered,
+// "priz yanıtı 64 KiB'tan büyük".
+std::string replyTooLarge(size_t cap);
+std::string replyTooLarge(std::string_view what, size_t cap);
+
 // GET of a JSON object. The key goes as "X-Api-Key", or with keyInQuery as the query parameter
-// "apikey". A status outside 200..299 fails with "HTTP %d"; an empty 2xx reply is an empty object.
+// "apikey". A status outside 200..299 fails with "HTTP %d"; an empty 2xx reply is an empty object; a
+// reply longer than kDeviceJSONMax fails with "<host:port>: yanıt 4 MiB'tan büyük".
 Result<Json> jsonHTTPGet(const std::string& url, const std::string& key, bool keyInQuery,
                          std::chrono::milliseconds timeout);
 // As jsonHTTPGet, with "Authorization: Bearer <token>" (when not empty) and extra headers.
 Result<Json> jsonHTTPGetBearer(const std::string& url, const std::string& token, const HttpHeaders& extraHeaders,
                                std::chrono::milliseconds timeout);
 
-// The status and the JSON object of a reply, whatever the status. status 0: no reply at all.
+// The status and the JSON object of a reply, whatever the status. status 0: no reply at all, or
+// one longer than the cap (cut), of which nothing is read.
 struct JSONReply {
     long status = 0;
     Json object = Json::object();  // empty when the reply was empty or not a JSON object
-    std::optional<Error> error;    // with status 0: why no reply came
+    std::optional<Error> error;    // with status 0: why no reply came, or why it was not read
+    bool cut = false;              // the reply was longer than kDeviceJSONMax
+    // For failure texts: "HTTP <status>", or for a cut reply why it was not read.
+    std::string cause() const;
 };
 JSONReply jsonHTTPGetFull(const std::string& url, std::chrono::milliseconds timeout);
 // As jsonHTTPGetFull, with "X-Api-Key" when the key is not empty.
 JSONReply jsonHTTPGetFullAuth(const std::string& url, const std::string& key, std::chrono::milliseconds timeout);
 
+// As JSONReply: status 0 when no reply came, or when it was longer than kDeviceTextMax (cut).
 struct TextReply {
-    long status = 0;  // 0: no reply
+    long status = 0;
     std::string text;
+    bool cut = false;
+    std::string cause() const;
 };
 TextReply httpGetText(const std::string& url, std::chrono::milliseconds timeout);
 
 // The outcome of httpGetJSON: status 0 with the error when no reply came; a status other than 200 with
-// no error (nothing decoded); 200 with the decoding error, if any.
+// no error (nothing decoded); 200 with the decoding error, if any, or with the failure of a reply
+// longer than kDeviceJSONMax.
 struct GetStatus {
     long status = 0;
     std::optional<Error> error;

@@ -1,8 +1,11 @@
 #include "devices/mtconnect.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
-#include <unordered_map>
+#include <optional>
 #include <pugixml.hpp>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -121,29 +124,68 @@ std::string ownText(const pugi::xml_node& n) {
     return trimSpace(t);
 }
 
-struct SnapshotWalker : pugi::xml_tree_walker {
+// What a value element is worth to its slot (lower wins, the first of equal worth stays): an
+// UNAVAILABLE value only fills a slot that no other value fills.
+constexpr int kUnavailable = 10;
+
+// The values read from one device stream.
+struct DeviceStream {
     mtcSnapshot snap;
+    int ranks[5] = {INT_MAX, INT_MAX, INT_MAX, INT_MAX, INT_MAX};
+
+    void offer(int slot, std::string* member, std::string value, int rank) {
+        if (value.empty()) return;
+        if (equalFold(value, "UNAVAILABLE")) rank += kUnavailable;
+        if (rank >= ranks[slot]) return;
+        ranks[slot] = rank;
+        *member = std::move(value);
+    }
+};
+
+// The main program (subType MAIN, or none) before the active one, then any other kind.
+int programRank(const pugi::xml_node& n) {
+    std::string_view sub = n.attribute("subType").value();
+    if (sub.empty() || equalFold(sub, "MAIN")) return 0;
+    if (equalFold(sub, "ACTIVE")) return 1;
+    return 2;
+}
+
+// Walks the device streams and keeps the values of the two that can be the machine: the first one
+// with the name or uuid asked for, and the first one that is not the agent's own. The values of
+// every other stream are skipped as they come, so many streams cost no memory.
+struct StreamsWalker : pugi::xml_tree_walker {
+    explicit StreamsWalker(std::string named) : named(std::move(named)) {}
+    std::string named;
+    std::optional<DeviceStream> namedStream, firstMachine;
+    DeviceStream* current = nullptr;   // the kept stream around the current node, if any
+    int deviceDepth = -1;              // depth of the device stream around the current node, or -1
     std::vector<int> conditionDepths;  // depths of the Condition elements around the current node
-    int agentDepth = -1;               // depth of the Agent's own device stream around the node, or -1
-    int machineStreams = 0;
 
     bool for_each(pugi::xml_node& node) override {
         if (node.type() != pugi::node_element) return true;
         const int d = depth();
         while (!conditionDepths.empty() && conditionDepths.back() >= d) conditionDepths.pop_back();
-        if (agentDepth >= d) agentDepth = -1;
-        if (agentDepth >= 0) return true;
+        if (deviceDepth >= d) {
+            deviceDepth = -1;
+            current = nullptr;
+        }
         std::string_view name = localName(node.name());
-        if (name == "DeviceStream") {
-            // Agents of version 1.7 and later stream a device of their own, named "Agent", whose
-            // Availability is the agent's, not the machine's.
-            if (std::string_view(node.attribute("name").value()) == "Agent") {
-                agentDepth = d;
-            } else {
-                ++machineStreams;
+        if (name == "DeviceStream" && deviceDepth < 0) {
+            deviceDepth = d;
+            std::string_view streamName = node.attribute("name").value();
+            std::string_view uuid = node.attribute("uuid").value();
+            // Agents of MTConnect 1.7 and later stream a device of their own, named "Agent", whose
+            // values (its Availability first) are the agent's, not a machine's.
+            const bool agent = streamName == "Agent";
+            if (!namedStream && !named.empty() && (streamName == named || uuid == named)) {
+                current = &namedStream.emplace();
+            } else if (!firstMachine && !agent) {
+                current = &firstMachine.emplace();
             }
             return true;
         }
+        if (!current) return true;  // a stream that is not the machine, or a value outside every stream
+        DeviceStream& dev = *current;
         if (name == "Condition") {
             conditionDepths.push_back(d);
             return true;
@@ -151,29 +193,28 @@ struct SnapshotWalker : pugi::xml_tree_walker {
         if (name == "Fault") {
             if (!conditionDepths.empty()) {
                 std::string text = ownText(node);
-                snap.Faults.push_back(text.empty() ? trimSpace(node.attribute("type").value()) : text);
+                dev.snap.Faults.push_back(text.empty() ? trimSpace(node.attribute("type").value()) : text);
             }
             return true;
         }
-        std::string* member = nullptr;
+        mtcSnapshot& s = dev.snap;
         if (name == "Availability")
-            member = &snap.Availability;
+            dev.offer(0, &s.Availability, ownText(node), 0);
         else if (name == "Execution")
-            member = &snap.Execution;
+            dev.offer(1, &s.Execution, ownText(node), 0);
         else if (name == "EmergencyStop")
-            member = &snap.EmergencyStop;
+            dev.offer(2, &s.EmergencyStop, ownText(node), 0);
         else if (name == "Program")
-            member = &snap.Program;
+            dev.offer(3, &s.Program, ownText(node), programRank(node));
         else if (name == "CompletionRate" || name == "completionRate")
-            member = &snap.CompletionRate;
-        if (member && member->empty()) *member = ownText(node);
+            dev.offer(4, &s.CompletionRate, ownText(node), 0);
         return true;
     }
 };
 
 }  // namespace
 
-Result<mtcSnapshot> parseMTConnectXML(std::string_view doc) {
+Result<mtcSnapshot> parseMTConnectXML(std::string_view doc, const mtcDeviceRef& which) {
     const std::string balanced = balanceTags(doc);
     pugi::xml_document xml;
     auto parsed = xml.load_buffer(balanced.data(), balanced.size(), pugi::parse_default, pugi::encoding_utf8);
@@ -182,12 +223,14 @@ Result<mtcSnapshot> parseMTConnectXML(std::string_view doc) {
     // An agent's error document or a web page in front of the machine is not a reading.
     if (localName(root.name()) != "MTConnectStreams")
         return fail(strf("kök öğe MTConnectStreams değil: %q", std::string(root.name())));
-    SnapshotWalker w;
+    StreamsWalker w(which.device);
     root.traverse(w);
+    if (w.namedStream) return w.namedStream->snap;
+    if (which.strict && !which.device.empty()) return fail(strf("MTConnect yanıtında %q cihazı yok", which.device));
     // A streams document without the machine's device stream (an agent whose adapter has not
     // registered the device, a filter that matched nothing) tells nothing about the machine.
-    if (w.machineStreams == 0) return fail("MTConnect yanıtında makine akışı yok");
-    return w.snap;
+    if (!w.firstMachine) return fail("MTConnect yanıtında makine akışı yok");
+    return w.firstMachine->snap;
 }
 
 MachineState mtcState(const mtcSnapshot& s) {
@@ -229,14 +272,48 @@ MachineState mtcState(const mtcSnapshot& s) {
     return m;
 }
 
-Result<MachineState> readMTConnect(const MachineSetting& s) {
-    std::string base = trimSpace(s.baseUrl);
+Result<mtcRequest> mtcCurrentRequest(std::string_view baseUrl) {
+    std::string base = trimSpace(baseUrl);
+    base.erase(std::min(base.find('#'), base.size()));  // a fragment never goes to the agent
     while (!base.empty() && base.back() == '/') base.pop_back();
-    if (base.empty()) return fail("makine adresi tanımlı değil (base URL gerekli)");
-    TextReply reply = httpGetText(base + "/current", kDeviceReadTimeout);
+    const size_t q = base.find('?');
+    std::string head = base.substr(0, q);
+    const std::string query = q == std::string::npos ? std::string() : base.substr(q + 1);
+    while (!head.empty() && head.back() == '/') head.pop_back();
+    if (head.empty()) return fail("makine adresi tanımlı değil (base URL gerekli)");
+
+    const size_t scheme = head.find("://");
+    const size_t pathStart = std::min(head.find('/', scheme == std::string::npos ? 0 : scheme + 3), head.size());
+    std::vector<std::string> segments;
+    for (auto& seg : split(std::string_view(head).substr(pathStart), "/"))
+        if (!seg.empty()) segments.push_back(seg);
+    const bool endsInCurrent = !segments.empty() && segments.back() == "current";
+
+    mtcRequest r;
+    r.url = endsInCurrent ? head : head + "/current";
+    if (!query.empty()) r.url += "?" + query;
+    if (size_t n = segments.size() - (endsInCurrent ? 1 : 0); n > 0)
+        r.device.device = percentDecode(segments[n - 1]).value_or(segments[n - 1]);
+    for (const auto& pair : split(query, "&")) {
+        const size_t eq = pair.find('=');
+        if (eq == std::string::npos || std::string_view(pair).substr(0, eq) != "device") continue;
+        std::string value = replaceAll(pair.substr(eq + 1), "+", " ");
+        value = percentDecode(value).value_or(value);
+        if (!value.empty()) r.device = {value, true};
+    }
+    return r;
+}
+
+Result<MachineState> readMTConnect(const MachineSetting& s) {
+    auto req = mtcCurrentRequest(s.baseUrl);
+    if (!req) return fail(req.error());
+    TextReply reply = httpGetText(req->url, kDeviceReadTimeout);
+    // A cut document lacks what came after the cut (the Execution of a machine with a large data
+    // set comes late): it is no reading.
+    if (reply.cut) return fail(replyTooLarge("MTConnect", kDeviceTextMax));
     if (reply.status != 200 || reply.text.empty())
         return fail(strf("MTConnect /current okunamadı (HTTP %d)", reply.status));
-    auto snap = parseMTConnectXML(reply.text);
+    auto snap = parseMTConnectXML(reply.text, req->device);
     if (!snap) return fail(errorf("MTConnect yanıtı ayrıştırılamadı: %w", snap.error()));
     return mtcState(*snap);
 }

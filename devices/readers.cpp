@@ -273,8 +273,7 @@ Result<MachineState> readMachineHTTP(const MachineSetting& setting) {
     while (!url.empty() && url.back() == '/') url.pop_back();
     if (url.empty()) return fail("makine adresi tanımlı değil (base URL gerekli)");
     JSONReply reply = jsonHTTPGetFullAuth(url, setting.apiKey, kDeviceReadTimeout);
-    if (reply.status != 200 || reply.object.empty())
-        return fail(strf("durum JSON'u alınamadı (HTTP %d)", reply.status));
+    if (reply.status != 200 || reply.object.empty()) return fail(strf("durum JSON'u alınamadı (%s)", reply.cause()));
     return machineFromPrinter(parseGenericStatus(reply.object));
 }
 

@@ -59,6 +59,7 @@ Result<std::pair<long, Json>> postForm(const std::string& url,
     req.maxBytes = kReplyMax;
     req.failOverLimit = false;
     HttpResponse res = httpDo(req);
+    if (res.overLimit) return fail(replyTooLarge("Snapmaker", kReplyMax));
     if (!res.ok()) return fail(*res.error);
     Json obj = Json::object();
     if (auto j = parseJson(res.body); j && j->is_object()) obj = std::move(*j);
@@ -100,7 +101,8 @@ Result<PrinterState> readSnapmaker(const PrinterSetting& s) {
     // The printer hands the token out at once and answers 204 until the user allows it on the
     // touch screen; the token is kept for the reads after that.
     if (status == 204) return fail(awaitingApproval(status));
-    if (status != 200 || !obj.is_object() || obj.empty()) return fail(strf("Snapmaker /api/v1/status HTTP %d", status));
+    if (status != 200 || !obj.is_object() || obj.empty())
+        return fail(strf("Snapmaker /api/v1/status %s", reply.cause()));
     PrinterState p;
     p.State = snapmakerState(textAt(obj, "status"));
     if (p.State != "idle") p.Progress = percentAt(obj, "progress");

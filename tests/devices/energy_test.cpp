@@ -204,10 +204,10 @@ TEST(ReadEnergy, Failures) {
     plugPeer.setBody("shelly_gen1", EnergyPlugPeer::shellyGen1Body("[]"));
     EXPECT_EQ(failText("shelly_gen1", plugPeer.base()), "meters yok");
 
-    // A reply past 64 KiB is cut there, so it no longer decodes.
+    // A reply past 64 KiB is no reading, and the failure says why.
     std::string padding(70000, ' ');
     plugPeer.setBody("tasmota", EnergyPlugPeer::tasmotaBody(R"("Total":1.0,"Power":5)").insert(1, padding));
-    EXPECT_EQ(failText("tasmota", plugPeer.base()), "invalid character in JSON reply");
+    EXPECT_EQ(failText("tasmota", plugPeer.base()), "priz yanıtı 64 KiB'tan büyük");
     plugPeer.setBody("tasmota", std::string(60000, ' ') + EnergyPlugPeer::tasmotaBody(R"("Total":1.0,"Power":5)"));
     EXPECT_EQ(failText("tasmota", plugPeer.base()), "(no error)");
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <memory>
 #include <thread>
 
 #include "base/net.h"
@@ -49,6 +51,17 @@ public:
         server().Get("/bigtext", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(kDeviceTextMax + 1000, 't'), "text/plain");
         });
+        server().Get("/fulltext", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(kDeviceTextMax, 't'), "text/plain");
+        });
+        // The same replies without a length in front: chunked, so the cap is passed in the middle of
+        // the body, not refused at its header.
+        server().Get("/huge-chunked", [](const httplib::Request&, httplib::Response& res) {
+            chunked(res, "{\"a\":\"" + std::string(kDeviceJSONMax, 'x') + "\"}", "application/json");
+        });
+        server().Get("/bigtext-chunked", [](const httplib::Request&, httplib::Response& res) {
+            chunked(res, std::string(kDeviceTextMax + 1000, 't'), "text/plain");
+        });
         server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
             std::this_thread::sleep_for(800ms);
             res.set_content("{}", "application/json");
@@ -92,6 +105,17 @@ private:
     std::string awayTarget() const {
         std::lock_guard<std::mutex> l(mu_);
         return away_;
+    }
+    static void chunked(httplib::Response& res, std::string body, const char* type) {
+        auto shared = std::make_shared<std::string>(std::move(body));
+        res.set_chunked_content_provider(type, [shared](size_t offset, httplib::DataSink& sink) {
+            if (offset >= shared->size()) {
+                sink.done();
+                return true;
+            }
+            size_t n = std::min<size_t>(64 * 1024, shared->size() - offset);
+            return sink.write(shared->data() + offset, n);
+        });
     }
     std::string away_;
 };
@@ -146,7 +170,6 @@ TEST_F(DeviceHttp, JsonGetReplies) {
         {"/missing", "HTTP 404"},
         {"/list", "json: cannot unmarshal array into object"},
         {"/html", "invalid character in JSON reply"},
-        {"/huge", "invalid character in JSON reply"},  // cut at 4 MiB, so it no longer decodes
     };
     for (const auto& c : failures) {
         auto r = jsonHTTPGet(dev.url(c.path), "", false, 6s);
@@ -222,7 +245,7 @@ TEST_F(DeviceHttp, TextReplies) {
     TextReply t = httpGetText(dev.url("/html"), 6s);
     EXPECT_EQ(t.status, 200);
     EXPECT_EQ(t.text, "<html>hi</html>");
-    EXPECT_EQ(httpGetText(dev.url("/bigtext"), 6s).text.size(), kDeviceTextMax);
+    EXPECT_EQ(httpGetText(dev.url("/fulltext"), 6s).text.size(), kDeviceTextMax);  // up to the cap: whole
     EXPECT_EQ(httpGetText(dev.url("/missing"), 6s).status, 404);
     TextReply none = httpGetText("http://127.0.0.1:" + std::to_string(peers::freePort()), 2s);
     EXPECT_EQ(none.status, 0);
@@ -262,6 +285,54 @@ TEST_F(DeviceHttp, GetJSONIntoTargets) {
     GetStatus none = httpGetJSON("http://127.0.0.1:" + std::to_string(peers::freePort()), any);
     EXPECT_EQ(none.status, 0);
     EXPECT_TRUE(none.error);
+}
+
+// A reply past its cap is never read as if it were whole, announced by its length or not: the JSON
+// reads fail and say so, and the readers that take any status (the full and text replies) get no
+// reply (status 0) marked cut, whose cause says why.
+TEST_F(DeviceHttp, RepliesPastTheirCapAreFailedReads) {
+    const std::string hostPort = dev.url("").substr(7);
+    const std::string json = hostPort + ": yanıt 4 MiB'tan büyük";
+    for (const char* path : {"/huge", "/huge-chunked"}) {
+        SCOPED_TRACE(path);
+        auto get = jsonHTTPGet(dev.url(path), "", false, 6s);
+        ASSERT_FALSE(get);
+        EXPECT_EQ(get.error().message, json);
+        auto bearer = jsonHTTPGetBearer(dev.url(path), "tok", {}, 6s);
+        ASSERT_FALSE(bearer);
+        EXPECT_EQ(bearer.error().message, json);
+        auto prusa = prusalinkGetJSON(dev.url(path), "key", 6s);
+        ASSERT_FALSE(prusa);
+        EXPECT_EQ(prusa.error().message, json);
+
+        for (const JSONReply& full :
+             {jsonHTTPGetFull(dev.url(path), 6s), jsonHTTPGetFullAuth(dev.url(path), "k", 6s)}) {
+            EXPECT_EQ(full.status, 0);
+            EXPECT_TRUE(full.cut);
+            EXPECT_TRUE(full.object.empty());
+            EXPECT_EQ(full.cause(), "yanıt 4 MiB'tan büyük");
+            ASSERT_TRUE(full.error);
+            EXPECT_EQ(full.error->message, json);
+        }
+        Json any;
+        GetStatus first = httpGetJSON(dev.url(path), any);
+        EXPECT_EQ(first.status, 200);
+        ASSERT_TRUE(first.error);
+        EXPECT_EQ(first.error->message, json);
+    }
+    for (const char* path : {"/bigtext", "/bigtext-chunked"}) {
+        SCOPED_TRACE(path);
+        TextReply text = httpGetText(dev.url(path), 6s);
+        EXPECT_EQ(text.status, 0);
+        EXPECT_TRUE(text.cut);
+        EXPECT_EQ(text.text, "");
+        EXPECT_EQ(text.cause(), "yanıt 1 MiB'tan büyük");
+    }
+    EXPECT_EQ(jsonHTTPGetFull(dev.url("/obj"), 6s).cause(), "HTTP 200");
+    EXPECT_FALSE(jsonHTTPGetFull(dev.url("/obj"), 6s).cut);
+    EXPECT_EQ(httpGetText(dev.url("/missing"), 6s).cause(), "HTTP 404");
+    EXPECT_EQ(capText(64 * 1024), "64 KiB");
+    EXPECT_EQ(capText(4u << 20), "4 MiB");
 }
 
 // A device request without a credential follows redirects as a plain HTTP client does (at most
@@ -619,6 +690,10 @@ TEST(JsonStatusMachine, ReadsTheStatusURL) {
     ASSERT_TRUE(authed) << authed.error().message;
     EXPECT_EQ(authed->State, "printing");
     EXPECT_EQ(authed->Message, "aktif baskı");
+
+    // A status document past the 4 MiB cap is no reading, and the failure says why.
+    dev.setReply(200, R"({"status":"printing")" + std::string(kDeviceJSONMax, ' ') + "}");
+    EXPECT_EQ(readMachineHTTP(m).error().message, "durum JSON'u alınamadı (yanıt 4 MiB'tan büyük)");
 
     m.baseUrl = " / ";
     EXPECT_EQ(readMachineHTTP(m).error().message, "makine adresi tanımlı değil (base URL gerekli)");

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
+#include "devices/http.h"
 #include "tests/peers/mtconnect_peer.h"
 #include "tests/peers/peers.h"
 
@@ -265,4 +267,254 @@ TEST(ReadMTConnect, Failures) {
     int dead = kelvora::peers::freePort();
     EXPECT_EQ(failure(readMTConnect(mtcMachine("http://127.0.0.1:" + std::to_string(dead)))),
               "MTConnect /current okunamadı (HTTP 0)");
+}
+
+namespace {
+
+using Device = MTConnectPeer::Device;
+
+// A machine with a controller and one path per Execution given, as cppagent streams them.
+Device mill(const std::string& name, const std::string& uuid, const std::string& id, const std::string& deviceEvents,
+            const std::vector<std::string>& paths, const std::string& condition = "") {
+    std::string components = MTConnectPeer::component("Device", name, id, deviceEvents);
+    components += MTConnectPeer::component("Controller", "controller", id + "_cont", "", condition);
+    for (size_t i = 0; i < paths.size(); ++i)
+        components += MTConnectPeer::component("Path", "path" + std::to_string(i + 1),
+                                               id + "_path" + std::to_string(i + 1), paths[i]);
+    return {name, uuid, id, components};
+}
+
+std::string prog(const std::string& subType, const std::string& value) {
+    std::string attr = subType.empty() ? "" : " subType=\"" + subType + "\"";
+    return "<Program dataItemId=\"pgm_" + subType + "\" name=\"program\" sequence=\"61\"" + attr +
+           " timestamp=\"2026-12-11T10:15:00.000Z\">" + value + "</Program>";
+}
+
+const std::string kSpindleFault =
+    R"(<Fault dataItemId="spindle_cond" nativeCode="A12" sequence="40" timestamp="2026-12-11T10:15:00Z" type="LOAD">Spindle overload</Fault>)";
+
+// Two machines in one agent: the first ready without a fault, the second running with one. The
+// agent orders them by id; "Mazak" sorts before the agent's own "agent_..." device.
+const Device kReady = mill("Mazak", "mazak-7ab2", "Mazak", ev("Availability", "AVAILABLE"),
+                           {ev("Execution", "READY") + prog("MAIN", "O1000")});
+const Device kRunning = mill("Okuma", "okuma-41c9", "okuma", ev("Availability", "AVAILABLE"),
+                             {ev("Execution", "ACTIVE") + prog("MAIN", "O2000")}, kSpindleFault);
+
+}  // namespace
+
+// Every value of a reading comes from one device stream: the one the address names, else the first
+// that is not the agent's own, whatever the agent streams beside it.
+TEST(MTConnect, OneDeviceOfSeveral) {
+    struct Case {
+        const char* name;
+        std::string doc;
+        mtcDeviceRef which;
+        const char* state;
+        std::string message;
+    } cases[] = {
+        {"no device named: the first machine", MTConnectPeer::streamsDocument({kReady, kRunning}), {}, "idle", "O1000"},
+        {"named by name",
+         MTConnectPeer::streamsDocument({kReady, kRunning}),
+         {"Okuma", true},
+         "error",
+         "alarm: Spindle overload"},
+        {"named by uuid",
+         MTConnectPeer::streamsDocument({kReady, kRunning}),
+         {"okuma-41c9", true},
+         "error",
+         "alarm: Spindle overload"},
+        {"a path prefix that names no device",
+         MTConnectPeer::streamsDocument({kRunning, kReady}),
+         {"mtconnect", false},
+         "idle",
+         "O1000"},
+        {"schema 1.3, no agent device", MTConnectPeer::streamsDocument({kRunning, kReady}, "1.3"), {}, "idle", "O1000"},
+        {"m: prefixes",
+         MTConnectPeer::streamsDocument({kReady, kRunning}, "2.0", true),
+         {"Okuma", true},
+         "error",
+         "alarm: Spindle overload"},
+        // The agent's Availability (AVAILABLE) streams after the machine's here, and before it in the
+        // next case: neither is the machine's.
+        {"machine unavailable, agent after it",
+         MTConnectPeer::streamsDocument(
+             {mill("Haas", "haas-1", "Haas", ev("Availability", "UNAVAILABLE"), {ev("Execution", "UNAVAILABLE")})}),
+         {},
+         "offline",
+         ""},
+        {"machine unavailable, agent before it",
+         MTConnectPeer::streamsDocument(
+             {mill("haas", "haas-1", "haas", ev("Availability", "UNAVAILABLE"), {ev("Execution", "UNAVAILABLE")})}),
+         {},
+         "offline",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto snap = parseMTConnectXML(c.doc, c.which);
+        ASSERT_TRUE(snap) << snap.error().message;
+        MachineState m = mtcState(*snap);
+        EXPECT_EQ(m.State, c.state);
+        EXPECT_EQ(m.Message, c.message);
+    }
+    auto missing = parseMTConnectXML(MTConnectPeer::streamsDocument({kReady, kRunning}), {"Doosan", true});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "MTConnect yanıtında \"Doosan\" cihazı yok");
+}
+
+// A value that is there several times (the Execution of each path, a Program of each kind) takes the
+// first available one; UNAVAILABLE fills a value only when nothing else does, and the main program
+// goes before the active one.
+TEST(MTConnect, UnavailableNeverFillsAValue) {
+    struct Case {
+        const char* name;
+        std::string deviceEvents;
+        std::vector<std::string> paths;
+        const char* state;
+        std::string message;
+    } cases[] = {
+        {"main program unavailable, active one known",
+         ev("Availability", "AVAILABLE"),
+         {ev("Execution", "ACTIVE") + prog("MAIN", "UNAVAILABLE") + prog("ACTIVE", "O5555")},
+         "printing",
+         "O5555"},
+        {"main before active, whatever their order",
+         ev("Availability", "AVAILABLE"),
+         {ev("Execution", "ACTIVE") + prog("ACTIVE", "O5555") + prog("MAIN", "O1234")},
+         "printing",
+         "O1234"},
+        {"a program without a kind is the main one",
+         ev("Availability", "AVAILABLE"),
+         {ev("Execution", "ACTIVE") + prog("ACTIVE", "O5555") + prog("", "O42")},
+         "printing",
+         "O42"},
+        {"every program unavailable",
+         ev("Availability", "AVAILABLE"),
+         {ev("Execution", "READY") + prog("MAIN", "UNAVAILABLE") + prog("ACTIVE", "UNAVAILABLE")},
+         "idle",
+         ""},
+        {"first path unavailable, second running",
+         ev("Availability", "AVAILABLE"),
+         {ev("Execution", "UNAVAILABLE"), ev("Execution", "ACTIVE") + prog("MAIN", "O77")},
+         "printing",
+         "O77"},
+        {"two paths available: the first",
+         ev("Availability", "AVAILABLE"),
+         {ev("Execution", "READY"), ev("Execution", "ACTIVE")},
+         "idle",
+         ""},
+        {"every path unavailable",
+         ev("Availability", "AVAILABLE"),
+         {ev("Execution", "UNAVAILABLE"), ev("Execution", "UNAVAILABLE")},
+         "offline",
+         ""},
+        {"an unavailable availability before an available one",
+         ev("Availability", "UNAVAILABLE") + ev("Availability", "AVAILABLE"),
+         {},
+         "idle",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto snap =
+            parseMTConnectXML(MTConnectPeer::streamsDocument({mill("VMC", "vmc-1", "vmc", c.deviceEvents, c.paths)}));
+        ASSERT_TRUE(snap) << snap.error().message;
+        MachineState m = mtcState(*snap);
+        EXPECT_EQ(m.State, c.state);
+        EXPECT_EQ(m.Message, c.message);
+    }
+}
+
+TEST(MTConnectAddress, RequestsAndTheDeviceTheyName) {
+    struct Case {
+        std::string address, url, device;
+        bool strict;
+    } cases[] = {
+        {"http://h:5000", "http://h:5000/current", "", false},
+        {" http://h:5000/ ", "http://h:5000/current", "", false},
+        {"http://h:5000/current", "http://h:5000/current", "", false},
+        {"http://h:5000/Mazak", "http://h:5000/Mazak/current", "Mazak", false},
+        {"http://h:5000/Mazak/", "http://h:5000/Mazak/current", "Mazak", false},
+        {"http://h:5000/Mazak/current", "http://h:5000/Mazak/current", "Mazak", false},
+        {"http://h:5000/Mazak/current/", "http://h:5000/Mazak/current", "Mazak", false},
+        {"http://h:5000/current?device=Mazak", "http://h:5000/current?device=Mazak", "Mazak", true},
+        {"http://h:5000?device=Mazak", "http://h:5000/current?device=Mazak", "Mazak", true},
+        {"http://h:5000/?device=My+Mill%202", "http://h:5000/current?device=My+Mill%202", "My Mill 2", true},
+        {"http://h:5000/Mazak?path=//Path", "http://h:5000/Mazak/current?path=//Path", "Mazak", false},
+        {"http://h:5000/Mazak/current?path=//Path&device=Okuma", "http://h:5000/Mazak/current?path=//Path&device=Okuma",
+         "Okuma", true},
+        {"http://h:5000/My%20Mill", "http://h:5000/My%20Mill/current", "My Mill", false},
+        {"http://h:5000/Mazak#top", "http://h:5000/Mazak/current", "Mazak", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        auto r = mtcCurrentRequest(c.address);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->url, c.url);
+        EXPECT_EQ(r->device.device, c.device);
+        EXPECT_EQ(r->device.strict, c.strict);
+    }
+    for (const char* empty : {"", " / ", "?device=x"}) {
+        auto r = mtcCurrentRequest(empty);
+        ASSERT_FALSE(r) << empty;
+        EXPECT_EQ(r.error().message, "makine adresi tanımlı değil (base URL gerekli)");
+    }
+}
+
+// The reader against an agent that serves its devices as the reference agent does.
+TEST(ReadMTConnect, AgainstTheReferenceAgentsRoutes) {
+    MTConnectPeer agent;
+    agent.setDevices({kReady, kRunning});
+    struct Case {
+        std::string address, target, state, message;
+    } cases[] = {
+        {"", "/current", "idle", "O1000"},
+        {"/current?device=Okuma", "/current?device=Okuma", "error", "alarm: Spindle overload"},
+        {"?device=okuma-41c9", "/current?device=okuma-41c9", "error", "alarm: Spindle overload"},
+        {"/Okuma/current", "/Okuma/current", "error", "alarm: Spindle overload"},
+        {"/Okuma", "/Okuma/current", "error", "alarm: Spindle overload"},
+        {"/okuma-41c9/", "/okuma-41c9/current", "error", "alarm: Spindle overload"},
+        {"/Mazak/current?path=//Path", "/Mazak/current?path=//Path", "idle", "O1000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        auto r = readMTConnect(mtcMachine(agent.base() + c.address));
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->State, c.state);
+        EXPECT_EQ(r->Message, c.message);
+        EXPECT_EQ(agent.requests().back().target, c.target);
+    }
+    EXPECT_EQ(failure(readMTConnect(mtcMachine(agent.base() + "/Doosan"))), "MTConnect /current okunamadı (HTTP 404)");
+    EXPECT_EQ(failure(readMTConnect(mtcMachine(agent.base() + "/current?device=Doosan"))),
+              "MTConnect yanıtı ayrıştırılamadı: MTConnect yanıtında \"Doosan\" cihazı yok");
+}
+
+// A machine with a large data set: 40,000 variables stream before the path's Execution, 1.4 MB in
+// all. Cut at 1 MiB, the document lost its Execution and read as an idle machine.
+TEST(ReadMTConnect, ADocumentPastOneMiBIsAFailedRead) {
+    auto bigMachine = [](int entries) {
+        std::string set =
+            "<VariableDataSet count=\"" + std::to_string(entries) +
+            "\" dataItemId=\"vars\" name=\"variables\" sequence=\"12\" timestamp=\"2026-12-11T10:15:00Z\">";
+        char key[16];
+        for (int i = 0; i < entries; ++i) {
+            std::snprintf(key, sizeof key, "V%05d", i);
+            set += std::string("<Entry key=\"") + key + "\">" + std::to_string(1000 + i) + ".25</Entry>";
+        }
+        set += "</VariableDataSet>";
+        std::string components = MTConnectPeer::component("Controller", "controller", "m_cont", set);
+        components +=
+            MTConnectPeer::component("Path", "path", "m_path", ev("Execution", "ACTIVE") + prog("MAIN", "O9000"));
+        return Device{"Big", "big-1", "m", components};
+    };
+    MTConnectPeer agent;
+    agent.setDevices({bigMachine(1000)});
+    auto small = readMTConnect(mtcMachine(agent.base()));
+    ASSERT_TRUE(small) << small.error().message;
+    EXPECT_EQ(small->State, "printing");
+    EXPECT_EQ(small->Message, "O9000");
+
+    agent.setDevices({bigMachine(40000)});
+    EXPECT_GT(MTConnectPeer::streamsDocument({bigMachine(40000)}).size(), kDeviceTextMax + 300000);
+    EXPECT_EQ(failure(readMTConnect(mtcMachine(agent.base()))), "MTConnect yanıtı 1 MiB'tan büyük");
 }

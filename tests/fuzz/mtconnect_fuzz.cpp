@@ -1,4 +1,5 @@
-// libFuzzer target: an MTConnect agent's "current" document.
+// libFuzzer target: an MTConnect agent's "current" document, read for the first machine and for a
+// machine named by the address, and the address forms of the "current" request.
 #include <cstddef>
 #include <cstdint>
 
@@ -6,6 +7,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kelvora;
-    if (auto s = parseMTConnectXML(std::string_view(reinterpret_cast<const char*>(data), size))) (void)mtcState(*s);
+    std::string_view doc(reinterpret_cast<const char*>(data), size);
+    if (auto s = parseMTConnectXML(doc)) (void)mtcState(*s);
+    if (auto s = parseMTConnectXML(doc, {"Okuma", true})) (void)mtcState(*s);
+    (void)mtcCurrentRequest(doc.substr(0, doc.find('\n')));
     return 0;
 }
