@@ -294,6 +294,7 @@ void installDeviceSettings(DesktopApp& app) {
     BambuConfig c;
     c.defaultAccessCode = [&app] { return app.bambuDefaultAccessCode(); };
     c.configFolder = app.dir;
+    c.clock = app.clock;
     setBambuConfig(std::move(c));
     setElegooDefaultPassword([&app] { return app.elegooDefaultPassword(); });
 }

@@ -185,9 +185,9 @@ void DesktopApp::PollPush(const PrinterSetting& s) {
     }
     std::string state = st.State;
     std::string message = st.Message;
-    // A printer that waits for its user to allow the agent is answering: no failure to count,
-    // nothing to push until it is allowed.
-    if (st.AwaitingUser) {
+    // A printer that waits for its user to allow the agent, or whose full report is on its way, is
+    // answering: no failure to count, nothing to push until it has a state to give.
+    if (st.Awaiting) {
         logf("okuma bekliyor %s: %s", s.name, truncate(st.Reason, 160));
         return;
     }

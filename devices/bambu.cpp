@@ -163,25 +163,12 @@ Result<std::pair<PrinterState, bool>> parseReport(std::string_view payload) {
     return std::make_pair(std::move(st), hasPrint);
 }
 
-// When each printer was last asked for its full report (by printer id, else host). A printer that
-// reports only what changed sends its state word once, when it changes, and the reader is
-// connected only for a moment of each poll cycle: between two full reports the state it holds may
-// be old, so it asks again as soon as the printer's spacing allows.
-struct FullReportBook {
-    std::mutex mu;
-    std::map<std::string, Clock::Steady> asked;
-
-    // Takes the right to ask now, when the last request is long enough ago.
-    bool mayAsk(const std::string& key, Clock::Steady now) {
-        std::lock_guard<std::mutex> lock(mu);
-        auto it = asked.find(key);
-        if (it != asked.end() && now - it->second < kBambuFullReportSpacing) return false;
-        asked[key] = now;
-        return true;
-    }
-};
-FullReportBook& fullReportBook() {
-    static FullReportBook book;
+// The status reads' book of full-report requests. A printer that reports only what changed sends its
+// state word once, when it changes, and the reader is connected only for a moment of each poll
+// cycle: between two full reports the state it holds may be old, so it asks again as soon as the
+// printer's spacing allows.
+BambuFullReports& fullReportBook() {
+    static BambuFullReports book;
     return book;
 }
 
@@ -225,6 +212,49 @@ std::string serialOfReportTopic(const std::string& topic) {
 }
 
 }  // namespace
+
+bool BambuFullReports::mayAsk(const std::string& printer, Clock::Steady now) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Printer& p = printers_[printer];
+    if (p.asking) return false;
+    if (p.answeredAt && now - *p.answeredAt < kBambuFullReportSpacing) return false;
+    if (p.askedAt && now - *p.askedAt < kBambuUnansweredRepeat) return false;
+    p.asking = true;
+    return true;
+}
+
+void BambuFullReports::notPublished(const std::string& printer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    printers_[printer].asking = false;
+}
+
+void BambuFullReports::published(const std::string& printer, Clock::Steady at) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Printer& p = printers_[printer];
+    p.asking = false;
+    p.askedAt = at;
+    ++p.unanswered;
+}
+
+void BambuFullReports::answered(const std::string& printer, Clock::Steady at) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Printer& p = printers_[printer];
+    p.answeredAt = at;
+    p.askedAt.reset();
+    p.unanswered = 0;
+    p.stateSeen = true;
+}
+
+void BambuFullReports::sawState(const std::string& printer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    printers_[printer].stateSeen = true;
+}
+
+bool BambuFullReports::awaitingFirst(const std::string& printer, Clock::Steady now) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Printer& p = printers_[printer];
+    return !p.stateSeen && p.unanswered == 1 && p.askedAt && now - *p.askedAt < kBambuUnansweredRepeat;
+}
 
 Status bambuCameraPinCheck(const std::string& printerId, const std::string& host, int port, const std::string& sha256) {
     return pinsFor(currentConfig().configFolder).checkShared(pinKey(printerId, host), port, sha256, kPinRefused);
@@ -287,13 +317,21 @@ Result<PrinterState> readBambu(const PrinterSetting& s) {
         serial = reports->serial;
     }
     // A report of only what changed (P1, A1) carries no state word: the printer is asked for all
-    // of it (after the start, after failed reads, and then every few minutes); in between, the
-    // reading merges over the last state known.
+    // of it (after the start, after a request that brought nothing, and then every few minutes);
+    // in between, the reading merges over the last state known.
     Clock* configured = currentConfig().clock;
     Clock& clock = configured ? *configured : systemClock();
-    if (first && !withState && !serial.empty() && fullReportBook().mayAsk(pinKey(s.printerId, host), clock.now())) {
-        if (client.publish("device/" + serial + "/request", bambuPushAllPayload(), seconds(5)).ok())
-            reports->waitFor(seconds(6), [&] { return reports->withState.has_value(); });
+    BambuFullReports& book = fullReportBook();
+    const std::string key = pinKey(s.printerId, host);
+    if (withState) book.sawState(key);
+    if (first && !withState && !serial.empty() && book.mayAsk(key, clock.now())) {
+        if (client.publish("device/" + serial + "/request", bambuPushAllPayload(), seconds(5)).ok()) {
+            book.published(key, clock.now());
+            if (reports->waitFor(seconds(6), [&] { return reports->withState.has_value(); }))
+                book.answered(key, clock.now());
+        } else {
+            book.notPublished(key);
+        }
         std::lock_guard<std::mutex> lock(reports->mu);
         withState = reports->withState;
     }
@@ -304,6 +342,10 @@ Result<PrinterState> readBambu(const PrinterSetting& s) {
     }
     client.disconnect(milliseconds(50));
     if (withState) return std::move(*withState);
+    // The printer answers, but the state it reports only on a change or in its full report is not
+    // known yet: nothing to push, and no failure either, while the first request waits.
+    if (first && book.awaitingFirst(key, clock.now()))
+        return fail(Error("Bambu tam durum raporu bekleniyor", Error(kAwaitingReport)));
     if (first) return std::move(*first);
     if (parseErr) return fail(*parseErr);
     return fail("Bambu durum raporu alınamadı (erişim kodu yanlış olabilir)");

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,12 +37,45 @@ void setBambuConfig(BambuConfig config);
 // The status read of agentType "bambu": the first report the printer sends on its MQTT broker.
 // P1 and A1 printers report only what changed, the state word only when it changes: when the
 // first report carries no state word, the reader asks the printer for its full report
-// ("pushing"/"pushall") and waits for it, at most once every kBambuFullReportSpacing per printer
-// (so on the first read after the start, and after reads that failed or merged over an old state
-// once the spacing allows); otherwise the reading merges over the last known state.
+// ("pushing"/"pushall") and waits for it, as often as BambuFullReports allows; otherwise the
+// reading merges over the last known state. While the first request to a printer whose state is
+// not known yet waits for its answer, the read fails as awaiting (kAwaitingReport): the printer
+// answers, it only has no state to give yet.
 Result<PrinterState> readBambu(const PrinterSetting& setting);
-// The community's advice for the P1P, whose hardware lags when asked more often (OpenBambuAPI mqtt.md).
+// The community's advice for the P1P, whose hardware lags when asked more often (OpenBambuAPI
+// pushing.pushall.md): a printer that sent its full report is not asked again before this.
 inline constexpr std::chrono::minutes kBambuFullReportSpacing{5};
+// A request that brought no full report (MQTT at QoS 0 delivers at most once) is repeated after this.
+inline constexpr std::chrono::minutes kBambuUnansweredRepeat{1};
+
+// When the status reads may ask each printer (by printer id, else host) for its full report: not
+// within kBambuFullReportSpacing after a full report arrived, not within kBambuUnansweredRepeat
+// after a request that brought none, and not while another read of the printer is asking. A
+// request that could not be published counts for nothing.
+class BambuFullReports {
+public:
+    // Takes the right to ask now; the caller then reports the outcome with published or notPublished.
+    bool mayAsk(const std::string& printer, Clock::Steady now);
+    void notPublished(const std::string& printer);
+    void published(const std::string& printer, Clock::Steady at);
+    // A full report arrived in answer.
+    void answered(const std::string& printer, Clock::Steady at);
+    // A report with the state word came, asked for or not.
+    void sawState(const std::string& printer);
+    // The printer's state is not known yet and only its first request, younger than
+    // kBambuUnansweredRepeat, waits for an answer.
+    bool awaitingFirst(const std::string& printer, Clock::Steady now);
+
+private:
+    struct Printer {
+        std::optional<Clock::Steady> answeredAt, askedAt;  // askedAt: the last request without an answer
+        int unanswered = 0;                                // requests in a row that brought no full report
+        bool asking = false;
+        bool stateSeen = false;
+    };
+    std::mutex mu_;
+    std::map<std::string, Printer> printers_;
+};
 // The request for a full report (byte-exact JSON).
 std::string bambuPushAllPayload();
 // One report message. A report without "print", or a "print" without gcode_state (P1 and A1

@@ -199,7 +199,7 @@ PrinterState readPrinter(const PrinterSetting& setting, const DeviceReaders& rea
     Result<PrinterState> read = it->second(setting);
     if (!read) {
         PrinterState failed = failedPrinter(read.error().message);
-        failed.AwaitingUser = read.error().is(kAwaitingUser);
+        failed.Awaiting = read.error().is(kAwaitingUser) || read.error().is(kAwaitingReport);
         return failed;
     }
     PrinterState st = bounded(std::move(*read));

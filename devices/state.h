@@ -8,6 +8,9 @@ namespace kelvora {
 // The failure an error wraps when the device waits for its user (an approval on its own screen):
 // the read did not fail, the device is simply not talking yet.
 inline constexpr const char* kAwaitingUser = "awaiting-user";
+// The failure an error wraps when the device answers but its first full report is still on its way
+// (a Bambu P1 or A1 that reports only what changed): no state to give yet, and no failure either.
+inline constexpr const char* kAwaitingReport = "awaiting-report";
 
 // One printer reading. An absent optional is not zero: a present 0 is pushed, an absent value
 // is left out of the push.
@@ -27,8 +30,9 @@ struct PrinterState {
     std::optional<double> NozzleTarget;
     std::optional<double> BedTarget;
     std::optional<bool> FilamentDetected;
-    // OK false because the device waits for its user, not because the read failed.
-    bool AwaitingUser = false;
+    // OK false because the device answers but has nothing to read yet (it waits for its user, or
+    // for its first full report), not because the read failed.
+    bool Awaiting = false;
 };
 
 // One machine reading.

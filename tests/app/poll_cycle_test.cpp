@@ -12,6 +12,7 @@
 #include "app/core.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "devices/bambu.h"
 #include "devices/readers.h"
 #include "discovery/scan.h"
 #include "i18n/i18n.h"
@@ -190,6 +191,47 @@ TEST(PollCycleBambu, P1PrinterReadsFromTheFirstCycleAndNeverTurnsOffline) {
         EXPECT_TRUE(notices.take().empty());
         EXPECT_FALSE(contains(agent.runLog(), "okuma hatası")) << agent.runLog();
     }
+}
+
+// A P1 whose first full-report request goes unanswered (QoS 0 gives no delivery): while the answer
+// is awaited the printer is answering, so nothing is pushed and no failure counted; the request a
+// minute later brings its state. It is never pushed as "offline".
+TEST(PollCycleBambu, AnUnansweredFullReportRequestNeverTurnsTheP1Offline) {
+    BambuBroker broker("12345678", "01P00A123400003");
+    if (!broker.ok()) GTEST_SKIP() << broker.skipReason();
+    FakeBambuPrinter printer(broker);
+    ASSERT_TRUE(printer.connected());
+    printer.setP1Status(R"({"gcode_state":"RUNNING","mc_percent":37,"nozzle_temper":219.5,"subtask_name":"benchy"})");
+    printer.ignorePushAlls(1);
+    TestService svc;
+    Json cfg{{"server", svc.origin()},
+             {"key", "wk-1"},
+             {"printers",
+              {{{"name", "P1S"},
+                {"printerId", "p1-unanswered"},
+                {"secret", "s1"},
+                {"agentType", "bambu"},
+                {"baseUrl", broker.baseUrl()},
+                {"apiKey", "12345678"}}}}};
+    TestAgent agent(svc.origin(), dumpJson(cfg));
+    ManualClock clock;
+    agent->clock = &clock;
+    installDeviceSettings(*agent);
+    Notices notices;
+    notices.install(*agent);
+    const PrinterSetting p = agent->printersSnapshot().at(0);
+    for (int cycle = 0; cycle < 6; ++cycle) {  // one every 15 s, the default poll interval
+        agent->PollPush(p);
+        clock.advance(15s);
+    }
+    setBambuConfig({});
+    auto got = pushes(svc);
+    ASSERT_EQ(got.size(), 2u) << agent.runLog();  // the cycles at 60 s and 75 s
+    for (const auto& push : got) EXPECT_EQ(push["state"], "printing") << push.dump();
+    EXPECT_EQ(printer.pushAllRequests(), 2);
+    EXPECT_TRUE(notices.take().empty());
+    EXPECT_TRUE(contains(agent.runLog(), "okuma bekliyor P1S: Bambu tam durum raporu bekleniyor")) << agent.runLog();
+    EXPECT_FALSE(contains(agent.runLog(), "okuma hatası")) << agent.runLog();
 }
 
 TEST_F(PollCycle, OfflineFromTheSecondFailedReadInARow) {

@@ -410,6 +410,46 @@ TEST(Ftps, BrokenClientsGetTheSameRepliesFromVsftpdAndTheFake) {
     EXPECT_TRUE(fake.stored().empty());
 }
 
+// When a printer may be asked for its full report again.
+TEST(BambuFullReports, TheRightToAskFollowsTheAnswers) {
+    using namespace std::chrono;
+    BambuFullReports book;
+    const Clock::Steady t0{};
+    const std::string p = "p1";
+
+    // One read asks at a time; a request that could not be published takes no right.
+    ASSERT_TRUE(book.mayAsk(p, t0));
+    EXPECT_FALSE(book.mayAsk(p, t0));
+    book.notPublished(p);
+    EXPECT_FALSE(book.awaitingFirst(p, t0));
+    ASSERT_TRUE(book.mayAsk(p, t0 + 1s));
+
+    // Unanswered: repeated after a minute; only the first one of a printer without a known state
+    // is awaited.
+    book.published(p, t0 + 1s);
+    EXPECT_TRUE(book.awaitingFirst(p, t0 + 30s));
+    EXPECT_FALSE(book.mayAsk(p, t0 + 60s));
+    EXPECT_FALSE(book.awaitingFirst(p, t0 + 61s));
+    ASSERT_TRUE(book.mayAsk(p, t0 + 61s));
+    book.published(p, t0 + 61s);
+    EXPECT_FALSE(book.awaitingFirst(p, t0 + 70s));
+    ASSERT_TRUE(book.mayAsk(p, t0 + 121s));
+
+    // Answered: the five minutes count from the answer.
+    book.published(p, t0 + 121s);
+    book.answered(p, t0 + 127s);
+    EXPECT_FALSE(book.mayAsk(p, t0 + 127s + kBambuFullReportSpacing - 1s));
+    ASSERT_TRUE(book.mayAsk(p, t0 + 127s + kBambuFullReportSpacing));
+    book.published(p, t0 + 127s + kBambuFullReportSpacing);
+    EXPECT_FALSE(book.awaitingFirst(p, t0 + 128s + kBambuFullReportSpacing));  // its state is known
+
+    // Printers are apart; a state word seen without asking means no waiting either.
+    ASSERT_TRUE(book.mayAsk("x1", t0));
+    book.sawState("x1");
+    book.published("x1", t0);
+    EXPECT_FALSE(book.awaitingFirst("x1", t0 + 1s));
+}
+
 // ---- against mosquitto as the printer's broker ----
 
 class BambuBrokerTest : public ::testing::Test {
@@ -513,6 +553,48 @@ TEST_F(BambuBrokerTest, P1PrinterThatSendsOnlyWhatChanged) {
     auto requests = fake->waitRequests(1, 1s);
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back(), R"({"pushing":{"command":"pushall","push_target":1,"sequence_id":"0","version":1}})");
+}
+
+// A P1 that lets the first full-report request go unanswered (QoS 0 gives no delivery): the reads
+// until the request may be repeated wait for it instead of failing, the repeat a minute later
+// brings the state, and the five minutes until the next request count from that answer.
+TEST_F(BambuBrokerTest, P1PrinterThatLeavesTheFirstRequestUnanswered) {
+    ManualClock clock;
+    BambuConfig config;
+    config.configFolder = pins.dir.path();
+    config.clock = &clock;
+    setBambuConfig(config);
+    fake->setP1Status(
+        R"({"gcode_state":"RUNNING","mc_percent":37,"nozzle_temper":219.5,"bed_temper":55,"subtask_name":"benchy"})");
+    fake->ignorePushAlls(1);
+    const PrinterSetting s = printer(broker->baseUrl(), "12345678", "p1-unanswered");
+    PrinterStateCache cache;
+
+    std::chrono::seconds firstRight{-1}, t{0};
+    for (; t <= 75s; t += 15s) {
+        SCOPED_TRACE(t.count());
+        PrinterState st = readPrinter(s, deviceReaders(), cache);
+        if (st.OK) {
+            EXPECT_EQ(st.State, "printing");
+            EXPECT_EQ(st.Message, "benchy");
+            if (firstRight < 0s) firstRight = t;
+        } else {
+            EXPECT_LT(firstRight, 0s) << "a read failed after the state was known: " << st.Reason;
+            EXPECT_TRUE(st.Awaiting) << st.Reason;  // a failure, the poll cycle would count it
+            EXPECT_EQ(st.Reason, "Bambu tam durum raporu bekleniyor");
+        }
+        clock.advance(15s);
+    }
+    EXPECT_EQ(firstRight, 60s);  // the repeat, a minute after the unanswered request
+    EXPECT_EQ(fake->pushAllRequests(), 2);
+
+    // The answer came at 60 s: no request before 60 s + 5 min, whatever the reads in between.
+    clock.advance(60s + kBambuFullReportSpacing - 1s - t);
+    EXPECT_TRUE(readPrinter(s, deviceReaders(), cache).OK);
+    EXPECT_EQ(fake->pushAllRequests(), 2);
+    clock.advance(1s);
+    EXPECT_TRUE(readPrinter(s, deviceReaders(), cache).OK);
+    EXPECT_EQ(fake->pushAllRequests(), 3);
 }
 
 TEST_F(BambuBrokerTest, SkipsMessagesThatAreNotReportsAndBadJSON) {

@@ -100,21 +100,21 @@ TEST(ReadSnapmaker, WaitingForTheUserIsNoFailedRead) {
     PrinterStateCache cache;
     PrinterState waiting = readPrinter(s, deviceReaders(), cache);
     EXPECT_FALSE(waiting.OK);
-    EXPECT_TRUE(waiting.AwaitingUser);
+    EXPECT_TRUE(waiting.Awaiting);
     EXPECT_EQ(waiting.Reason, "Snapmaker bağlantı onayı bekleniyor (HTTP 204) — makine ekranında izin ver");
     EXPECT_EQ(cache.size(), 0u);
 
     printer.setApproval(SnapmakerPeer::Approval::Approved);
     PrinterState allowed = readPrinter(s, deviceReaders(), cache);
     EXPECT_TRUE(allowed.OK) << allowed.Reason;
-    EXPECT_FALSE(allowed.AwaitingUser);
+    EXPECT_FALSE(allowed.Awaiting);
     EXPECT_EQ(allowed.State, "printing");
 
     // Any other failure is one.
     printer.forgetTokens();
     PrinterState refused = readPrinter(s, deviceReaders(), cache);
     EXPECT_FALSE(refused.OK);
-    EXPECT_FALSE(refused.AwaitingUser);
+    EXPECT_FALSE(refused.Awaiting);
 }
 
 TEST(ReadSnapmaker, ConfiguredTokenIsUsedAsIs) {

@@ -135,7 +135,10 @@ FakeBambuPrinter::FakeBambuPrinter(const BambuBroker& broker, std::chrono::milli
             if (request.is_object() && request.contains("pushing") && request["pushing"].is_object() &&
                 request["pushing"].value("command", "") == "pushall") {
                 ++pushAlls_;
-                fullPending_ = p1_;
+                if (ignore_ > 0)
+                    --ignore_;
+                else
+                    fullPending_ = p1_;
             }
             cv_.notify_all();
         });
@@ -180,6 +183,11 @@ void FakeBambuPrinter::setP1State(const std::string& gcodeState) {
     status["gcode_state"] = gcodeState;
     p1Status_ = status.dump();
     stateChanged_ = true;
+}
+
+void FakeBambuPrinter::ignorePushAlls(int n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ignore_ = n;
 }
 
 int FakeBambuPrinter::pushAllRequests() {

@@ -82,12 +82,15 @@ private:
 // and records every message on device/<serial>/request. Reports go out one every `interval`,
 // round the list; an X1 reports about twice a second, P1 and A1 printers only when something changed.
 //
-// In P1 mode (setP1Status) the printer behaves as OpenBambuAPI's mqtt.md describes P1 and A1
-// printers ("pushing.pushall ... is unnecessary for the X1 series since it already transmits the
-// full object each time. However, the P1 series only sends the values that have been updated
-// compared to the previous report"): each report carries only the temperatures that moved, and
-// gcode_state only in the first report after it changed; the whole status (with gcode_state) goes
-// out only in answer to a {"pushing":{"command":"pushall",...}} request.
+// In P1 mode (setP1Status) the printer behaves as OpenBambuAPI describes P1 and A1 printers
+// (mqtt.md, print.push_status: "the P1P uses the same object, but only actually responds with
+// values that have been changed since the previous report. The full data can be requested using
+// the pushing.pushall request"; pushing.pushall.md: "refrain from executing this command at
+// intervals less than 5 minutes on the P1P, as it may cause lag"): each report carries only the
+// temperatures that moved, and gcode_state only in the first report after it changed; the whole
+// status (with gcode_state) goes out only in answer to a {"pushing":{"command":"pushall",...}}
+// request. The printer and every client speak QoS 0 (at most once, MQTT 3.1.1 section 4.3.1), so
+// a request can go unanswered: ignorePushAlls stands for that.
 class FakeBambuPrinter {
 public:
     FakeBambuPrinter(const BambuBroker& broker, std::chrono::milliseconds interval = std::chrono::milliseconds(100));
@@ -98,7 +101,9 @@ public:
     void setP1Status(const std::string& print);
     // A new gcode_state in P1 mode: the next report carries it, later ones not.
     void setP1State(const std::string& gcodeState);
-    // The pushall requests received so far.
+    // The next n pushall requests get no full report (the printer keeps sending what changed).
+    void ignorePushAlls(int n);
+    // The pushall requests received so far (answered or not).
     int pushAllRequests();
     // Waits for the n-th request (1-based) and returns every request so far.
     std::vector<std::string> waitRequests(size_t n, std::chrono::milliseconds wait);
@@ -115,7 +120,7 @@ private:
     std::vector<std::string> requests_;
     bool p1_ = false, stateChanged_ = false, fullPending_ = false;
     std::string p1Status_;  // the whole "print" object
-    int pushAlls_ = 0, sequence_ = 0;
+    int pushAlls_ = 0, sequence_ = 0, ignore_ = 0;
     std::string nextReportLocked();
     std::atomic<bool> stop_{false};
     std::thread thread_;
