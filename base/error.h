@@ -1,17 +1,27 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <tl/expected.hpp>
 #include <utility>
 
-#include <tl/expected.hpp>
-
 namespace kelvora {
+
+// How a network transfer failed: libcurl's code (CURLcode), the system's error number of its
+// connection (0 when there was none) and the peer's host and port. The window turns the common
+// causes into words a person can act on; the message keeps the transfer library's own text.
+struct NetFailure {
+    int curlCode = 0;
+    int osErrno = 0;
+    std::string peer;
+};
 
 // A failure: the text shown to a person or logged, and, where the cause matters, the failure it wraps.
 struct Error {
     std::string message;
     std::shared_ptr<const Error> cause;
+    std::optional<NetFailure> net;  // set on the failure of a network transfer
 
     Error() = default;
     explicit Error(std::string msg) : message(std::move(msg)) {}
@@ -24,6 +34,12 @@ struct Error {
         const Error* e = this;
         while (e->cause) e = e->cause.get();
         return *e;
+    }
+    // The network failure of this error or of the nearest error it wraps; null when none is one.
+    const NetFailure* netFailure() const {
+        for (const Error* e = this; e; e = e->cause.get())
+            if (e->net) return &*e->net;
+        return nullptr;
     }
     // True when this error or any error it wraps has exactly this message.
     bool is(const std::string& msg) const {

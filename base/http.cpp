@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -619,6 +620,9 @@ HttpResponse perform(Handle& h, Reuse* reuse, const std::string& trust, const Ht
         }
         failWith(cause);
         if (unknown) resp.error = Error(resp.error->message, Error(kSentNoReply));
+        long osErrno = 0;
+        curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
+        resp.error->net = NetFailure{static_cast<int>(rc), static_cast<int>(osErrno), where};
         return resp;
     }
     return resp;
@@ -678,6 +682,35 @@ HttpResponse performFollowing(Handle& h, Reuse* reuse, const std::string& trust,
 }
 
 }  // namespace
+
+NetCause netCause(const NetFailure& f) {
+    switch (f.curlCode) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return NetCause::NameNotFound;
+        case CURLE_COULDNT_CONNECT:
+            switch (f.osErrno) {
+                case ECONNREFUSED:
+                    return NetCause::Refused;
+                case ENETUNREACH:
+                case ENETDOWN:
+                case EHOSTUNREACH:
+                    return NetCause::NoRoute;
+                case ETIMEDOUT:
+                    return NetCause::TimedOut;
+                default:
+                    return NetCause::Other;
+            }
+        case CURLE_OPERATION_TIMEDOUT:
+            return NetCause::TimedOut;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            return NetCause::TlsRefused;
+        default:
+            return NetCause::Other;
+    }
+}
 
 HttpResponse httpDo(const HttpRequest& req) {
     globalInit();

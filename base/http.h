@@ -123,6 +123,11 @@ private:
 // time: the peer may have received and acted on it, so the outcome is unknown.
 inline constexpr const char* kSentNoReply = "istek gönderildi, yanıt gelmedi";
 
+// The common causes of a failed transfer that a person can act on, from libcurl's code and the
+// system's error number of the connection; Other for anything else.
+enum class NetCause { Other, NameNotFound, Refused, TimedOut, TlsRefused, NoRoute };
+NetCause netCause(const NetFailure& f);
+
 // host:port of a URL ("[::1]:8080" for IPv6), for error texts that must not carry the query or
 // user information. Empty when the URL does not parse.
 std::string urlHostPort(const std::string& url);

@@ -161,6 +161,12 @@ constexpr MessageRow kMessages[] = {
     {"u.tooBig", {"kurulum dosyası beklenenden büyük, iptal", "installer is larger than expected, cancelled"}},
     {"u.shaFail", {"SHA-256 doğrulaması başarısız, kurulum yapılmadı", "SHA-256 verification failed, nothing was installed"}},
 
+    {"net.noName", {"sunucu adı bulunamadı (%s) — adresin doğru olduğunu ve bu bilgisayarın internete çıkabildiğini (DNS) kontrol et", "the server's name was not found (%s) — check that the address is right and that this computer can reach the internet (DNS)"}},
+    {"net.refused", {"sunucu bağlantıyı reddetti (%s) — adresi ve bir güvenlik duvarının ya da vekil sunucunun bağlantıyı engellemediğini kontrol et", "the server refused the connection (%s) — check the address and that no firewall or proxy blocks the connection"}},
+    {"net.timeout", {"sunucu zamanında yanıt vermedi (%s) — ağ bağlantısını kontrol edip biraz sonra yeniden dene", "the server did not answer in time (%s) — check the network connection and try again in a moment"}},
+    {"net.tls", {"sunucunun güvenlik sertifikası reddedildi (%s) — bu bilgisayarın tarih ve saatini, bağlantıya araya giren bir vekil sunucu ya da virüs koruması olup olmadığını kontrol et", "the server's security certificate was refused (%s) — check this computer's date and time, and whether a proxy or antivirus program intercepts the connection"}},
+    {"net.offline", {"bu bilgisayarın ağ bağlantısı yok (%s) — kablo ya da Wi-Fi bağlantısını kontrol et", "this computer has no network connection (%s) — check the cable or the Wi-Fi connection"}},
+
     {"e.noKey", {"ajan anahtarı tanımlı değil", "agent is not paired"}},
     {"e.pairHTTP", {"eşleştirme HTTP %d", "pairing failed (HTTP %d)"}},
     {"e.codeRefused", {"sunucu eşleştirme kodunu reddetti (HTTP %d) — panelden yeni bir kod al", "the service refused the pairing code (HTTP %d) — get a new code from the dashboard"}},

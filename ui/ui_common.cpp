@@ -12,9 +12,13 @@
 #include <QPushButton>
 #include <QTranslator>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <set>
 
 #include "base/format.h"
+#include "base/http.h"
+#include "discovery/mdns.h"
+#include "platform/log.h"
 
 namespace kelvora {
 
@@ -148,10 +152,60 @@ void msgInfo(const std::string& title, const std::string& text) {
     runBox(QMessageBox::Information, title, uiMsg(text));
 }
 
-std::string updateFailedText(const Error& error) { return Tf("upd.failed", truncateUtf8(uiMsg(error.message), 180)); }
+std::string updateFailedText(const Error& error) { return Tf("upd.failed", truncateUtf8(shownError(error), 180)); }
 
 void msgErr(const std::string& title, const Error& error) {
-    runBox(QMessageBox::Critical, title, truncateUtf8(uiMsg(error.message), 300));
+    runBox(QMessageBox::Critical, title, truncateUtf8(shownError(error), 300));
+}
+
+namespace {
+
+std::function<bool()> networkProbe;
+
+bool hasNetwork() {
+    if (networkProbe) return networkProbe();
+    for (const auto& n : localIPv4Networks())
+        if ((n.address >> 24) != 127) return true;
+    for (const auto& n : localIPv6Networks()) {
+        const auto& a = n.address;
+        const bool loopback = std::all_of(a.begin(), a.end() - 1, [](uint8_t b) { return b == 0; }) && a[15] == 1;
+        const bool linkLocal = a[0] == 0xfe && (a[1] & 0xc0) == 0x80;
+        if (!loopback && !linkLocal) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void setNetworkProbe(std::function<bool()> probe) { networkProbe = std::move(probe); }
+
+std::string shownError(const Error& error) {
+    const NetFailure* net = error.netFailure();
+    if (!net) return uiMsg(error.message);
+    const char* key = nullptr;
+    switch (netCause(*net)) {
+        // Without any network a name cannot be looked up: that, not the name, is what to fix.
+        case NetCause::NameNotFound:
+            key = hasNetwork() ? "net.noName" : "net.offline";
+            break;
+        case NetCause::Refused:
+            key = "net.refused";
+            break;
+        case NetCause::TimedOut:
+            key = "net.timeout";
+            break;
+        case NetCause::TlsRefused:
+            key = "net.tls";
+            break;
+        case NetCause::NoRoute:
+            key = "net.offline";
+            break;
+        case NetCause::Other:
+            break;
+    }
+    if (!key) return uiMsg(error.message);
+    logf("bağlantı kurulamadı: %v", error.message);
+    return Tf(key, net->peer);
 }
 
 chooseResult chooseDialog(const std::string& title, const std::string& prompt, const std::vector<std::string>& options,

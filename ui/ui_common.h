@@ -85,6 +85,15 @@ void fillWidth(QTableView* tv);
 // A label whose text is never read as markup.
 QLabel* plainLabel(const std::string& text, QWidget* parent = nullptr);
 
+// The text of an error as the window shows it. A failed connection of a common cause (name not
+// found, refused, timed out, certificate refused, no network) reads in the window's language with
+// what to check, and the transfer library's own text goes to the run log; any other error is its
+// text through uiMsg.
+std::string shownError(const Error& error);
+// Whether this computer has a network beside loopback: tests hand in their own answer; an empty
+// probe restores the interfaces' answer.
+void setNetworkProbe(std::function<bool()> probe);
+
 // The asynchronous page loader: "Loading…" in the view's info label, the fetch in a task, then
 // on the interface thread either the apply step with the result or the failure text (at most
 // 120 bytes of the error); a failure leaves the rows as they were. False, with the failure in the
@@ -96,7 +105,7 @@ bool loadAsync(listView* view, std::function<Result<R>()> fetch, std::function<v
         auto got = fetch();
         postToUi([view, got = std::move(got), apply = std::move(apply)]() mutable {
             if (!got) {
-                view->setInfo(Tf("pg.loadFail", truncateUtf8(uiMsg(got.error().message), 120)));
+                view->setInfo(Tf("pg.loadFail", truncateUtf8(shownError(got.error()), 120)));
                 return;
             }
             apply(std::move(*got));
@@ -111,7 +120,7 @@ std::string updateFailedText(const Error& error);
 
 // Modal boxes over the main window; texts pass through uiMsg and are shown as plain text.
 void msgInfo(const std::string& title, const std::string& text);
-// The error's text through uiMsg, cut to 300 bytes.
+// The error's text as shownError gives it, cut to 300 bytes.
 void msgErr(const std::string& title, const Error& error);
 
 struct chooseResult {

@@ -25,8 +25,8 @@ std::string buttonOf(const std::string& kind) {
 }
 
 bool askCancel(const std::string& title, const std::string& name) {
-    QMessageBox box(QMessageBox::Warning, qs(title), qs(uiMsg(Tf("pg.cancelAsk", name))),
-                    QMessageBox::Yes | QMessageBox::No, mainWindow.data());
+    QMessageBox box(QMessageBox::Warning, qs(title), qs(Tf("pg.cancelAsk", name)), QMessageBox::Yes | QMessageBox::No,
+                    mainWindow.data());
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
@@ -77,7 +77,7 @@ void testCamera() {
             showStatusLabel();
             // A camera address may carry a login; a box never shows it.
             if (!got) {
-                std::string text = truncateUtf8(uiMsg(Tf("cam.fail", redactText(got.error().message))), 700);
+                std::string text = truncateUtf8(Tf("cam.fail", uiMsg(redactText(got.error().message))), 700);
                 QMessageBox box(QMessageBox::Warning, qs(T("cam.test")), qs(text), QMessageBox::Ok, mainWindow.data());
                 box.setTextFormat(Qt::PlainText);
                 box.exec();
@@ -98,7 +98,7 @@ void showDeviceList() {
     bool started = fetchSummaryThen([](const Status& done) {
         endBusy("btn.showList");
         if (!done && statusLabel)
-            statusLabel->setText(qs(Tf("pg.loadFail", truncateUtf8(uiMsg(done.error().message), 120))));
+            statusLabel->setText(qs(Tf("pg.loadFail", truncateUtf8(shownError(done.error()), 120))));
     });
     if (!started) endBusy("btn.showList");
 }

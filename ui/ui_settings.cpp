@@ -139,7 +139,7 @@ void showSettings() {
                 if (connectP) connectP->setEnabled(true);
                 if (!st) {
                     if (alive && statusP) {
-                        statusP->setText(qs(Tf("set.connFail", uiMsg(st.error().message))));
+                        statusP->setText(qs(Tf("set.connFail", shownError(st.error()))));
                         statusP->show();
                     }
                     return;

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/peers/socket_peer.h"
 #include "tests/peers/test_agent.h"
 #include "tests/peers/test_service.h"
 
@@ -88,6 +89,68 @@ TEST_F(ServiceClientTest, FailuresTellWhetherAReplyArrived) {
     auto refused = serviceDo(quick, {.url = refusedOrigin() + "/x"});
     ASSERT_FALSE(refused.ok());
     EXPECT_FALSE(refused.gotStatus);
+}
+
+// The window tells a person what to check from libcurl's code and the connection's errno, never
+// from libcurl's English text: each failure keeps both, with the peer it went to.
+TEST_F(ServiceClientTest, AFailedConnectionKeepsItsCause) {
+    ServiceHttp quick{.timeout = 500ms, .caFile = TestService::caFile()};
+    // Takes the connection and never answers the TLS handshake.
+    TcpPeer silent([](PeerConn& c) {
+        while (!c.closed()) (void)c.readSome(100ms);
+    });
+    const std::string refused = refusedOrigin();
+    struct Case {
+        const char* name;
+        HttpResponse r;
+        std::string peer;
+        NetCause cause;
+    };
+    Case cases[] = {
+        {"refused", serviceDo(quick, {.url = refused + "/x"}), refused.substr(8), NetCause::Refused},
+        {"silent", serviceDo(quick, {.url = "https://" + silent.address() + "/x"}), silent.address(),
+         NetCause::TimedOut},
+        // The test CA is in no system store.
+        {"untrusted", serviceDo(ServiceHttp{.timeout = 5s}, {.url = svc.origin() + "/x"}), svc.origin().substr(8),
+         NetCause::TlsRefused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.r.ok());
+        const NetFailure* net = c.r.error->netFailure();
+        ASSERT_NE(net, nullptr) << c.r.error->message;
+        EXPECT_EQ(net->peer, c.peer);
+        EXPECT_EQ(netCause(*net), c.cause)
+            << c.r.error->message << " (code " << net->curlCode << ", errno " << net->osErrno << ")";
+        // Wrapped on its way up, the cause is still found.
+        Error wrapped("indirme hatası", *c.r.error);
+        ASSERT_NE(wrapped.netFailure(), nullptr);
+        EXPECT_EQ(netCause(*wrapped.netFailure()), c.cause);
+    }
+    // A reply of any status is no network failure.
+    svc.on("GET", "/x", Reply::json({{"ok", false}}, 503));
+    auto answered = serviceDo(quick, {.url = svc.origin() + "/x"});
+    EXPECT_TRUE(answered.ok());
+
+    // The codes of the causes that cannot be made on loopback.
+    struct Code {
+        int curl, os;
+        NetCause cause;
+    };
+    const Code codes[] = {
+        {6, 0, NetCause::NameNotFound},       // CURLE_COULDNT_RESOLVE_HOST
+        {5, 0, NetCause::NameNotFound},       // CURLE_COULDNT_RESOLVE_PROXY
+        {7, ENETUNREACH, NetCause::NoRoute},  // CURLE_COULDNT_CONNECT
+        {7, EHOSTUNREACH, NetCause::NoRoute},
+        {7, ENETDOWN, NetCause::NoRoute},
+        {7, ETIMEDOUT, NetCause::TimedOut},
+        {7, EACCES, NetCause::Other},
+        {28, 0, NetCause::TimedOut},        // CURLE_OPERATION_TIMEDOUT
+        {60, 0, NetCause::TlsRefused},      // CURLE_PEER_FAILED_VERIFICATION
+        {35, 0, NetCause::Other},           // CURLE_SSL_CONNECT_ERROR: no certificate judged
+        {56, ECONNRESET, NetCause::Other},  // CURLE_RECV_ERROR
+    };
+    for (const auto& c : codes) EXPECT_EQ(netCause({c.curl, c.os, "h:1"}), c.cause) << c.curl << "/" << c.os;
 }
 
 TEST_F(ServiceClientTest, FollowsNoRedirect) {

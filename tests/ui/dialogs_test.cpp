@@ -10,9 +10,10 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
-
 #include <atomic>
+#include <cerrno>
 
+#include "base/format.h"
 #include "i18n/i18n.h"
 #include "tests/ui/ui_test_env.h"
 #include "ui/ui_common.h"
@@ -268,4 +269,60 @@ TEST(ListPages, LoaderShowsFailuresAndKeepsRows) {
         ASSERT_TRUE(waitFor([&] { return view.model->RowCount() == 2; }));
         EXPECT_EQ(view.info->text().toStdString(), "2 kayıt");
     }
+}
+
+// What a person reads of a failed connection: the cause in the window's language with what to
+// check, whatever libcurl wrote (the cause comes from its code, not its text).
+TEST(ShownError, ConnectionFailuresReadInTheWindowsLanguage) {
+    auto failure = [](int curl, int os) {
+        Error e("POST panel.example:443: Could not resolve host: panel.example");
+        e.net = NetFailure{curl, os, "panel.example:443"};
+        // As the callers see it: wrapped once on its way up.
+        return Error(errorf("indirme hatası: %w", e));
+    };
+    struct Case {
+        int curl, os;
+        bool network;
+        const char *tr, *en;
+    };
+    const Case cases[] = {
+        {6, 0, true,
+         "sunucu adı bulunamadı (panel.example:443) — adresin doğru olduğunu ve bu bilgisayarın internete "
+         "çıkabildiğini (DNS) kontrol et",
+         "the server's name was not found (panel.example:443) — check that the address is right and that this "
+         "computer can reach the internet (DNS)"},
+        {6, 0, false,
+         "bu bilgisayarın ağ bağlantısı yok (panel.example:443) — kablo ya da Wi-Fi bağlantısını kontrol et",
+         "this computer has no network connection (panel.example:443) — check the cable or the Wi-Fi connection"},
+        {7, ECONNREFUSED, true,
+         "sunucu bağlantıyı reddetti (panel.example:443) — adresi ve bir güvenlik duvarının ya da vekil sunucunun "
+         "bağlantıyı engellemediğini kontrol et",
+         "the server refused the connection (panel.example:443) — check the address and that no firewall or proxy "
+         "blocks the connection"},
+        {28, 0, true,
+         "sunucu zamanında yanıt vermedi (panel.example:443) — ağ bağlantısını kontrol edip biraz sonra yeniden dene",
+         "the server did not answer in time (panel.example:443) — check the network connection and try again in a "
+         "moment"},
+        {60, 0, true,
+         "sunucunun güvenlik sertifikası reddedildi (panel.example:443) — bu bilgisayarın tarih ve saatini, bağlantıya "
+         "araya giren bir vekil sunucu ya da virüs koruması olup olmadığını kontrol et",
+         "the server's security certificate was refused (panel.example:443) — check this computer's date and time, "
+         "and whether a proxy or antivirus program intercepts the connection"},
+        {7, ENETUNREACH, true,
+         "bu bilgisayarın ağ bağlantısı yok (panel.example:443) — kablo ya da Wi-Fi bağlantısını kontrol et",
+         "this computer has no network connection (panel.example:443) — check the cable or the Wi-Fi connection"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tr);
+        setNetworkProbe([&] { return c.network; });
+        EXPECT_EQ(shownError(failure(c.curl, c.os)), c.tr);
+        LangGuard en("en");
+        EXPECT_EQ(shownError(failure(c.curl, c.os)), c.en);
+    }
+    setNetworkProbe(nullptr);
+    // A cause without words of its own, and any other error, read as they did.
+    EXPECT_EQ(shownError(failure(35, 0)),
+              "indirme hatası: POST panel.example:443: Could not resolve host: panel.example");
+    LangGuard en("en");
+    EXPECT_EQ(shownError(Error("dosya bulunamadı")), "file not found");
 }

@@ -51,6 +51,13 @@ protected:
     }
 };
 
+// An agent whose built-in origin refuses every connection.
+class UnreachableServiceDialog : public SettingsDialog {
+protected:
+    std::string defaultOrigin() override { return origin; }
+    const std::string origin = peers::refusedOrigin();
+};
+
 class LegacyKeyDialog : public SettingsDialog {
 protected:
     std::string agentJson() override { return R"({"key": "ws_old_key", "autoStart": false})"; }
@@ -262,6 +269,31 @@ TEST_F(SettingsDialog, AfterAConnectThePageOnShowLoadsAgain) {
     EXPECT_EQ(svc.count("GET", "/api/agent/app/requests"), 1u);
     EXPECT_EQ(requestsView.info->text().toStdString().find("Yüklenemedi"), std::string::npos)
         << requestsView.info->text().toStdString();
+}
+
+TEST_F(UnreachableServiceDialog, AFailedConnectionSaysWhatToCheckInTheWindowsLanguage) {
+    const std::string peer = origin.substr(std::string("https://").size());
+    for (const char* lang : {"tr", "en"}) {
+        SCOPED_TRACE(lang);
+        setLang(lang);
+        std::string shown;
+        run([&](QDialog* dlg) {
+            child<QLineEdit>(dlg, "code")->setText("ABCD2345");
+            auto* connect = child<QPushButton>(dlg, "connect");
+            connect->click();
+            ASSERT_TRUE(waitFor([&] { return connect->isEnabled(); }));
+            shown = child<QLabel>(dlg, "status")->text().toStdString();
+            dlg->reject();
+        });
+        EXPECT_EQ(shown, lang == std::string("tr")
+                             ? "Bağlantı kurulamadı: sunucu bağlantıyı reddetti (" + peer +
+                                   ") — adresi ve bir güvenlik duvarının ya da vekil sunucunun bağlantıyı "
+                                   "engellemediğini kontrol et"
+                             : "Could not connect: the server refused the connection (" + peer +
+                                   ") — check the address and that no firewall or proxy blocks the connection");
+    }
+    // libcurl's own words stay in the run log.
+    EXPECT_NE(agent->runLog().find("bağlantı kurulamadı: POST " + peer + ": "), std::string::npos) << agent->runLog();
 }
 
 TEST_F(SettingsDialog, AnyOtherTextIsAWorkspaceKey) {

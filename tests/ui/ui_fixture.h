@@ -51,10 +51,12 @@ protected:
     // agent.json of the agent; empty: a fresh agent.
     virtual std::string agentJson() { return ""; }
     virtual std::string language() { return "tr"; }
+    // The agent's built-in origin.
+    virtual std::string defaultOrigin() { return svc.origin(); }
 
     void SetUp() override {
         setProgramStarter(&starter);
-        agent = std::make_unique<peers::TestAgent>(svc.origin(), agentJson(), language());
+        agent = std::make_unique<peers::TestAgent>(defaultOrigin(), agentJson(), language());
         desktopApp = agent->app.get();
         applyQtTranslations();
         ASSERT_TRUE(buildMainWindow().has_value());
