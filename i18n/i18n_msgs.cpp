@@ -62,6 +62,7 @@ constexpr MessageRow kMessages[] = {
     {"upd.title", {"Güncelleme", "Update"}},
     {"upd.failed", {"Güncelleme yapılamadı: %s", "Update failed: %s"}},
 
+    {"open.failed", {"Bu dosyayı gösterecek bir program başlatılamadı. Dosya şurada:\n%s", "No program could be started to show this file. It is here:\n%s"}},
     {"diag.title", {"Tanılama", "Diagnostics"}},
     {"diag.running", {"Sunucu ve cihaz bağlantıları test ediliyor…", "Testing server and device connections…"}},
     {"diag.writeFail", {"Rapor yazılamadı: %s", "Could not write the report: %s"}},
@@ -540,6 +541,7 @@ constexpr PhrasePair kPhrases[] = {
     {"Marlin yanıt vermedi", "Marlin did not respond"},
     {"açılamadı (başka program kullanıyor olabilir)", "could not be opened (another program may be using it)"},
     {"Marlin USB:", "Marlin USB:"},
+    {"dosya indirildi ama açacak program başlatılamadı", "the file was downloaded but no program could be started to open it"},
 };
 
 // clang-format on

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +27,15 @@ public:
         (void)workDir;
         return start(program, args);
     }
+    // As start, then waits up to `wait` for the program to end: its exit status when it ended in
+    // time (-1 when a signal ended it), none while it still runs (it is then left to run and
+    // reaped later). A starter that cannot wait reports none.
+    virtual Result<std::optional<int>> startAndWait(const std::string& program, const std::vector<std::string>& args,
+                                                   std::chrono::milliseconds wait) {
+        (void)wait;
+        if (Status st = start(program, args); !st) return tl::unexpected<Error>(st.error());
+        return std::optional<int>{};
+    }
 };
 ProgramStarter& programStarter();
 // A start that the system refused: the message names the program and the reason, and the error
@@ -38,13 +48,17 @@ void setProgramStarter(ProgramStarter* starter);
 
 // The installer start: detached, not waited for.
 Status launchDetached(const std::string& program, const std::vector<std::string>& arguments);
-// Opens a file in a text editor, never in its type's default handler; not waited for; failures
-// are ignored.
-void openFile(const std::string& path);
+// Opens a file in a text editor, never in its type's default handler; not waited for. Fails when
+// no text editor is known or it could not be started.
+Status openFile(const std::string& path);
+// How long openOwnFile gives the desktop's opener to say that it found no program.
+inline constexpr std::chrono::milliseconds kOpenerWait{3000};
 // Opens one of the agent's own text files (the run log, the diagnostics report) in a text
-// editor, or, where none is known, through the desktop's opener; not waited for. A file that came
-// from outside never goes this way. A failure is logged.
-void openOwnFile(const std::string& path);
+// editor, or, where none is known, through the desktop's opener, which fails at once when the
+// desktop has no program for the file and may keep running while the program it started does: it
+// is waited for at most openerWait. A file that came from outside never goes this way. Fails, and
+// logs why, when nothing could be started. May wait: never on the interface thread.
+Status openOwnFile(const std::string& path, std::chrono::milliseconds openerWait = kOpenerWait);
 // The first of the known graphical text editors found on PATH (absolute), or empty.
 std::string findTextEditor();
 // Opens an http or https link in the default browser (xdg-open); any other text is not opened.

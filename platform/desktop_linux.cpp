@@ -25,6 +25,14 @@ extern char** environ;
 namespace kelvora {
 namespace {
 
+// Not waited for, yet reaped, so finished children leave no zombies behind.
+void reapLater(pid_t pid) {
+    (void)startDetached("alt süreç bekçisi", [pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    });
+}
+
 class SpawnStarter : public ProgramStarter {
 public:
     Status start(const std::string& program, const std::vector<std::string>& args) override {
@@ -33,6 +41,32 @@ public:
 
     Status startIn(const std::string& program, const std::vector<std::string>& args,
                    const std::string& workDir) override {
+        auto pid = spawn(program, args, workDir);
+        if (!pid) return tl::unexpected<Error>(pid.error());
+        reapLater(*pid);
+        return {};
+    }
+
+    Result<std::optional<int>> startAndWait(const std::string& program, const std::vector<std::string>& args,
+                                           std::chrono::milliseconds wait) override {
+        auto pid = spawn(program, args, "");
+        if (!pid) return tl::unexpected<Error>(pid.error());
+        const auto until = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            int status = 0;
+            pid_t got = ::waitpid(*pid, &status, WNOHANG);
+            if (got == *pid) return std::optional<int>(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+            if (got < 0 && errno != EINTR) return std::optional<int>{};
+            if (std::chrono::steady_clock::now() >= until) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        reapLater(*pid);
+        return std::optional<int>{};
+    }
+
+private:
+    static Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& workDir) {
         if (workDir.find('\0') != std::string::npos) return fail("invalid argument");
         if (program.empty()) return fail("program adı boş");
         if (program.find('\0') != std::string::npos) return fail("invalid argument");
@@ -64,12 +98,7 @@ public:
         posix_spawn_file_actions_destroy(&fa);
         posix_spawnattr_destroy(&attr);
         if (rc != 0) return fail(startRefused(strf("%s: %s", program, std::strerror(rc)), rc));
-        // Not waited for, yet reaped, so finished children leave no zombies behind.
-        (void)startDetached("alt süreç bekçisi", [pid] {
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        });
-        return {};
+        return pid;
     }
 };
 
@@ -105,29 +134,42 @@ std::string findTextEditor() {
     return "";
 }
 
-void openFile(const std::string& path) {
-    if (path.empty()) return;
+Status openFile(const std::string& path) {
+    if (path.empty()) return fail("dosya yolu boş");
     std::string editor = findTextEditor();
-    if (editor.empty()) return;
+    if (editor.empty()) return fail("metin düzenleyici bulunamadı");
     // Absolute, so a name that starts with "-" is never read as an option of the editor.
     std::error_code ec;
     std::string abs = std::filesystem::absolute(path, ec).string();
-    if (ec) return;
-    (void)programStarter().start(editor, {abs});
+    if (ec) return fail(ec.message());
+    return programStarter().start(editor, {abs});
 }
 
-void openOwnFile(const std::string& path) {
-    if (path.empty()) return;
+Status openOwnFile(const std::string& path, std::chrono::milliseconds openerWait) {
+    if (path.empty()) return fail("dosya yolu boş");
     std::error_code ec;
     std::string abs = std::filesystem::absolute(path, ec).string();
     if (ec) {
         logf("dosya açılamadı (%s): %s", path, ec.message());
-        return;
+        return fail(ec.message());
     }
-    // A minimal desktop has none of the known editors, but its opener knows what shows text.
+    auto failed = [&](const Error& why) -> Status {
+        logf("dosya açılamadı (%s): %v", abs, why);
+        return fail(why);
+    };
     std::string editor = findTextEditor();
-    Status st = programStarter().start(editor.empty() ? "xdg-open" : editor, {abs});
-    if (!st) logf("dosya açılamadı (%s): %v", abs, st.error());
+    if (!editor.empty()) {
+        if (Status st = programStarter().start(editor, {abs}); !st) return failed(st.error());
+        return {};
+    }
+    // A minimal desktop has none of the known editors, but its opener may know what shows text.
+    // Without any such program it ends at once with a failure; one that still runs has started
+    // something (or shows the file itself).
+    auto ended = programStarter().startAndWait("xdg-open", {abs}, openerWait);
+    if (!ended) return failed(ended.error());
+    if (*ended && **ended != 0)
+        return failed(Error(strf("xdg-open: dosyayı gösterecek program yok (çıkış kodu %d)", **ended)));
+    return {};
 }
 
 void openURL(const std::string& link) {

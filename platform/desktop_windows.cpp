@@ -63,24 +63,27 @@ ProgramStarter& systemStarter() {
 
 std::string findTextEditor() { return "notepad.exe"; }
 
-void openFile(const std::string& path) {
-    if (path.empty()) return;
+Status openFile(const std::string& path) {
+    if (path.empty()) return fail("dosya yolu boş");
     std::error_code ec;
     auto abs = std::filesystem::absolute(std::filesystem::u8path(path), ec);
-    if (ec) return;
-    (void)programStarter().start("notepad.exe", {fromWide(abs.wstring())});
+    if (ec) return fail(ec.message());
+    return programStarter().start("notepad.exe", {fromWide(abs.wstring())});
 }
 
-void openOwnFile(const std::string& path) {
-    if (path.empty()) return;
+Status openOwnFile(const std::string& path, std::chrono::milliseconds) {
+    if (path.empty()) return fail("dosya yolu boş");
     std::error_code ec;
     auto abs = std::filesystem::absolute(std::filesystem::u8path(path), ec);
     if (ec) {
         logf("dosya açılamadı (%s): %s", path, ec.message());
-        return;
+        return fail(ec.message());
     }
-    if (Status st = programStarter().start("notepad.exe", {fromWide(abs.wstring())}); !st)
+    if (Status st = programStarter().start("notepad.exe", {fromWide(abs.wstring())}); !st) {
         logf("dosya açılamadı (%s): %v", fromWide(abs.wstring()), st.error());
+        return st;
+    }
+    return {};
 }
 
 void openURL(const std::string& link) {

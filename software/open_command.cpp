@@ -9,6 +9,7 @@
 #include "base/pathtext.h"
 #include "base/safename.h"
 #include "platform/desktop.h"
+#include "platform/log.h"
 #include "service/app_api.h"
 #include "service/commands.h"
 #include "service/commands_dispatch.h"
@@ -108,7 +109,11 @@ Result<std::string> DesktopApp::runOpenCommand(const std::string& id, const std:
         if (auto opened = OpenInProgram(program->ID, stored); !opened) return fail(opened.error());
         return program->Name + " ile açıldı: " + shown;
     }
-    openFile(stored);
+    // Reported as done only when a program was started: a workshop relies on the file being up.
+    if (Status opened = openFile(stored); !opened) {
+        logf("dosya açılamadı (%s): %v", shown, opened.error());
+        return fail(Error("dosya indirildi ama açacak program başlatılamadı: " + shown, opened.error()));
+    }
     return "varsayılan programla açıldı: " + shown;
 }
 

@@ -446,7 +446,7 @@ void runDiagnosticsTask() {
             notify(app, T("diag.title"), Tf("diag.writeFail", uiMsg(report.error().message)), "");
             return;
         }
-        openOwnFile(*report);
+        openOwnFileFromTask(*report, T("diag.title"));
     });
     if (!started) taskNotStarted("tray.diag", T("diag.title"));
 }
@@ -550,7 +550,7 @@ Status buildTray() {
 
     menu->addSeparator();
     menuEntry(menu, "tray.diag", runDiagnosticsTask);
-    menuEntry(menu, "tray.log", [] { openOwnFile(joinPath(desktopApp->dir, "run.log")); });
+    menuEntry(menu, "tray.log", [] { openOwnFileInTask(joinPath(desktopApp->dir, "run.log"), T("tray.log")); });
     menuEntry(menu, "tray.checkUpd", updateTask);
     QAction* autoUpd = menuEntry(menu, "tray.autoUpd", nullptr);
     autoUpd->setCheckable(true);

@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "base/http.h"
 #include "discovery/mdns.h"
+#include "platform/desktop.h"
 #include "platform/log.h"
 
 namespace kelvora {
@@ -150,6 +151,22 @@ int runBox(QMessageBox::Icon icon, const std::string& title, const std::string& 
 
 void msgInfo(const std::string& title, const std::string& text) {
     runBox(QMessageBox::Information, title, uiMsg(text));
+}
+
+void openOwnFileFromTask(const std::string& path, const std::string& title) {
+    if (openOwnFile(path)) return;
+    postToUi([path, title] {
+        // The path as it is: it names the file on this disk, not a text to rewrite.
+        QMessageBox box(QMessageBox::Warning, QString::fromStdString(title),
+                        QString::fromStdString(Tf("open.failed", path)), QMessageBox::Ok, mainWindow.data());
+        box.setTextFormat(Qt::PlainText);
+        box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+        box.exec();
+    });
+}
+
+void openOwnFileInTask(const std::string& path, const std::string& title) {
+    if (!runTask([path, title] { openOwnFileFromTask(path, title); })) msgErr(title, Error(T("pg.noThread")));
 }
 
 std::string updateFailedText(const Error& error) { return Tf("upd.failed", truncateUtf8(shownError(error), 180)); }

@@ -115,6 +115,12 @@ bool loadAsync(listView* view, std::function<Result<R>()> fetch, std::function<v
     return started;
 }
 
+// Opens one of the agent's own files (the run log, the diagnostics report) from the calling
+// task; when no program could be started for it, a box over the main window says so and names the
+// file's path, so the person can open it another way. openOwnFileInTask starts such a task.
+void openOwnFileFromTask(const std::string& path, const std::string& title);
+void openOwnFileInTask(const std::string& path, const std::string& title);
+
 // The balloon text of a failed update check: at most 180 bytes of the error.
 std::string updateFailedText(const Error& error);
 

@@ -80,7 +80,8 @@ QWidget* settingsTab() {
     box->addWidget(plainLabel(T("app.name") + " — " + versionLabel(), page));
     box->addWidget(pageButton(page, "st.pairing", [] { showSettings(); }));
     box->addWidget(pageButton(page, "tray.diag", runDiagnosticsTask));
-    box->addWidget(pageButton(page, "tray.log", [] { openOwnFile(joinPath(desktopApp->dir, "run.log")); }));
+    box->addWidget(
+        pageButton(page, "tray.log", [] { openOwnFileInTask(joinPath(desktopApp->dir, "run.log"), T("tray.log")); }));
     box->addWidget(pageButton(page, "tray.checkUpd", [] {
         (void)runTask([] {
             DesktopApp& app = *desktopApp;

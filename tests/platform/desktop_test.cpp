@@ -130,8 +130,49 @@ TEST(OpenFile, UsesATextEditorWithTheAbsolutePath) {
     EXPECT_EQ(fake.started[1].args, std::vector<std::string>{cwd + "/-n.gcode"}) << "never an option";
 
     EnvVar none("PATH", bin.file("empty"));
-    openFile("/tmp/a.txt");
-    EXPECT_EQ(fake.started.size(), 2u) << "no editor: nothing starts, nothing fails";
+    auto st = openFile("/tmp/a.txt");
+    EXPECT_EQ(fake.started.size(), 2u) << "no editor: nothing starts";
+    ASSERT_FALSE(st) << "and the caller hears of it";
+    EXPECT_EQ(st.error().message, "metin düzenleyici bulunamadı");
+}
+
+// Without a text editor the desktop's opener decides: it ends at once with a failure when the
+// desktop has no program for the file (xdg-open's exit status 3, "no method available"), and
+// may keep running while the program it started does.
+TEST(OpenOwnFile, TheOpenersAnswerDecides) {
+    peers::TempDir bin, logDir, files;
+    ASSERT_TRUE(openLog(logDir.path()));
+    const std::string file = files.file("run.log");
+    EnvVar path("PATH", bin.path());
+    auto none = openOwnFile(file, std::chrono::milliseconds(200));
+    ASSERT_FALSE(none) << "neither an editor nor an opener";
+    EXPECT_TRUE(contains(none.error().message, "xdg-open")) << none.error().message;
+
+    // PATH holds only the fake opener: the scripts name every other program by its path.
+    const std::string sleepProgram = std::filesystem::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep";
+    struct Case {
+        std::string script;
+        bool opened;
+    };
+    const Case cases[] = {
+        {"#!/bin/sh\nexit 3\n", false},
+        {"#!/bin/sh\nexit 4\n", false},
+        {"#!/bin/sh\necho \"$1\" > '" + files.file("seen") + "'\nexit 0\n", true},
+        // Still running when the wait ends: it has started something.
+        {"#!/bin/sh\nexec " + sleepProgram + " 3\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        makeExecutable(bin.file("xdg-open"), c.script);
+        auto st = openOwnFile(file, std::chrono::milliseconds(300));
+        EXPECT_EQ(st.has_value(), c.opened) << (st ? std::string() : st.error().message);
+    }
+    EXPECT_EQ(readFile(files.file("seen")).value_or(""), file + "\n");
+    closeLog();
+    auto log = readFile(logDir.file("run.log"));
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(contains(*log, " dosya açılamadı (" + file + "): xdg-open: dosyayı gösterecek program yok (çıkış kodu 3)"))
+        << *log;
 }
 
 TEST(OpenOwnFile, AnEditorElseTheDesktopsOpenerAndAFailureInTheLog) {

@@ -11,6 +11,7 @@
 #include "base/fileutil.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "i18n/i18n.h"
 #include "platform/desktop.h"
 #include "software/software_catalog.h"
 #include "software/software_detect.h"
@@ -280,6 +281,20 @@ TEST_F(OpenCommand, TheProgramIsChosenByTheNameAsStored) {
         EXPECT_EQ(s.back().program, c.result.rfind("Prusa", 0) == 0 ? prusa : editor) << c.sent;
         EXPECT_EQ(s.back().args, std::vector<std::string>{stored(c.storedAs)});
     }
+}
+
+TEST_F(OpenCommand, WithoutAnyEditorTheCommandFails) {
+    const std::string empty = progs.file("nothing");
+    ::setenv("PATH", empty.c_str(), 1);
+    serve("n1", "notes\n");
+    auto r = run("n1", {{"fileName", "notes.txt"}});
+    ASSERT_FALSE(r) << "reported as opened while no program was started: " << *r;
+    EXPECT_EQ(r.error().message, "dosya indirildi ama açacak program başlatılamadı: notes.txt");
+    EXPECT_TRUE(starter.all().empty());
+    EXPECT_EQ(readFile(stored("notes.txt")).value_or(""), "notes\n") << "the file stays downloaded";
+    setLang("en");
+    EXPECT_EQ(uiMsg(r.error().message), "the file was downloaded but no program could be started to open it: notes.txt");
+    setLang("tr");
 }
 
 TEST_F(OpenCommand, Failures) {

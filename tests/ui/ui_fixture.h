@@ -37,10 +37,18 @@ public:
             if (p == "xdg-open" && !a.empty()) out.push_back(a[0]);
         return out;
     }
+    // What the desktop's opener answers within its wait; none (still running) unless set.
+    Result<std::optional<int>> startAndWait(const std::string& program, const std::vector<std::string>& args,
+                                           std::chrono::milliseconds) override {
+        (void)start(program, args);
+        std::lock_guard<std::mutex> lock(mu);
+        return openerExit;
+    }
     void clear() {
         std::lock_guard<std::mutex> lock(mu);
         started.clear();
     }
+    std::optional<int> openerExit;
     std::mutex mu;
     std::vector<std::pair<std::string, std::vector<std::string>>> started;
 };

@@ -300,6 +300,7 @@ TEST_F(FleetWindow, TrayMenuSwitchesAndQuits) {
         std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
         setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
         menu->findChild<QAction*>("tray.log")->trigger();
+        settle();  // the log opens from a task
         setenv("PATH", path.c_str(), 1);
         ASSERT_FALSE(starter.started.empty());
         EXPECT_EQ(starter.started.back().first, editor);
@@ -707,6 +708,40 @@ TEST_F(FreshWindow, DiagnosticsRunOneAtATimeAnnouncedAndTheAgentsOwnFilesOpenWit
 
     starter.clear();
     settingsPage->findChild<QPushButton*>("tray.log")->click();
+    settle();
     EXPECT_EQ(starter.opened(), std::vector<std::string>{agent->dir.file("run.log")});
+
+    // The desktop has no program for text files: its opener says so at once, and the window
+    // names the file so that the person can open it another way.
+    {
+        std::lock_guard<std::mutex> lock(starter.mu);
+        starter.openerExit = 3;
+    }
+    struct Seen {
+        std::string title, text;
+    };
+    auto nextBox = [](Seen* seen) {
+        whenBox([seen](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            *seen = {box->windowTitle().toStdString(), box->text().toStdString()};
+            box->button(QMessageBox::Ok)->click();
+        });
+    };
+    Seen log, report;
+    nextBox(&log);
+    settingsPage->findChild<QPushButton*>("tray.log")->click();
+    ASSERT_TRUE(waitFor([&] { return !log.title.empty(); }, 10000));
+    EXPECT_EQ(log.title, "Günlüğü aç");
+    EXPECT_EQ(log.text, "Bu dosyayı gösterecek bir program başlatılamadı. Dosya şurada:\n" + agent->dir.file("run.log"));
+    svc.on("GET", "/api/agent/version", peers::Reply::json({{"ok", true}, {"latest", "2026-12-11.2"}}));
+    nextBox(&report);
+    diag->click();
+    ASSERT_TRUE(waitFor([&] { return !report.title.empty(); }, 30000));
+    EXPECT_EQ(report.title, "Tanılama");
+    EXPECT_EQ(report.text,
+              "Bu dosyayı gösterecek bir program başlatılamadı. Dosya şurada:\n" + agent->dir.file("diagnostics.txt"));
+    settle();
+    EXPECT_NE(agent->runLog().find("dosya açılamadı (" + agent->dir.file("run.log") + "): xdg-open"),
+              std::string::npos);
     setenv("PATH", path.c_str(), 1);
 }
