@@ -56,7 +56,7 @@ void runParallel(std::vector<std::function<void()>> tasks, int limit, std::chron
         auto earliest = std::min_element(running.begin(), running.end(), [](const Running& a, const Running& b) {
                             return a.deadline < b.deadline;
                         })->deadline;
-        if (earliest > now) clock.sleepFor(earliest - now, *wake);
+        if (earliest > now) clock.sleepUntil(earliest, *wake);
     }
 }
 
@@ -101,7 +101,7 @@ void LoopTimers::run(Wakeup& stop) {
         auto earliest = std::min_element(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
                             return a.next < b.next;
                         })->next;
-        clock_.sleepFor(earliest - now, stop);
+        clock_.sleepUntil(earliest, stop);
     }
 }
 

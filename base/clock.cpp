@@ -17,6 +17,10 @@ public:
         auto until = std::chrono::steady_clock::now() + d;
         return !wake.cv_.wait_until(lock, until, [&] { return wake.raised_; });
     }
+    bool sleepUntil(Steady t, Wakeup& wake) override {
+        std::unique_lock<std::mutex> lock(wake.mu_);
+        return !wake.cv_.wait_until(lock, t, [&] { return wake.raised_; });
+    }
 };
 
 void Wakeup::raise() {
@@ -67,6 +71,17 @@ void ManualClock::sleepFor(std::chrono::nanoseconds d) {
 }
 
 bool ManualClock::sleepFor(std::chrono::nanoseconds d, Wakeup& wake) {
+    std::chrono::nanoseconds until;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        until = elapsed_ + d;
+    }
+    return sleepTo(until, wake);
+}
+
+bool ManualClock::sleepUntil(Steady t, Wakeup& wake) { return sleepTo(t.time_since_epoch(), wake); }
+
+bool ManualClock::sleepTo(std::chrono::nanoseconds until, Wakeup& wake) {
     {
         // Registered before the flag is tested below, so a raise() in between still pokes us.
         std::lock_guard<std::mutex> wl(wake.mu_);
@@ -75,7 +90,6 @@ bool ManualClock::sleepFor(std::chrono::nanoseconds d, Wakeup& wake) {
     bool timedOut;
     {
         std::unique_lock<std::mutex> lock(mu_);
-        auto until = elapsed_ + d;
         ++sleepers_;
         auto slot = deadlines_.emplace(until, 0);
         cv_.notify_all();

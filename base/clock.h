@@ -39,6 +39,9 @@ public:
     // As sleepFor, but returns early when wake is raised (also when it already was).
     // True when the time ran out, false when woken.
     virtual bool sleepFor(std::chrono::nanoseconds d, Wakeup& wake) = 0;
+    // As sleepFor with a wake, towards a moment rather than for a length: a loop that read now()
+    // a while ago sleeps to its deadline, not past it by the time it spent since.
+    virtual bool sleepUntil(Steady t, Wakeup& wake) { return sleepFor(t - now(), wake); }
 };
 
 // The real clocks.
@@ -54,6 +57,7 @@ public:
     std::chrono::system_clock::time_point wallNow() override;
     void sleepFor(std::chrono::nanoseconds d) override;
     bool sleepFor(std::chrono::nanoseconds d, Wakeup& wake) override;
+    bool sleepUntil(Steady t, Wakeup& wake) override;
     void advance(std::chrono::nanoseconds d);
     // Sets the wall time as a person setting the PC's clock does: the steady time and the
     // sleepers are not moved.
@@ -68,6 +72,7 @@ public:
 private:
     friend class Wakeup;
     void poke();
+    bool sleepTo(std::chrono::nanoseconds until, Wakeup& wake);
     int pendingLocked() const;
 
     std::mutex mu_;

@@ -307,7 +307,7 @@ std::function<void()> startCommandHeartbeat(std::function<void()> report, std::c
             int64_t n = 1;
             while (true) {
                 auto next = start + n * std::chrono::duration_cast<Clock::Steady::duration>(interval);
-                if (!clock.sleepFor(next - clock.now(), b->stop)) return;
+                if (!clock.sleepUntil(next, b->stop)) return;
                 report();
                 auto after = clock.now();
                 while (start + n * std::chrono::duration_cast<Clock::Steady::duration>(interval) <= after) ++n;

@@ -106,6 +106,39 @@ TEST(RunParallel, AHangingTaskIsGivenUpAfterItsWatchButNotStopped) {
     closeLog();
 }
 
+// Time goes on between the loop's look at the clock and its sleep (a busy machine): the watch
+// still ends at the deadline it computed, not that long after it.
+TEST(RunParallel, TheWatchEndsAtItsDeadlineWhenTimePassesBeforeTheSleep) {
+    struct LaggingClock : ManualClock {
+        std::atomic<bool> lagOnce{true};
+        Steady now() override {
+            Steady t = ManualClock::now();
+            if (lagOnce.exchange(false)) advance(44s);  // the loop reads t, then 44 s go by
+            return t;
+        }
+    } clock;
+    Gate gate;
+    auto hungDone = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::function<void()>> tasks;
+    tasks.push_back([&gate, hungDone] {
+        gate.wait();
+        hungDone->store(true);
+    });
+    std::atomic<bool> returned{false};
+    std::thread runner([&] {
+        runParallel(std::move(tasks), 1, 45s, clock);
+        returned = true;
+    });
+    ASSERT_TRUE(clock.waitSleepers(1));
+    clock.advance(1s);  // 45 s after the task started
+    for (int i = 0; i < 2000 && !returned.load(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(returned.load()) << "the watch slept past its deadline";
+    clock.advance(100s);  // frees a runner that overslept, so the test ends either way
+    runner.join();
+    gate.release();
+    while (!hungDone->load()) std::this_thread::yield();
+}
+
 TEST(RunParallel, AFreedSlotStartsTheNextTaskAtOnce) {
     ManualClock clock;
     Gate slow;
