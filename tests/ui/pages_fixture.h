@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -12,6 +13,17 @@
 #include "tests/ui/ui_fixture.h"
 
 namespace kelvora::uitest {
+
+// Chooses a file in an open-file dialog as a person typing its path would. selectFile() alone
+// leaves the name box as it was when the box already has the focus, and the dialog then accepts
+// nothing (or its old text) and stays open; whether the focus arrived first is up to a loaded
+// machine's timing.
+inline void chooseFile(QFileDialog* dlg, const std::string& path) {
+    const QString p = QString::fromStdString(path);
+    dlg->selectFile(p);
+    if (auto* name = dlg->findChild<QLineEdit*>("fileNameEdit")) name->setText(p);
+    static_cast<QDialog*>(dlg)->accept();
+}
 
 // What a message box (or an open-file dialog) showed.
 struct SeenBox {
@@ -69,8 +81,7 @@ public:
                     dlg->reject();
                     return;
                 }
-                dlg->selectFile(QString::fromStdString(path));
-                static_cast<QDialog*>(dlg)->accept();
+                chooseFile(dlg, path);
             }
         });
         timer_.start(20);

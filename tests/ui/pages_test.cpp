@@ -875,8 +875,7 @@ protected:
                     dlg->reject();
                     return;
                 }
-                dlg->selectFile(QString::fromStdString(path));
-                static_cast<QDialog*>(dlg)->accept();
+                chooseFile(dlg, path);
             },
             kLong);
         return seen;
