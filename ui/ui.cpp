@@ -304,8 +304,10 @@ Status buildMainWindow() {
     QPalette pal = statusLabel->palette();
     pal.setColor(QPalette::WindowText, QColor(0x40, 0x40, 0x40));
     statusLabel->setPalette(pal);
-    status->addWidget(statusLabel);
-    status->addStretch(1);
+    // A long line wraps between words within the space the buttons leave; it never widens the
+    // window past the screen or pushes the buttons out of sight.
+    statusLabel->setWordWrap(true);
+    status->addWidget(statusLabel, 1);
     panelButton = new QPushButton(qs(T("btn.panel")), central);
     QObject::connect(panelButton, &QPushButton::clicked, [] { openBrowser("/dashboard"); });
     quitButton = new QPushButton(qs(T("btn.quit")), central);

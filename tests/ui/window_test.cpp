@@ -2,6 +2,7 @@
 
 #include <QHeaderView>
 #include <QDialog>
+#include <QFontMetrics>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -109,6 +110,43 @@ TEST_F(FreshWindow, WithoutKeyTheTableIsEmptyWhateverTheFileHolds) {
     // No key: no summary is asked for.
     settle();
     EXPECT_EQ(svc.count("GET", "/api/agent/app/summary"), 0u);
+}
+
+// At the window's narrowest, on a desktop with large text, the longest status lines wrap between
+// words in both languages: the whole text shows beside the buttons, and the buttons stay inside
+// the window.
+TEST_F(FreshWindow, TheStatusLineWrapsWithinTheWindowInBothLanguages) {
+    QFont large = mainWindow->font();
+    large.setPointSizeF(large.pointSizeF() * 2);
+    mainWindow->setFont(large);
+    mainWindow->resize(mainWindow->minimumSize());
+    mainWindow->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(mainWindow.data()));
+    for (const char* lang : {"tr", "en"}) {
+        switchLanguage(lang);
+        for (const std::string& text :
+             {T("status.refused"), T("status.noTray"), Tf("status.found", 12), T("status.noneFound")}) {
+            SCOPED_TRACE(std::string(lang) + ": " + text);
+            statusLabel->setText(QString::fromStdString(text));
+            QApplication::processEvents();
+            QWidget* central = mainWindow->centralWidget();
+            EXPECT_EQ(mainWindow->width(), 1000);
+            const QRect line = statusLabel->geometry();
+            EXPECT_TRUE(central->rect().contains(line));
+            auto buttons = central->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly);
+            ASSERT_EQ(buttons.size(), 2);
+            for (auto* b : buttons) {
+                EXPECT_TRUE(central->rect().contains(b->geometry())) << b->text().toStdString();
+                EXPECT_GT(b->geometry().left(), line.right()) << b->text().toStdString();
+            }
+            const QRect room = statusLabel->contentsRect();
+            const QFontMetrics fm(statusLabel->font());
+            EXPECT_GT(fm.horizontalAdvance(statusLabel->text()), room.width()) << "longer than one line here";
+            const QRect need = fm.boundingRect(QRect(0, 0, room.width(), 10000), Qt::TextWordWrap, statusLabel->text());
+            EXPECT_LE(need.width(), room.width());
+            EXPECT_LE(need.height(), room.height()) << "every wrapped line shows";
+        }
+    }
 }
 
 class KeylessFleet : public UiFixture {
