@@ -383,7 +383,7 @@ void DesktopApp::autoScan() {
     }
     (void)save();
     logf("otomatik tarama: %d cihaz görüldü, %d yeni", found.size(), added);
-    if (added > 0) showNotice(T("n.newDevice"), Tf("n.newDeviceMsg", added), "/dashboard/machines");
+    if (added > 0) showNotice(T("n.newDevice"), Tn("n.newDeviceMsg", added), "/dashboard/machines");
 }
 
 }  // namespace kelvora

@@ -54,6 +54,13 @@ const tr2* lookupMessage(std::string_view key) {
 
 std::string T(std::string_view key) { return textIn(curLang.load(std::memory_order_relaxed), key); }
 
+std::string countText(std::string_view key, bool one) {
+    Lang lang = curLang.load(std::memory_order_relaxed);
+    const tr2* t = lookupMessage(key);
+    if (t && one && lang == Lang::en && !t->enOne.empty()) return std::string(t->enOne);
+    return textIn(lang, key);
+}
+
 std::string stateText(std::string_view state) {
     Lang lang = curLang.load(std::memory_order_relaxed);
     std::string key = "state." + std::string(state);

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/format.h"
 #include "i18n/i18n_msgs.h"
@@ -15,6 +17,15 @@ std::string T(std::string_view key);
 template <class... A>
 std::string Tf(std::string_view key, const A&... args) {
     return strf(T(key), args...);
+}
+
+// The key's text for a count of n (its one-thing English text when n is 1 and it has one),
+// formatted with n and then the other arguments: "1 open request", "2 open requests".
+std::string countText(std::string_view key, bool one);
+template <class N, class... A>
+std::string Tn(std::string_view key, N n, const A&... args) {
+    static_assert(std::is_integral_v<N>, "a count");
+    return strf(countText(key, n == 1), static_cast<int64_t>(n), args...);
 }
 
 }  // namespace kelvora

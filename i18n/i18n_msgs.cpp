@@ -6,7 +6,8 @@ namespace {
 
 // clang-format off
 // Texts are Go-style formats; "\n" is a line break. The English text of n.confirmMsg names its
-// arguments by position because the sentence puts the file before the device.
+// arguments by position because the sentence puts the file before the device. A third text is the
+// English one for a count of one (see Tn).
 constexpr MessageRow kMessages[] = {
     {"app.name", {"Kelvora Ajanı", "Kelvora Agent"}},
 
@@ -30,13 +31,16 @@ constexpr MessageRow kMessages[] = {
     {"state.off", {"kapalı", "off"}},
     {"state.waiting", {"bekleniyor…", "waiting…"}},
 
-    {"status.connected", {"Bağlı — %d yazıcı, %d makine izleniyor", "Connected — monitoring %d printers, %d machines"}},
+    {"status.connected", {"Bağlı — %s, %s izleniyor", "Connected — monitoring %s, %s"}},
+    {"cnt.printers", {"%d yazıcı", "%d printers", "%d printer"}},
+    {"cnt.machines", {"%d makine", "%d machines", "%d machine"}},
+    {"cnt.commands", {"%d komut", "%d commands", "%d command"}},
     {"status.disconnected", {"Bağlanmadı — Tepside “Cihazı eşleştir” ile paneldeki kodu gir", "Not connected — choose “Pair device” in the tray and enter the code from the dashboard"}},
     {"status.noTray", {"Bağlanmadı — Ayarlar sekmesindeki “Bağlantı / cihaz eşleştirme…” ile paneldeki kodu gir", "Not connected — choose “Connection / device pairing…” on the Settings tab and enter the code from the dashboard"}},
     {"status.refused", {"Bağlanmadı — sunucu ajanın anahtarını reddetti. Ayarlar sekmesindeki “Bağlantı / cihaz eşleştirme…” ile panelden yeni kod gir", "Not connected — the service refused this agent's key. Enter a new code from the dashboard with “Connection / device pairing…” on the Settings tab"}},
     {"status.scanning", {"Ağ taranıyor… (birkaç saniye)", "Scanning the network… (a few seconds)"}},
     {"status.noneFound", {"Desteklenen cihaz bulunamadı (OctoPrint / Moonraker-Klipper / PrusaLink / Elegoo / Bambu LAN / Duet / cncjs / LightBurn). Panelden elle de ekleyebilirsin.", "No supported devices found (OctoPrint / Moonraker-Klipper / PrusaLink / Elegoo / Bambu LAN / Duet / cncjs / LightBurn). You can also add them manually from the dashboard."}},
-    {"status.found", {"%d cihaz bulundu (yazıcı + makine). Kaydetmek istediklerinizi seçip (Ctrl/Shift ile çoklu) “Seçilenleri kaydet”e basın.", "Found %d devices (printers + machines). Select the ones you want (Ctrl/Shift for multiple) and click “Save selected”."}},
+    {"status.found", {"%d cihaz bulundu (yazıcı + makine). Kaydetmek istediklerinizi seçip (Ctrl/Shift ile çoklu) “Seçilenleri kaydet”e basın.", "Found %d devices (printers + machines). Select the ones you want (Ctrl/Shift for multiple) and click “Save selected”.", "Found %d device (printers + machines). Select the ones you want (Ctrl/Shift for multiple) and click “Save selected”."}},
     {"status.saving", {"Kaydediliyor…", "Saving…"}},
 
     {"disc.unknown", {"tanınamadı", "not recognized"}},
@@ -118,7 +122,7 @@ constexpr MessageRow kMessages[] = {
     {"save.machHTTP", {"makine kaydı HTTP %d", "machine registration failed (HTTP %d)"}},
     {"save.failed", {"Kayıt başarısız", "Registration failed"}},
     {"save.done", {"Kayıt tamam", "Saved"}},
-    {"save.doneMsg", {"%d yazıcı ve %d makine panele eklendi ve izlemeye alındı.", "%d printers and %d machines were added to the dashboard and are now monitored."}},
+    {"save.doneMsg", {"%s ve %s panele eklendi ve izlemeye alındı.", "%s and %s were added to the dashboard and are now monitored."}},
 
     {"set.title", {"Ayarlar — Çalışma alanı bağlantısı", "Settings — Workspace connection"}},
     {"set.intro", {"Eşleştirme kodu: Panel → Makineler → “Ajan” → “Yeni cihaz eşleştir”.\n8 karakterlik kodu yazıp “Bağlan”a bas (eski ajan anahtarı da geçici olarak kabul edilir).", "Pairing code: Dashboard → Machines → “Agent” → “Pair new device”.\nType the 8-character code and click “Connect” (a legacy agent key is also accepted for now)."}},
@@ -141,7 +145,7 @@ constexpr MessageRow kMessages[] = {
     {"n.machineOffline", {"Makine çevrimdışı", "Machine offline"}},
     {"n.noResponse", {"%s yanıt vermiyor.", "%s is not responding."}},
     {"n.newDevice", {"Yeni cihaz bulundu", "New device found"}},
-    {"n.newDeviceMsg", {"Ağda %d yeni cihaz var. Uygulamayı açıp “Cihaz bul” ile panele ekleyebilirsin.", "%d new devices on your network. Open the app and use “Find devices” to add them to the dashboard."}},
+    {"n.newDeviceMsg", {"Ağda %d yeni cihaz var. Uygulamayı açıp “Cihaz bul” ile panele ekleyebilirsin.", "%d new devices on your network. Open the app and use “Find devices” to add them to the dashboard.", "%d new device on your network. Open the app and use “Find devices” to add them to the dashboard."}},
     {"n.defaultMsg", {"Yeni bir gelişme var — panelden görüntüle.", "There's an update — view it on the dashboard."}},
     {"n.confirmTitle", {"Kelvora — başlatılsın mı?", "Kelvora — start now?"}},
     {"n.confirmMsg", {"Panelden “%s” cihazında “%s” dosyasının başlatılması istendi.\n\nCihaz/tabla boş ve hazır mı? Başlatmak için Evet'e basın.", "The dashboard requested starting “%[2]s” on “%[1]s”.\n\nIs the device / bed clear and ready? Click Yes to start."}},
@@ -236,9 +240,9 @@ constexpr MessageRow kMessages[] = {
     {"js.done", {"Tamam", "Done"}},
     {"js.failed", {"Hata", "Failed"}},
 
-    {"q.files", {"%d panel dosyası", "%d dashboard files"}},
+    {"q.files", {"%d panel dosyası", "%d dashboard files", "%d dashboard file"}},
     {"q.inQueue", {"Kuyrukta", "In queue"}},
-    {"q.jobs", {"%d kuyrukta, son %d komut", "%d in queue, last %d commands"}},
+    {"q.jobs", {"%d kuyrukta, son %s", "%d in queue, last %s"}},
     {"q.file", {"Dosya", "File"}},
     {"q.send", {"Yazıcıya gönder", "Send to printer"}},
     {"q.sendBtn", {"Yazıcıya gönder…", "Send to printer…"}},
@@ -255,7 +259,7 @@ constexpr MessageRow kMessages[] = {
     {"pr.noneOpenable", {"Dosya açabilen desteklenen bir program bulunamadı. Programlar sekmesinden yeniden tarayabilirsin.", "No supported program that can open files was found. You can rescan from the Programs tab."}},
     {"pr.openAsk", {"“%s” hangi programda açılsın?", "Which program should open “%s”?"}},
     {"pr.openedWith", {"%s ile açıldı: %s", "Opened in %s: %s"}},
-    {"pr.found", {"%d desteklenen program bulundu (yalnız bunlar panele bildirilir)", "Found %d supported programs (only these are reported to the dashboard)"}},
+    {"pr.found", {"%d desteklenen program bulundu (yalnız bunlar panele bildirilir)", "Found %d supported programs (only these are reported to the dashboard)", "Found %d supported program (only these are reported to the dashboard)"}},
     {"pr.select", {"Önce listeden bir program seç.", "Select a program from the list first."}},
     {"pr.cantOpen", {"%s için dosya açma henüz desteklenmiyor (yalnız tanındı).", "Opening files in %s isn't supported yet (detected only)."}},
     {"pr.pickFile", {"%s ile açılacak dosyayı seç", "Choose a file to open in %s"}},
@@ -276,14 +280,14 @@ constexpr MessageRow kMessages[] = {
     {"c.required", {"zorunlu", "required"}},
 
     {"r.untitled", {"(başlıksız talep)", "(untitled request)"}},
-    {"r.count", {"%d açık talep", "%d open requests"}},
+    {"r.count", {"%d açık talep", "%d open requests", "%d open request"}},
     {"r.quote", {"Teklif ver", "Send quote"}},
     {"r.all", {"Tüm talepler", "All requests"}},
 
-    {"o.count", {"%d etkin sipariş", "%d active orders"}},
+    {"o.count", {"%d etkin sipariş", "%d active orders", "%d active order"}},
 
     {"m.low", {"DÜŞÜK STOK", "LOW STOCK"}},
-    {"m.count", {"%d malzeme, %d düşük stok", "%d materials, %d low on stock"}},
+    {"m.count", {"%d malzeme, %d düşük stok", "%d materials, %d low on stock", "%d material, %d low on stock"}},
 
     {"nt.read", {"okundu", "read"}},
     {"nt.new", {"● yeni", "● new"}},
@@ -359,7 +363,7 @@ constexpr MessageRow kMessages[] = {
 
     {"fm.hm", {"%d sa %d dk", "%d h %d min"}},
     {"fm.m", {"%d dk", "%d min"}},
-    {"fm.layers", {"%d katman", "%d layers"}},
+    {"fm.layers", {"%d katman", "%d layers", "%d layer"}},
 };
 
 // Longer phrases are applied first (see trToEN), so a phrase may contain a shorter one.

@@ -5,10 +5,13 @@
 
 namespace kelvora {
 
-// The two texts of one message key.
+// The two texts of one message key. A text about a count of things has, where English words it
+// differently for one thing, the English text for a count of one (Turkish has no plural after a
+// number); Tn chooses.
 struct tr2 {
     std::string_view tr;
     std::string_view en;
+    std::string_view enOne{};
 };
 
 struct MessageRow {

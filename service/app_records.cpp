@@ -138,7 +138,7 @@ std::string formatMeta(const SliceMeta& m) {
         parts.push_back(decimalComma(m.filamentMeters, 2) + " m");
     }
     if (m.resinMl > 0) parts.push_back(decimalComma(m.resinMl, 1) + " ml");
-    if (m.layerCount > 0) parts.push_back(Tf("fm.layers", m.layerCount));
+    if (m.layerCount > 0) parts.push_back(Tn("fm.layers", m.layerCount));
     return join(parts, " · ");
 }
 

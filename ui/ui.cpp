@@ -275,7 +275,8 @@ std::string statusText() {
     // Without a tray the hint names the Settings page, where the pairing button is.
     if (!desktopApp->HasKey()) return T(trayAvailable() ? "status.disconnected" : "status.noTray");
     if (desktopApp->KeyRefused()) return T("status.refused");
-    return Tf("status.connected", desktopApp->printersSnapshot().size(), desktopApp->machinesSnapshot().size());
+    return Tf("status.connected", Tn("cnt.printers", desktopApp->printersSnapshot().size()),
+              Tn("cnt.machines", desktopApp->machinesSnapshot().size()));
 }
 
 void showStatusLabel() {

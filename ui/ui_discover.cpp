@@ -70,7 +70,7 @@ void showDiscoverResults(const std::vector<DiscoverEntry>& entries) {
     discovered = entries;
     discoverMode = true;
     if (deviceModel) deviceModel->SetRows(std::move(rows));
-    setStatus(entries.empty() ? T("status.noneFound") : Tf("status.found", entries.size()));
+    setStatus(entries.empty() ? T("status.noneFound") : Tn("status.found", entries.size()));
 }
 
 void saveDiscovered() {
@@ -111,7 +111,7 @@ void saveDiscovered() {
             if (failure) {
                 msgErr(T("save.failed"), *failure);
             } else {
-                msgInfo(T("save.done"), Tf("save.doneMsg", np, nm));
+                msgInfo(T("save.done"), Tf("save.doneMsg", Tn("cnt.printers", np), Tn("cnt.machines", nm)));
             }
             refreshTable();
             showWindow();

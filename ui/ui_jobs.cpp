@@ -26,14 +26,14 @@ void applyQueue(AppQueue q) {
     for (const auto& f : q.files)
         files.push_back({{f.fileName, f.format, humanSize(f.sizeBytes), f.MetaText(), shortDate(f.createdAt)}});
     if (filesView.model) filesView.model->SetRows(std::move(files));
-    filesView.setInfo(Tf("q.files", static_cast<int64_t>(q.files.size())));
+    filesView.setInfo(Tn("q.files", q.files.size()));
     std::vector<rowEntry> jobs;
     for (const auto& i : q.queue)
         jobs.push_back({{T("q.inQueue"), i.fileName, i.printerName, shortDate(i.createdAt), ""}});
     for (const auto& j : q.jobs)
         jobs.push_back({{jobStatusTr(j.status), j.fileName, jobKindTr(j.kind), shortDate(j.createdAt), j.result}});
     if (jobsView.model) jobsView.model->SetRows(std::move(jobs));
-    jobsView.setInfo(Tf("q.jobs", static_cast<int64_t>(q.queue.size()), static_cast<int64_t>(q.jobs.size())));
+    jobsView.setInfo(Tf("q.jobs", static_cast<int64_t>(q.queue.size()), Tn("cnt.commands", q.jobs.size())));
     shownQueue = std::move(q);
 }
 

@@ -38,7 +38,7 @@ void loadRequests() {
                 rows.push_back({{r.title.empty() ? T("r.untitled") : r.title, r.service, r.city, r.status,
                                  shortDate(r.createdAt)}});
             setRows(requestsView, std::move(rows));
-            requestsView.setInfo(Tf("r.count", static_cast<int64_t>(list.size())));
+            requestsView.setInfo(Tn("r.count", list.size()));
             shownRequests = std::move(list);
         });
 }
@@ -51,7 +51,7 @@ void loadOrders() {
             for (const auto& o : list)
                 rows.push_back({{o.number, o.title, o.service, o.status, shortDate(o.createdAt)}});
             setRows(ordersView, std::move(rows));
-            ordersView.setInfo(Tf("o.count", static_cast<int64_t>(list.size())));
+            ordersView.setInfo(Tn("o.count", list.size()));
             shownOrders = std::move(list);
         });
 }
@@ -67,7 +67,7 @@ void loadMaterials() {
                 rows.push_back({{m.name, m.remaining, m.low ? T("m.low") : ""}});
             }
             setRows(materialsView, std::move(rows));
-            materialsView.setInfo(Tf("m.count", static_cast<int64_t>(list.size()), low));
+            materialsView.setInfo(Tn("m.count", list.size(), low));
         });
 }
 

@@ -37,7 +37,7 @@ void showPrograms(std::vector<DetectedSoftware> list) {
     std::vector<rowEntry> rows;
     for (const auto& p : list) rows.push_back({{p.Name, categoryTr(p.Category), p.Version, levelTr(p.Level), p.Path}});
     if (programsView.model) programsView.model->SetRows(std::move(rows));
-    programsView.setInfo(Tf("pr.found", static_cast<int64_t>(list.size())));
+    programsView.setInfo(Tn("pr.found", list.size()));
     shownPrograms = std::move(list);
 }
 

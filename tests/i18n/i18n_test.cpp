@@ -67,15 +67,52 @@ TEST_F(Lang, TAndTfInBothLanguages) {
     }
 
     setLang("tr");
-    EXPECT_EQ(Tf("status.connected", 3, 1), "Bağlı — 3 yazıcı, 1 makine izleniyor");
     EXPECT_EQ(Tf("d.okPrinter", "P1", "octoprint", "http://127.0.0.2", "printing", 42),
               "[OK]   Yazıcı P1 (octoprint, http://127.0.0.2) → printing (42 ms)");
     EXPECT_EQ(Tf("u.dlWrite", Error("disk full"), Error("close")), "indirme yazılamadı: disk full close");
     EXPECT_EQ(Tf("missing.key %d", 5), "missing.key 5");
     setLang("en");
-    EXPECT_EQ(Tf("status.connected", 3, 1), "Connected — monitoring 3 printers, 1 machines");
     EXPECT_EQ(Tf("d.settings", true, "30s"), "Auto update: true · poll interval: 30s");
     EXPECT_EQ(Tf("fm.hm", 2, 5), "2 h 5 min");
+}
+
+// English words a count of one thing in the singular; Turkish has no plural after a number, so its
+// text stays the same. The count is the first argument, the others follow.
+TEST_F(Lang, CountsReadAsTheirNumberWants) {
+    struct Case {
+        long long n;
+        std::string tr, en;
+    } cases[] = {
+        {0, "0 açık talep", "0 open requests"},
+        {1, "1 açık talep", "1 open request"},
+        {2, "2 açık talep", "2 open requests"},
+        {11, "11 açık talep", "11 open requests"},
+    };
+    for (const auto& c : cases) {
+        setLang("tr");
+        EXPECT_EQ(Tn("r.count", c.n), c.tr);
+        setLang("en");
+        EXPECT_EQ(Tn("r.count", c.n), c.en);
+    }
+    EXPECT_EQ(Tn("m.count", size_t{1}, 1), "1 material, 1 low on stock");
+    EXPECT_EQ(Tn("m.count", 4u, 1), "4 materials, 1 low on stock");
+    EXPECT_EQ(Tf("status.connected", Tn("cnt.printers", 3), Tn("cnt.machines", 1)),
+              "Connected — monitoring 3 printers, 1 machine");
+    EXPECT_EQ(Tf("save.doneMsg", Tn("cnt.printers", 1), Tn("cnt.machines", 0)),
+              "1 printer and 0 machines were added to the dashboard and are now monitored.");
+    EXPECT_EQ(Tf("q.jobs", 1, Tn("cnt.commands", 1)), "1 in queue, last 1 command");
+    EXPECT_EQ(Tn("status.found", 1).substr(0, 14), "Found 1 device");
+    EXPECT_EQ(Tn("n.newDeviceMsg", 1).substr(0, 27), "1 new device on your networ");
+    EXPECT_EQ(Tn("fm.layers", 1), "1 layer");
+    // A key without a text for one thing, or without texts at all, reads as Tf would.
+    EXPECT_EQ(Tn("nt.unread", 1), "1 unread");
+    EXPECT_EQ(Tn("missing.key %d", 1), "missing.key 1");
+    setLang("tr");
+    EXPECT_EQ(Tf("status.connected", Tn("cnt.printers", 3), Tn("cnt.machines", 1)),
+              "Bağlı — 3 yazıcı, 1 makine izleniyor");
+    EXPECT_EQ(Tf("save.doneMsg", Tn("cnt.printers", 1), Tn("cnt.machines", 0)),
+              "1 yazıcı ve 0 makine panele eklendi ve izlemeye alındı.");
+    EXPECT_EQ(Tf("q.jobs", 1, Tn("cnt.commands", 1)), "1 kuyrukta, son 1 komut");
 }
 
 TEST_F(Lang, ConfirmMessageNamesDeviceAndFileInEachLanguagesOrder) {

@@ -72,6 +72,12 @@ std::string checkTexts(std::string_view key, const tr2& t) {
     auto pen = placeholders(t.en, bad);
     if (!bad.empty()) return strf("%s: unknown placeholder %q", key, bad.front());
     if (ptr != pen) return strf("%s: placeholders differ: tr %s/ en %s", key, describe(ptr), describe(pen));
+    if (!t.enOne.empty()) {
+        if (!validUtf8(t.enOne)) return strf("%s: invalid UTF-8", key);
+        if (placeholders(t.enOne, bad) != pen) return strf("%s: the text for one thing has other placeholders", key);
+        if (!t.enOne.starts_with("%d") && !contains(t.enOne, " %d "))
+            return strf("%s: the text for one thing shows no count", key);
+    }
     return "";
 }
 
@@ -84,10 +90,10 @@ bool identChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// Every T("…"), Tf("…") and stateText("…") with a literal argument in one source text.
+// Every T("…"), Tf("…"), Tn("…") and stateText("…") with a literal argument in one source text.
 void findUses(const std::string& text, const std::string& file, std::vector<Use>& uses) {
     static const std::pair<std::string_view, std::string_view> calls[] = {
-        {"T(", ""}, {"Tf(", ""}, {"stateText(", "state."}};
+        {"T(", ""}, {"Tf(", ""}, {"Tn(", ""}, {"stateText(", "state."}};
     for (const auto& [call, prefix] : calls) {
         for (size_t pos = text.find(call); pos != std::string::npos; pos = text.find(call, pos + 1)) {
             if (pos > 0 && (identChar(text[pos - 1]) || text[pos - 1] == '.')) continue;
@@ -143,15 +149,20 @@ TEST(Keys, PlaceholderReader) {
     EXPECT_NE(checkTexts("k", {"%s", "%s %s"}), "");
     EXPECT_NE(checkTexts("k", {"a", ""}), "");
     EXPECT_EQ(checkTexts("k", {"%s, %d", "%[2]d: %[1]s"}), "");
+    EXPECT_EQ(checkTexts("k", {"%d şey", "%d things", "%d thing"}), "");
+    EXPECT_NE(checkTexts("k", {"%d şey", "%d things", "%s thing"}), "");
+    EXPECT_NE(checkTexts("k", {"%d şey", "%d things", "one thing %d"}), "");
 
     std::vector<Use> uses;
-    findUses("x = T(\"a.b\"); Tf(\n  \"c.d\", 1); stateText(\"idle\"); MT(\"no\"); o.T(\"no\"); T(var);", "f.cpp",
-             uses);
-    ASSERT_EQ(uses.size(), 3u);
+    findUses(
+        "x = T(\"a.b\"); Tf(\n  \"c.d\", 1); stateText(\"idle\"); MT(\"no\"); o.T(\"no\"); T(var); Tn(\"e.f\", n);",
+        "f.cpp", uses);
+    ASSERT_EQ(uses.size(), 4u);
     EXPECT_EQ(uses[0].key, "a.b");
     EXPECT_EQ(uses[1].key, "c.d");
     EXPECT_EQ(uses[1].where, "f.cpp:2");
-    EXPECT_EQ(uses[2].key, "state.idle");
+    EXPECT_EQ(uses[2].key, "e.f");
+    EXPECT_EQ(uses[3].key, "state.idle");
 }
 
 // Every entry of the table is unique and its two texts agree on their placeholders.

@@ -36,7 +36,7 @@ TEST(FormatMeta, JoinsThePartsInBothLanguages) {
         {{.slicer = "Cura"}, "", ""},
         {{.filamentMeters = 2.34567}, "2,35 m", "2,35 m"},
         {{.filamentGrams = 4, .filamentMeters = 1.335}, "4,0 g", "4,0 g"},
-        {{.layerCount = 1, .resinMl = 12.345}, "12,3 ml · 1 katman", "12,3 ml · 1 layers"},
+        {{.layerCount = 1, .resinMl = 12.345}, "12,3 ml · 1 katman", "12,3 ml · 1 layer"},
         {{.printSeconds = 90061, .filamentGrams = 0.05, .resinMl = 3},
          "25 sa 1 dk · 0,1 g · 3,0 ml",
          "25 h 1 min · 0,1 g · 3,0 ml"},

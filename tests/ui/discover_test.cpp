@@ -147,7 +147,7 @@ TEST_F(PairedWindow, SaveSelectedRegistersPrintersAndMachinesOnce) {
     EXPECT_EQ(svc.last("POST", "/api/agent/machines").json()["machines"][0]["kind"], "modbus");
     EXPECT_EQ(seen.icon, QMessageBox::Information);
     EXPECT_EQ(seen.title, T("save.done"));
-    EXPECT_EQ(seen.text, Tf("save.doneMsg", 2, 1));
+    EXPECT_EQ(seen.text, "2 yazıcı ve 1 makine panele eklendi ve izlemeye alındı.");
     EXPECT_FALSE(discoverMode) << "the registration's end shows the configured devices again";
     EXPECT_EQ(desktopApp->printersSnapshot().size(), 1u);
     EXPECT_EQ(desktopApp->machinesSnapshot().size(), 1u);

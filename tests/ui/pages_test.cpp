@@ -450,7 +450,7 @@ TEST_F(DashboardLists, ALanguageSwitchReloadsOnlyTheCurrentPage) {
     switchLanguage("en");
     ASSERT_TRUE(waitFor([] { return requestsView.model && requestsView.model->RowCount() == 1; }, kLong));
     EXPECT_EQ(requestsView.model->Value(0, 0), "(untitled request)");
-    EXPECT_EQ(requestsView.info->text().toStdString(), "1 open requests");
+    EXPECT_EQ(requestsView.info->text().toStdString(), "1 open request");
     settle();
     EXPECT_EQ(ordersView.model->RowCount(), 0);
     EXPECT_EQ(svc.count("GET", "/api/agent/app/orders"), 0u);

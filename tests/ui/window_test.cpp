@@ -21,6 +21,8 @@
 #include "base/json.h"
 #include "service/app_api.h"
 #include "tests/ui/ui_fixture.h"
+#include "ui/ui_actions.h"
+#include "ui/ui_discover.h"
 
 using namespace kelvora;
 using namespace kelvora::uitest;
@@ -147,6 +149,36 @@ TEST_F(FreshWindow, TheStatusLineWrapsWithinTheWindowInBothLanguages) {
             EXPECT_LE(need.height(), room.height()) << "every wrapped line shows";
         }
     }
+}
+
+// English says "1 printer", "1 machine", "Found 1 device", "1 supported program"; Turkish keeps the
+// same noun after every number.
+TEST_F(FleetWindow, ACountOfOneReadsInTheSingularInEnglish) {
+    {
+        std::lock_guard<std::mutex> lock(desktopApp->mu);
+        desktopApp->cfg.printers.pop_back();
+        desktopApp->cfg.machines.pop_back();
+    }
+    refreshTable();
+    EXPECT_EQ(statusLabel->text().toStdString(), "Bağlı — 1 yazıcı, 1 makine izleniyor");
+    switchLanguage("en");
+    EXPECT_EQ(statusLabel->text().toStdString(), "Connected — monitoring 1 printer, 1 machine");
+    showPrograms({{.ID = "cura", .Name = "UltiMaker Cura", .Category = "slicer", .Level = "cli"}});
+    EXPECT_EQ(programsView.info->text().toStdString(),
+              "Found 1 supported program (only these are reported to the dashboard)");
+    showDiscoverResults({{.host = "127.0.0.9", .port = 80, .kind = "octoprint", .deviceClass = "printer"}});
+    EXPECT_TRUE(statusLabel->text().startsWith("Found 1 device (printers + machines)."))
+        << statusLabel->text().toStdString();
+    refreshTable();
+    {
+        std::lock_guard<std::mutex> lock(desktopApp->mu);
+        desktopApp->cfg.printers.clear();
+    }
+    refreshTable();
+    EXPECT_EQ(statusLabel->text().toStdString(), "Connected — monitoring 0 printers, 1 machine");
+    switchLanguage("tr");
+    showDiscoverResults({{.host = "127.0.0.9", .port = 80, .kind = "octoprint", .deviceClass = "printer"}});
+    EXPECT_TRUE(statusLabel->text().startsWith("1 cihaz bulundu")) << statusLabel->text().toStdString();
 }
 
 class KeylessFleet : public UiFixture {
