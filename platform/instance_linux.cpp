@@ -80,10 +80,10 @@ private:
 };
 
 // Only the async-signal-safe write happens here; the watcher does the rest.
-void onQuitSignal(int) {
+void onQuitSignal(int sig) {
     int saved = errno;
     if (signalPipe[1] >= 0) {
-        char c = 's';
+        char c = sig == SIGINT ? 'I' : 'T';
         [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &c, 1);
     }
     errno = saved;
@@ -140,7 +140,15 @@ bool acceptRequest(int listenFd, bool& fatal) {
     return ok;
 }
 
-void watchLoop(int listenFd, int sigFd, std::function<void()> handler) {
+// The name of the signal whose byte waits in the pipe.
+std::string signalName(int sigFd) {
+    char c = 0;
+    while (::read(sigFd, &c, 1) < 0 && errno == EINTR) {
+    }
+    return c == 'I' ? "SIGINT" : "SIGTERM";
+}
+
+void watchLoop(int listenFd, int sigFd, std::function<void(const std::string&)> handler) {
     for (;;) {
         pollfd fds[2];
         int n = 0;
@@ -155,12 +163,12 @@ void watchLoop(int listenFd, int sigFd, std::function<void()> handler) {
         for (int i = 0; i < n; ++i) {
             if (!fds[i].revents) continue;
             if (fds[i].fd == sigFd) {
-                handler();
+                handler(signalName(sigFd));
                 return;
             }
             bool fatal = false;
             if (acceptRequest(listenFd, fatal)) {
-                handler();
+                handler("--quit");
                 return;
             }
             // The listening socket stays open either way, like the event handle.
@@ -217,7 +225,7 @@ bool signalQuit() {
     return ok;
 }
 
-void watchQuitEvent(std::function<void()> handler) {
+void watchQuitEvent(std::function<void(const std::string& by)> handler) {
     if (watching.exchange(true)) return;
     std::string dir = instanceDir();
     int listenFd = -1;

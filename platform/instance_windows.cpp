@@ -55,12 +55,12 @@ bool signalQuit() {
     return ok;
 }
 
-void watchQuitEvent(std::function<void()> handler) {
+void watchQuitEvent(std::function<void(const std::string& by)> handler) {
     if (watching.exchange(true)) return;
     HANDLE e = CreateEventW(nullptr, FALSE, FALSE, kQuitEventName);
     if (!e) return;
     (void)startDetached("kapanma isteği dinleyicisi", [e, handler = std::move(handler)] {
-        if (WaitForSingleObject(e, INFINITE) == WAIT_OBJECT_0) handler();
+        if (WaitForSingleObject(e, INFINITE) == WAIT_OBJECT_0) handler("--quit");
     });
 }
 

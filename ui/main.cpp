@@ -111,8 +111,8 @@ void startLoop(const char* what, void (DesktopApp::*loop)()) {
         exitProcess(1);
     }
 
-    watchQuitEvent([] {
-        logf("kapanma isteği alındı (--quit)");
+    watchQuitEvent([](const std::string& by) {
+        logf("kapanma isteği alındı (%s)", by);
         postToUi([] { quitApp(0); });
     });
     logf("pencere hazır");

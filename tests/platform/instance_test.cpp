@@ -104,7 +104,7 @@ TEST(SingleInstance, QuitRequestReachesTheRunningAgent) {
     setInstanceDir(dir.path());
     EXPECT_TRUE(signalQuit());
     setInstanceDir("");
-    EXPECT_EQ(agent.line(), "quit");
+    EXPECT_EQ(agent.line(), "quit --quit");
     EXPECT_EQ(agent.wait(), 0);
 }
 
@@ -114,14 +114,15 @@ TEST(SingleInstance, QuitFromAnotherProcessAndBySignal) {
         Helper agent(dir.path(), "hold");
         ASSERT_EQ(agent.line(), "ready");
         EXPECT_EQ(Helper(dir.path(), "quit").wait(), 0);
-        EXPECT_EQ(agent.line(), "quit");
+        EXPECT_EQ(agent.line(), "quit --quit");
         EXPECT_EQ(agent.wait(), 0);
     }
     for (int sig : {SIGTERM, SIGINT}) {
         Helper agent(dir.path(), "hold");
         ASSERT_EQ(agent.line(), "ready") << "a stale socket must not stop the next agent from listening";
         ::kill(agent.pid(), sig);
-        EXPECT_EQ(agent.line(), "quit") << strsignal(sig);
+        // The handler hears which signal asked, so the log does not call it a "--quit".
+        EXPECT_EQ(agent.line(), sig == SIGTERM ? "quit SIGTERM" : "quit SIGINT") << strsignal(sig);
         EXPECT_EQ(agent.wait(), 0);
     }
 }
@@ -139,7 +140,7 @@ TEST(SingleInstance, QuitReachesTheAgentWhateverTheFolderPathsLength) {
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(Helper(dir, "quit").wait(), 0);
-    EXPECT_EQ(agent.line(), "quit");
+    EXPECT_EQ(agent.line(), "quit --quit");
     EXPECT_EQ(agent.wait(), 0);
 }
 
@@ -156,7 +157,7 @@ TEST(SingleInstance, AQuitListenerThatCannotStartIsLogged) {
         << log;
     // The signals still end it.
     ::kill(agent.pid(), SIGTERM);
-    EXPECT_EQ(agent.line(), "quit");
+    EXPECT_EQ(agent.line(), "quit SIGTERM");
     EXPECT_EQ(agent.wait(), 0);
 }
 

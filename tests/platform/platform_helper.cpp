@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
         say("busy\n");
         return 1;
     }
-    kelvora::watchQuitEvent([] {
-        say("quit\n");
+    kelvora::watchQuitEvent([](const std::string& by) {
+        say(("quit " + by + "\n").c_str());
         _exit(0);
     });
     say("ready\n");

@@ -200,6 +200,8 @@ TEST_F(AgentProcess, SecondInstanceExitsZeroAndTheFirstRunsOn) {
     EXPECT_FALSE(first.wait(200ms)) << "the running agent goes on";
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(s.count("kapanma isteği alındı (SIGTERM)"), 1u) << s.log();
+    EXPECT_EQ(s.count("kapanma isteği alındı (--quit)"), 0u) << "a signal is no --quit request";
 }
 
 TEST_F(AgentProcess, QuitReachesTheRunningAgent) {

@@ -65,7 +65,7 @@ int wmain(int argc, wchar_t** argv) {
         std::string dir = fromWide(argv[2]);
         if (!acquireSingleInstance()) return 3;
         std::atomic<bool> quit{false};
-        watchQuitEvent([&] {
+        watchQuitEvent([&](const std::string&) {
             (void)writeFileAtomic(dir + "\\quit", "quit");
             quit = true;
         });
