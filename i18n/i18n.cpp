@@ -96,15 +96,56 @@ bool hasTurkish(std::string_view s) {
     return false;
 }
 
-std::string trToEN(std::string_view s) {
-    const auto& phrases = sortedPhrases();
-    // "sunucu" (server) carries no Turkish letter but starts many service errors.
-    if (!hasTurkish(s) && s.find("sunucu") == std::string_view::npos) return std::string(s);
-    std::string out(s);
-    for (const auto& p : phrases) {
-        if (out.find(p.tr) != std::string::npos) out = replaceAll(out, p.tr, p.en);
+namespace {
+
+bool wordByte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
+// A text being rewritten: its bytes, and which of them are English that a phrase put there.
+struct Rewrite {
+    std::string text;
+    std::vector<bool> english;
+};
+
+// Replaces each occurrence of a phrase that is not part of a longer word and not in English that
+// a longer phrase wrote: a phrase that begins (ends) with a letter or digit does not match after
+// (before) another one, so that " sn" leaves " snapshot" alone, and "no sn in the reply" stays.
+void replaceWords(Rewrite& r, std::string_view from, std::string_view to) {
+    const std::string& text = r.text;
+    const bool checkStart = wordByte(from.front()), checkEnd = wordByte(from.back());
+    Rewrite out;
+    size_t done = 0;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+        if (at < done) continue;
+        const size_t end = at + from.size();
+        if (checkStart && at > 0 && wordByte(text[at - 1])) continue;
+        if (checkEnd && end < text.size() && wordByte(text[end])) continue;
+        if (std::find(r.english.begin() + at, r.english.begin() + end, true) != r.english.begin() + end) continue;
+        out.text.append(text, done, at - done);
+        out.english.insert(out.english.end(), r.english.begin() + done, r.english.begin() + at);
+        out.text.append(to);
+        out.english.insert(out.english.end(), to.size(), true);
+        done = end;
     }
-    return out;
+    if (done == 0) return;
+    out.text.append(text, done, std::string::npos);
+    out.english.insert(out.english.end(), r.english.begin() + done, r.english.end());
+    r = std::move(out);
+}
+
+}  // namespace
+
+std::string trToEN(std::string_view s) {
+    // Each phrase is looked for in every text, since some of the agent's Turkish texts hold no
+    // Turkish letter ("kamera adresi yok", "yerel onay verilmedi"); matching whole words keeps
+    // English texts as they are.
+    Rewrite r{std::string(s), std::vector<bool>(s.size(), false)};
+    for (const auto& p : sortedPhrases()) {
+        if (!p.tr.empty() && r.text.find(p.tr) != std::string::npos) replaceWords(r, p.tr, p.en);
+    }
+    return std::move(r.text);
 }
 
 }  // namespace kelvora

@@ -108,9 +108,10 @@ void findUses(const std::string& text, const std::string& file, std::vector<Use>
     }
 }
 
-std::vector<Use> sourceUses() {
+// Calls every source file of the agent with its text and its path below the source folder.
+template <class F>
+void forEachSource(F&& f) {
     const fs::path root = KELVORA_SOURCE_DIR;
-    std::vector<Use> uses;
     auto it = fs::recursive_directory_iterator(root);
     for (auto e = fs::begin(it); e != fs::end(it); ++e) {
         const fs::path& p = e->path();
@@ -126,9 +127,89 @@ std::vector<Use> sourceUses() {
         std::ifstream in(p, std::ios::binary);
         std::stringstream ss;
         ss << in.rdbuf();
-        findUses(ss.str(), fs::relative(p, root).string(), uses);
+        f(ss.str(), fs::relative(p, root).generic_string());
     }
+}
+
+std::vector<Use> sourceUses() {
+    std::vector<Use> uses;
+    forEachSource([&](const std::string& text, const std::string& file) { findUses(text, file, uses); });
     return uses;
+}
+
+// One string literal of the code (adjacent literals joined, escapes read), with the name of the
+// call whose argument it is ("" outside any call).
+struct Literal {
+    std::string text;
+    std::string call;
+    std::string where;
+};
+
+// The string literals of one source text, outside comments; raw strings (JSON and XML
+// templates) are skipped.
+std::vector<Literal> findLiterals(const std::string& src, const std::string& file) {
+    std::vector<Literal> out;
+    std::vector<std::string> calls;        // the name before each open parenthesis
+    size_t joinUntil = std::string::npos;  // where the last literal ended, to join the next one to it
+    auto lineOf = [&](size_t pos) { return static_cast<int>(std::count(src.begin(), src.begin() + pos, '\n')) + 1; };
+    for (size_t i = 0; i < src.size(); ++i) {
+        char c = src[i];
+        if (c == '/' && i + 1 < src.size() && src[i + 1] == '/') {
+            i = src.find('\n', i);
+            if (i == std::string::npos) break;
+            continue;
+        }
+        if (c == '/' && i + 1 < src.size() && src[i + 1] == '*') {
+            i = src.find("*/", i + 2);
+            if (i == std::string::npos) break;
+            ++i;
+            continue;
+        }
+        if (c == '\'' && (i == 0 || !identChar(src[i - 1]))) {
+            for (++i; i < src.size() && src[i] != '\''; ++i)
+                if (src[i] == '\\') ++i;
+            continue;
+        }
+        if (c == '"' && i > 0 && src[i - 1] == 'R' && (i < 2 || !identChar(src[i - 2]) || src[i - 2] == '8')) {
+            size_t open = src.find('(', i);
+            std::string close = ")" + src.substr(i + 1, open - i - 1) + "\"";
+            i = src.find(close, open);
+            if (i == std::string::npos) break;
+            i += close.size() - 1;
+            continue;
+        }
+        if (c == '"') {
+            std::string text;
+            size_t start = i;
+            for (++i; i < src.size() && src[i] != '"'; ++i) {
+                if (src[i] == '\\' && i + 1 < src.size()) {
+                    char e = src[++i];
+                    text += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+                } else {
+                    text += src[i];
+                }
+            }
+            bool joined =
+                joinUntil != std::string::npos && !out.empty() && src.find_first_not_of(" \t\r\n", joinUntil) == start;
+            if (joined) {
+                out.back().text += text;
+            } else {
+                out.push_back({text, calls.empty() ? "" : calls.back(), strf("%s:%d", file, lineOf(start))});
+            }
+            joinUntil = i + 1;
+            continue;
+        }
+        if (c == '(') {
+            size_t e = i;
+            while (e > 0 && (src[e - 1] == ' ' || src[e - 1] == '\t')) --e;
+            size_t b = e;
+            while (b > 0 && identChar(src[b - 1])) --b;
+            calls.push_back(src.substr(b, e - b));
+        } else if (c == ')' && !calls.empty()) {
+            calls.pop_back();
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -194,4 +275,69 @@ TEST(Keys, EveryKeyTheCodeUsesHasBothTexts) {
         }
         EXPECT_EQ(checkTexts(u.key, *t), "") << u.where;
     }
+}
+
+namespace {
+
+// Folders whose texts are not the agent's results and errors: the window and the texts' tables.
+bool windowOrTable(const std::string& file) { return file.starts_with("ui/") || file.starts_with("i18n/"); }
+
+// Calls whose text only names a task or goes to the run log, which stays Turkish.
+bool logOnly(const std::string& call) {
+    static const std::set<std::string> calls = {"logf",       "logLine",       "startDetached",
+                                                "runGuarded", "guardedThread", "start"};
+    return calls.contains(call);
+}
+
+// Turkish words of the agent's texts that hold no Turkish letter.
+const std::vector<std::string>& asciiTurkishWords() {
+    static const std::vector<std::string> words = {
+        "yok",     "verilmedi", "desteklenmiyor", "kamera",   "sunucu", "yerel",    "onay",  "ve",
+        "ile",     "bir",       "veya",           "kod",      "adresi", "dosya",    "bulut", "modunda",
+        "kontrol", "saklanmaz", "saklamaz",       "reddetti", "aday",   "abonelik", "bayt",  "olabilir",
+        "istiyor", "gerekli"};
+    return words;
+}
+
+bool letterByte(char c) { return identChar(c) || static_cast<unsigned char>(c) >= 0x80; }
+
+// The first Turkish word left in a text: a word with a Turkish letter, or one of the words above.
+std::string turkishLeft(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        if (!letterByte(s[i])) {
+            ++i;
+            continue;
+        }
+        size_t e = i;
+        while (e < s.size() && letterByte(s[e])) ++e;
+        std::string word(s.substr(i, e - i));
+        if (hasTurkish(word)) return word;
+        for (const auto& w : asciiTurkishWords())
+            if (word == w) return word;
+        i = e;
+    }
+    return "";
+}
+
+}  // namespace
+
+// Each Turkish result or error text of the agent reads in English in the English window: the
+// phrase table leaves no Turkish word in it.
+TEST(Keys, EveryTurkishTextOfTheAgentHasItsEnglishPhrases) {
+    setLang("en");
+    std::vector<std::string> missing;
+    forEachSource([&](const std::string& text, const std::string& file) {
+        if (windowOrTable(file) || file.starts_with("bench/")) return;
+        for (const auto& lit : findLiterals(text, file)) {
+            // A lone letter (a table of Turkish letters) is no text.
+            const bool letterOnly = std::none_of(lit.text.begin(), lit.text.end(), identChar);
+            if (logOnly(lit.call) || letterOnly || turkishLeft(lit.text).empty()) continue;
+            std::string en = uiMsg(lit.text);
+            std::string left = turkishLeft(en);
+            if (!left.empty()) missing.push_back(strf("%s: %q → %q (%s)", lit.where, lit.text, en, left));
+        }
+    });
+    setLang("tr");
+    std::sort(missing.begin(), missing.end());
+    EXPECT_TRUE(missing.empty()) << missing.size() << " texts:\n" << join(missing, "\n");
 }

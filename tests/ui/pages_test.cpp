@@ -673,17 +673,26 @@ TEST_F(JobsPage, InEnglishOnlyTheAgentsOwnResultsAreRewritten) {
               Json::array(
                   {{{"id", "q1"}, {"fileName", "kasa için kapak.gcode"}, {"printerName", "Atölye için Prusa"}}})},
              {"jobs",
-              Json::array(
-                  {{{"id", "j1"},
-                    {"kind", "upload"},
-                    {"status", "done"},
-                    {"fileName", "braket.gcode"},
-                    {"result", "braket.gcode yüklendi (5 KB) ve baskı başlatıldı"}},
-                   {{"id", "j2"}, {"kind", "pause"}, {"status", "failed"}, {"result", "yazıcı adresi yok"}}})}}));
+              Json::array({{{"id", "j1"},
+                            {"kind", "upload"},
+                            {"status", "done"},
+                            {"fileName", "braket.gcode"},
+                            {"result", "braket.gcode yüklendi (5 KB) ve baskı başlatıldı"}},
+                           {{"id", "j2"}, {"kind", "pause"}, {"status", "failed"}, {"result", "yazıcı adresi yok"}},
+                           // The agent's own answers that hold no Turkish letter, and one that names a device.
+                           {{"id", "j3"}, {"kind", "start"}, {"status", "failed"}, {"result", "yerel onay verilmedi"}},
+                           {{"id", "j4"}, {"kind", "snapshot"}, {"status", "failed"}, {"result", "kamera adresi yok"}},
+                           {{"id", "j5"},
+                            {"kind", "upload"},
+                            {"status", "failed"},
+                            {"result", "MTConnect yanıtında \"Mazak\" cihazı yok"}}})}}));
     switchLanguage("en");
     ASSERT_TRUE(waitFor([] { return filesView.model && filesView.model->RowCount() == 1; }, kLong));
     EXPECT_EQ(filesView.model->Value(0, 0), "kasa için kapak.gcode");
-    ASSERT_EQ(jobsView.model->RowCount(), 3);
+    ASSERT_EQ(jobsView.model->RowCount(), 6);
+    EXPECT_EQ(jobsView.model->Value(3, 4), "not confirmed locally");
+    EXPECT_EQ(jobsView.model->Value(4, 4), "no camera address");
+    EXPECT_EQ(jobsView.model->Value(5, 4), "no device in the MTConnect reply: \"Mazak\"");
     EXPECT_EQ(jobsView.model->Value(0, 1), "kasa için kapak.gcode");
     EXPECT_EQ(jobsView.model->Value(0, 2), "Atölye için Prusa");
     EXPECT_EQ(jobsView.model->Value(1, 4), "braket.gcode uploaded (5 KB) and print started");
