@@ -225,9 +225,15 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
                 return 0;
             }
             // A large reply announced by its length is read into one buffer instead of a growing one.
-            if (len && *len > 0 && t->req->sinkPath.empty() && !t->req->bodyWriter) {
+            // The buffer is made afresh at the announced size: reserve() on a buffer already made
+            // (a repeated Content-Length) may double it, past the cap.
+            if (len && *len > 0 && t->req->sinkPath.empty() && !t->req->bodyWriter && t->resp->body.empty()) {
                 size_t want = std::min(static_cast<size_t>(*len), t->req->maxBytes);
-                if (want > t->resp->body.capacity()) t->resp->body.reserve(want);
+                if (want > t->resp->body.capacity()) {
+                    std::string fresh;
+                    fresh.reserve(want);
+                    t->resp->body.swap(fresh);
+                }
             }
         }
         t->resp->headers.emplace_back(std::move(name), std::move(value));

@@ -124,6 +124,46 @@ TEST_F(LocalServer, AReplyAnnouncedOverTheCapIsRefusedBeforeItsBody) {
     EXPECT_EQ(bounded.body, std::string(1000, 'h'));
 }
 
+// A reply that announces its length twice (a malformed one, RFC 9112 section 6.3) keeps its
+// buffer within the cap all the same: the second, larger length must not grow the buffer the
+// first one made.
+TEST(Http, ARepeatedContentLengthReservesNoMoreThanTheCap) {
+    int port = peers::freePort();
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(lfd, 4);
+    constexpr size_t kCap = 2u << 20;
+    std::thread peer([&] {
+        int c = ::accept(lfd, nullptr, nullptr);
+        char buf[4096];
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            head.append(buf, static_cast<size_t>(n));
+        }
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kCap * 6 / 10) +
+                                  "\r\nContent-Length: " + std::to_string(kCap * 3) +
+                                  "\r\nConnection: close\r\n\r\nabc";
+        ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(c);
+    });
+    auto r = httpDo({.url = "http://127.0.0.1:" + std::to_string(port) + "/",
+                     .timeout = 5s,
+                     .maxBytes = kCap,
+                     .failOverLimit = false});
+    peer.join();
+    ::close(lfd);
+    EXPECT_EQ(r.body, "abc");
+    EXPECT_LE(r.body.capacity(), kCap);
+}
+
 TEST_F(LocalServer, RefusesUnsafeInput) {
     EXPECT_FALSE(httpDo({.url = "ftp://127.0.0.1/x"}).ok());
     EXPECT_FALSE(httpDo({.url = "127.0.0.1/x"}).ok());
