@@ -71,23 +71,21 @@ std::string cleanVersion(const std::string& v) {
     return out;
 }
 
-// One field of a version: a number when it parses whole as a decimal number, else a word.
+// One field of a version: a number when it is all decimal digits, else a word. A number is kept as
+// its digits without leading zeros, so that numbers of any length compare exactly; words such as
+// "nan" or "1e3" that a floating-point parse would take are words, which keeps the order a total one.
 struct VersionField {
     bool number = false;
-    double value = 0;
+    std::string digits;
     std::string text;
 };
 
 VersionField versionField(const std::vector<std::string>& fields, size_t i) {
     VersionField f;
     f.text = i < fields.size() ? trimSpace(fields[i]) : "";
-    if (f.text.empty()) {
-        f.number = true;
-        return f;
-    }
-    if (auto d = parseDouble(f.text)) {
-        f.number = true;
-        f.value = *d;
+    if (f.text.find_first_not_of("0123456789") == std::string::npos) {
+        f.number = true;  // an absent or empty field counts as 0
+        f.digits = f.text.substr(std::min(f.text.find_first_not_of('0'), f.text.size()));
     }
     return f;
 }
@@ -120,8 +118,9 @@ int compareAgentVersions(const std::string& a, const std::string& b) {
             if (x.text == y.text) continue;
             return x.text < y.text ? -1 : 1;
         }
-        if (x.value == y.value) continue;
-        return x.value < y.value ? -1 : 1;
+        if (x.digits == y.digits) continue;
+        if (x.digits.size() != y.digits.size()) return x.digits.size() < y.digits.size() ? -1 : 1;
+        return x.digits < y.digits ? -1 : 1;
     }
     return 0;
 }

@@ -42,7 +42,11 @@ TEST(CompareAgentVersions, FieldsCompareAsNumbersOrWords) {
     for (const Case& c : {Case{"2026-12-11.2", "2026-12-11.2", 0}, Case{"2026-12-11.10", "2026-12-11.2", 1},
                           Case{"2026-12-11", "2026-12-11.0", 0}, Case{"2026-12-11.2", "2026-12-11.2-rc1", -1},
                           Case{"2027-01-01.1", "2026-12-31.9", 1}, Case{"007", "7", 0}, Case{"beta", "1", 1},
-                          Case{"..2026--12.", "2026.12", 0}, Case{"1", "2", -1}}) {
+                          Case{"..2026--12.", "2026.12", 0}, Case{"1", "2", -1},
+                          // Words a floating-point parse would take as numbers are words; long
+                          // numbers compare by every digit.
+                          Case{"2026-nan", "2026-12", 1}, Case{"2026-inf", "2026-12", 1}, Case{"1e3", "1000", 1},
+                          Case{"99999999999999999999", "99999999999999999998", 1}, Case{"0000", "", 0}}) {
         EXPECT_EQ(compareAgentVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
         EXPECT_EQ(compareAgentVersions(c.b, c.a), -c.want) << c.b << " vs " << c.a;
     }
