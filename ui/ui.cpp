@@ -9,10 +9,10 @@
 #include <QItemSelectionModel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -30,13 +30,13 @@
 #include "i18n/i18n.h"
 #include "platform/desktop.h"
 #include "platform/log.h"
-#include "ui/balloon.h"
-#include "ui/icon.h"
-#include "ui/ui_pages.h"
 #include "service/diagnostics.h"
 #include "service/update.h"
+#include "ui/balloon.h"
+#include "ui/icon.h"
 #include "ui/ui_common.h"
 #include "ui/ui_discover.h"
+#include "ui/ui_pages.h"
 
 namespace kelvora {
 
@@ -285,6 +285,42 @@ void showStatusLabel() {
     if (statusLabel->text() != text) statusLabel->setText(text);
 }
 
+namespace {
+
+// The status line wraps between words. A word wider than the whole line (a long host name or
+// path inside an error) would still be clipped in the middle of its letters: then the line is
+// drawn on one line, elided in its middle so that the cause at its end still shows, and the
+// whole text is its tooltip. text() stays the whole text either way.
+class StatusLine : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent* e) override {
+        const QRect room = contentsRect();
+        const QFontMetrics fm(font());
+        bool fits = true;
+        for (const QString& word : text().split(' ', Qt::SkipEmptyParts)) {
+            if (fm.horizontalAdvance(word) > room.width()) {
+                fits = false;
+                break;
+            }
+        }
+        const QString tip = fits ? QString() : text();
+        if (toolTip() != tip) setToolTip(tip);
+        if (fits) {
+            QLabel::paintEvent(e);
+            return;
+        }
+        QPainter painter(this);
+        painter.setPen(palette().color(foregroundRole()));
+        painter.drawText(room, Qt::AlignLeft | Qt::AlignVCenter,
+                         fm.elidedText(QString(text()).replace('\n', ' '), Qt::ElideMiddle, room.width()));
+    }
+};
+
+}  // namespace
+
 Status buildMainWindow() {
     // Rebuilt only by tests; the window of a run is made once.
     langHooks.clear();
@@ -301,7 +337,8 @@ Status buildMainWindow() {
     auto* box = new QVBoxLayout(central);
     auto* status = new QHBoxLayout;
     status->setContentsMargins(0, 0, 0, 0);
-    statusLabel = plainLabel("", central);
+    statusLabel = new StatusLine(central);
+    statusLabel->setTextFormat(Qt::PlainText);
     QPalette pal = statusLabel->palette();
     pal.setColor(QPalette::WindowText, QColor(0x40, 0x40, 0x40));
     statusLabel->setPalette(pal);

@@ -181,6 +181,29 @@ TEST_F(FleetWindow, ACountOfOneReadsInTheSingularInEnglish) {
     EXPECT_TRUE(statusLabel->text().startsWith("1 cihaz bulundu")) << statusLabel->text().toStdString();
 }
 
+// A word wider than the whole line (a long host name in an error) cannot wrap: the line is
+// elided instead of cut in the word's letters, and its tooltip holds the whole text. A line whose
+// words all fit has no tooltip, and the label's text is always the whole text.
+TEST_F(FreshWindow, ALineWithAWordWiderThanTheRoomIsElidedWithTheWholeTextAsItsTooltip) {
+    mainWindow->resize(mainWindow->minimumSize());
+    mainWindow->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(mainWindow.data()));
+    const std::string host(160, 'k');
+    const QString longLine = QString::fromStdString(Tf("pg.loadFail", host + ".example:443 bağlantı reddedildi"));
+    statusLabel->setText(longLine);
+    QApplication::processEvents();
+    ASSERT_GT(QFontMetrics(statusLabel->font()).horizontalAdvance(QString::fromStdString(host)),
+              statusLabel->contentsRect().width());
+    statusLabel->grab();  // paints it
+    EXPECT_EQ(statusLabel->text(), longLine);
+    EXPECT_EQ(statusLabel->toolTip(), longLine);
+
+    statusLabel->setText(QString::fromStdString(T("status.noTray")));
+    QApplication::processEvents();
+    statusLabel->grab();
+    EXPECT_EQ(statusLabel->toolTip(), "");
+}
+
 class KeylessFleet : public UiFixture {
 protected:
     std::string agentJson() override {
