@@ -76,6 +76,11 @@ std::unique_ptr<DesktopApp> loadApp(const LoadOptions& o) {
     for (const char* name : {"agent.json", "executed-commands.json", "icon.ico"})
         if (int n = removeAtomicLeftovers(joinPath(app->dir, name)); n > 0)
             logf("yarım kalmış %d geçici %s dosyası silindi", n, name);
+    // A killed download into the download folder, or a killed making of the key, leaves the same
+    // kind of copy, and up to the size of a whole print file.
+    if (int n = removeAtomicLeftoversIn(joinPath(app->dir, kDownloadsFolder)); n > 0)
+        logf("yarım kalmış %d geçici %s dosyası silindi", n, kDownloadsFolder);
+    if (int n = app->protector->removeLeftovers(); n > 0) logf("yarım kalmış %d geçici anahtar dosyası silindi", n);
     KeptJson kept = readKeptJson(path, kConfigFileMax);
     std::string why = kept.why;
     if (kept.doc && !kept.doc->is_object()) why = "JSON nesnesi değil";

@@ -66,6 +66,8 @@ struct AppConfigFile {
 
 // The largest agent.json that is read at start, and so the largest that is written.
 inline constexpr size_t kConfigFileMax = 64u << 20;
+// The folder of downloaded files in the configuration folder.
+inline constexpr const char* kDownloadsFolder = "dosyalar";
 
 inline constexpr const char* kDefaultBambuAccessCode = "60917283";
 inline constexpr const char* kDefaultElegooPassword = "907315";

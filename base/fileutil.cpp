@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <random>
 
+#include "base/format.h"
 #include "base/strings.h"
 
 namespace kelvora {
@@ -76,6 +78,74 @@ int removeAtomicLeftovers(const std::string& path) {
     return removeLeftovers(dir, [&](std::string_view name) {
         return name == fixed || (startsWith(name, mark) && allHex(name.substr(mark.size())));
     });
+}
+
+int removeAtomicLeftoversIn(const std::string& dir) {
+    return removeLeftovers(dir, [](std::string_view name) {
+        const size_t mark = name.rfind(kTempMark);
+        if (mark == std::string_view::npos || mark == 0) return false;
+        std::string_view digits = name.substr(mark + std::strlen(kTempMark));
+        return digits.size() == 32 && allHex(digits);
+    });
+}
+
+namespace {
+std::string sizeText(uint64_t bytes) {
+    if (bytes < (1u << 20)) return strf("%d KB", (bytes + 1023) / 1024);
+    return strf("%.1f MB", static_cast<double>(bytes) / (1u << 20));
+}
+}  // namespace
+
+Status roomFor(const std::string& dir, uint64_t bytes) {
+    struct statvfs st{};
+    if (::statvfs(dir.c_str(), &st) != 0) return {};
+    const uint64_t free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+    if (bytes <= free) return {};
+    return fail(strf("diskte yer yok: dosya %s, boş yer %s", sizeText(bytes), sizeText(free)));
+}
+
+namespace {
+// Where a path can begin in a message, and where it ends.
+bool pathMayStartAfter(char c) {
+    return c == ' ' || c == '\t' || c == '(' || c == '"' || c == '\'' || c == '[' || c == '=';
+}
+bool pathEndsAt(std::string_view text, size_t i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '"' || c == '\'' || c == ')' || c == ']' || c == ',' || c == ';' ||
+        c == ':')
+        return true;
+    return text.substr(i, 3) == "\xE2\x80\x9D";  // a closing typographic quote
+}
+}  // namespace
+
+std::string withoutLocalPaths(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const bool opens =
+            text[i] == '/' && i + 1 < text.size() && text[i + 1] != '/' && text[i + 1] != ' ' &&
+            (i == 0 || pathMayStartAfter(text[i - 1]) || (i >= 3 && text.substr(i - 3, 3) == "\xE2\x80\x9C"));
+        if (!opens) {
+            out += text[i++];
+            continue;
+        }
+        size_t end = i + 1;
+        while (end < text.size() && !pathEndsAt(text, end)) ++end;
+        std::string_view path = text.substr(i, end - i);
+        const std::string top(path.substr(0, path.find('/', 1)));
+        struct stat st{};
+        std::string_view last = path;
+        while (last.size() > 1 && last.back() == '/') last.remove_suffix(1);
+        last = last.substr(last.rfind('/') + 1);
+        if (!last.empty() && ::stat(top.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            out += last;
+        } else {
+            out += path;
+        }
+        i = end;
+    }
+    return out;
 }
 
 Status keepAsBad(const std::string& path) {

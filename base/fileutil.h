@@ -31,6 +31,18 @@ int removeAtomicLeftovers(const std::string& path);
 // older one), so that what it held can still be recovered by hand. A path that is gone is no failure.
 inline constexpr std::string_view kBadSuffix = ".bad";
 Status keepAsBad(const std::string& path);
+// Removes the temporary files of interrupted atomic writes of any file in dir (regular files named
+// as atomicTempName makes them, whatever the name before the mark): for a folder of files that
+// come and go, such as downloads. Run at start. The number of files removed.
+int removeAtomicLeftoversIn(const std::string& dir);
+// Whether the file system of dir has room for bytes more (as far as the system says; when it
+// cannot say, the write itself will tell). The error says how much is needed and free, and names
+// no path.
+Status roomFor(const std::string& dir, uint64_t bytes);
+// The text with every absolute path of this machine (one whose first folder exists here) cut to
+// its last element, for texts that leave the machine: "mkdir /home/a/.config/x: ..." becomes
+// "mkdir x: ...". Paths of elsewhere ("/api/files" in a device's reply) stay.
+std::string withoutLocalPaths(std::string_view text);
 // Reads a regular file without ever blocking on its opening: a FIFO, a device or a folder is
 // an error ("not a regular file"), as is a file over maxBytes.
 Result<std::string> readFile(const std::string& path, size_t maxBytes = 64u << 20);

@@ -146,6 +146,7 @@ struct Transfer {
     FILE* sink = nullptr;
     bool sinkFailed = false;
     bool sinkRefused = false;  // a reply other than 200 came for a sink
+    bool bodyBegun = false;    // the body of the present reply has begun (beforeBody was asked)
 };
 
 bool openSink(Transfer* t) {
@@ -164,9 +165,24 @@ bool closeSink(Transfer* t) {
     return ok;
 }
 
+// Asks the request's beforeBody once per reply; false when it refuses the body.
+bool bodyMayBegin(Transfer* t) {
+    if (t->bodyBegun || !t->req->beforeBody) return true;
+    t->bodyBegun = true;
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t declared = -1;
+    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    return t->req->beforeBody(status, static_cast<int64_t>(declared));
+}
+
 size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * nmemb;
+    if (!bodyMayBegin(t)) {
+        t->sinkFailed = true;
+        return 0;
+    }
     if (!t->req->sinkPath.empty()) {
         long status = 0;
         curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
@@ -209,6 +225,7 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
     std::string_view line(data, n);
     if (startsWith(line, "HTTP/")) {
         t->resp->gotStatus = true;
+        t->bodyBegun = false;
         t->resp->headers.clear();  // a 100 Continue or an auth challenge comes before the real reply
         return n;
     }

@@ -73,6 +73,11 @@ struct HttpRequest {
     // status, so a caller can refuse a body it does not want before writing any of it. Returning
     // false stops the transfer; the request then fails with gotStatus and status set.
     std::function<bool(long status, std::string_view piece)> bodyWriter;
+    // Called once when the body of a reply begins, before any of it is kept, with the reply's
+    // status and its declared length (Content-Length; -1 when it declares none), so that a caller
+    // can refuse a body it has no room for. Returning false stops the transfer as a refusing
+    // bodyWriter does.
+    std::function<bool(long status, int64_t declaredLength)> beforeBody;
 };
 
 struct HttpResponse {

@@ -656,6 +656,8 @@ constexpr PhrasePair kPhrases[] = {
     {"güncelleme klasörü bu kullanıcıya ait değil", "the update folder does not belong to this user"},
     {"program başlatılamadı", "program could not be started"},
     {"üzerinde akış zaten sürüyor", "already has a stream running"},
+    {"diskte yer yok: dosya", "no room on the disk: file"},
+    {"boş yer", "free"},
 };
 
 // clang-format on

@@ -16,6 +16,9 @@ public:
     virtual ~SecretProtector() = default;
     virtual Result<std::string> protect(std::string_view plain) = 0;
     virtual Result<std::string> unprotect(std::string_view blob) = 0;
+    // Removes what an interrupted making of the protector's key left behind; the number removed.
+    // Run at start, before the key is used.
+    virtual int removeLeftovers() { return 0; }
 };
 
 // The current user's protector of this platform.
@@ -34,6 +37,8 @@ public:
     explicit FileKeyProtector(std::string keyFile);
     Result<std::string> protect(std::string_view plain) override;
     Result<std::string> unprotect(std::string_view blob) override;
+    // The files a kill left while a new key file was being written beside it.
+    int removeLeftovers() override;
     const std::string& keyFile() const { return keyFile_; }
 
 private:

@@ -22,6 +22,8 @@ namespace {
 constexpr size_t kKeyLen = 32;
 constexpr size_t kNonceLen = 12;
 constexpr size_t kTagLen = 16;
+// A new key file is written as keyFile + this + 16 hex digits, then linked into place.
+constexpr std::string_view kNewKeyMark = ".new-";
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -69,7 +71,7 @@ Result<std::string> createKeyFile(const std::string& path) {
     if (RAND_bytes(bytes(key), static_cast<int>(kKeyLen)) != 1) return fail("rastgele anahtar üretilemedi");
     std::string salt(8, '\0');
     if (RAND_bytes(bytes(salt), static_cast<int>(salt.size())) != 1) return fail("rastgele anahtar üretilemedi");
-    std::string tmp = path + ".new-" + hexEncode(salt);
+    std::string tmp = path + std::string(kNewKeyMark) + hexEncode(salt);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return fail(Error(strf("anahtar dosyası yazılamadı: %s", std::strerror(errno))));
     bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
@@ -96,6 +98,19 @@ Result<std::string> createKeyFile(const std::string& path) {
 }  // namespace
 
 bool looksProtected(std::string_view blob) { return startsWith(blob, kProtectedHeader); }
+
+int FileKeyProtector::removeLeftovers() {
+    if (keyFile_.empty()) return 0;
+    const auto slash = keyFile_.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : keyFile_.substr(0, slash == 0 ? 1 : slash);
+    const std::string mark = keyFile_.substr(slash == std::string::npos ? 0 : slash + 1) + std::string(kNewKeyMark);
+    return kelvora::removeLeftovers(dir, [&](std::string_view name) {
+        if (!startsWith(name, mark) || name.size() != mark.size() + 16) return false;
+        for (char c : name.substr(mark.size()))
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        return true;
+    });
+}
 
 FileKeyProtector::FileKeyProtector(std::string keyFile) : keyFile_(std::move(keyFile)) {}
 

@@ -99,7 +99,7 @@ Result<std::string> DeviceControl(DesktopApp& app, const std::string& target, co
     return r;
 }
 
-std::string downloadsDir(DesktopApp& app) { return joinPath(app.dir, "dosyalar"); }
+std::string downloadsDir(DesktopApp& app) { return joinPath(app.dir, kDownloadsFolder); }
 
 namespace {
 
@@ -138,6 +138,11 @@ Result<std::string> DownloadPrintFile(DesktopApp& app, const AppFile& file) {
     }
     const std::string part = joinPath(dir, running.name);
     auto discard = [&] { ::unlink(part.c_str()); };
+    // Room for the file is looked at before any of it is written: by the size the panel gives,
+    // then by the length the reply declares.
+    if (file.sizeBytes > 0)
+        if (auto room = roomFor(dir, static_cast<uint64_t>(file.sizeBytes)); !room) return fail(room.error());
+    std::optional<Error> noRoom;
 
     HttpRequest req;
     req.url = app.server() + "/api/agent/app/files/" + pathEscape(file.id);
@@ -148,7 +153,16 @@ Result<std::string> DownloadPrintFile(DesktopApp& app, const AppFile& file) {
     req.caFile = app.http.caFile;
     // Only a 200 body is written, and it is on the disk before the rename makes it the file.
     req.sinkPath = part;
+    req.beforeBody = [&](long status, int64_t declared) {
+        if (status != 200 || declared <= 0) return true;
+        if (auto room = roomFor(dir, static_cast<uint64_t>(declared)); !room) noRoom = room.error();
+        return !noRoom;
+    };
     HttpResponse resp = httpDo(req);
+    if (noRoom) {
+        discard();
+        return fail(*noRoom);
+    }
 
     if (resp.error && !resp.gotStatus) {
         discard();

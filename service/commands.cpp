@@ -3,6 +3,7 @@
 #include "app/core.h"
 #include "base/busy.h"
 #include "app/service_link.h"
+#include "base/fileutil.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "platform/log.h"
@@ -400,7 +401,8 @@ void DesktopApp::CheckCommands() {
         }
         const std::string message = res ? *res : res.error().message;
         logf("komut %s (%s): ok=%v %s", c.kind, c.id, res.has_value(), truncate(message, 140));
-        const std::string result = truncate(message, 400);
+        // The log may name this machine's folders; the service is told no more than their last names.
+        const std::string result = truncate(withoutLocalPaths(message), 400);
         record(res.has_value(), result);
         answer(c.id, res.has_value(), result);
     }

@@ -189,6 +189,15 @@ Result<CommandFile> DesktopApp::downloadCommandFile(const std::string& id, const
     // A reply announced longer than the limit is refused before its body comes.
     req.failOverLimit = true;
     req.caFile = http.caFile;
+    // A file announced larger than the disk's free room is refused before a byte of it is written.
+    req.beforeBody = [&](long status, int64_t declared) {
+        if (status != 200 || declared <= 0) return true;
+        if (auto room = roomFor(dir, static_cast<uint64_t>(declared)); !room) {
+            writeErr = room.error();
+            return false;
+        }
+        return true;
+    };
     req.bodyWriter = [&](long status, std::string_view piece) {
         if (status != 200) return false;  // nothing of an error page is taken as the file
         if (!writeAll(*fd, piece)) {

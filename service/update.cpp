@@ -199,6 +199,11 @@ Result<std::string> downloadVerified(DesktopApp& app, const std::string& address
     req.maxBytes = kMaxInstallerBytes + 1;
     req.failOverLimit = false;
     req.caFile = app.http.caFile;
+    req.beforeBody = [&](long status, int64_t declared) {
+        if (status != 200 || declared <= 0) return true;
+        if (auto room = roomFor(*dir, static_cast<uint64_t>(declared)); !room) copyErr = room.error();
+        return !copyErr;
+    };
     req.bodyWriter = [&](long status, std::string_view piece) {
         if (status != 200) return false;  // nothing of an error page reaches the file
         for (size_t off = 0; off < piece.size();) {

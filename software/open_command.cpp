@@ -101,6 +101,7 @@ Result<std::string> DesktopApp::runOpenCommand(const std::string& id, const std:
     // the file sees only what lies on the disk.
     const std::string storedName = safeFileName(p->fileName);
     const std::string stored = joinPath(dir, storedName);
+    if (auto room = roomFor(dir, file->bytes.size()); !room) return fail(room.error());
     if (auto written = writeFileAtomic(stored, file->bytes, 0644); !written) return fail(written.error());
     const std::string shown(baseNameAny(stored));
 

@@ -701,6 +701,38 @@ TEST_F(ConfigTest, LeftoversOfKilledSavesAreRemovedAtStart) {
     for (const auto& n : others) EXPECT_TRUE(fileExists(joinPath(cfgDir(), n))) << n;
 }
 
+TEST_F(ConfigTest, LeftoversOfKilledDownloadsAndKeyFilesAreRemovedAtStart) {
+    // A download killed while it was written into the download folder, and a key file killed
+    // while it was made beside its place; the files of the folder and look-alikes stay.
+    const std::string downloads = joinPath(cfgDir(), "dosyalar");
+    ASSERT_TRUE(makeDirs(downloads));
+    const std::string hex32(32, 'c');
+    const std::vector<std::string> leftovers = {"part.gcode.tmp-" + hex32,
+                                                "Çıktı 1.3mf.tmp-0123456789abcdef0123456789abcdef"};
+    const std::vector<std::string> others = {"part.gcode", "notes.tmp-abc", "x.tmp-" + std::string(31, 'c'),
+                                             ".tmp-" + hex32, "report.tmp-" + std::string(32, 'C')};
+    for (const auto& n : leftovers) ASSERT_TRUE(writeFileAtomic(joinPath(downloads, n), "G1"));
+    for (const auto& n : others) ASSERT_TRUE(writeFileAtomic(joinPath(downloads, n), "G1"));
+    const std::string keys = tmp.file("keys");
+    ASSERT_TRUE(makeDirs(keys));
+    const std::vector<std::string> keyLeftovers = {"secret.key.new-0123456789abcdef"};
+    const std::vector<std::string> keyOthers = {"secret.key", "secret.key.new-xyz", "other.key.new-0123456789abcdef"};
+    for (const auto& n : keyLeftovers) ASSERT_TRUE(writeFileAtomic(joinPath(keys, n), std::string(32, 'k')));
+    for (const auto& n : keyOthers) ASSERT_TRUE(writeFileAtomic(joinPath(keys, n), std::string(32, 'k')));
+    FileKeyProtector keyed(joinPath(keys, "secret.key"));
+    auto app = load(&keyed);
+    for (const auto& n : leftovers) EXPECT_FALSE(fileExists(joinPath(downloads, n))) << n;
+    for (const auto& n : others) EXPECT_TRUE(fileExists(joinPath(downloads, n))) << n;
+    for (const auto& n : keyLeftovers) EXPECT_FALSE(fileExists(joinPath(keys, n))) << n;
+    for (const auto& n : keyOthers) EXPECT_TRUE(fileExists(joinPath(keys, n))) << n;
+    EXPECT_TRUE(contains(runLog(), "yarım kalmış 2 geçici dosyalar dosyası silindi")) << runLog();
+    EXPECT_TRUE(contains(runLog(), "yarım kalmış 1 geçici anahtar dosyası silindi")) << runLog();
+    // The key in place is the one still used.
+    auto sealed = keyed.protect("s");
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(readFile(joinPath(keys, "secret.key")).value_or(""), std::string(32, 'k'));
+}
+
 TEST_F(ConfigTest, DeeplyNestedFileGivesTheDefaults) {
     struct Case {
         const char* open;

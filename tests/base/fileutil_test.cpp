@@ -39,3 +39,26 @@ TEST(Files, TemporaryNamesAreFullStrengthRandom) {
     EXPECT_EQ(names.size(), 2000u);
     EXPECT_EQ(digits.size(), 16u) << "every hex digit turns up";
 }
+
+TEST(Files, TextsThatLeaveTheMachineNameNoLocalPath) {
+    peers::TempDir dir;  // a folder of this machine, under a top folder that exists here
+    const std::string d = dir.path();
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"mkdir " + d + "/cfg: not a folder", "mkdir cfg: not a folder"},
+        {"open " + d + "/dosyalar/Çıktı 1.gcode.tmp-ab: No space left on device",
+         "open Çıktı 1.gcode.tmp-ab: No space left on device"},  // a blank ends the path's first part
+        {d + "/x.json okunamadı (geçersiz JSON)", "x.json okunamadı (geçersiz JSON)"},
+        {"dosya “" + d + "/a.stl” açılamadı", "dosya “a.stl” açılamadı"},
+        {"(" + d + "/sub/)", "(sub)"},
+        {"iki yol: " + d + "/a, " + d + "/b", "iki yol: a, b"},
+        // Not this machine's: a device's own paths, addresses, the root alone.
+        {"yazıcı HTTP 404: /api/files/local bulunamadı", "yazıcı HTTP 404: /api/files/local bulunamadı"},
+        {"GET http://127.0.0.1:8080/tmp/x: timeout", "GET http://127.0.0.1:8080/tmp/x: timeout"},
+        {"mkdir /: not a folder", "mkdir /: not a folder"},
+        {"oran 3/4 ve a//b", "oran 3/4 ve a//b"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(withoutLocalPaths(c.in), c.out) << c.in;
+}

@@ -192,6 +192,7 @@ TEST_F(Lang, UiMsgRewritesFreeTurkishTextsInEnglish) {
          "could not parse MTConnect reply: no machine stream in the MTConnect reply"},
         {"Duet parolayı reddetti (rr_connect err=1)", "Duet rejected the password (rr_connect err=1)"},
         {"Duet /rr_model alınamadı (HTTP 401)", "could not get Duet /rr_model (HTTP 401)"},
+        {"diskte yer yok: dosya 600 KB, boş yer 256 KB", "no room on the disk: file 600 KB, free 256 KB"},
         {"", ""},
     };
     setLang("en");

@@ -211,6 +211,19 @@ bool enterOwnMountNamespace(std::string* why) {
     return true;
 }
 
+bool mountSmallDisk(const std::string& dir, uint64_t bytes, std::string* why) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (why) *why = "mkdir " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        if (why) *why = std::string("mount tmpfs: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 bool mayMakePrivateMountNamespace(std::string* why) {
     // In a child, so that this process keeps its own namespace; the child makes system calls only.
     const pid_t pid = ::fork();

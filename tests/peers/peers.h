@@ -76,6 +76,11 @@ std::string privateRootFailure(int err);
 // root. False, with the reason, where that cannot be.
 bool enterOwnMountNamespace(std::string* why = nullptr);
 
+// In a process that entered a mount namespace of its own (enterOwnMountNamespace): a tmpfs of
+// `bytes` mounted on dir (made when missing), a disk that really fills up. False, with the
+// reason, where that cannot be.
+bool mountSmallDisk(const std::string& dir, uint64_t bytes, std::string* why = nullptr);
+
 // Whether a child process that runs as root may lay files over the system's in a mount namespace of
 // its own (unshare(CLONE_NEWNS), then / made private, so that nothing leaks out); the reason when not.
 bool mayMakePrivateMountNamespace(std::string* why);

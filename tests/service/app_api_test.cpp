@@ -9,7 +9,10 @@
 #include <thread>
 
 #include "base/fileutil.h"
+#include "base/format.h"
+#include "base/strings.h"
 #include "i18n/i18n.h"
+#include "tests/peers/peers.h"
 #include "tests/peers/test_agent.h"
 #include "tests/peers/test_service.h"
 
@@ -234,6 +237,43 @@ TEST_F(DownloadTest, SavesUnderTheSafeNameInTheDownloadFolder) {
     EXPECT_EQ(got.header("x-agent-version"), "2026-12-11.2");
     EXPECT_FALSE(got.header("Content-Type"));
     EXPECT_FALSE(got.header("Accept-Language"));
+}
+
+// A real small disk for the download folder: a tmpfs in a mount namespace of a child's own. The
+// child forks before any peer runs (a thread in the middle of an allocation at the fork would hold
+// its lock in the child for good), and so runs its own.
+TEST(DownloadRoom, AFileTheDiskHasNoRoomForIsRefusedBeforeItIsWritten) {
+    std::string said;
+    const int status = runInChildSaying(
+        [&](std::string& out) {
+            if (!enterOwnMountNamespace(&out)) return 77;
+            TestService svc;
+            TestAgent agent{svc.origin(), R"({"key": "wk-1"})"};
+            svc.on("GET", "/api/agent/app/files/*",
+                   Reply::text(std::string(600u << 10, 'G'), 200, "application/octet-stream"));
+            const std::string dir = downloadsDir(*agent);
+            if (!makeDirs(agent->dir) || !mountSmallDisk(dir, 256u << 10, &out)) return 77;
+            // The size the panel gives, then (with none given) the length the reply declares.
+            for (const AppFile& f : {AppFile{.id = "f1", .fileName = "a.gcode", .sizeBytes = 600 << 10},
+                                     AppFile{.id = "f2", .fileName = "b.gcode"}}) {
+                auto p = DownloadPrintFile(*agent, f);
+                out += (p ? "saved " + *p : p.error().message) + "\n";
+            }
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+                out += "left: " + e.path().filename().string() + "\n";
+            out += strf("asked %d %d\n", svc.count("GET", "/api/agent/app/files/f1"),
+                        svc.count("GET", "/api/agent/app/files/f2"));
+            return 0;
+        },
+        std::chrono::seconds(60), &said);
+    if (status == 77) GTEST_SKIP() << said;
+    ASSERT_EQ(status, 0) << said;
+    auto lines = split(said, "\n");
+    ASSERT_EQ(lines.size(), 4u) << said;
+    EXPECT_TRUE(startsWith(lines[0], "diskte yer yok: dosya 600 KB, boş yer ")) << said;
+    EXPECT_TRUE(startsWith(lines[1], "diskte yer yok: dosya 600 KB, boş yer ")) << said;
+    EXPECT_EQ(lines[2], "asked 0 1") << "refused before it was asked for, then by its declared length";
 }
 
 TEST_F(DownloadTest, AFailedDownloadLeavesTheEarlierFileAndNoTemporaryFile) {

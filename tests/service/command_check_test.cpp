@@ -18,6 +18,7 @@
 #include "service/commands_dispatch.h"
 #include "tests/peers/fake_grbl.h"
 #include "tests/peers/fake_octoprint.h"
+#include "tests/peers/peers.h"
 #include "tests/peers/test_agent.h"
 #include "tests/peers/test_service.h"
 
@@ -221,6 +222,90 @@ TEST_F(CommandCheck, AJobStartsOnlyOnceItsMarkIsOnTheDisk) {
     auto stored = newExecutedStore((*agent)->dir + "/executed-commands.json");
     EXPECT_TRUE(stored->Seen("c-start") && stored->Seen("x-cancel"));
     EXPECT_FALSE(stored->Seen("up-go"));
+}
+
+// Real small disks: tmpfs mounts in a mount namespace of a child's own. The child forks before any
+// peer runs (a thread in the middle of an allocation at the fork would hold its lock in the child
+// for good), and so runs its own.
+TEST(CommandRoom, ADownloadTheDiskHasNoRoomForIsRefusedBeforeItIsWritten) {
+    std::string said;
+    const int status = peers::runInChildSaying(
+        [&](std::string& out) {
+            if (!peers::enterOwnMountNamespace(&out)) return 77;
+            TestService svc;
+            FakeOctoPrint octo;
+            octo.start();
+            TestAgent agent(svc.origin(), dumpJson(Json{{"server", svc.origin()},
+                                                        {"key", "wk-1"},
+                                                        {"printers",
+                                                         {{{"name", "Ender"},
+                                                           {"printerId", "p1"},
+                                                           {"secret", "s1"},
+                                                           {"agentType", "octoprint"},
+                                                           {"baseUrl", octo.baseUrl()}}}}}));
+            const size_t size = 600u << 10;  // declared by its Content-Length
+            for (const char* id : {"big", "open-big"})
+                svc.on("GET", std::string("/api/agent/commands/") + id + "/file",
+                       Reply::text(std::string(size, 'G'), 200, "application/octet-stream"));
+            // Too small for the file: the download stops before writing any of it.
+            const std::string tiny = agent.dir.file("tiny"), small = agent.dir.file("small");
+            if (!peers::mountSmallDisk(tiny, 256u << 10, &out)) return 77;
+            agent->dir = tiny;
+            svc.on(
+                "GET", "/api/agent/commands",
+                Reply::json({{"ok", true}, {"items", {command("big", "upload", "p1", {{"fileName", "big.gcode"}})}}}));
+            agent->CheckCommands();
+            if (std::filesystem::space(tiny).available < (200u << 10)) out += "the refused download took room\n";
+            // Room for the download, not for its copy among the downloads.
+            if (!peers::mountSmallDisk(small, 1u << 20, &out)) return 77;
+            agent->dir = small;
+            svc.on(
+                "GET", "/api/agent/commands",
+                Reply::json({{"ok", true}, {"items", {command("open-big", "open", "", {{"fileName", "big.stl"}})}}}));
+            agent->CheckCommands();
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(small + "/dosyalar", ec))
+                out += "left in the download folder: " + e.path().filename().string() + "\n";
+            if (!octo.files().empty()) out += "the printer got a file\n";
+            for (const auto& r : results(svc)) out += dumpJson(r) + "\n";
+            return 0;
+        },
+        60s, &said);
+    if (status == 77) GTEST_SKIP() << said;
+    ASSERT_EQ(status, 0) << said;
+    auto lines = split(said, "\n");
+    ASSERT_EQ(lines.size(), 3u) << said;
+    for (size_t i = 0; i < 2; ++i) {
+        Json r = parseJson(lines[i]).value_or(Json());
+        EXPECT_EQ(r["id"], i == 0 ? "big" : "open-big") << said;
+        EXPECT_EQ(r["ok"], false) << said;
+        EXPECT_TRUE(startsWith(r["result"].get<std::string>(), "diskte yer yok: dosya 600 KB, boş yer ")) << said;
+    }
+}
+
+TEST_F(CommandCheck, AResultNamesNoLocalPath) {
+    // Every road that meets a local file: the download of "upload" and "open" into a folder that
+    // cannot be made, and a label printer set to a local path by hand.
+    const std::string blocked = agent->dir.file("blocked");
+    ASSERT_TRUE(writeFileAtomic(blocked, "a file, not a folder"));
+    (*agent)->dir = blocked + "/KelvoraAgent";
+    {
+        std::lock_guard<std::mutex> l((*agent)->mu);
+        (*agent)->cfg.labelPrinter = "tcp:" + agent->dir.file("lp0") + ":x";  // refused before any lookup
+    }
+    serveFile("up", "G1");
+    serveFile("op", "G1");
+    queue(
+        Json::array({command("up", "upload", "p1", {{"fileName", "a.gcode"}}),
+                     command("op", "open", "", {{"fileName", "a.stl"}}), command("lb", "label", "", Json::object())}));
+    (*agent)->CheckCommands();
+    const std::vector<Json> want{{{"id", "up"}, {"ok", false}, {"result", "mkdir blocked: not a folder"}},
+                                 {{"id", "op"}, {"ok", false}, {"result", "mkdir blocked: not a folder"}},
+                                 {{"id", "lb"}, {"ok", false}, {"result", "dial tcp: address lp0:x: invalid port"}}};
+    EXPECT_EQ(results(svc), want);
+    // The run log, which stays on this machine, keeps the whole path for whoever looks into it.
+    EXPECT_TRUE(contains(agent->runLog(), "komut upload (up): ok=false mkdir " + blocked + ": not a folder"))
+        << agent->runLog();
 }
 
 TEST_F(CommandCheck, AnIdWhoseRunNeverEndedIsNotReportedAsDone) {
