@@ -76,10 +76,13 @@ std::unique_ptr<DesktopApp> loadApp(const LoadOptions& o) {
     for (const char* name : {"agent.json", "executed-commands.json", "icon.ico"})
         if (int n = removeAtomicLeftovers(joinPath(app->dir, name)); n > 0)
             logf("yarım kalmış %d geçici %s dosyası silindi", n, name);
-    // A killed download into the download folder, or a killed making of the key, leaves the same
-    // kind of copy, and up to the size of a whole print file.
-    if (int n = removeAtomicLeftoversIn(joinPath(app->dir, kDownloadsFolder)); n > 0)
-        logf("yarım kalmış %d geçici %s dosyası silindi", n, kDownloadsFolder);
+    // A killed download into the download folder (an "open" command's copy, a dashboard file's
+    // part), or a killed making of the key, leaves the same kind of copy, up to a whole print file.
+    // Nothing of this process downloads yet.
+    const std::string downloads = joinPath(app->dir, kDownloadsFolder);
+    const int n = removeAtomicLeftoversIn(downloads) +
+                  removeLeftovers(downloads, [](std::string_view name) { return startsWith(name, kDownloadPartMark); });
+    if (n > 0) logf("yarım kalmış %d geçici %s dosyası silindi", n, kDownloadsFolder);
     if (int n = app->protector->removeLeftovers(); n > 0) logf("yarım kalmış %d geçici anahtar dosyası silindi", n);
     KeptJson kept = readKeptJson(path, kConfigFileMax);
     std::string why = kept.why;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/service_link.h"
@@ -68,6 +69,8 @@ struct AppConfigFile {
 inline constexpr size_t kConfigFileMax = 64u << 20;
 // The folder of downloaded files in the configuration folder.
 inline constexpr const char* kDownloadsFolder = "dosyalar";
+// How a dashboard file being downloaded into that folder begins its name (a random rest follows).
+inline constexpr std::string_view kDownloadPartMark = ".indiriliyor-";
 
 inline constexpr const char* kDefaultBambuAccessCode = "60917283";
 inline constexpr const char* kDefaultElegooPassword = "907315";

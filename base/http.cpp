@@ -145,6 +145,7 @@ struct Transfer {
     CURL* curl = nullptr;
     FILE* sink = nullptr;
     bool sinkFailed = false;
+    int sinkErrno = 0;         // why the sink could not be written, when the system said
     bool sinkRefused = false;  // a reply other than 200 came for a sink
     bool bodyBegun = false;    // the body of the present reply has begun (beforeBody was asked)
 };
@@ -152,7 +153,10 @@ struct Transfer {
 bool openSink(Transfer* t) {
     if (t->sink) return true;
     t->sink = std::fopen(t->req->sinkPath.c_str(), "wbxe");
-    if (!t->sink) t->sinkFailed = true;
+    if (!t->sink) {
+        t->sinkFailed = true;
+        t->sinkErrno = errno;
+    }
     return t->sink != nullptr;
 }
 
@@ -160,7 +164,11 @@ bool openSink(Transfer* t) {
 bool closeSink(Transfer* t) {
     if (!t->sink) return true;
     bool ok = std::fflush(t->sink) == 0 && ::fsync(fileno(t->sink)) == 0;
-    ok = std::fclose(t->sink) == 0 && ok;
+    if (!ok) t->sinkErrno = errno;
+    if (std::fclose(t->sink) != 0 && ok) {
+        ok = false;
+        t->sinkErrno = errno;
+    }
     t->sink = nullptr;
     return ok;
 }
@@ -205,6 +213,7 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
         } else if (t->sink) {
             if (std::fwrite(data, 1, take, t->sink) != take) {
                 t->sinkFailed = true;
+                t->sinkErrno = errno;
                 return 0;
             }
         } else {
@@ -625,7 +634,9 @@ HttpResponse perform(Handle& h, Reuse* reuse, const std::string& trust, const Ht
     }
     if (reader.failure) return failWith(*reader.failure);
     if (t.sinkFailed)
-        return failWith(req.bodyWriter ? std::string("reply body refused") : "cannot write " + req.sinkPath);
+        return failWith(req.bodyWriter ? std::string("reply body refused")
+                                       : "cannot write " + req.sinkPath +
+                                             (t.sinkErrno ? std::string(": ") + std::strerror(t.sinkErrno) : ""));
     if (rc != CURLE_OK) {
         resp.neverSent = neverLeft(c, rc);
         std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

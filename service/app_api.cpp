@@ -103,8 +103,6 @@ std::string downloadsDir(DesktopApp& app) { return joinPath(app.dir, kDownloadsF
 
 namespace {
 
-constexpr std::string_view kDownloadMark = ".indiriliyor-";
-
 // The temporary files of the downloads running in this process; any other one in the folder
 // is what a killed download left behind.
 std::mutex downloadsMu;
@@ -129,11 +127,11 @@ Result<std::string> DownloadPrintFile(DesktopApp& app, const AppFile& file) {
     // The body streams into a temporary file beside the target, so the folder comes first.
     if (auto made = makeDirs(dir, 0755); !made) return fail(made.error());
     const std::string target = joinPath(dir, safeFileName(file.fileName));
-    RunningDownload running(std::string(kDownloadMark) + randomHexName());
+    RunningDownload running(std::string(kDownloadPartMark) + randomHexName());
     {
         std::lock_guard<std::mutex> lock(downloadsMu);
         removeLeftovers(dir, [](std::string_view name) {
-            return startsWith(name, kDownloadMark) && !downloadsRunning.count(std::string(name));
+            return startsWith(name, kDownloadPartMark) && !downloadsRunning.count(std::string(name));
         });
     }
     const std::string part = joinPath(dir, running.name);

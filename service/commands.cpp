@@ -348,8 +348,11 @@ void DesktopApp::CheckCommands() {
     auto items = parseCommands(list.body);
     if (!items) return;
     executedStore& store = executedCommands(dir);
+    // A result may name this machine's folders (the run log keeps them); the service is told no
+    // more than their last names, also in the answer a store of an older version kept.
     auto answer = [&](const std::string& id, bool ok, const std::string& result) {
-        (void)doJSON("POST", "/api/agent/commands", auth, Json{{"id", id}, {"ok", ok}, {"result", result}});
+        (void)doJSON("POST", "/api/agent/commands", auth,
+                     Json{{"id", id}, {"ok", ok}, {"result", withoutLocalPaths(result)}});
     };
 
     for (const auto& c : *items) {
@@ -401,7 +404,6 @@ void DesktopApp::CheckCommands() {
         }
         const std::string message = res ? *res : res.error().message;
         logf("komut %s (%s): ok=%v %s", c.kind, c.id, res.has_value(), truncate(message, 140));
-        // The log may name this machine's folders; the service is told no more than their last names.
         const std::string result = truncate(withoutLocalPaths(message), 400);
         record(res.has_value(), result);
         answer(c.id, res.has_value(), result);

@@ -707,8 +707,8 @@ TEST_F(ConfigTest, LeftoversOfKilledDownloadsAndKeyFilesAreRemovedAtStart) {
     const std::string downloads = joinPath(cfgDir(), "dosyalar");
     ASSERT_TRUE(makeDirs(downloads));
     const std::string hex32(32, 'c');
-    const std::vector<std::string> leftovers = {"part.gcode.tmp-" + hex32,
-                                                "Çıktı 1.3mf.tmp-0123456789abcdef0123456789abcdef"};
+    const std::vector<std::string> leftovers = {
+        "part.gcode.tmp-" + hex32, "Çıktı 1.3mf.tmp-0123456789abcdef0123456789abcdef", ".indiriliyor-" + hex32};
     const std::vector<std::string> others = {"part.gcode", "notes.tmp-abc", "x.tmp-" + std::string(31, 'c'),
                                              ".tmp-" + hex32, "report.tmp-" + std::string(32, 'C')};
     for (const auto& n : leftovers) ASSERT_TRUE(writeFileAtomic(joinPath(downloads, n), "G1"));
@@ -725,7 +725,7 @@ TEST_F(ConfigTest, LeftoversOfKilledDownloadsAndKeyFilesAreRemovedAtStart) {
     for (const auto& n : others) EXPECT_TRUE(fileExists(joinPath(downloads, n))) << n;
     for (const auto& n : keyLeftovers) EXPECT_FALSE(fileExists(joinPath(keys, n))) << n;
     for (const auto& n : keyOthers) EXPECT_TRUE(fileExists(joinPath(keys, n))) << n;
-    EXPECT_TRUE(contains(runLog(), "yarım kalmış 2 geçici dosyalar dosyası silindi")) << runLog();
+    EXPECT_TRUE(contains(runLog(), "yarım kalmış 3 geçici dosyalar dosyası silindi")) << runLog();
     EXPECT_TRUE(contains(runLog(), "yarım kalmış 1 geçici anahtar dosyası silindi")) << runLog();
     // The key in place is the one still used.
     auto sealed = keyed.protect("s");

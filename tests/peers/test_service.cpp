@@ -409,6 +409,20 @@ void TestService::respond(const httplib::Request& req, RecordedRequest rec, http
     }
     res.status = r.status;
     for (const auto& [k, v] : r.headers) res.set_header(k, v);
+    if (r.chunked) {
+        const uint64_t total = r.streamBytes ? *r.streamBytes : r.body.size();
+        res.set_chunked_content_provider(
+            r.contentType, [body = r.streamBytes ? std::string() : r.body, generated = r.streamBytes.has_value(), total,
+                            chunk = std::string(64 * 1024, 'k')](size_t offset, httplib::DataSink& sink) {
+                if (offset >= total) {
+                    sink.done();
+                    return true;
+                }
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), total - offset));
+                return generated ? sink.write(chunk.data(), n) : sink.write(body.data() + offset, n);
+            });
+        return;
+    }
     if (r.streamBytes || r.cutAfter) {
         uint64_t total = r.streamBytes ? *r.streamBytes : r.body.size();
         uint64_t stopAt = r.cutAfter ? std::min<uint64_t>(*r.cutAfter, total) : total;

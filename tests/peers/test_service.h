@@ -66,6 +66,9 @@ struct Reply {
     bool drop = false;
     // Send the status line and headers for the whole body, then close after this many body bytes.
     std::optional<uint64_t> cutAfter;
+    // The body goes in chunks, with no declared length (no Content-Length), as a server that
+    // streams a file it has not measured sends it.
+    bool chunked = false;
 
     static Reply json(const Json& j, int status = 200);
     static Reply text(std::string body, int status = 200, std::string contentType = "text/plain");

@@ -251,11 +251,16 @@ TEST(DownloadRoom, AFileTheDiskHasNoRoomForIsRefusedBeforeItIsWritten) {
             TestAgent agent{svc.origin(), R"({"key": "wk-1"})"};
             svc.on("GET", "/api/agent/app/files/*",
                    Reply::text(std::string(600u << 10, 'G'), 200, "application/octet-stream"));
+            Reply undeclared = Reply::stream(600u << 10);
+            undeclared.chunked = true;
+            svc.on("GET", "/api/agent/app/files/f3", undeclared);
             const std::string dir = downloadsDir(*agent);
             if (!makeDirs(agent->dir) || !mountSmallDisk(dir, 256u << 10, &out)) return 77;
-            // The size the panel gives, then (with none given) the length the reply declares.
-            for (const AppFile& f : {AppFile{.id = "f1", .fileName = "a.gcode", .sizeBytes = 600 << 10},
-                                     AppFile{.id = "f2", .fileName = "b.gcode"}}) {
+            // The size the panel gives, then (with none given) the length the reply declares; a
+            // reply that declares none fills the disk and is then given up.
+            for (const AppFile& f :
+                 {AppFile{.id = "f1", .fileName = "a.gcode", .sizeBytes = 600 << 10},
+                  AppFile{.id = "f2", .fileName = "b.gcode"}, AppFile{.id = "f3", .fileName = "c.gcode"}}) {
                 auto p = DownloadPrintFile(*agent, f);
                 out += (p ? "saved " + *p : p.error().message) + "\n";
             }
@@ -270,10 +275,12 @@ TEST(DownloadRoom, AFileTheDiskHasNoRoomForIsRefusedBeforeItIsWritten) {
     if (status == 77) GTEST_SKIP() << said;
     ASSERT_EQ(status, 0) << said;
     auto lines = split(said, "\n");
-    ASSERT_EQ(lines.size(), 4u) << said;
+    ASSERT_EQ(lines.size(), 5u) << said << "(a \"left\" line is a file left behind)";
     EXPECT_TRUE(startsWith(lines[0], "diskte yer yok: dosya 600 KB, boş yer ")) << said;
     EXPECT_TRUE(startsWith(lines[1], "diskte yer yok: dosya 600 KB, boş yer ")) << said;
-    EXPECT_EQ(lines[2], "asked 0 1") << "refused before it was asked for, then by its declared length";
+    EXPECT_TRUE(contains(lines[2], ": cannot write /")) << said;
+    EXPECT_TRUE(endsWith(lines[2], ": No space left on device")) << said;
+    EXPECT_EQ(lines[3], "asked 0 1") << "refused before it was asked for, then by its declared length";
 }
 
 TEST_F(DownloadTest, AFailedDownloadLeavesTheEarlierFileAndNoTemporaryFile) {

@@ -244,18 +244,30 @@ TEST(CommandRoom, ADownloadTheDiskHasNoRoomForIsRefusedBeforeItIsWritten) {
                                                            {"agentType", "octoprint"},
                                                            {"baseUrl", octo.baseUrl()}}}}}));
             const size_t size = 600u << 10;  // declared by its Content-Length
+            std::error_code ec;
             for (const char* id : {"big", "open-big"})
                 svc.on("GET", std::string("/api/agent/commands/") + id + "/file",
                        Reply::text(std::string(size, 'G'), 200, "application/octet-stream"));
-            // Too small for the file: the download stops before writing any of it.
+            Reply undeclared = Reply::stream(size);  // a length only known at its end
+            undeclared.chunked = true;
+            for (const char* id : {"up-chunked", "open-chunked"})
+                svc.on("GET", std::string("/api/agent/commands/") + id + "/file", undeclared);
+            // Too small for the file: the download stops before writing any of it; one that
+            // declares no length stops when the disk is full, and gives its room back.
             const std::string tiny = agent.dir.file("tiny"), small = agent.dir.file("small");
             if (!peers::mountSmallDisk(tiny, 256u << 10, &out)) return 77;
             agent->dir = tiny;
-            svc.on(
-                "GET", "/api/agent/commands",
-                Reply::json({{"ok", true}, {"items", {command("big", "upload", "p1", {{"fileName", "big.gcode"}})}}}));
+            svc.on("GET", "/api/agent/commands",
+                   Reply::json({{"ok", true},
+                                {"items",
+                                 {command("big", "upload", "p1", {{"fileName", "big.gcode"}}),
+                                  command("up-chunked", "upload", "p1", {{"fileName", "c.gcode"}}),
+                                  command("open-chunked", "open", "", {{"fileName", "c.stl"}})}}}));
             agent->CheckCommands();
-            if (std::filesystem::space(tiny).available < (200u << 10)) out += "the refused download took room\n";
+            if (std::filesystem::space(tiny).available < (200u << 10)) out += "the refused downloads took room\n";
+            for (const auto& e : std::filesystem::directory_iterator(tiny, ec))
+                if (e.path().filename() != "executed-commands.json")
+                    out += "left: " + e.path().filename().string() + "\n";
             // Room for the download, not for its copy among the downloads.
             if (!peers::mountSmallDisk(small, 1u << 20, &out)) return 77;
             agent->dir = small;
@@ -263,7 +275,6 @@ TEST(CommandRoom, ADownloadTheDiskHasNoRoomForIsRefusedBeforeItIsWritten) {
                 "GET", "/api/agent/commands",
                 Reply::json({{"ok", true}, {"items", {command("open-big", "open", "", {{"fileName", "big.stl"}})}}}));
             agent->CheckCommands();
-            std::error_code ec;
             for (const auto& e : std::filesystem::directory_iterator(small + "/dosyalar", ec))
                 out += "left in the download folder: " + e.path().filename().string() + "\n";
             if (!octo.files().empty()) out += "the printer got a file\n";
@@ -274,16 +285,30 @@ TEST(CommandRoom, ADownloadTheDiskHasNoRoomForIsRefusedBeforeItIsWritten) {
     if (status == 77) GTEST_SKIP() << said;
     ASSERT_EQ(status, 0) << said;
     auto lines = split(said, "\n");
-    ASSERT_EQ(lines.size(), 3u) << said;
-    for (size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(lines.size(), 5u) << said;
+    const char* full = "dosya yazılamadı: No space left on device";
+    for (size_t i = 0; i < 4; ++i) {
         Json r = parseJson(lines[i]).value_or(Json());
-        EXPECT_EQ(r["id"], i == 0 ? "big" : "open-big") << said;
+        const char* ids[] = {"big", "up-chunked", "open-chunked", "open-big"};
+        EXPECT_EQ(r["id"], ids[i]) << said;
         EXPECT_EQ(r["ok"], false) << said;
-        EXPECT_TRUE(startsWith(r["result"].get<std::string>(), "diskte yer yok: dosya 600 KB, boş yer ")) << said;
+        const std::string result = r["result"].is_string() ? r["result"].get<std::string>() : "";
+        if (i == 1 || i == 2) {
+            EXPECT_EQ(result, full) << said;
+        } else {
+            EXPECT_TRUE(startsWith(result, "diskte yer yok: dosya 600 KB, boş yer ")) << said;
+        }
     }
 }
 
 TEST_F(CommandCheck, AResultNamesNoLocalPath) {
+    // An answer that an older version kept, with a path in it, is given again without the path.
+    const std::string kept = (*agent)->dir + "/dosyalar/a.gcode";
+    ASSERT_TRUE(writeFileAtomic(
+        (*agent)->dir + "/executed-commands.json",
+        dumpJson(Json::array({{{"id", "old"}, {"ok", false}, {"result", "open " + kept + ": Permission denied"}}}))));
+    queue(Json::array({command("old", "cancel", "p1")}));
+    (*agent)->CheckCommands();
     // Every road that meets a local file: the download of "upload" and "open" into a folder that
     // cannot be made, and a label printer set to a local path by hand.
     const std::string blocked = agent->dir.file("blocked");
@@ -299,7 +324,8 @@ TEST_F(CommandCheck, AResultNamesNoLocalPath) {
         Json::array({command("up", "upload", "p1", {{"fileName", "a.gcode"}}),
                      command("op", "open", "", {{"fileName", "a.stl"}}), command("lb", "label", "", Json::object())}));
     (*agent)->CheckCommands();
-    const std::vector<Json> want{{{"id", "up"}, {"ok", false}, {"result", "mkdir blocked: not a folder"}},
+    const std::vector<Json> want{{{"id", "old"}, {"ok", false}, {"result", "open a.gcode: Permission denied"}},
+                                 {{"id", "up"}, {"ok", false}, {"result", "mkdir blocked: not a folder"}},
                                  {{"id", "op"}, {"ok", false}, {"result", "mkdir blocked: not a folder"}},
                                  {{"id", "lb"}, {"ok", false}, {"result", "dial tcp: address lp0:x: invalid port"}}};
     EXPECT_EQ(results(svc), want);

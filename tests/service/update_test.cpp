@@ -1,5 +1,7 @@
 // The update check against two test services: the built-in origin and a tenant origin, with
 // installers that are small shell scripts recording that they ran.
+#include "service/update.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -7,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -17,7 +20,7 @@
 #include "devices/grbl.h"
 #include "i18n/i18n.h"
 #include "platform/desktop.h"
-#include "service/update.h"
+#include "tests/peers/peers.h"
 #include "tests/peers/test_agent.h"
 
 namespace kelvora {
@@ -215,6 +218,53 @@ TEST_F(UpdateCheck, AnInstallerLargerThan200MiBIsRefused) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "kurulum dosyası beklenenden büyük, iptal");
     EXPECT_FALSE(fileExists(updateDir() + "/kelvora-agent-setup-2099.1.exe.part"));
+}
+
+// A real small disk for the update folder: a tmpfs in a mount namespace of a child's own, which
+// forks before any peer runs (a thread in the middle of an allocation at the fork would hold its
+// lock in the child for good).
+TEST(UpdateRoom, AnInstallerTheDiskHasNoRoomForIsRefusedAndLeavesNothing) {
+    peers::TempDir home;
+    std::string said;
+    const int status = peers::runInChildSaying(
+        [&](std::string& out) {
+            if (!peers::enterOwnMountNamespace(&out)) return 77;
+            const std::string cache = home.file("cache");
+            if (!peers::mountSmallDisk(cache, 256u << 10, &out)) return 77;
+            ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+            setLang("tr");
+            TestService svc;
+            TestAgent agent{svc.origin()};
+            (*agent).cfg.server = svc.origin();
+            const std::string installer(600u << 10, 'x');
+            svc.on("GET", "/dl/declared", Reply::text(installer, 200, "application/octet-stream"));
+            Reply undeclared = Reply::text(installer, 200, "application/octet-stream");
+            undeclared.chunked = true;
+            svc.on("GET", "/dl/undeclared", undeclared);
+            // Its length declared, then not: the first is refused before any of it is written,
+            // the second when the disk is full.
+            for (const char* path : {"/dl/declared", "/dl/undeclared"}) {
+                svc.on("GET", "/api/agent/version",
+                       Reply::json({{"ok", true},
+                                    {"latest", "2099.1"},
+                                    {"url", svc.origin() + path},
+                                    {"sha256", sha256Hex(installer)}}));
+                auto r = CheckUpdate(*agent, true);
+                out += (r ? "updated" : r.error().message) + "\n";
+                std::error_code ec;
+                for (const auto& e : std::filesystem::recursive_directory_iterator(cache, ec))
+                    if (!e.is_directory()) out += "left: " + e.path().filename().string() + "\n";
+            }
+            return 0;
+        },
+        std::chrono::seconds(60), &said);
+    if (status == 77) GTEST_SKIP() << said;
+    ASSERT_EQ(status, 0) << said;
+    auto lines = split(said, "\n");
+    ASSERT_EQ(lines.size(), 3u) << said << "(a \"left\" line is a file left behind)";
+    EXPECT_TRUE(startsWith(lines[0], "indirme yazılamadı: diskte yer yok: dosya 600 KB, boş yer ")) << said;
+    EXPECT_TRUE(startsWith(lines[1], "indirme yazılamadı: write ")) << said;
+    EXPECT_TRUE(contains(lines[1], ": No space left on device")) << said;
 }
 
 TEST_F(UpdateCheck, ALinkPlantedAtTheDownloadNameIsNotFollowed) {
