@@ -224,6 +224,8 @@ bool mountSmallDisk(const std::string& dir, uint64_t bytes, std::string* why) {
     return true;
 }
 
+void unmountSmallDisk(const std::string& dir) { ::umount2(dir.c_str(), MNT_DETACH); }
+
 bool mayMakePrivateMountNamespace(std::string* why) {
     // In a child, so that this process keeps its own namespace; the child makes system calls only.
     const pid_t pid = ::fork();

@@ -80,6 +80,8 @@ bool enterOwnMountNamespace(std::string* why = nullptr);
 // `bytes` mounted on dir (made when missing), a disk that really fills up. False, with the
 // reason, where that cannot be.
 bool mountSmallDisk(const std::string& dir, uint64_t bytes, std::string* why = nullptr);
+// Takes such a disk off dir again, so that the folder around it can be removed when the test ends.
+void unmountSmallDisk(const std::string& dir);
 
 // Whether a child process that runs as root may lay files over the system's in a mount namespace of
 // its own (unshare(CLONE_NEWNS), then / made private, so that nothing leaks out); the reason when not.

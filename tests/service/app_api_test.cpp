@@ -269,6 +269,7 @@ TEST(DownloadRoom, AFileTheDiskHasNoRoomForIsRefusedBeforeItIsWritten) {
                 out += "left: " + e.path().filename().string() + "\n";
             out += strf("asked %d %d\n", svc.count("GET", "/api/agent/app/files/f1"),
                         svc.count("GET", "/api/agent/app/files/f2"));
+            unmountSmallDisk(dir);
             return 0;
         },
         std::chrono::seconds(60), &said);

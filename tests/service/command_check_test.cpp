@@ -279,6 +279,7 @@ TEST(CommandRoom, ADownloadTheDiskHasNoRoomForIsRefusedBeforeItIsWritten) {
                 out += "left in the download folder: " + e.path().filename().string() + "\n";
             if (!octo.files().empty()) out += "the printer got a file\n";
             for (const auto& r : results(svc)) out += dumpJson(r) + "\n";
+            for (const auto& disk : {tiny, small}) peers::unmountSmallDisk(disk);
             return 0;
         },
         60s, &said);
