@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/fileutil.h"
+#include "base/redact.h"
 #include "base/timefmt.h"
 #include "platform/log_file.h"
 
@@ -66,7 +67,8 @@ Status openLog(const std::string& dir) {
 void logLine(std::string_view message) {
     std::lock_guard<std::mutex> lock(logMu);
     if (logFile == kNoLogFile && !logWanted) return;
-    std::string msg(message);
+    // Whatever a caller passed, no address in the log carries user information or a query.
+    std::string msg = redactText(message);
     for (char& c : msg)
         if (c == '\r' || c == '\n') c = ' ';
     const std::string stamp = localDateTime(std::chrono::system_clock::now());

@@ -20,7 +20,8 @@ namespace kelvora {
 inline constexpr int64_t kLogRotateBytes = 5242880;
 Status openLog(const std::string& dir);
 // One line: local date and time, a blank, the message. CR and LF inside the message become
-// blanks, so a message can never start a line of its own.
+// blanks, so a message can never start a line of its own, and every address in it is redacted
+// (redactText: no user information, no query).
 void logLine(std::string_view message);
 // Hands the log to the disk (before the process ends for an update).
 void flushLog();

@@ -1,10 +1,9 @@
 #include "service/update.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <charconv>
@@ -20,14 +19,15 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/net.h"
+#include "base/redact.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "i18n/i18n.h"
 #include "platform/desktop.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/task.h"
-#include "base/version.h"
 
 namespace kelvora {
 
@@ -276,7 +276,8 @@ Result<std::string> CheckUpdate(DesktopApp& app, bool manual) {
         return Tf("u.upToDate", kAgentVersion);
     }
     logf("güncelleme: yeni sürüm %s (kurulum %s) bulundu", v.latest, v.installerVersion);
-    if (!updateURLAllowed(v.url, answer->base, app.defaultServer)) return fail(Tf("u.untrusted", truncate(v.url, 120)));
+    if (!updateURLAllowed(v.url, answer->base, app.defaultServer))
+        return fail(Tf("u.untrusted", truncate(redactURL(v.url), 120)));
     std::string expected = asciiLower(trimSpace(v.sha256));
     if (expected.size() != 64) return fail(T("u.noSha"));
 

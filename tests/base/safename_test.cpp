@@ -75,8 +75,13 @@ TEST(RedactURL, MasksTheUserInformationOfTheAuthorityOnly) {
         {"http://u:p\\w@127.0.0.5/x", "http://***@127.0.0.5/x"},  // a backslash in the password too
         {"http://host/a@b", "http://host/a@b"},                   // an "@" in the path is no user
         {"http://127.0.0.5/path@x", "http://127.0.0.5/path@x"},
-        {"http://host?x=a@b", "http://host?x=a@b"},
-        {"rtsp://admin:gizli@127.0.0.9/stream?x=a@b", "rtsp://***@127.0.0.9/stream?x=a@b"},
+        {"http://host?x=a@b", "http://host"},
+        {"rtsp://admin:gizli@127.0.0.9/stream?x=a@b", "rtsp://***@127.0.0.9/stream"},
+        // Cheap cameras take their credentials in the query: no query is shown.
+        {"http://127.0.0.7/snap.cgi?user=admin&pwd=s3cret", "http://127.0.0.7/snap.cgi"},
+        {"http://127.0.0.7:81/videostream.cgi?loginuse=admin&loginpas=s3cret#x", "http://127.0.0.7:81/videostream.cgi"},
+        {"http://127.0.0.7/a#token=s3cret", "http://127.0.0.7/a"},
+        {"http://127.0.0.7?pwd=s3cret", "http://127.0.0.7"},
         {"@http://a:b@c", "@http://***@c"},
         {"127.0.0.5:8899", "127.0.0.5:8899"},
         {"serial:COM3@115200", "serial:COM3@115200"},
@@ -90,6 +95,12 @@ TEST(RedactText, MasksEveryAddressInsideAText) {
               "okuma hatası adres=\"http://***@h:1/x\" ve rtsp://***@192.0.2.1/s bitti");
     EXPECT_EQ(redactText("e-posta a@b.example, http://plain/x@y"), "e-posta a@b.example, http://plain/x@y");
     EXPECT_EQ(redactText("adres=http://u:p\\w@h:1 bitti"), "adres=http://***@h:1 bitti");
+    // The query goes; the sentence around the address stays.
+    EXPECT_EQ(redactText("kamera Ön: kameraya ulaşılamadı (http://127.0.0.7/snap.cgi?user=admin&pwd=s3cret): "
+                         "timeout; ayrıca \"rtsp://cam/live?token=t0k&x=1\", http://h/a?b=c."),
+              "kamera Ön: kameraya ulaşılamadı (http://127.0.0.7/snap.cgi): timeout; ayrıca \"rtsp://cam/live\", "
+              "http://h/a.");
+    EXPECT_EQ(redactText("http://h/?next=http://i/?pwd=s3cret bitti"), "http://h/ bitti");
 }
 
 TEST(UrlEscaping, PathSegmentAsGoEscapesIt) {

@@ -1,3 +1,5 @@
+#include "camera/camera.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,7 +9,7 @@
 
 #include "base/clock.h"
 #include "base/strings.h"
-#include "camera/camera.h"
+#include "service/diagnostics.h"
 #include "tests/peers/fake_camera.h"
 #include "tests/peers/test_agent.h"
 
@@ -258,13 +260,41 @@ TEST_F(CameraCapture, ACaptureStillRunningIsNotStartedAgainAndAFailedOneCountsFo
 TEST_F(CameraCapture, TheCameraTest) {
     auto r = TestCamera(**agent, "printer", "p 1");
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(*r, cam.snapshotUrl() + " · " + std::to_string(cam.frame().size() / 1024) + " KB JPEG");
+    // The address as a person may see it: no query.
+    EXPECT_EQ(*r, cam.baseUrl() + "/ · " + std::to_string(cam.frame().size() / 1024) + " KB JPEG");
     auto m = TestCamera(**agent, "machine", "m1");
     ASSERT_TRUE(m) << m.error().message;
     auto none = TestCamera(**agent, "printer", "nope");
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message, "cihaz bu ajanda takipli değil");
     EXPECT_EQ(uploads("/api/agent/camera/p 1"), 0u) << "a test uploads nothing";
+}
+
+// Cheap IP cameras take their user and password in the query ("snap.cgi?user=admin&pwd=..."). A
+// failed capture names the camera by host, port and path only, in the run log and so in the
+// diagnostics report, which also names the devices' addresses without their queries.
+TEST_F(CameraCapture, ACredentialInTheCameraQueryReachesNeitherTheLogNorTheReport) {
+    {
+        std::lock_guard<std::mutex> l((**agent).mu);
+        auto& p = (**agent).cfg.printers.at(0);
+        p.cameraUrl = "http://127.0.0.1:9/snap.cgi?user=admin&pwd=Kam3raS1fre";
+        p.baseUrl = "http://127.0.0.1:9/api?apikey=Yaz1c1Anahtar";
+    }
+    (**agent).maybeCaptureCamera("", "printing", printer());
+    ASSERT_TRUE(capturesEnded(1));
+    const std::string log = agent->runLog();
+    EXPECT_TRUE(contains(log, "kamera Ender: kameraya ulaşılamadı (http://127.0.0.1:9/snap.cgi): ")) << log;
+
+    auto report = RunDiagnostics(**agent);
+    ASSERT_TRUE(report) << report.error().message;
+    const std::string text = readFile(*report).value_or("");
+    EXPECT_TRUE(contains(text, "http://127.0.0.1:9/snap.cgi")) << text;
+    EXPECT_TRUE(contains(text, "http://127.0.0.1:9/api")) << text;
+    for (const std::string& where : {agent->runLog(), text}) {
+        EXPECT_FALSE(contains(where, "Kam3raS1fre")) << where;
+        EXPECT_FALSE(contains(where, "Yaz1c1Anahtar")) << where;
+        EXPECT_FALSE(contains(where, "pwd=")) << where;
+    }
 }
 
 }  // namespace

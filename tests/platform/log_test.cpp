@@ -279,5 +279,18 @@ TEST(RunLog, ConcurrentLinesAcrossARotationAreAllKeptWhole) {
     EXPECT_EQ(seen.size(), size_t(threads * perThread));
 }
 
+// Whatever a caller writes, an address in the log keeps neither its user information nor its
+// query (cheap cameras take their password there).
+TEST(RunLog, NoAddressCarriesItsCredentials) {
+    peers::TempDir dir;
+    ASSERT_TRUE(openLog(dir.path()));
+    logf("kamera Ön: %v", Error("Get \"http://admin:Gizli1@127.0.0.7/snap.cgi?user=admin&pwd=Gizli2\": EOF"));
+    closeLog();
+    auto text = readFile(dir.file("run.log"));
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(contains(*text, "kamera Ön: Get \"http://***@127.0.0.7/snap.cgi\": EOF\n")) << *text;
+    EXPECT_FALSE(contains(*text, "Gizli")) << *text;
+}
+
 }  // namespace
 }  // namespace kelvora

@@ -191,6 +191,9 @@ TEST_F(UpdateCheck, RefusalsAndFailuresGiveTheirTexts) {
              Case{"plain http", "http://acme.svc.localhost/dl/setup", good,
                   "kurulum adresi güvenilir değil, iptal: http://acme.svc.localhost/dl/setup"},
              Case{"another host", evil, good, "kurulum adresi güvenilir değil, iptal: " + evil},
+             // A signed download address carries its signature in the query: never shown.
+             Case{"another host, signed", evil + "?X-Amz-Signature=1a2b3c", good,
+                  "kurulum adresi güvenilir değil, iptal: " + evil},
              Case{"63 characters", tenantOrigin() + "/dl/setup", good.substr(1),
                   "sunucu SHA-256 özeti bildirmedi, güvenlik nedeniyle iptal"},
              Case{"wrong digest", tenantOrigin() + "/dl/setup", std::string(64, 'z'),

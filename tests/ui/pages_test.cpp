@@ -228,8 +228,9 @@ TEST_F(CameraPage, TheTestShowsTheImageOrWhyNotAndNeverTheLogin) {
     EXPECT_EQ(box->title, "Kamerayı test et");
     EXPECT_EQ(box->icon, QMessageBox::Information);
     std::string host = cam.baseUrl().substr(7);
-    EXPECT_EQ(box->text, "Kamera çalışıyor: http://***@" + host + "/?action=snapshot · " +
-                             std::to_string(cam.frame().size() / 1024) + " KB JPEG");
+    // Neither the login nor the query of the address is shown.
+    EXPECT_EQ(box->text,
+              "Kamera çalışıyor: http://***@" + host + "/ · " + std::to_string(cam.frame().size() / 1024) + " KB JPEG");
     EXPECT_EQ(statusLabel->text().toStdString(), "Bağlı — 2 yazıcı, 2 makine izleniyor");
 
     deviceTable->selectRow(1);
