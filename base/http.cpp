@@ -526,6 +526,15 @@ HttpResponse perform(Handle& h, Reuse* reuse, const std::string& trust, const Ht
     // libcurl never follows a Location itself: performFollowing decides where a redirect may go.
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    if (req.lowSpeedBytes > 0 && req.lowSpeedTime.count() > 0) {
+        const long secs = static_cast<long>(req.lowSpeedTime.count());
+        const long perSecond = static_cast<long>((req.lowSpeedBytes + static_cast<size_t>(secs) - 1) / secs);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, secs);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, perSecond));
+    } else {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 0L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 0L);
+    }
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                      req.connectTimeout.count() > 0 ? static_cast<long>(req.connectTimeout.count()) : 0L);
     if (kept) curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, reuse->fresh ? 1L : 0L);
@@ -641,6 +650,9 @@ HttpResponse perform(Handle& h, Reuse* reuse, const std::string& trust, const Ht
         resp.neverSent = neverLeft(c, rc);
         std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
+        // libcurl ends both bounds with one code; only the low-speed one says "too slow".
+        resp.stalled = rc == CURLE_OPERATION_TIMEDOUT && req.lowSpeedTime.count() > 0 &&
+                       cause.find("too slow") != std::string::npos;
         if (rc == CURLE_OPERATION_TIMEDOUT) cause = "timeout (" + cause + ")";
         const uint64_t bodySize = req.bodyPieces.empty() ? req.body.size() : reader.total;
         curl_off_t sent = 0;

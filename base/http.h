@@ -51,6 +51,10 @@ struct HttpRequest {
     // for requests that carry no credential: the headers go along to wherever a Location points.
     int maxRedirects = 0;
     std::chrono::milliseconds timeout{15000};
+    // A transfer that moves fewer than lowSpeedBytes in lowSpeedTime (whole seconds; the wait for
+    // the reply counts) is ended, whatever time is left; 0: no such bound. The response says so.
+    size_t lowSpeedBytes = 0;
+    std::chrono::seconds lowSpeedTime{0};
     // 0: the total time-out bounds the connect as well.
     std::chrono::milliseconds connectTimeout{0};
     // Reply bytes kept. Past it the transfer stops; with failOverLimit the request fails,
@@ -86,6 +90,7 @@ struct HttpResponse {
     HttpHeaders headers;  // reply headers, names as sent
     size_t bodyBytes = 0;
     bool overLimit = false;  // the reply was longer than maxBytes
+    bool stalled = false;    // ended by the request's low-speed bound
     // Set when the request failed. gotStatus tells whether a status line had arrived first,
     // which decides whether a request may be repeated elsewhere.
     std::optional<Error> error;

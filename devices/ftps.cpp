@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/tls.h"
 #include "devices/bambu.h"
+#include "devices/http.h"
 
 namespace kelvora {
 namespace {
@@ -100,16 +101,30 @@ Status ftpsImplicitStore(const std::string& address, const std::string& user, co
     if (checkPeer) {
         if (auto ok = checkPeer(cert); !ok) return ok;
     }
+    // No step of the exchange, and no piece of the file, may take longer than one stall window: a
+    // printer that stops taking the file (or answering about it) ends the upload then, not when
+    // its 600 s are over.
+    const auto window = stallWindow();
+    bool byWindow = false;  // whether the last step's bound was its window rather than the whole's
+    auto within = [&](Deadline overall) {
+        const Deadline windowEnd = deadlineIn(window);
+        byWindow = windowEnd < overall;
+        return byWindow ? windowEnd : overall;
+    };
+    auto stalled = [&](Error e) {
+        if (isTimeout(e) && byWindow) return stallError(e);
+        return e;
+    };
 
-    if (auto r = step(*ctrl, "", {220}, ctrlDeadline); !r) return fail(r.error());
-    if (auto r = step(*ctrl, "USER " + user, {331, 230}, ctrlDeadline); !r) return fail(r.error());
+    if (auto r = step(*ctrl, "", {220}, within(ctrlDeadline)); !r) return fail(stalled(r.error()));
+    if (auto r = step(*ctrl, "USER " + user, {331, 230}, within(ctrlDeadline)); !r) return fail(stalled(r.error()));
     // Some servers accept the user at once (230); the password still goes, as the printer expects it.
-    if (auto r = step(*ctrl, "PASS " + password, {230, 202}, ctrlDeadline); !r) return fail(r.error());
+    if (auto r = step(*ctrl, "PASS " + password, {230, 202}, within(ctrlDeadline)); !r) return fail(stalled(r.error()));
     for (const char* cmd : {"TYPE I", "PBSZ 0", "PROT P"}) {
-        if (auto r = step(*ctrl, cmd, {200}, ctrlDeadline); !r) return fail(r.error());
+        if (auto r = step(*ctrl, cmd, {200}, within(ctrlDeadline)); !r) return fail(stalled(r.error()));
     }
-    auto pasv = step(*ctrl, "PASV", {227}, ctrlDeadline);
-    if (!pasv) return fail(pasv.error());
+    auto pasv = step(*ctrl, "PASV", {227}, within(ctrlDeadline));
+    if (!pasv) return fail(stalled(pasv.error()));
     auto port = parsePASVPort(pasv->line);
     if (!port) return fail(port.error());
 
@@ -119,27 +134,31 @@ Status ftpsImplicitStore(const std::string& address, const std::string& user, co
     auto data = TlsConn::wrap(std::move(*tcp), setup);
     if (!data) return fail(data.error());
 
-    if (auto w = ctrl->writeAll("STOR " + remotePath + "\r\n", ctrlDeadline); !w) return w;
-    auto stor = ftpsReadReply(*ctrl, ctrlDeadline);
-    if (!stor) return fail(stor.error());
+    if (auto w = ctrl->writeAll("STOR " + remotePath + "\r\n", within(ctrlDeadline)); !w)
+        return fail(stalled(w.error()));
+    auto stor = ftpsReadReply(*ctrl, within(ctrlDeadline));
+    if (!stor) return fail(stalled(stor.error()));
     if (stor->code != 150 && stor->code != 125) return fail(strf("FTP STOR reddedildi: %s", truncate(stor->line, 120)));
 
     const Deadline dataDeadline = deadlineIn(kTransferTime);
-    Status sent = data->handshake(dataDeadline);
+    Status sent = data->handshake(within(dataDeadline));
     if (sent && !cert.empty() && data->peerCertSha256() != cert)
         sent = fail("FTPS veri bağlantısı başka bir sertifika sundu");
-    if (sent) sent = data->writeAll(content, dataDeadline);
+    // The file goes in pieces of kStallBytes, each with a window of its own.
+    for (size_t off = 0; sent && off < content.size(); off += kStallBytes)
+        sent = data->writeAll(content.substr(off, kStallBytes), within(dataDeadline));
     // close_notify ends the file; a server that sees the connection drop without it reports a failure.
-    if (sent) sent = data->shutdown(dataDeadline);
+    if (sent) sent = data->shutdown(within(dataDeadline));
+    if (!sent) sent = fail(stalled(sent.error()));
     data->close();
 
-    auto done = ftpsReadReply(*ctrl, sent ? ctrlDeadline : std::min(ctrlDeadline, deadlineIn(seconds(5))));
+    auto done = ftpsReadReply(*ctrl, sent ? within(ctrlDeadline) : std::min(ctrlDeadline, deadlineIn(seconds(5))));
     if (!sent) {
         // The server's own word on the transfer says more than the broken data connection.
         if (done && done->code != 226 && done->code != 250) return fail(unexpected(*done));
         return sent;
     }
-    if (!done) return fail(done.error());
+    if (!done) return fail(stalled(done.error()));
     if (done->code != 226 && done->code != 250) return fail(unexpected(*done));
     (void)ctrl->writeAll("QUIT\r\n", ctrlDeadline);
     (void)ctrl->shutdown(std::min(ctrlDeadline, deadlineIn(seconds(2))));

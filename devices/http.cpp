@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "devices/proto_parse.h"
 
 namespace kelvora {
@@ -218,9 +219,10 @@ Result<HttpResponse> prusalinkSend(HttpRequest req, const std::string& apiKey) {
     deviceRedirects(req, !apiKey.empty());
     auto colon = apiKey.find(':');
     if (colon == std::string::npos && !apiKey.empty()) req.headers.emplace_back("X-Api-Key", apiKey);
+    stallBound(req);
     HttpResponse first = httpDo(req);
     // A reply past its cap goes back as it is, so that the caller can say so.
-    if (first.error && !first.overLimit) return fail(*first.error);
+    if (first.error && !first.overLimit) return fail(first.stalled ? stallError(*first.error) : *first.error);
     if (colon == std::string::npos || first.status != 401) return first;
 
     std::string challenge = first.header("WWW-Authenticate").value_or("");
@@ -229,7 +231,7 @@ Result<HttpResponse> prusalinkSend(HttpRequest req, const std::string& apiKey) {
     if (!auth) return fail(auth.error());
     req.headers.emplace_back("Authorization", *auth);
     HttpResponse second = httpDo(req);
-    if (second.error && !second.overLimit) return fail(*second.error);
+    if (second.error && !second.overLimit) return fail(second.stalled ? stallError(*second.error) : *second.error);
     return second;
 }
 
@@ -364,6 +366,7 @@ namespace {
 
 constexpr size_t kReplyCap = 64 * 1024;
 std::atomic<int64_t> uploadTimeoutMs{600000};
+std::atomic<int64_t> stallWindowMs{60000};
 
 std::string escapeQuotes(std::string_view s) { return replaceAll(replaceAll(s, "\\", "\\\\"), "\"", "\\\""); }
 
@@ -386,6 +389,22 @@ std::chrono::milliseconds uploadTimeout() { return std::chrono::milliseconds(upl
 
 void setUploadTimeout(std::chrono::milliseconds timeout) { uploadTimeoutMs = timeout.count(); }
 
+std::chrono::milliseconds stallWindow() { return std::chrono::milliseconds(stallWindowMs.load()); }
+
+void setStallWindow(std::chrono::milliseconds window) { stallWindowMs = window.count(); }
+
+Error stallError(const Error& cause) {
+    return errorf("yazıcı dosyayı almayı bıraktı (%s içinde %d KB'tan az aktarıldı): %w", formatDuration(stallWindow()),
+                  static_cast<int64_t>(kStallBytes / 1024), cause);
+}
+
+void stallBound(HttpRequest& req) {
+    // libcurl counts in whole seconds.
+    auto secs = std::chrono::ceil<std::chrono::seconds>(stallWindow());
+    req.lowSpeedBytes = kStallBytes;
+    req.lowSpeedTime = std::max(secs, std::chrono::seconds(1));
+}
+
 std::string trimSlashes(std::string_view base) {
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     return std::string(base);
@@ -403,7 +422,7 @@ PrinterReply asPrinterReply(HttpResponse resp) {
     PrinterReply out;
     out.body = std::move(resp.body);
     if (resp.error) {
-        out.error = *resp.error;
+        out.error = resp.stalled ? stallError(*resp.error) : *resp.error;
         return out;
     }
     if (resp.status >= 300) {
@@ -422,6 +441,7 @@ void capReply(HttpRequest& req, std::chrono::milliseconds timeout) {
 PrinterReply printerHTTP(HttpRequest req, std::chrono::milliseconds timeout, bool credentialInBody) {
     capReply(req, timeout);
     deviceRedirects(req, credentialInBody);
+    stallBound(req);
     return asPrinterReply(httpDo(req));
 }
 

@@ -26,6 +26,7 @@
 #include "devices/mqtt.h"
 #include "devices/readers.h"
 #include "devices/remote_print.h"
+#include "tests/devices/printer_fixtures.h"
 #include "tests/peers/bambu_peer.h"
 #include "tests/peers/ftps_peer.h"
 #include "tests/peers/vsftpd_peer.h"
@@ -223,6 +224,22 @@ TEST(Ftps, AContinuationLineThatLooksLikeACodeDoesNotEndTheReply) {
     ASSERT_TRUE(st) << st.error().message;
     EXPECT_EQ(ftp.commands(), (std::vector<std::string>{"USER bblp", "PASS ***", "TYPE I", "PBSZ 0", "PROT P", "PASV",
                                                         "STOR /cube.3mf", "QUIT"}));
+}
+
+// A printer whose storage hangs mid-file stops reading the data connection: the upload ends
+// after one stall window with a text that says so, not after its 600 s.
+TEST(Ftps, AnUploadThatStopsMovingEnds) {
+    devicetest::ShortStallWindow window;
+    peers::FtpsPeer::Script script;
+    script.stallAfter = 64 * 1024;
+    peers::FtpsPeer ftp("code1234", script);
+    ASSERT_TRUE(ftp.ok());
+    // Larger than what the kernel buffers on both ends, so the sender waits on the printer.
+    const std::string content(32u << 20, 'G');
+    auto st = ftpsImplicitStore(ftp.address(), "bblp", "code1234", "/cube.3mf", content);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(devicetest::endedStalled(st.error())) << st.error().message;
+    EXPECT_TRUE(ftp.stored().empty());
 }
 
 TEST(Ftps, FailureTexts) {

@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "devices/readers.h"
 #include "devices/remote_print.h"
+#include "tests/devices/printer_fixtures.h"
 #include "tests/peers/elegoo_peer.h"
 
 using namespace kelvora;
@@ -804,6 +805,24 @@ TEST_F(ElegooCC2, UploadRefusalsReachTheCommand) {
         EXPECT_EQ(up.error().message, c.error);
         EXPECT_FALSE(p.storedFile(name));
     }
+    for (const auto& [topic, payload] : p.received()) EXPECT_FALSE(contains(payload, "\"method\":1020")) << payload;
+}
+
+// A CC2 that takes a piece and never answers ends the upload after one stall window; no later
+// piece is sent and nothing is started.
+TEST_F(ElegooCC2, APrinterThatHangsOnAPieceEndsTheUpload) {
+    devicetest::ShortStallWindow window;
+    peers::CC2Options o;
+    o.tokenStatus = 1;
+    o.password = "123456";
+    peers::CC2Printer p(o);
+    if (!p.ok()) GTEST_SKIP() << p.skipReason();
+    p.setUploadFaults({.hangPiece = 0});
+    auto up = remoteUpload("hang.gcode", bytes(2621440 + 17), true, elegoo(p.host(), "123456"));
+    ASSERT_FALSE(up);
+    EXPECT_TRUE(devicetest::endedStalled(up.error())) << up.error().message;
+    EXPECT_EQ(p.uploads().size(), 1u);
+    EXPECT_FALSE(p.storedFile("hang.gcode"));
     for (const auto& [topic, payload] : p.received()) EXPECT_FALSE(contains(payload, "\"method\":1020")) << payload;
 }
 

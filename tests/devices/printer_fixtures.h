@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "base/records.h"
+#include "devices/http.h"
 #include "tests/peers/fake_http_device.h"
 #include "tests/peers/peers.h"
 
@@ -30,6 +32,27 @@ inline PrinterSetting printerAt(const std::string& type, const std::string& base
 inline std::string closedURL() { return "http://127.0.0.1:" + std::to_string(peers::freePort()); }
 
 inline bool startsWithText(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Whether a failure (or one it wraps) is the end of a transfer that stopped moving, in a window of 1 s.
+inline bool endedStalled(const Error& e) {
+    for (const Error* c = &e; c; c = c->cause.get())
+        if (startsWithText(c->message, "yazıcı dosyayı almayı bıraktı (1s içinde 4 KB'tan az aktarıldı): "))
+            return true;
+    return false;
+}
+
+// A stall window of 1 s (and a shorter upload time-out than 600 s, so that a transfer without the
+// rule fails in time too) for one test.
+struct ShortStallWindow {
+    ShortStallWindow() {
+        setStallWindow(std::chrono::seconds(1));
+        setUploadTimeout(std::chrono::seconds(25));
+    }
+    ~ShortStallWindow() {
+        setStallWindow(std::chrono::seconds(60));
+        setUploadTimeout(std::chrono::seconds(600));
+    }
+};
 
 // The upload and job actions a fake saw, as "action" or "action:file".
 inline std::vector<std::string> actions(const peers::FakeHttpDevice& d) {

@@ -5,10 +5,12 @@
 #include <sys/mman.h>
 
 #include "base/strings.h"
+#include "devices/elegoo.h"
 #include "devices/http.h"
 #include "tests/devices/printer_fixtures.h"
 #include "tests/peers/fake_octoprint.h"
 #include "tests/peers/peers.h"
+#include "tests/peers/socket_peer.h"
 
 using namespace kelvora;
 using namespace kelvora::peers;
@@ -99,4 +101,77 @@ TEST(RemoteUpload, ATimeOutAfterTheFileWentOutLeavesItsOutcomeUnknown) {
     ASSERT_FALSE(refused);
     EXPECT_FALSE(contains(refused.error().message, "sonucu bilinmiyor")) << refused.error().message;
     setUploadTimeout(std::chrono::seconds(600));
+}
+
+namespace {
+// A printer that stops in the middle of an HTTP upload (its storage hangs, its Wi-Fi drops): it
+// reads the request head and, after `body` bytes of the body (all of it when negative), reads no
+// more and never answers, until the test lets it go or 20 s have passed.
+struct StallingPrinter {
+    explicit StallingPrinter(long body, int fixedPort = 0) : peer(makePeer(body, fixedPort)) {}
+    ~StallingPrinter() { release = true; }
+    TcpPeer::Handler handler(long body) {
+        return [this, body](PeerConn& c) {
+            std::string head;
+            if (!c.readUntil('\n', head, std::chrono::seconds(5))) return;
+            std::string line = head;
+            size_t length = 0;
+            while (line != "\r\n" && line != "\n") {
+                line.clear();
+                if (!c.readUntil('\n', line, std::chrono::seconds(5))) return;
+                if (hasPrefixFold(line, "content-length:")) length = std::stoul(trimSpace(line.substr(15)));
+            }
+            std::string got;
+            const size_t take = body < 0 ? length : std::min(length, static_cast<size_t>(body));
+            if (!c.readExact(take, got, std::chrono::seconds(10))) return;
+            ++stalled;
+            for (int i = 0; i < 2000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        };
+    }
+    std::unique_ptr<TcpPeer> makePeer(long body, int fixedPort) {
+        return fixedPort ? std::make_unique<TcpPeer>(fixedPort, handler(body))
+                         : std::make_unique<TcpPeer>(handler(body));
+    }
+    std::atomic<bool> release{false};
+    std::atomic<int> stalled{0};
+    std::unique_ptr<TcpPeer> peer;
+};
+}  // namespace
+
+// An upload that stops moving ends after one stall window with a text that says so, not when
+// its 600 s are over: mid-file, or after the whole file when the printer then never answers.
+TEST(RemoteUpload, AnUploadThatStopsMovingEnds) {
+    ShortStallWindow window;
+    {
+        StallingPrinter printer(64 * 1024);
+        // Larger than what the kernel buffers on both ends, so the sender waits on the printer.
+        const std::string content(32u << 20, 'G');
+        auto up =
+            remoteUpload("part.gcode", content, false, printerAt("octoprint", "http://" + printer.peer->address()));
+        ASSERT_FALSE(up);
+        EXPECT_TRUE(endedStalled(up.error())) << up.error().message;
+        EXPECT_EQ(printer.stalled.load(), 1);
+    }
+    {
+        StallingPrinter printer(-1);
+        auto up = remoteUpload("part.gcode", std::string(20000, 'G'), true,
+                               printerAt("moonraker", "http://" + printer.peer->address()));
+        ASSERT_FALSE(up);
+        // The whole file went out: whether the printer keeps it is unknown, and the text says so.
+        EXPECT_TRUE(
+            startsWith(up.error().message, "part.gcode yazıcıya gönderildi ama yanıt gelmedi; sonucu bilinmiyor"))
+            << up.error().message;
+        EXPECT_TRUE(endedStalled(up.error())) << up.error().message;
+    }
+}
+
+// The Elegoo SDCP road sends the file in pieces of 1 MiB, each a request of its own: a printer
+// that takes the first piece and never answers ends the upload there.
+TEST(RemoteUpload, AnSdcpPrinterThatHangsOnAPieceEndsTheUpload) {
+    ShortStallWindow window;
+    StallingPrinter printer(-1, 3030);
+    auto up = sdcpUpload(printer.peer->host(), "part.gcode", std::string((5u << 20) / 2, 'G'), false);
+    ASSERT_FALSE(up);
+    EXPECT_TRUE(endedStalled(up.error())) << up.error().message;
+    EXPECT_EQ(printer.peer->connections(), 1) << "a piece after the one that hung was sent";
 }

@@ -359,9 +359,20 @@ bool CC2Printer::startTransfer() {
                            req.get_header_value("X-File-MD5"),    req.get_header_value("X-Token"),
                            req.get_header_value("Content-Type"),  req.body.size()};
         CC2UploadFaults f;
+        size_t index = 0;
         {
             std::lock_guard<std::mutex> lock(jobMu_);
             f = faults_;
+            index = uploads_.size();
+        }
+        if (f.hangPiece >= 0 && index == static_cast<size_t>(f.hangPiece)) {
+            {
+                std::lock_guard<std::mutex> jobs(jobMu_);
+                uploads_.push_back(seen);
+            }
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait_for(lock, std::chrono::seconds(20), [this] { return stop_.load(); });
+            return;
         }
         if (f.httpStatus != 0 || !req.has_header("X-Token")) {
             res.status = f.httpStatus != 0 ? f.httpStatus : 401;

@@ -94,6 +94,9 @@ struct CC2UploadFaults {
     int corruptPiece = -1;  // one byte of this piece is stored wrong (the whole file's MD5 fails)
     int httpStatus = 0;     // every piece answered with this HTTP status
     std::string body;       // every piece answered with this body instead of the printer's answer
+    // The piece with this index is taken and never answered (the printer hangs on it), until the
+    // fake stops or 20 s have passed.
+    int hangPiece = -1;
 };
 
 class CC2Printer {

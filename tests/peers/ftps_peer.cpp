@@ -193,6 +193,12 @@ void FtpsPeer::session(int fd) {
             } else {
                 char buf[16384];
                 while (true) {
+                    if (script_.stallAfter > 0 && content.size() >= script_.stallAfter) {
+                        for (int i = 0; i < 2000 && !stop_; ++i)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                        reply = 0;  // nothing more is said about this transfer
+                        break;
+                    }
                     int n = SSL_read(ds, buf, sizeof buf);
                     if (n > 0) {
                         content.append(buf, static_cast<size_t>(n));

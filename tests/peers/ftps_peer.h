@@ -30,6 +30,10 @@ public:
         // what vsftpd answers a client whose session it no longer holds.
         bool resumesSessions = true;
         bool refuseStor = false;             // 553 for STOR
+        // Past this many bytes of a data connection, the server stops reading it and says nothing
+        // more (a printer whose storage hangs, or whose Wi-Fi drops mid-file), until it is
+        // stopped or 20 s have passed. 0: never.
+        size_t stallAfter = 0;
         std::string bindHost;                // with bindPort: listen there (the printer's own 990)
         int bindPort = 0;
         // The printer's certificate: a printer shows the one of its MQTT broker on every service
