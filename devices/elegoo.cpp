@@ -12,6 +12,7 @@
 #include "base/net.h"
 #include "base/safename.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "devices/http.h"
 #include "devices/mqtt.h"
 #include "devices/proto_parse.h"
@@ -749,6 +750,17 @@ struct UploadReply {
 void decodeFields(JsonIn& in, UploadReply& r) { in.field("code", r.code); }
 }  // namespace
 
+namespace {
+// What is left of a piecewise upload's one time-out, or its failure once none is left: the whole
+// file has the upload's time, as on the roads that send it in one request, not each piece.
+Result<std::chrono::milliseconds> timeLeft(Deadline end, size_t sent, size_t total) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() > 0) return left;
+    return fail(
+        strf("yükleme %s içinde bitmedi (%d/%d bayt gönderildi)", formatDuration(uploadTimeout()), sent, total));
+}
+}  // namespace
+
 Status sdcpUploadAnswer(const PrinterReply& reply, const SdcpUploadPart& part, size_t total) {
     if (reply.error) return fail(*reply.error);
     auto r = decodeJson<UploadReply>(reply.body);
@@ -764,7 +776,10 @@ Status sdcpUpload(const std::string& host, const std::string& name, std::string_
     auto parts = sdcpUploadParts(safe, content, randHex(16));
     if (!parts) return fail(parts.error());
     const std::string url = strf("http://%s/uploadFile/upload", joinHostPort(host, kSdcpPort));
+    const Deadline end = deadlineIn(uploadTimeout());
     for (SdcpUploadPart& p : *parts) {
+        auto left = timeLeft(end, p.offset, content.size());
+        if (!left) return fail(left.error());
         HttpRequest req;
         req.method = "POST";
         req.url = url;
@@ -773,7 +788,7 @@ Status sdcpUpload(const std::string& host, const std::string& name, std::string_
         req.bodyPieces = {{.bytes = std::move(p.head)},
                           {.borrowed = content.substr(p.offset, p.length)},
                           {.bytes = std::move(p.tail)}};
-        if (auto st = sdcpUploadAnswer(printerHTTP(std::move(req), seconds(600)), p, content.size()); !st) return st;
+        if (auto st = sdcpUploadAnswer(printerHTTP(std::move(req), *left), p, content.size()); !st) return st;
     }
     if (start) {
         if (auto c = sdcpCommand(host, "start", safe); !c) return fail(c.error());
@@ -858,15 +873,17 @@ Status cc2Upload(const std::string& host, int port, const CC2Discovery& d, const
                  const std::string& name, std::string_view content, bool start) {
     const std::string safe = safeFileName(name);
     const std::string url = strf("http://%s/upload", joinHostPort(host, kCC2HttpPort));
+    const Deadline end = deadlineIn(uploadTimeout());
     for (const CC2UploadPiece& piece : cc2UploadPieces(safe, content.size(), md5Hex(content), password)) {
+        auto left = timeLeft(end, piece.offset, content.size());
+        if (!left) return fail(left.error());
         HttpRequest req;
         req.method = "PUT";
         req.url = url;
         req.headers = piece.headers;
         // Each piece is sent from where the content is (a command's file is mapped), not copied.
         req.bodyPieces = {{.borrowed = content.substr(piece.offset, piece.length)}};
-        if (auto st = cc2UploadAnswer(printerHTTP(std::move(req), seconds(600)), piece, content.size()); !st)
-            return st;
+        if (auto st = cc2UploadAnswer(printerHTTP(std::move(req), *left), piece, content.size()); !st) return st;
     }
     if (!start) return {};
     auto started = cc2Command(host, port, d, password, "start", safe);

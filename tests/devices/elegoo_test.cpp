@@ -538,6 +538,26 @@ TEST(ElegooCC1, UploadRefusalsReachTheUser) {
     }
 }
 
+// The whole file has the upload's one time-out, not each 1 MiB piece its own: a board that takes
+// every piece, slowly enough never to count as stalled, still ends the upload when that time is
+// over, and nothing is started.
+TEST(ElegooCC1, AllPiecesShareTheUploadsTime) {
+    setUploadTimeout(std::chrono::milliseconds(1500));
+    peers::SdcpPrinter p(json{{"uploadFaults", {{"pieceDelayMs", 1000}}}});
+    if (!p.ok()) {
+        setUploadTimeout(std::chrono::seconds(600));
+        GTEST_SKIP() << p.skipReason();
+    }
+    // Two pieces: the second starts with half a second left and is answered after a second.
+    auto up = sdcpUpload(p.host(), "slow.gcode", bytes(2u << 20), true);
+    setUploadTimeout(std::chrono::seconds(600));
+    ASSERT_FALSE(up);
+    const auto ev = p.events();
+    EXPECT_FALSE(std::any_of(ev.begin(), ev.end(), [](const json& e) { return e.value("request", -1) == 128; }))
+        << p.log();
+    EXPECT_FALSE(std::any_of(ev.begin(), ev.end(), [](const json& e) { return e.contains("action"); })) << p.log();
+}
+
 TEST(ElegooCC1, FailuresAndTheModelChoice) {
     // Nothing at the address: both ways fail, the query's cause kept.
     auto none = readElegoo(elegoo("127.0.0.1:1"));
@@ -823,6 +843,22 @@ TEST_F(ElegooCC2, APrinterThatHangsOnAPieceEndsTheUpload) {
     EXPECT_TRUE(devicetest::endedStalled(up.error())) << up.error().message;
     EXPECT_EQ(p.uploads().size(), 1u);
     EXPECT_FALSE(p.storedFile("hang.gcode"));
+    for (const auto& [topic, payload] : p.received()) EXPECT_FALSE(contains(payload, "\"method\":1020")) << payload;
+}
+
+// As on the CC1: every piece of the file shares the upload's one time-out.
+TEST_F(ElegooCC2, AllPiecesShareTheUploadsTime) {
+    peers::CC2Options o;
+    o.tokenStatus = 1;
+    o.password = "123456";
+    peers::CC2Printer p(o);
+    if (!p.ok()) GTEST_SKIP() << p.skipReason();
+    p.setUploadFaults({.pieceDelay = std::chrono::milliseconds(1000)});
+    setUploadTimeout(std::chrono::milliseconds(1500));
+    auto up = remoteUpload("slow.gcode", bytes(2u << 20), true, elegoo(p.host(), "123456"));
+    setUploadTimeout(std::chrono::seconds(600));
+    ASSERT_FALSE(up);
+    EXPECT_FALSE(p.storedFile("slow.gcode"));
     for (const auto& [topic, payload] : p.received()) EXPECT_FALSE(contains(payload, "\"method\":1020")) << payload;
 }
 

@@ -374,6 +374,10 @@ bool CC2Printer::startTransfer() {
             cv_.wait_for(lock, std::chrono::seconds(20), [this] { return stop_.load(); });
             return;
         }
+        if (f.pieceDelay.count() > 0) {
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait_for(lock, f.pieceDelay, [this] { return stop_.load(); });
+        }
         if (f.httpStatus != 0 || !req.has_header("X-Token")) {
             res.status = f.httpStatus != 0 ? f.httpStatus : 401;
             std::lock_guard<std::mutex> lock(jobMu_);

@@ -97,6 +97,8 @@ struct CC2UploadFaults {
     // The piece with this index is taken and never answered (the printer hangs on it), until the
     // fake stops or 20 s have passed.
     int hangPiece = -1;
+    // Each piece is answered this long after it arrived (a printer whose storage writes slowly).
+    std::chrono::milliseconds pieceDelay{0};
 };
 
 class CC2Printer {

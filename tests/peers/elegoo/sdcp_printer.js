@@ -18,7 +18,8 @@
 //    elegoo_fdm_cc_http_transfer.cpp) takes a piece only when the answer's code is "000000", and
 //    counts an empty or unparsable answer as a failure. "uploadFaults" plays what a board under
 //    trouble answers: {refusePiece: i} refuses piece i as an offset mismatch, {status: n, body}
-//    answers every piece with that HTTP status and body, {body} with that body and 200;
+//    answers every piece with that HTTP status and body, {body} with that body and 200,
+//    {pieceDelayMs: n} answers each piece n ms after it arrived (a board whose storage writes slowly);
 //  - optionally the CC2-style UDP answer on 52700 ({"id":0,"method":7000}), which a real CC1 does
 //    not give.
 // Usage: node sdcp_printer.js <config.json>. One JSON event per line goes to stdout.
@@ -218,7 +219,11 @@ const server = http.createServer((req, res) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
-    if (req.method === 'POST' && req.url === '/uploadFile/upload') return handleUpload(req, res, Buffer.concat(chunks));
+    if (req.method === 'POST' && req.url === '/uploadFile/upload') {
+      const body = Buffer.concat(chunks);
+      if (faults.pieceDelayMs) return setTimeout(() => handleUpload(req, res, body), faults.pieceDelayMs);
+      return handleUpload(req, res, body);
+    }
     res.statusCode = 404;
     res.end('not found');
   });
