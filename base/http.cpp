@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,7 +18,9 @@
 #include <mutex>
 #include <vector>
 
+#include "base/format.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
 
 namespace kelvora {
 namespace {
@@ -321,6 +324,28 @@ void removeHeader(HttpHeaders& h, std::string_view name) {
 void setHeader(HttpHeaders& h, std::string_view name, std::string_view value) {
     removeHeader(h, name);
     h.emplace_back(std::string(name), std::string(value));
+}
+
+namespace {
+std::atomic<int64_t> stallWindowMs{60000};
+}  // namespace
+
+std::chrono::milliseconds stallWindow() { return std::chrono::milliseconds(stallWindowMs.load()); }
+
+void setStallWindow(std::chrono::milliseconds window) { stallWindowMs = window.count(); }
+
+void stallBound(HttpRequest& req) {
+    // libcurl counts in whole seconds.
+    auto secs = std::chrono::ceil<std::chrono::seconds>(stallWindow());
+    req.lowSpeedBytes = kStallBytes;
+    req.lowSpeedTime = std::max(secs, std::chrono::seconds(1));
+}
+
+Error stalledTransfer(std::string_view what, const Error& cause) {
+    Error inner = cause;
+    inner.net.reset();
+    return errorf("%s (%s içinde %d KB'tan az aktarıldı): %w", std::string(what), formatDuration(stallWindow()),
+                  static_cast<int64_t>(kStallBytes / 1024), inner);
 }
 
 std::string urlHostPort(const std::string& url) {

@@ -103,6 +103,20 @@ struct HttpResponse {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// A transfer that moves fewer than kStallBytes in one stall window (60 s; tests shorten it) has
+// stopped: the peer no longer takes or sends the file. stallBound puts that bound on a request
+// (libcurl's low-speed limit); the response then says stalled, and stalledTransfer gives its text.
+inline constexpr size_t kStallBytes = 4096;
+void setStallWindow(std::chrono::milliseconds window);
+std::chrono::milliseconds stallWindow();
+void stallBound(HttpRequest& req);
+// "<what> (1m0s içinde 4 KB'tan az aktarıldı): <cause>". The cause keeps its text but not its
+// network failure, so that a window shows this text rather than a generic time-out.
+Error stalledTransfer(std::string_view what, const Error& cause);
+// What a stalled transfer with the service says: it stopped sending the file, or taking it.
+inline constexpr const char* kServiceSendStalled = "sunucu dosyayı göndermeyi bıraktı";
+inline constexpr const char* kServiceTakeStalled = "sunucu dosyayı almayı bıraktı";
+
 // One request on a transfer of its own: a new connection, TLS handshake and CA store each time.
 HttpResponse httpDo(const HttpRequest& req);
 

@@ -11,7 +11,6 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "base/strings.h"
-#include "base/timefmt.h"
 #include "devices/proto_parse.h"
 
 namespace kelvora {
@@ -366,7 +365,6 @@ namespace {
 
 constexpr size_t kReplyCap = 64 * 1024;
 std::atomic<int64_t> uploadTimeoutMs{600000};
-std::atomic<int64_t> stallWindowMs{60000};
 
 std::string escapeQuotes(std::string_view s) { return replaceAll(replaceAll(s, "\\", "\\\\"), "\"", "\\\""); }
 
@@ -389,21 +387,7 @@ std::chrono::milliseconds uploadTimeout() { return std::chrono::milliseconds(upl
 
 void setUploadTimeout(std::chrono::milliseconds timeout) { uploadTimeoutMs = timeout.count(); }
 
-std::chrono::milliseconds stallWindow() { return std::chrono::milliseconds(stallWindowMs.load()); }
-
-void setStallWindow(std::chrono::milliseconds window) { stallWindowMs = window.count(); }
-
-Error stallError(const Error& cause) {
-    return errorf("yazıcı dosyayı almayı bıraktı (%s içinde %d KB'tan az aktarıldı): %w", formatDuration(stallWindow()),
-                  static_cast<int64_t>(kStallBytes / 1024), cause);
-}
-
-void stallBound(HttpRequest& req) {
-    // libcurl counts in whole seconds.
-    auto secs = std::chrono::ceil<std::chrono::seconds>(stallWindow());
-    req.lowSpeedBytes = kStallBytes;
-    req.lowSpeedTime = std::max(secs, std::chrono::seconds(1));
-}
+Error stallError(const Error& cause) { return stalledTransfer("yazıcı dosyayı almayı bıraktı", cause); }
 
 std::string trimSlashes(std::string_view base) {
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);

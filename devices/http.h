@@ -198,17 +198,11 @@ Result<std::string> digestAuthorizationWithCnonce(std::string_view challenge, st
                                                   std::string_view uri, std::string_view user,
                                                   std::string_view password, std::string_view cnonce);
 
-// A transfer with a device that moves fewer than kStallBytes in one stall window (60 s; tests
-// shorten it) ends at once, whatever time it has left: the device stopped taking the file (or
-// answering after it). Every printer request has the bound (printerHTTP, prusalinkSend), and the
-// socket roads apply it to each piece and each step of a transfer.
-inline constexpr size_t kStallBytes = 4096;
-void setStallWindow(std::chrono::milliseconds window);
-std::chrono::milliseconds stallWindow();
-// The failure of a transfer ended so, around its cause.
+// The failure of a device transfer that stopped moving (stallBound in base/http.h), around its
+// cause: the device stopped taking the file (or answering after it). Every printer request has
+// the bound (printerHTTP, prusalinkSend), and the socket roads apply it to each piece and each
+// step of a transfer.
 Error stallError(const Error& cause);
-// Puts the stall bound on a request (libcurl's low-speed limit).
-void stallBound(HttpRequest& req);
 
 // The total time-out of one upload request (600 s; tests shorten it).
 void setUploadTimeout(std::chrono::milliseconds timeout);

@@ -146,6 +146,7 @@ Result<std::string> DownloadPrintFile(DesktopApp& app, const AppFile& file) {
     req.url = app.server() + "/api/agent/app/files/" + pathEscape(file.id);
     app.setAuth(req.headers);
     req.timeout = std::chrono::seconds(600);
+    stallBound(req);
     req.maxBytes = kMaxPrintFileBytes;
     req.failOverLimit = true;
     req.caFile = app.http.caFile;
@@ -176,7 +177,7 @@ Result<std::string> DownloadPrintFile(DesktopApp& app, const AppFile& file) {
     }
     if (resp.error) {
         discard();
-        return fail(*resp.error);
+        return fail(resp.stalled ? stalledTransfer(kServiceSendStalled, *resp.error) : *resp.error);
     }
     if (::rename(part.c_str(), target.c_str()) != 0) {
         std::string why = std::strerror(errno);

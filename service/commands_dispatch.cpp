@@ -185,6 +185,8 @@ Result<CommandFile> DesktopApp::downloadCommandFile(const std::string& id, const
     req.url = server() + "/api/agent/commands/" + pathEscape(id) + "/file";
     setAuth(req.headers);
     req.timeout = 600s;
+    // A service that stops sending the file ends the download then, not when the 600 s are over.
+    stallBound(req);
     req.maxBytes = kMaxCommandFile;
     // A reply announced longer than the limit is refused before its body comes.
     req.failOverLimit = true;
@@ -211,7 +213,7 @@ Result<CommandFile> DesktopApp::downloadCommandFile(const std::string& id, const
     if (resp.overLimit) return fail(strf("dosya çok büyük (en fazla %d MB)", 512));
     if (resp.gotStatus && resp.status != 200) return fail(strf("dosya indirilemedi (HTTP %d)", resp.status));
     if (writeErr) return fail(*writeErr);
-    if (resp.error) return fail(*resp.error);
+    if (resp.error) return fail(resp.stalled ? stalledTransfer(kServiceSendStalled, *resp.error) : *resp.error);
     if (!mapped) return fail(mapped.error());
     return f;
 }

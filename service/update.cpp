@@ -196,6 +196,7 @@ Result<std::string> downloadVerified(DesktopApp& app, const std::string& address
     req.url = address;
     req.headers = {{"User-Agent", kUpdateUserAgent}};
     req.timeout = std::chrono::seconds(600);
+    stallBound(req);
     req.maxBytes = kMaxInstallerBytes + 1;
     req.failOverLimit = false;
     req.caFile = app.http.caFile;
@@ -230,7 +231,7 @@ Result<std::string> downloadVerified(DesktopApp& app, const std::string& address
     if (resp.error && !copyErr) {
         ::close(fd);
         removePart();
-        return fail(Tf("u.dlErr", *resp.error));
+        return fail(Tf("u.dlErr", resp.stalled ? stalledTransfer(kServiceSendStalled, *resp.error) : *resp.error));
     }
     std::optional<Error> closeErr;
     if (!copyErr && ::fsync(fd) != 0) closeErr = Error(strf("fsync %s: %s", part, std::strerror(errno)));

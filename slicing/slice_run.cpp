@@ -262,10 +262,12 @@ Result<std::string> DesktopApp::UploadPrintFile(const std::string& path, const s
                  .contentType = "application/octet-stream"}};
     setHeader(req.headers, "Accept-Language", currentLang());
     setAuth(req.headers);
+    // A service that stops taking the file ends the upload then, not when the 600 s are over.
+    stallBound(req);
     ServiceHttp long_ = http;
     long_.timeout = std::chrono::seconds(600);
     HttpResponse resp = serviceDo(long_, std::move(req));
-    if (resp.error) return fail(*resp.error);
+    if (resp.error) return fail(resp.stalled ? stalledTransfer(kServiceTakeStalled, *resp.error) : *resp.error);
 
     PrintFileReply reply;
     (void)decodeJsonInto(truncate(resp.body, 1u << 20), reply);

@@ -360,6 +360,9 @@ void TestService::handleStreamed(const httplib::Request& req, httplib::Response&
     RecordedRequest rec = recordOf(req);
     if (req.is_multipart_form_data()) {
         const uint64_t keep = keepPartBytes_;
+        const uint64_t stallAt = stallUploadBytes_;
+        uint64_t taken = 0;
+        bool stalled = false;
         std::unique_ptr<Sha256> digest;
         auto finish = [&] {
             if (digest) rec.parts.back().sha256 = digest->hex();
@@ -372,6 +375,12 @@ void TestService::handleStreamed(const httplib::Request& req, httplib::Response&
                 return true;
             },
             [&](const char* data, size_t n) {
+                taken += n;
+                if (taken > stallAt) {
+                    waitDelay(std::chrono::seconds(20));
+                    stalled = true;
+                    return false;
+                }
                 auto& p = rec.parts.back();
                 p.size += n;
                 digest->add(data, n);
@@ -382,6 +391,7 @@ void TestService::handleStreamed(const httplib::Request& req, httplib::Response&
                 return true;
             });
         finish();
+        if (stalled) return;
     } else {
         read([&](const char* data, size_t n) {
             rec.body.append(data, n);
@@ -423,17 +433,23 @@ void TestService::respond(const httplib::Request& req, RecordedRequest rec, http
             });
         return;
     }
-    if (r.streamBytes || r.cutAfter) {
+    if (r.streamBytes || r.cutAfter || r.stallAfter) {
         uint64_t total = r.streamBytes ? *r.streamBytes : r.body.size();
         uint64_t stopAt = r.cutAfter ? std::min<uint64_t>(*r.cutAfter, total) : total;
+        const uint64_t stallAt = r.stallAfter ? *r.stallAfter : UINT64_MAX;
         std::string body = r.streamBytes ? std::string() : r.body;
         bool generated = r.streamBytes.has_value();
         res.set_content_provider(
             static_cast<size_t>(total), r.contentType,
-            [body, generated, stopAt, chunk = std::string(1024 * 1024, 'k')](size_t offset, size_t length,
-                                                                             httplib::DataSink& sink) {
+            [this, body, generated, stopAt, stallAt, chunk = std::string(1024 * 1024, 'k')](
+                size_t offset, size_t length, httplib::DataSink& sink) {
+                if (offset >= stallAt) {
+                    waitDelay(std::chrono::seconds(20));
+                    return false;
+                }
                 if (offset >= stopAt) return false;  // a cut reply: the connection closes here
-                size_t n = std::min<size_t>({length, chunk.size(), static_cast<size_t>(stopAt - offset)});
+                size_t n =
+                    std::min<size_t>({length, chunk.size(), static_cast<size_t>(std::min(stopAt, stallAt) - offset)});
                 if (generated) return sink.write(chunk.data(), n);
                 return sink.write(body.data() + offset, n);
             });

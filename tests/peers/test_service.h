@@ -69,6 +69,10 @@ struct Reply {
     // The body goes in chunks, with no declared length (no Content-Length), as a server that
     // streams a file it has not measured sends it.
     bool chunked = false;
+    // Send the status line and headers for the whole body, then after this many body bytes send
+    // nothing more with the connection open (a server that hangs mid-file), until the service
+    // stops or 20 s have passed.
+    std::optional<uint64_t> stallAfter;
 
     static Reply json(const Json& j, int status = 200);
     static Reply text(std::string body, int status = 200, std::string contentType = "text/plain");
@@ -134,6 +138,9 @@ public:
     // Print-file upload parts longer than this keep only their size and digest (a test of the
     // largest upload then needs no copy of it in memory).
     void keepPartsUpTo(uint64_t bytes) { keepPartBytes_ = bytes; }
+    // Past this many bytes of a print-file upload's parts the service stops reading it and answers
+    // nothing (a server that hangs mid-upload), until it stops or 20 s have passed.
+    void stallUploadsAfter(uint64_t bytes) { stallUploadBytes_ = bytes; }
 
     // Stops serving; later connections are refused. Called by the destructor.
     void stop();
@@ -162,6 +169,7 @@ private:
     std::string pairCode_, pairToken_;
     bool authOn_ = false;
     std::atomic<uint64_t> keepPartBytes_{UINT64_MAX};
+    std::atomic<uint64_t> stallUploadBytes_{UINT64_MAX};
     std::vector<std::string> tokens_, keys_;
 };
 

@@ -287,6 +287,10 @@ TEST(DownloadRoom, AFileTheDiskHasNoRoomForIsRefusedBeforeItIsWritten) {
 TEST_F(DownloadTest, AFailedDownloadLeavesTheEarlierFileAndNoTemporaryFile) {
     Reply cut = Reply::text(std::string(100000, 'n'));
     cut.cutAfter = 5000;
+    // A service that hangs mid-file: the download ends after one stall window, not its 600 s.
+    Reply stalled = Reply::stream(8u << 20);
+    stalled.stallAfter = 64 * 1024;
+    setStallWindow(std::chrono::seconds(1));
     struct Case {
         const char* name;
         Reply reply;
@@ -296,6 +300,7 @@ TEST_F(DownloadTest, AFailedDownloadLeavesTheEarlierFileAndNoTemporaryFile) {
         {"not found", Reply::json({{"ok", false}}, 404), "dosya indirilemedi (HTTP 404)"},
         {"server error", Reply::text("<html>", 500, "text/html"), "dosya indirilemedi (HTTP 500)"},
         {"cut", cut, "127.0.0.1:"},
+        {"stalled", stalled, "sunucu dosyayı göndermeyi bıraktı (1s içinde 4 KB'tan az aktarıldı): "},
     };
     for (const auto& c : cases) {
         putEarlier("part.gcode", "good old file");
@@ -306,6 +311,7 @@ TEST_F(DownloadTest, AFailedDownloadLeavesTheEarlierFileAndNoTemporaryFile) {
         EXPECT_EQ(readFile(joinPath(dir(), "part.gcode")).value_or(""), "good old file") << c.name;
         EXPECT_EQ(files(), std::vector<std::string>{"part.gcode"}) << c.name;
     }
+    setStallWindow(std::chrono::seconds(60));
     TestAgent offline(refusedOrigin(), R"({"key": "wk-1"})");
     auto p = DownloadPrintFile(*offline, AppFile{.id = "f1", .fileName = "part.gcode"});
     ASSERT_FALSE(p);

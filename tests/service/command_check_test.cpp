@@ -617,6 +617,21 @@ TEST_F(CommandCheck, DownloadOfACommandFile) {
     EXPECT_FALSE(none);  // no route scripted: 404 as well
 }
 
+// A service that stops sending a command's file (an "open" or an upload) ends the download after
+// one stall window with a text that says so, not after its 600 s: the command channel goes on.
+TEST_F(CommandCheck, ADownloadThatStopsMovingEnds) {
+    setStallWindow(std::chrono::seconds(1));
+    Reply stalled = Reply::stream(8u << 20);
+    stalled.stallAfter = 64 * 1024;
+    svc.on("GET", "/api/agent/commands/hang/file", stalled);
+    auto f = (*agent)->downloadCommandFile("hang", {});
+    setStallWindow(std::chrono::seconds(60));
+    ASSERT_FALSE(f);
+    EXPECT_TRUE(startsWith(f.error().message, "sunucu dosyayı göndermeyi bıraktı (1s içinde 4 KB'tan az aktarıldı): "))
+        << f.error().message;
+    EXPECT_FALSE(f.error().netFailure()) << "the window shows this text, not a bare time-out";
+}
+
 TEST_F(CommandCheck, CommandFilesUpTo512MiB) {
     svc.on("GET", "/api/agent/commands/max/file", Reply::stream(kMaxCommandFile));
     svc.on("GET", "/api/agent/commands/over/file", Reply::stream(kMaxCommandFile + 1));

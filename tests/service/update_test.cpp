@@ -208,6 +208,19 @@ TEST_F(UpdateCheck, RefusalsAndFailuresGiveTheirTexts) {
         EXPECT_FALSE(fileExists(updateDir() + "/kelvora-agent-setup-2099.1_____.exe")) << c.name;
         EXPECT_FALSE(fileExists(updateDir() + "/kelvora-agent-setup-2099.1_____.exe.part")) << c.name;
     }
+    // A download that stops moving ends after one stall window, not its 600 s.
+    Reply stalled = Reply::stream(8u << 20);
+    stalled.stallAfter = 64 * 1024;
+    tenant.on("GET", "/dl/stalled", stalled);
+    serveVersion(tenant, "2099.1 beta", tenantOrigin() + "/dl/stalled", good);
+    setStallWindow(std::chrono::seconds(1));
+    auto hung = CheckUpdate(*agent, true);
+    setStallWindow(std::chrono::seconds(60));
+    ASSERT_FALSE(hung);
+    EXPECT_TRUE(startsWith(hung.error().message,
+                           "indirme hatası: sunucu dosyayı göndermeyi bıraktı (1s içinde 4 KB'tan az aktarıldı): "))
+        << hung.error().message;
+    EXPECT_FALSE(fileExists(updateDir() + "/kelvora-agent-setup-2099.1_____.exe.part"));
     EXPECT_TRUE(contains(agent.runLog(), "güncelleme: SHA-256 UYUŞMUYOR (beklenen " + std::string(64, 'z') +
                                              ", gelen " + good + ") — iptal"));
     EXPECT_TRUE(exitCodes.empty());

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/fileutil.h"
+#include "base/http.h"
 #include "base/timefmt.h"
 #include "i18n/i18n.h"
 #include "tests/peers/peers.h"
@@ -438,6 +439,22 @@ TEST(UploadPrintFile, ThreePartsStreamedFromTheFileAndTheReplies) {
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().message, c.error);
     }
+}
+
+// A service that stops taking the file mid-upload ends the upload after one stall window with a
+// text that says so, not after its 600 s.
+TEST(UploadPrintFile, AnUploadThatStopsMovingEnds) {
+    TestService svc;
+    TestAgent agent{svc.origin(), R"({"key": "wk-1"})"};
+    svc.stallUploadsAfter(64 * 1024);
+    // Larger than what the kernel buffers on both ends, so the sender waits on the service.
+    std::ofstream(agent.dir.file("big.gcode"), std::ios::binary) << std::string(32u << 20, 'g');
+    setStallWindow(std::chrono::seconds(1));
+    auto id = agent->UploadPrintFile(agent.dir.file("big.gcode"), "big.stl", SliceMeta{});
+    setStallWindow(std::chrono::seconds(60));
+    ASSERT_FALSE(id);
+    EXPECT_TRUE(id.error().message.starts_with("sunucu dosyayı almayı bıraktı (1s içinde 4 KB'tan az aktarıldı): "))
+        << id.error().message;
 }
 
 TEST(UploadPrintFile, AFileOfExactlyTheLimitIsSentWhole) {
