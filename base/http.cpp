@@ -344,7 +344,7 @@ void stallBound(HttpRequest& req) {
 Error stalledTransfer(std::string_view what, const Error& cause) {
     Error inner = cause;
     inner.net.reset();
-    return errorf("%s (%s içinde %d KB'tan az aktarıldı): %w", std::string(what), formatDuration(stallWindow()),
+    return errorf("%s (%s boyunca %d KB'tan az aktarıldı): %w", std::string(what), formatDuration(stallWindow()),
                   static_cast<int64_t>(kStallBytes / 1024), inner);
 }
 

@@ -110,7 +110,7 @@ inline constexpr size_t kStallBytes = 4096;
 void setStallWindow(std::chrono::milliseconds window);
 std::chrono::milliseconds stallWindow();
 void stallBound(HttpRequest& req);
-// "<what> (1m0s içinde 4 KB'tan az aktarıldı): <cause>". The cause keeps its text but not its
+// "<what> (1m0s boyunca 4 KB'tan az aktarıldı): <cause>". The cause keeps its text but not its
 // network failure, so that a window shows this text rather than a generic time-out.
 Error stalledTransfer(std::string_view what, const Error& cause);
 // What a stalled transfer with the service says: it stopped sending the file, or taking it.

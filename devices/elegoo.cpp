@@ -757,7 +757,7 @@ Result<std::chrono::milliseconds> timeLeft(Deadline end, size_t sent, size_t tot
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() > 0) return left;
     return fail(
-        strf("yükleme %s içinde bitmedi (%d/%d bayt gönderildi)", formatDuration(uploadTimeout()), sent, total));
+        strf("yükleme bitmedi: %s süresi doldu (%d/%d bayt gönderildi)", formatDuration(uploadTimeout()), sent, total));
 }
 }  // namespace
 

@@ -36,7 +36,7 @@ inline bool startsWithText(const std::string& s, const std::string& prefix) { re
 // Whether a failure (or one it wraps) is the end of a transfer that stopped moving, in a window of 1 s.
 inline bool endedStalled(const Error& e) {
     for (const Error* c = &e; c; c = c->cause.get())
-        if (startsWithText(c->message, "yazıcı dosyayı almayı bıraktı (1s içinde 4 KB'tan az aktarıldı): "))
+        if (startsWithText(c->message, "yazıcı dosyayı almayı bıraktı (1s boyunca 4 KB'tan az aktarıldı): "))
             return true;
     return false;
 }

@@ -300,7 +300,7 @@ TEST_F(DownloadTest, AFailedDownloadLeavesTheEarlierFileAndNoTemporaryFile) {
         {"not found", Reply::json({{"ok", false}}, 404), "dosya indirilemedi (HTTP 404)"},
         {"server error", Reply::text("<html>", 500, "text/html"), "dosya indirilemedi (HTTP 500)"},
         {"cut", cut, "127.0.0.1:"},
-        {"stalled", stalled, "sunucu dosyayı göndermeyi bıraktı (1s içinde 4 KB'tan az aktarıldı): "},
+        {"stalled", stalled, "sunucu dosyayı göndermeyi bıraktı (1s boyunca 4 KB'tan az aktarıldı): "},
     };
     for (const auto& c : cases) {
         putEarlier("part.gcode", "good old file");

@@ -627,7 +627,7 @@ TEST_F(CommandCheck, ADownloadThatStopsMovingEnds) {
     auto f = (*agent)->downloadCommandFile("hang", {});
     setStallWindow(std::chrono::seconds(60));
     ASSERT_FALSE(f);
-    EXPECT_TRUE(startsWith(f.error().message, "sunucu dosyayı göndermeyi bıraktı (1s içinde 4 KB'tan az aktarıldı): "))
+    EXPECT_TRUE(startsWith(f.error().message, "sunucu dosyayı göndermeyi bıraktı (1s boyunca 4 KB'tan az aktarıldı): "))
         << f.error().message;
     EXPECT_FALSE(f.error().netFailure()) << "the window shows this text, not a bare time-out";
 }

@@ -218,7 +218,7 @@ TEST_F(UpdateCheck, RefusalsAndFailuresGiveTheirTexts) {
     setStallWindow(std::chrono::seconds(60));
     ASSERT_FALSE(hung);
     EXPECT_TRUE(startsWith(hung.error().message,
-                           "indirme hatası: sunucu dosyayı göndermeyi bıraktı (1s içinde 4 KB'tan az aktarıldı): "))
+                           "indirme hatası: sunucu dosyayı göndermeyi bıraktı (1s boyunca 4 KB'tan az aktarıldı): "))
         << hung.error().message;
     EXPECT_FALSE(fileExists(updateDir() + "/kelvora-agent-setup-2099.1_____.exe.part"));
     EXPECT_TRUE(contains(agent.runLog(), "güncelleme: SHA-256 UYUŞMUYOR (beklenen " + std::string(64, 'z') +

@@ -453,7 +453,7 @@ TEST(UploadPrintFile, AnUploadThatStopsMovingEnds) {
     auto id = agent->UploadPrintFile(agent.dir.file("big.gcode"), "big.stl", SliceMeta{});
     setStallWindow(std::chrono::seconds(60));
     ASSERT_FALSE(id);
-    EXPECT_TRUE(id.error().message.starts_with("sunucu dosyayı almayı bıraktı (1s içinde 4 KB'tan az aktarıldı): "))
+    EXPECT_TRUE(id.error().message.starts_with("sunucu dosyayı almayı bıraktı (1s boyunca 4 KB'tan az aktarıldı): "))
         << id.error().message;
 }
 
