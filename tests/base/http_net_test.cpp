@@ -124,11 +124,9 @@ TEST_F(LocalServer, AReplyAnnouncedOverTheCapIsRefusedBeforeItsBody) {
     EXPECT_EQ(bounded.body, std::string(1000, 'h'));
 }
 
-// A reply that announces its length twice (a malformed one, RFC 9112 section 6.3) keeps its
-// buffer within the cap all the same: the second, larger length must not grow the buffer the
-// first one made.
-TEST(Http, ARepeatedContentLengthReservesNoMoreThanTheCap) {
-    int port = peers::freePort();
+// A raw listening socket on 127.0.0.1, for peers that must answer byte by byte; -1 when it cannot
+// listen.
+static int listenOnLoopback(int port) {
     int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -136,8 +134,20 @@ TEST(Http, ARepeatedContentLengthReservesNoMoreThanTheCap) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int one = 1;
     setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(lfd, 4);
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 4) != 0) {
+        ::close(lfd);
+        return -1;
+    }
+    return lfd;
+}
+
+// A reply that announces its length twice (a malformed one, RFC 9112 section 6.3) keeps its
+// buffer within the cap all the same: the second, larger length must not grow the buffer the
+// first one made.
+TEST(Http, ARepeatedContentLengthReservesNoMoreThanTheCap) {
+    int port = peers::freePort();
+    int lfd = listenOnLoopback(port);
+    ASSERT_GE(lfd, 0);
     constexpr size_t kCap = 2u << 20;
     std::thread peer([&] {
         int c = ::accept(lfd, nullptr, nullptr);
@@ -178,15 +188,8 @@ TEST_F(LocalServer, RefusesUnsafeInput) {
 
 TEST(Net, TcpLinesAndDeadlines) {
     int port = peers::freePort();
-    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(lfd, 4);
+    int lfd = listenOnLoopback(port);
+    ASSERT_GE(lfd, 0);
     std::thread peer([&] {
         int c = ::accept(lfd, nullptr, nullptr);
         const char msg[] = "first\r\nsecond\npart";
