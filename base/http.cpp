@@ -348,6 +348,10 @@ Error stalledTransfer(std::string_view what, const Error& cause) {
                   static_cast<int64_t>(kStallBytes / 1024), inner);
 }
 
+Error transferError(const HttpResponse& resp, std::string_view whenStalled) {
+    return resp.stalled ? stalledTransfer(whenStalled, *resp.error) : *resp.error;
+}
+
 std::string urlHostPort(const std::string& url) {
     CURLU* u = curl_url();
     if (!u) return {};
@@ -718,6 +722,9 @@ std::string originOf(const std::string& url) {
 // send the agent on to another host, the PC's own loopback services included.
 HttpResponse performFollowing(Handle& h, Reuse* reuse, const std::string& trust, const HttpRequest& req) {
     if (req.maxRedirects <= 0) return perform(h, reuse, trust, req);
+    // The request's time-out bounds the whole chain, as when libcurl followed it: a device that
+    // keeps sending the agent on does not get a fresh time-out for each hop.
+    const auto until = std::chrono::steady_clock::now() + req.timeout;
     std::string location;
     HttpResponse resp = perform(h, reuse, trust, req, &location);
     std::optional<HttpRequest> next;
@@ -733,8 +740,13 @@ HttpResponse performFollowing(Handle& h, Reuse* reuse, const std::string& trust,
         if (to.empty() || to != originOf(cur.url))
             return failWith("redirect to " + (to.empty() ? std::string("an invalid address") : to) +
                             " not followed (only to the same host and port)");
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (req.timeout.count() > 0 && left.count() <= 0)
+            return failWith("timed out after " + std::to_string(hops + 1) + " redirects");
         HttpRequest n = cur;
         n.url = location;
+        if (req.timeout.count() > 0) n.timeout = left;
         // As browsers and libcurl do: a 303 asks with GET, and so do 301 and 302 after a POST.
         if ((resp.status == 303 && n.method != "HEAD") ||
             ((resp.status == 301 || resp.status == 302) && n.method == "POST")) {

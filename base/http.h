@@ -113,6 +113,8 @@ void stallBound(HttpRequest& req);
 // "<what> (1m0s boyunca 4 KB'tan az aktarıldı): <cause>". The cause keeps its text but not its
 // network failure, so that a window shows this text rather than a generic time-out.
 Error stalledTransfer(std::string_view what, const Error& cause);
+// A failed response's error: the stall text with what, when the transfer stalled.
+Error transferError(const HttpResponse& resp, std::string_view whenStalled);
 // What a stalled transfer with the service says: it stopped sending the file, or taking it.
 inline constexpr const char* kServiceSendStalled = "sunucu dosyayı göndermeyi bıraktı";
 inline constexpr const char* kServiceTakeStalled = "sunucu dosyayı almayı bıraktı";

@@ -87,7 +87,8 @@ KeptJson readKeptJson(const std::string& path, size_t maxBytes) {
         out.why = text.error().message;
         return out;
     }
-    out.doc = parseJson(validUtf8(*text) ? *text : sanitizeUtf8(*text));
+    if (!validUtf8(*text)) *text = sanitizeUtf8(*text);
+    out.doc = parseJson(*text);
     if (!out.doc) out.why = "geçersiz JSON";
     return out;
 }

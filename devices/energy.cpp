@@ -135,7 +135,6 @@ Result<std::optional<EnergyReading>> readEnergy(const PrinterSetting& s) {
     req.timeout = kMeterTimeout;
     // A longer reply is no reading: the read fails and says so.
     req.maxBytes = kMeterReplyMax;
-    req.failOverLimit = false;
     HttpResponse res = httpDo(req);
     if (res.overLimit) return fail(replyTooLarge("priz", kMeterReplyMax));
     if (!res.ok()) return fail(*res.error);

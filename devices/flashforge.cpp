@@ -154,7 +154,6 @@ Result<PrinterState> readFlashforgeHTTP(const std::string& baseUrl, const std::s
     req.body = dumpJson(body);
     req.timeout = kHttpTimeout;
     req.maxBytes = kReplyMax;
-    req.failOverLimit = false;
     HttpResponse res = httpDo(req);
     if (res.overLimit) return fail(replyTooLarge("Flashforge /detail", kReplyMax));
     if (!res.ok()) return fail(*res.error);

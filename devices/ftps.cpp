@@ -17,7 +17,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr milliseconds kDialTimeout = seconds(8);
-constexpr milliseconds kTransferTime = seconds(600);
 constexpr size_t kReplyLineMax = 4096;
 
 Error unexpected(const FtpReply& r) {
@@ -96,7 +95,7 @@ Status ftpsImplicitStore(const std::string& address, const std::string& user, co
 
     auto ctrl = TlsConn::dial(host, hp->second, kDialTimeout, setup);
     if (!ctrl) return fail(strf("%s (FTPS bağlantısı: %v)", kBambuLanHint, ctrl.error()));
-    const Deadline ctrlDeadline = deadlineIn(kTransferTime);
+    const Deadline ctrlDeadline = deadlineIn(uploadTimeout());
     const std::string cert = ctrl->peerCertSha256();
     if (checkPeer) {
         if (auto ok = checkPeer(cert); !ok) return ok;
@@ -140,7 +139,7 @@ Status ftpsImplicitStore(const std::string& address, const std::string& user, co
     if (!stor) return fail(stalled(stor.error()));
     if (stor->code != 150 && stor->code != 125) return fail(strf("FTP STOR reddedildi: %s", truncate(stor->line, 120)));
 
-    const Deadline dataDeadline = deadlineIn(kTransferTime);
+    const Deadline dataDeadline = deadlineIn(uploadTimeout());
     Status sent = data->handshake(within(dataDeadline));
     if (sent && !cert.empty() && data->peerCertSha256() != cert)
         sent = fail("FTPS veri bağlantısı başka bir sertifika sundu");

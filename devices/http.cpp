@@ -221,7 +221,7 @@ Result<HttpResponse> prusalinkSend(HttpRequest req, const std::string& apiKey) {
     stallBound(req);
     HttpResponse first = httpDo(req);
     // A reply past its cap goes back as it is, so that the caller can say so.
-    if (first.error && !first.overLimit) return fail(first.stalled ? stallError(*first.error) : *first.error);
+    if (first.error && !first.overLimit) return fail(transferError(first, kPrinterTakeStalled));
     if (colon == std::string::npos || first.status != 401) return first;
 
     std::string challenge = first.header("WWW-Authenticate").value_or("");
@@ -230,7 +230,7 @@ Result<HttpResponse> prusalinkSend(HttpRequest req, const std::string& apiKey) {
     if (!auth) return fail(auth.error());
     req.headers.emplace_back("Authorization", *auth);
     HttpResponse second = httpDo(req);
-    if (second.error && !second.overLimit) return fail(second.stalled ? stallError(*second.error) : *second.error);
+    if (second.error && !second.overLimit) return fail(transferError(second, kPrinterTakeStalled));
     return second;
 }
 
@@ -387,7 +387,7 @@ std::chrono::milliseconds uploadTimeout() { return std::chrono::milliseconds(upl
 
 void setUploadTimeout(std::chrono::milliseconds timeout) { uploadTimeoutMs = timeout.count(); }
 
-Error stallError(const Error& cause) { return stalledTransfer("yazıcı dosyayı almayı bıraktı", cause); }
+Error stallError(const Error& cause) { return stalledTransfer(kPrinterTakeStalled, cause); }
 
 std::string trimSlashes(std::string_view base) {
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -406,7 +406,7 @@ PrinterReply asPrinterReply(HttpResponse resp) {
     PrinterReply out;
     out.body = std::move(resp.body);
     if (resp.error) {
-        out.error = resp.stalled ? stallError(*resp.error) : *resp.error;
+        out.error = transferError(resp, kPrinterTakeStalled);
         return out;
     }
     if (resp.status >= 300) {

@@ -203,6 +203,7 @@ Result<std::string> digestAuthorizationWithCnonce(std::string_view challenge, st
 // the bound (printerHTTP, prusalinkSend), and the socket roads apply it to each piece and each
 // step of a transfer.
 Error stallError(const Error& cause);
+inline constexpr const char* kPrinterTakeStalled = "yazıcı dosyayı almayı bıraktı";
 
 // The total time-out of one upload request (600 s; tests shorten it).
 void setUploadTimeout(std::chrono::milliseconds timeout);

@@ -57,7 +57,6 @@ Result<std::pair<long, Json>> postForm(const std::string& url,
     req.body = body;
     req.timeout = kHttpTimeout;
     req.maxBytes = kReplyMax;
-    req.failOverLimit = false;
     HttpResponse res = httpDo(req);
     if (res.overLimit) return fail(replyTooLarge("Snapmaker", kReplyMax));
     if (!res.ok()) return fail(*res.error);

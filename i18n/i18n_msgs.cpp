@@ -598,7 +598,6 @@ constexpr PhrasePair kPhrases[] = {
     {"yükleme bitmedi", "upload did not finish"},
     {"süresi doldu", "ran out"},
     {"gönderildi", "sent"},
-    {"Flashforge reddetti (kod", "Flashforge rejected (code"},
     {"FTPS veri bağlantısı başka bir sertifika sundu", "the FTPS data connection offered another certificate"},
     {"adres okunamadı", "could not read the address"},
     {"GRBL denetleyicisi sıfırlandı", "GRBL controller was reset"},

@@ -91,6 +91,7 @@ bool listNames(const std::string& listFile, const std::vector<std::string>& path
     if (!text) return false;
     bool named = false;
     forEachLine(*text, [&](std::string_view line) {
+        if (named) return;
         for (const auto& p : paths) named = named || line == p;
     });
     return named;

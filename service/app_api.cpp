@@ -177,7 +177,7 @@ Result<std::string> DownloadPrintFile(DesktopApp& app, const AppFile& file) {
     }
     if (resp.error) {
         discard();
-        return fail(resp.stalled ? stalledTransfer(kServiceSendStalled, *resp.error) : *resp.error);
+        return fail(transferError(resp, kServiceSendStalled));
     }
     if (::rename(part.c_str(), target.c_str()) != 0) {
         std::string why = std::strerror(errno);

@@ -348,11 +348,8 @@ void DesktopApp::CheckCommands() {
     auto items = parseCommands(list.body);
     if (!items) return;
     executedStore& store = executedCommands(dir);
-    // A result may name this machine's folders (the run log keeps them); the service is told no
-    // more than their last names, also in the answer a store of an older version kept.
     auto answer = [&](const std::string& id, bool ok, const std::string& result) {
-        (void)doJSON("POST", "/api/agent/commands", auth,
-                     Json{{"id", id}, {"ok", ok}, {"result", withoutLocalPaths(result)}});
+        (void)doJSON("POST", "/api/agent/commands", auth, Json{{"id", id}, {"ok", ok}, {"result", result}});
     };
 
     for (const auto& c : *items) {
@@ -364,7 +361,8 @@ void DesktopApp::CheckCommands() {
             // A second delivery gets the first run's answer; a run that never recorded its end
             // (the agent stopped in the middle) is not reported as done.
             if (first->known) {
-                answer(c.id, first->ok, first->result);
+                // A store of an older version may have kept a result with this machine's folders.
+                answer(c.id, first->ok, withoutLocalPaths(first->result));
             } else {
                 answer(c.id, false, kRepeatUnknownResult);
             }

@@ -9,6 +9,7 @@
 
 #include "base/fileutil.h"
 #include "base/json.h"
+#include "base/pathtext.h"
 #include "platform/log.h"
 
 namespace kelvora {
@@ -23,10 +24,7 @@ std::string folderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string baseOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string baseOf(const std::string& path) { return std::string(baseNameAny(path)); }
 
 }  // namespace
 

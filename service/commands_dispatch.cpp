@@ -213,7 +213,7 @@ Result<CommandFile> DesktopApp::downloadCommandFile(const std::string& id, const
     if (resp.overLimit) return fail(strf("dosya çok büyük (en fazla %d MB)", 512));
     if (resp.gotStatus && resp.status != 200) return fail(strf("dosya indirilemedi (HTTP %d)", resp.status));
     if (writeErr) return fail(*writeErr);
-    if (resp.error) return fail(resp.stalled ? stalledTransfer(kServiceSendStalled, *resp.error) : *resp.error);
+    if (resp.error) return fail(transferError(resp, kServiceSendStalled));
     if (!mapped) return fail(mapped.error());
     return f;
 }

@@ -231,7 +231,7 @@ Result<std::string> downloadVerified(DesktopApp& app, const std::string& address
     if (resp.error && !copyErr) {
         ::close(fd);
         removePart();
-        return fail(Tf("u.dlErr", resp.stalled ? stalledTransfer(kServiceSendStalled, *resp.error) : *resp.error));
+        return fail(Tf("u.dlErr", transferError(resp, kServiceSendStalled)));
     }
     std::optional<Error> closeErr;
     if (!copyErr && ::fsync(fd) != 0) closeErr = Error(strf("fsync %s: %s", part, std::strerror(errno)));

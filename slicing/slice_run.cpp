@@ -267,7 +267,7 @@ Result<std::string> DesktopApp::UploadPrintFile(const std::string& path, const s
     ServiceHttp long_ = http;
     long_.timeout = std::chrono::seconds(600);
     HttpResponse resp = serviceDo(long_, std::move(req));
-    if (resp.error) return fail(resp.stalled ? stalledTransfer(kServiceTakeStalled, *resp.error) : *resp.error);
+    if (resp.error) return fail(transferError(resp, kServiceTakeStalled));
 
     PrintFileReply reply;
     (void)decodeJsonInto(truncate(resp.body, 1u << 20), reply);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <system_error>
 
 #include "app/core.h"
 #include "base/format.h"
@@ -171,10 +170,9 @@ std::vector<DetectedSoftware> DesktopApp::ScanSoftware() {
     };
     // On a thread that ends with the scan: its stack and the allocator's cache of small blocks
     // kept per thread go back with it, instead of staying with a loop that waits a day.
-    try {
-        guardedThread("program taraması", scan).join();
-    } catch (const std::system_error&) {
-        scan();
+    {
+        GuardedThreads thread;
+        if (!thread.start("program taraması", scan)) scan();
     }
     if (failed) std::rethrow_exception(failed);
     {

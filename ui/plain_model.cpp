@@ -15,7 +15,15 @@ std::string plainModel::Value(int row, int col) const {
     if (static_cast<size_t>(col) >= cols.size()) return "";
     const std::string& text = cols[static_cast<size_t>(col)];
     if (std::find(ownText_.begin(), ownText_.end(), col) == ownText_.end()) return text;
-    return uiMsg(text);
+    // Each paint asks again; the phrase table is gone through once per text and language.
+    const std::string lang = currentLang();
+    if (lang != shownLang_ || shown_.size() > 4 * rows_.size() + 64) {
+        shown_.clear();
+        shownLang_ = lang;
+    }
+    auto it = shown_.find(text);
+    if (it == shown_.end()) it = shown_.emplace(text, uiMsg(text)).first;
+    return it->second;
 }
 
 void plainModel::setOwnTextColumns(std::vector<int> cols) {
@@ -26,6 +34,7 @@ void plainModel::setOwnTextColumns(std::vector<int> cols) {
 void plainModel::SetRows(std::vector<rowEntry> rows) {
     beginResetModel();
     rows_ = std::move(rows);
+    shown_.clear();
     endResetModel();
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QAbstractTableModel>
-
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kelvora {
@@ -49,6 +49,9 @@ private:
     std::vector<std::string> titles_;
     std::vector<rowEntry> rows_;
     std::vector<int> ownText_;
+    // The own texts as last shown, and the language they were shown in.
+    mutable std::unordered_map<std::string, std::string> shown_;
+    mutable std::string shownLang_;
 };
 
 }  // namespace kelvora

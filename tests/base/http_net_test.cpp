@@ -28,6 +28,13 @@ protected:
             res.status = 302;
             res.set_header("Location", "/ok");
         });
+        // A device that sends the agent on to itself, taking its time over each hop.
+        srv.Get("/loop", [this](const httplib::Request&, httplib::Response& res) {
+            ++looped;
+            std::this_thread::sleep_for(250ms);
+            res.status = 302;
+            res.set_header("Location", "/loop");
+        });
         srv.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content(req.get_header_value("X-Test") + "|" + req.body, "text/plain");
         });
@@ -57,6 +64,7 @@ protected:
     std::string url(const std::string& p) { return "http://127.0.0.1:" + std::to_string(port) + p; }
     static constexpr size_t kHuge = (64u << 20) + 1;
     std::atomic<size_t> provided{0};
+    std::atomic<int> looped{0};
     httplib::Server srv;
     int port = 0;
     std::thread th;
@@ -86,6 +94,10 @@ TEST_F(LocalServer, LimitsTimeoutsAndRedirects) {
     EXPECT_NE(slow.error->message.find("127.0.0.1:" + std::to_string(port)), std::string::npos);
     auto redir = httpDo({.url = url("/redirect")});
     EXPECT_EQ(redir.status, 302);
+    // Followed redirects share the request's one time-out, not one each.
+    auto chain = httpDo({.url = url("/loop"), .maxRedirects = 10, .timeout = 600ms});
+    ASSERT_FALSE(chain.ok());
+    EXPECT_LE(looped.load(), 3) << chain.error->message;
 }
 
 TEST_F(LocalServer, BodiesInPiecesOfMemoryAndFiles) {
