@@ -2,6 +2,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "base/format.h"
 
 namespace kelvora {
 
@@ -34,6 +37,12 @@ struct PrinterState {
     // for its first full report), not because the read failed.
     bool Awaiting = false;
 };
+
+// The reading message of a stream that ended before its last line: the line it reached and why it
+// ended, kept until the next job starts, so that a cut job is never taken for a finished one.
+inline std::string cutJobMessage(long line, std::string_view cause) {
+    return strf("iş yarıda kaldı (satır %d): %v", line, cause);
+}
 
 // One machine reading.
 struct MachineState {

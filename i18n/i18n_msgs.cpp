@@ -395,6 +395,7 @@ constexpr PhrasePair kPhrases[] = {
     {"akış zaten sürüyor", "a stream is already running"},
     {" üzerinde ", " on "},
     {"akış başladı", "stream started"},
+    {"iş yarıda kaldı (satır", "the job was cut short (line"},
     {"bu makinede zaten bir akış sürüyor", "a stream is already running on this machine"},
     {"ajan güncelleme için kapanıyor, akış başlatılmadı", "the agent is closing for an update, the stream was not started"},
     {"akışı başlatılamadı", "stream could not be started"},
