@@ -39,19 +39,43 @@ struct GrblStream {
     bool cancelled = false;
     bool held = false;
     bool ended = false;
-    uint64_t reports = 0;  // status reports read on conn so far
+    bool awaitingBanner = false;  // a cancel's reset has gone out and its banner has not come yet
+    uint64_t reports = 0;         // status reports read on conn so far
+    uint64_t banners = 0;         // welcome banners read on conn so far
     GrblStatus last;
 };
 
+// Guards only the map: nothing that waits on the network holds it. A machine whose start is still
+// dialling has its place reserved with an empty entry, so a second start is refused meanwhile.
 std::mutex registryMu;
 std::map<std::string, std::shared_ptr<GrblStream>>& registry() {
     static std::map<std::string, std::shared_ptr<GrblStream>> streams;
     return streams;
 }
-// The alarm ("ALARM:N") that a stream of the machine saw last, until the controller reports again.
-std::map<std::string, std::string>& alarms() {
-    static std::map<std::string, std::string> seen;
-    return seen;
+
+// What the agent keeps of a machine between its streams: the alarm ("ALARM:N") that a stream saw
+// last, until the controller reports again, and the reading text of a job that was cut short,
+// until the next job starts. Every stream's status reports touch it, so it has a lock of its own.
+struct MachineRecord {
+    std::string alarm;
+    std::string cut;
+};
+std::mutex recordMu;
+std::map<std::string, MachineRecord>& records() {
+    static std::map<std::string, MachineRecord> kept;
+    return kept;
+}
+template <class F>
+void updateRecord(const std::string& machineId, F&& f) {
+    std::lock_guard<std::mutex> lock(recordMu);
+    MachineRecord& r = records()[machineId];
+    f(r);
+    if (r.alarm.empty() && r.cut.empty()) records().erase(machineId);
+}
+MachineRecord recordOf(const std::string& machineId) {
+    std::lock_guard<std::mutex> lock(recordMu);
+    auto it = records().find(machineId);
+    return it == records().end() ? MachineRecord{} : it->second;
 }
 
 std::shared_ptr<GrblStream> findStream(const std::string& machineId) {
@@ -63,19 +87,24 @@ std::shared_ptr<GrblStream> findStream(const std::string& machineId) {
 // A status report read on the stream's connection: the machine's reading while the stream holds
 // the bridge, and the sign that the controller answers again after an alarm.
 void noteReport(GrblStream& stream, const GrblStatus& st) {
-    {
-        std::lock_guard<std::mutex> lock(registryMu);
-        alarms().erase(stream.machineId);
-    }
+    updateRecord(stream.machineId, [](MachineRecord& r) { r.alarm.clear(); });
     std::lock_guard<std::mutex> lock(stream.mu);
     stream.last = st;
     ++stream.reports;
     stream.seen.notify_all();
 }
 
+// The welcome banner read on the stream's connection: a cancel's reset has taken effect.
+void noteBanner(GrblStream& stream) {
+    std::lock_guard<std::mutex> lock(stream.mu);
+    stream.awaitingBanner = false;
+    ++stream.banners;
+    stream.seen.notify_all();
+}
+
 std::optional<char> realtimeByte(std::string_view verb) {
-    if (verb == "pause") return '!';   // feed hold
-    if (verb == "resume") return '~';  // cycle start
+    if (verb == "pause") return '!';      // feed hold
+    if (verb == "resume") return '~';     // cycle start
     if (verb == "cancel") return '\x18';  // soft reset
     return std::nullopt;
 }
@@ -119,6 +148,7 @@ struct Waiter {
         // A cancel's soft reset makes the controller report the aborted motion as an alarm and
         // print its banner: both are the cancel's.
         if (failingReply(reply) || isBanner(reply)) {
+            if (isBanner(reply) && hooks.banner) hooks.banner();
             if (cancelled()) return fail("akış iptal edildi");
             if (isBanner(reply)) return fail(strf("GRBL denetleyicisi sıfırlandı (satır %d): akış durduruldu", no));
             return fail(strf("GRBL %s (satır %d: %s)", reply, no, truncate(line, 60)));
@@ -255,6 +285,7 @@ GrblStreamOutcome grblStreamLines(TcpConn& conn, std::string_view text, std::chr
         const std::string line = grblCleanLine(raw);
         if (line.empty()) return true;
         const int no = ++written;
+        out.written = written;
         if (auto a = w.exchange(no, line); !a) {
             out.error = a.error();
             return false;
@@ -278,6 +309,87 @@ Result<TcpConn> grblDial(const MachineSetting& machine) {
     return dialHostPort(*hostPort, grblTimings().dial);
 }
 
+namespace {
+
+constexpr std::string_view kBridgeClosed = "GRBL köprüsü bağlantıyı kapattı (başka bir istemci bağlı olabilir)";
+// How often a real-time command asks "?" while it waits for the state that its byte brings.
+constexpr auto kAskEvery = std::chrono::milliseconds(250);
+constexpr int kWakeOks = 4;  // GRBL answers each of the wake-up's line ends
+
+// Whether a status report shows a real-time byte's effect: a hold after "!", motion or rest after "~".
+bool showsEffect(char byte, const GrblStatus& st) {
+    if (byte == '!') return startsWith(st.raw, "Hold");
+    if (byte == '~') return st.raw == "Run" || st.raw == "Idle";
+    return false;
+}
+
+std::string notApplied(const std::string& verb, std::string_view seen) {
+    return strf("%s uygulanmadı (GRBL: %s)", verb, seen.empty() ? std::string_view("yanıt yok") : seen);
+}
+
+void releasePlace(const std::string& machineId, const std::shared_ptr<GrblStream>& stream) {
+    std::lock_guard<std::mutex> lock(registryMu);
+    auto it = registry().find(machineId);
+    if (it != registry().end() && it->second == stream) registry().erase(it);
+}
+
+// After a cancel the stream stops at once; the reset's banner, the sign that the byte took effect,
+// may still be on its way, and the stream's task is the one reader of the connection.
+void readUntilResetBanner(GrblStream& stream) {
+    const Deadline end = deadlineIn(grblTimings().applied);
+    while (true) {
+        {
+            std::lock_guard<std::mutex> lock(stream.mu);
+            if (!stream.awaitingBanner) return;
+        }
+        if (std::chrono::steady_clock::now() >= end) return;
+        auto r = stream.conn.readLine(std::min(end, deadlineIn(kWaitSlice)), kReplyLineMax);
+        if (!r) {
+            if (isTimeout(r.error())) continue;
+            return;
+        }
+        const std::string reply = trimSpace(*r);
+        if (GrblStatus st = parseGrblStatus(reply); st.found) noteReport(stream, st);
+        if (isBanner(reply)) noteBanner(stream);
+    }
+}
+
+// The wake-up's replies: every one of them is read here, so that none acknowledges a line of the
+// file, and at least one must be GRBL's own ("ok", the banner, a status report). A bridge that
+// takes one client closes a second one at once (ser2net says "Port already in use" first), and a
+// bridge whose board is off says nothing: neither is a machine that streams.
+Status wakeController(GrblStream& stream) {
+    {
+        std::lock_guard<std::mutex> lock(stream.mu);
+        (void)stream.conn.writeAll("\r\n\r\n", deadlineIn(grblTimings().write));
+    }
+    const Deadline end = deadlineIn(grblTimings().wake);
+    bool spoke = false;
+    int oks = 0;
+    while (oks < kWakeOks) {
+        auto r = stream.conn.readLine(end, kWakeMax);
+        if (!r) {
+            if (isTimeout(r.error())) break;
+            return fail(std::string(kBridgeClosed));
+        }
+        const std::string reply = trimSpace(*r);
+        if (reply == "ok") {
+            ++oks;
+            spoke = true;
+        } else if (isBanner(reply)) {
+            spoke = true;
+        } else if (GrblStatus st = parseGrblStatus(reply); st.found) {
+            // A reading asked for meanwhile: still the machine's report.
+            noteReport(stream, st);
+            spoke = true;
+        }
+    }
+    if (!spoke) return fail(std::string(kBridgeClosed));
+    return {};
+}
+
+}  // namespace
+
 Result<std::string> grblStartStream(const std::string& name, std::string_view content, const MachineSetting& machine) {
     if (isHTTPURL(machine.baseUrl))
         return fail("GRBL akışı yalnız TCP/telnet adresiyle çalışır (http köprüsü desteklenmez)");
@@ -286,45 +398,38 @@ Result<std::string> grblStartStream(const std::string& name, std::string_view co
     // the stream's first line; refused while the agent is ending for one.
     auto streaming = std::make_shared<BusyMark>("u.busyStream");
     if (!*streaming) return fail(kEndingForUpdate);
-    std::shared_ptr<GrblStream> stream;
     {
-        // Held across the dial, so a second start for the machine waits for this one's outcome.
+        // The machine's place is reserved for the dial, which runs outside the lock: another
+        // machine's stream, reading or command never waits for this one's network.
         std::lock_guard<std::mutex> lock(registryMu);
         if (registry().count(machine.machineId)) return fail("bu makinede zaten bir akış sürüyor");
-        auto conn = grblDial(machine);
-        if (!conn) return fail(conn.error());
-        stream = std::make_shared<GrblStream>(std::move(*conn), machine.machineId);
+        registry()[machine.machineId] = nullptr;
+    }
+    auto conn = grblDial(machine);
+    if (!conn) {
+        releasePlace(machine.machineId, nullptr);
+        return fail(conn.error());
+    }
+    auto stream = std::make_shared<GrblStream>(std::move(*conn), machine.machineId);
+    {
+        // Registered before the wake-up, so a cancel that comes meanwhile goes into this stream.
+        std::lock_guard<std::mutex> lock(registryMu);
         registry()[machine.machineId] = stream;
     }
-
-    // Wake the controller. It answers each of the four line ends with "ok" (and a bridge that
-    // resets the board on connect sends the banner); every reply of the window is read here so
-    // that none of them acknowledges a line of the file. A status report among them (a reading
-    // asked for meanwhile) still counts as the machine's report.
-    {
-        std::lock_guard<std::mutex> lock(stream->mu);
-        (void)stream->conn.writeAll("\r\n\r\n", deadlineIn(grblTimings().write));
-    }
-    const Deadline wakeEnd = deadlineIn(grblTimings().wake);
-    std::string drained;
-    while (drained.size() < kWakeMax) {
-        auto got = stream->conn.readSome(kWakeMax - drained.size(), wakeEnd);
-        if (!got) break;
-        drained += *got;
-    }
-    if (GrblStatus st = parseGrblStatus(drained); st.found) noteReport(*stream, st);
-
     auto unregister = [stream, id = machine.machineId] {
-        {
-            std::lock_guard<std::mutex> lock(registryMu);
-            auto it = registry().find(id);
-            if (it != registry().end() && it->second == stream) registry().erase(it);
-        }
+        releasePlace(id, stream);
         std::lock_guard<std::mutex> lock(stream->mu);
         stream->ended = true;
         stream->seen.notify_all();
         stream->conn.close();
     };
+    if (auto woke = wakeController(*stream); !woke) {
+        unregister();
+        return fail(woke.error());
+    }
+    // A new job: what the last one left in the reading is no longer the machine's news.
+    updateRecord(machine.machineId, [](MachineRecord& r) { r.cut.clear(); });
+
     // The mark lives as long as the stream: an update waits until the machine has its whole file.
     bool started = startDetached("GRBL akışı", [stream, streaming, unregister, name, text = std::string(content)] {
         // However the stream ends, the machine is free for the next one.
@@ -341,17 +446,22 @@ Result<std::string> grblStartStream(const std::string& name, std::string_view co
             std::lock_guard<std::mutex> lock(stream->mu);
             return stream->held;
         };
-        hooks.write = [&](std::string_view line) {
+        hooks.write = [&](std::string_view line) -> Status {
+            // The cancel sets the flag and writes its reset under this lock: once the reset is out,
+            // only the real-time "?" may follow it, never a line that GRBL would run afresh.
             std::lock_guard<std::mutex> lock(stream->mu);
+            if (stream->cancelled && line != "?") return fail("akış iptal edildi");
             return stream->conn.writeAll(line, deadlineIn(grblTimings().write));
         };
         hooks.status = [&](const GrblStatus& st) { noteReport(*stream, st); };
+        hooks.banner = [&] { noteBanner(*stream); };
         GrblStreamOutcome out = grblStreamLines(stream->conn, text, grblTimings().perLine, hooks);
-        if (!out.alarm.empty()) {
+        if (hooks.cancelled()) readUntilResetBanner(*stream);
+        updateRecord(stream->machineId, [&](MachineRecord& r) {
             // After a limit alarm GRBL answers no status query until it is reset.
-            std::lock_guard<std::mutex> lock(registryMu);
-            alarms()[stream->machineId] = out.alarm;
-        }
+            if (!out.alarm.empty()) r.alarm = out.alarm;
+            if (out.error) r.cut = cutJobMessage(out.written, out.error->message);
+        });
         if (out.error)
             logf("GRBL akışı (%s) durdu: %d satır, %v", name, out.sent, *out.error);
         else
@@ -365,29 +475,103 @@ Result<std::string> grblStartStream(const std::string& name, std::string_view co
     return strf("%s GRBL akışı başladı (%d KB, beta)", safeFileName(name), content.size() / 1024);
 }
 
+namespace {
+
+// A real-time byte into the running stream's connection, and what GRBL showed of it there (the
+// stream's task reads the connection and hands reports and banners over). Empty when the stream
+// ended before it could tell.
+std::optional<Result<std::string>> realtimeThroughStream(GrblStream& stream, const std::string& verb, char byte) {
+    std::unique_lock<std::mutex> lock(stream.mu);
+    if (stream.ended) return std::nullopt;
+    if (byte == '\x18') {
+        stream.cancelled = true;
+        stream.awaitingBanner = true;
+    }
+    const uint64_t banners = stream.banners;
+    auto w = stream.conn.writeAll(std::string(1, byte), deadlineIn(grblTimings().write));
+    if (!w) return Result<std::string>(fail(w.error()));
+    const Deadline end = deadlineIn(grblTimings().applied);
+    const std::string applied = verb + " uygulandı (akış)";
+    if (byte == '\x18') {
+        stream.seen.wait_until(lock, end, [&] { return stream.banners > banners || stream.ended; });
+        if (stream.banners > banners) return Result<std::string>(applied);
+        if (stream.ended) return std::nullopt;
+        return Result<std::string>(fail(notApplied(verb, "")));
+    }
+    std::string seen;
+    while (std::chrono::steady_clock::now() < end) {
+        const uint64_t before = stream.reports;
+        if (auto q = stream.conn.writeAll("?", deadlineIn(grblTimings().write)); !q)
+            return Result<std::string>(fail(q.error()));
+        stream.seen.wait_until(lock, std::min(end, deadlineIn(kAskEvery)),
+                               [&] { return stream.reports > before || stream.ended; });
+        if (stream.reports > before) {
+            if (showsEffect(byte, stream.last)) {
+                // Only a hold that GRBL shows stops the clock of the line in flight.
+                stream.held = byte == '!';
+                return Result<std::string>(applied);
+            }
+            seen = stream.last.raw;
+        } else if (stream.ended) {
+            return std::nullopt;
+        }
+    }
+    return Result<std::string>(fail(notApplied(verb, seen)));
+}
+
+// A real-time byte over a short connection of its own, counted as applied only once GRBL shows it.
+Result<std::string> realtimeOnOwnConnection(const std::string& verb, char byte, const MachineSetting& machine) {
+    auto conn = grblDial(machine);
+    if (!conn) return fail(conn.error());
+    const Deadline end = deadlineIn(grblTimings().applied);
+    Deadline nextAsk = std::chrono::steady_clock::now();
+    bool spoke = false;
+    // A write that fails on a connection just opened: the bridge has already closed it.
+    bool closed = !conn->writeAll(std::string(1, byte), deadlineIn(grblTimings().write));
+    std::string seen;
+    while (!closed && std::chrono::steady_clock::now() < end) {
+        if (byte != '\x18' && std::chrono::steady_clock::now() >= nextAsk) {
+            if (!conn->writeAll("?", deadlineIn(grblTimings().write))) {
+                closed = true;
+                break;
+            }
+            nextAsk = deadlineIn(kAskEvery);
+        }
+        auto r = conn->readLine(byte == '\x18' ? end : std::min(end, nextAsk), kReplyLineMax);
+        if (!r) {
+            if (isTimeout(r.error())) continue;
+            closed = true;
+            break;
+        }
+        const std::string reply = trimSpace(*r);
+        if (reply.empty()) continue;
+        if (byte == '\x18' && isBanner(reply)) return verb + " uygulandı";
+        if (GrblStatus st = parseGrblStatus(reply); st.found) {
+            if (showsEffect(byte, st)) return verb + " uygulandı";
+            spoke = true;
+            seen = st.raw;
+            continue;
+        }
+        spoke = spoke || reply == "ok" || isBanner(reply) || failingReply(reply);
+        seen = truncate(reply, 60);
+    }
+    if (closed && !spoke) return fail(std::string(kBridgeClosed));
+    return fail(notApplied(verb, seen));
+}
+
+}  // namespace
+
 Result<std::string> grblRealtime(const std::string& verb, const MachineSetting& machine) {
     auto byte = realtimeByte(verb);
     if (!byte) return fail(strf("GRBL için %s desteklenmiyor", verb));
-    const std::string one(1, *byte);
     if (auto stream = findStream(machine.machineId)) {
-        std::lock_guard<std::mutex> lock(stream->mu);
-        if (verb == "cancel") stream->cancelled = true;
-        auto w = stream->conn.writeAll(one, deadlineIn(grblTimings().write));
-        if (!w) return fail(w.error());
-        if (verb == "pause") stream->held = true;
-        if (verb == "resume") stream->held = false;
-        return verb + " uygulandı (akış)";
+        if (auto r = realtimeThroughStream(*stream, verb, *byte)) return std::move(*r);
     }
-    auto conn = grblDial(machine);
-    if (!conn) return fail(conn.error());
-    auto w = conn->writeAll(one, deadlineIn(grblTimings().write));
-    conn->close();
-    if (!w) return fail(w.error());
-    return verb + " uygulandı";
+    // Without a stream (or once it has ended) the bridge is free for a connection of our own.
+    return realtimeOnOwnConnection(verb, *byte, machine);
 }
 
 bool grblStreamRunning(const std::string& machineId) { return findStream(machineId) != nullptr; }
-
 
 namespace {
 
@@ -505,30 +689,33 @@ Result<MachineState> readGrblTCP(const MachineSetting& s) {
     }
     // Without a stream (or once it has ended) the bridge is free for a connection of our own.
     if (via == StreamRead::Ended) st = statusOnOwnConnection(*hostPort);
-    std::string alarm;
-    {
-        std::lock_guard<std::mutex> lock(registryMu);
-        if (st) {
-            alarms().erase(s.machineId);
-        } else if (auto it = alarms().find(s.machineId); it != alarms().end()) {
-            alarm = it->second;
-        }
+    MachineRecord kept;
+    if (st) {
+        updateRecord(s.machineId, [&](MachineRecord& r) {
+            r.alarm.clear();
+            kept = r;
+        });
+    } else {
+        kept = recordOf(s.machineId);
     }
+    // A job that was cut short says so beside the state, until the next job starts.
+    auto withCut = [&](std::string message) { return kept.cut.empty() ? message : message + " · " + kept.cut; };
     MachineState m;
     if (!st) {
         // After a hard or soft limit GRBL answers no "?" until it is reset: the alarm that the
         // stream saw is what the machine is in.
-        if (alarm.empty()) return fail(st.error());
+        if (kept.alarm.empty()) return fail(st.error());
         m.OK = true;
         m.State = "error";
-        const std::string text = alarmText(alarm);
-        m.Message = "GRBL " + alarm + (text.empty() ? "" : " (" + text + ")");
+        const std::string text = alarmText(kept.alarm);
+        m.Message = withCut("GRBL " + kept.alarm + (text.empty() ? "" : " (" + text + ")"));
         return m;
     }
     m.OK = true;
     m.State = st->state;
     m.Message = "GRBL " + st->raw;
     if (st->spindle && *st->spindle > 0) m.Message += strf(" · iş mili %.0f", *st->spindle);
+    m.Message = withCut(std::move(m.Message));
     return m;
 }
 

@@ -48,14 +48,18 @@ struct GrblStreamHooks {
     // True while the controller stands in a feed hold: that time does not count against a line.
     std::function<bool()> held;
     // Writes one whole line, or the single "?" of a status query (the owner's write lock keeps
-    // real-time bytes out of a line); without it the text goes straight onto the connection.
+    // real-time bytes out of a line, and the owner refuses every line once a cancel's reset is
+    // out); without it the text goes straight onto the connection.
     std::function<Status(std::string_view)> write;
     // Told of every status report the controller sends while the stream reads its replies.
     std::function<void(const GrblStatus&)> status;
+    // Told of the welcome banner, the controller's sign that a reset has taken effect.
+    std::function<void()> banner;
 };
 
 struct GrblStreamOutcome {
-    int sent = 0;  // lines acknowledged with "ok" (on a failure, those before the failing line)
+    int sent = 0;     // lines acknowledged with "ok" (on a failure, those before the failing line)
+    int written = 0;  // lines of the file put on the wire: the line the job had reached when it ended
     std::optional<Error> error;
     std::string alarm;  // the first "ALARM:N" the controller reported, if any
 };
@@ -83,7 +87,10 @@ bool grblStreamRunning(const std::string& machineId);
 // The durations of the GRBL roads; tests shorten them before they start a stream.
 struct GrblTimings {
     std::chrono::milliseconds dial{8000};
-    std::chrono::milliseconds wake{1500};  // the window in which the wake-up's replies are drained
+    // The window in which the wake-up's replies are drained; a start fails when GRBL says nothing in it.
+    std::chrono::milliseconds wake{1500};
+    // How long a real-time byte may take to show its effect (a banner, a report of the new state).
+    std::chrono::milliseconds applied{2000};
     // The answer of one line; a status report starts the wait again, feed holds do not count.
     std::chrono::milliseconds perLine{300000};
     std::chrono::milliseconds write{10000};     // one line or one real-time byte onto the connection
@@ -98,7 +105,8 @@ GrblTimings& grblTimings();
 
 // A GRBL controller behind a TCP serial bridge (default port 23). While a stream runs for the
 // machine, the report comes over the stream's own connection (many bridges take one client);
-// after an alarm that the stream saw, the alarm is the reading until the controller answers again.
+// after an alarm that the stream saw, the alarm is the reading until the controller answers again;
+// after a stream that ended before its last line, the message says so until the next job starts.
 Result<MachineState> readGrblTCP(const MachineSetting& s);
 
 }  // namespace kelvora

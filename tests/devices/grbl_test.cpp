@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -199,7 +200,7 @@ class GrblStreaming : public ::testing::Test {
 protected:
     void SetUp() override {
         saved = grblTimings();
-        grblTimings().wake = 300ms;
+        grblTimings().wake = 2s;  // the wake-up ends early, once GRBL has answered its four line ends
         grblTimings().perLine = 400ms;
         grblTimings().keepAlive = 100ms;  // well inside the line's limit, as 5 s is inside 300 s
         grblTimings().dial = 2s;
@@ -394,7 +395,8 @@ TEST_F(GrblStreaming, RealtimeWithoutAStream) {
     const std::string http = "http://" + fake.address() + "/api";
     EXPECT_EQ(grblRealtime("cancel", grbl("m-rt", http)).value_or(""), "cancel uygulandı");
     ASSERT_TRUE(fake.waitRealtime(2, 2s));
-    std::string bytes = fake.realtime();  // two connections: their order at the fake is not fixed
+    // Two connections: their order at the fake is not fixed; the pause's "?" asks for its hold.
+    std::string bytes = withoutQueries(fake.realtime());
     std::sort(bytes.begin(), bytes.end());
     EXPECT_EQ(bytes, "\x18!");
     EXPECT_EQ(fake.connections(), 2);
@@ -569,7 +571,7 @@ TEST_F(GrblStreaming, AOneClientBridgeIsReadThroughTheStream) {
     auto after = readGrblTCP(m);
     ASSERT_TRUE(after) << after.error().message;
     EXPECT_EQ(after->State, "error");  // the cancel cut a motion: ALARM:3
-    EXPECT_EQ(after->Message, "GRBL Alarm");
+    EXPECT_EQ(after->Message, "GRBL Alarm · iş yarıda kaldı (satır 16): akış iptal edildi");
     EXPECT_EQ(fake.refused(), 0);
 }
 
@@ -585,14 +587,15 @@ TEST_F(GrblStreaming, AnAlarmTheStreamSawIsTheReading) {
     ASSERT_TRUE(silent) << silent.error().message;
     EXPECT_TRUE(silent->OK);
     EXPECT_EQ(silent->State, "error");
-    EXPECT_EQ(silent->Message, "GRBL ALARM:2 (Soft limit)");
+    EXPECT_EQ(silent->Message,
+              "GRBL ALARM:2 (Soft limit) · iş yarıda kaldı (satır 3): GRBL ALARM:2 (satır 3: G1 X3 F600)");
 
     // Reset, it answers again (still locked in its alarm): its report is the reading.
     fake->press('\x18');
     auto answered = readGrblTCP(m);
     ASSERT_TRUE(answered) << answered.error().message;
     EXPECT_EQ(answered->State, "error");
-    EXPECT_EQ(answered->Message, "GRBL Alarm");
+    EXPECT_EQ(answered->Message, "GRBL Alarm · iş yarıda kaldı (satır 3): GRBL ALARM:2 (satır 3: G1 X3 F600)");
 
     // From then on a failed read is a failed read again.
     const std::string address = fake->address();
@@ -600,6 +603,210 @@ TEST_F(GrblStreaming, AnAlarmTheStreamSawIsTheReading) {
     auto gone = readGrblTCP(m);
     ASSERT_FALSE(gone);
     EXPECT_TRUE(startsWith(gone.error().message, "dial tcp " + address + ": ")) << gone.error().message;
+}
+
+TEST_F(GrblStreaming, NothingButRealtimeBytesFollowACancelsReset) {
+    // Lines with long comments take a while to clean, so a cancel can come while the stream cleans
+    // its next line: that line must not reach a controller that the reset has made new (it would
+    // run it, in its reset modes, after the service's cancel).
+    const std::string comment(1 << 20, 'c');
+    std::string file;
+    for (int i = 1; i <= 6; ++i) file += "G1 X" + std::to_string(i) + " F600 (" + comment + ")\n";
+    // How long one such line takes to clean here: the cancels land at points inside that time.
+    const auto cleanStart = std::chrono::steady_clock::now();
+    EXPECT_EQ(grblCleanLine("G1 X1 F600 (" + comment + ")"), "G1 X1 F600");
+    const auto cleaning = std::chrono::steady_clock::now() - cleanStart;
+    for (int round = 0; round < 5; ++round) {
+        FakeGrbl fake({.bannerOnConnect = false});
+        const std::string id = "m-after-reset-" + std::to_string(round);
+        const MachineSetting m = grbl(id, fake.address());
+        ASSERT_TRUE(grblStartStream("c.nc", file, m));
+        // Line 2 is answered: the stream reads that answer, then cleans line 3.
+        ASSERT_TRUE(fake.waitAnswered(2, 20s)) << round;
+        std::this_thread::sleep_for(cleaning * (2 + round) / 8);
+        auto cancelled = grblRealtime("cancel", m);
+        ASSERT_TRUE(cancelled) << cancelled.error().message;
+        EXPECT_EQ(*cancelled, "cancel uygulandı (akış)");
+        ASSERT_TRUE(ended(id, 20s)) << round;
+        EXPECT_EQ(fake.linesAfterReset(), 0) << "round " << round << ": " << fake.lines().back();
+    }
+    EXPECT_TRUE(contains(log(), " satır, akış iptal edildi\n")) << log();
+}
+
+TEST_F(GrblStreaming, AnotherMachinesHangingDialHoldsNothing) {
+    // Machine A streams and reports before every "ok"; machine B's start hangs in its dial.
+    grblTimings().dial = 20s;
+    FakeGrbl fakeA({.bannerOnConnect = false, .replyDelay = 2ms, .reportBeforeOk = true});
+    const MachineSetting a = grbl("m-dial-a", fakeA.address());
+    ASSERT_TRUE(grblStartStream("a.nc", numberedLines(100000), a));
+    ASSERT_TRUE(fakeA.waitLines(3, 5s));
+    peers::HangingDial hanging;
+    const MachineSetting b = grbl("m-dial-b", hanging.address());
+    auto startB = std::async(std::launch::async, [&] { return grblStartStream("b.nc", "G0 X1\n", b); });
+
+    const size_t before = fakeA.lines().size();
+    EXPECT_TRUE(fakeA.waitLines(before + 5, 10s)) << "A's stream waits for B's dial";
+    EXPECT_TRUE(fakeA.waitLines(before + 25, 10s)) << "A's stream waits for B's dial";
+    auto reading = readGrblTCP(a);  // through A's stream
+    EXPECT_TRUE(reading) << reading.error().message;
+    auto twice = grblStartStream("b2.nc", "G0 X1\n", b);  // B's place is taken while it dials
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().message, "bu makinede zaten bir akış sürüyor");
+    auto cancelled = grblRealtime("cancel", a);
+    EXPECT_TRUE(cancelled) << cancelled.error().message;
+    EXPECT_TRUE(ended("m-dial-a", 10s));
+    EXPECT_EQ(startB.wait_for(0s), std::future_status::timeout) << "B's dial had ended before A was done";
+
+    hanging.close();  // the dial's next try is refused
+    ASSERT_EQ(startB.wait_for(40s), std::future_status::ready);
+    auto resultB = startB.get();
+    ASSERT_FALSE(resultB);
+    EXPECT_TRUE(startsWith(resultB.error().message, "dial tcp " + hanging.address() + ": ")) << resultB.error().message;
+    EXPECT_FALSE(grblStreamRunning("m-dial-b"));
+    auto again = grblStartStream("b.nc", "G0 X1\n", b);  // the failed dial gave the place back
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().message, "bu makinede zaten bir akış sürüyor");
+}
+
+TEST_F(GrblStreaming, ACutJobSaysSoUntilTheNextJobStarts) {
+    enum class Cut { None, ErrorLine, ResetButton, Cancel };
+    struct Case {
+        const char* name;
+        FakeGrbl::Script script;
+        Cut cut;
+        const char* message;  // the reading's message after the stream, up to a line number that varies
+    } cases[] = {
+        {"finished", {.bannerOnConnect = false}, Cut::None, "GRBL Idle"},
+        {"error line",
+         {.bannerOnConnect = false, .replies = {{3, "error:20"}}},
+         Cut::ErrorLine,
+         "GRBL Idle · iş yarıda kaldı (satır 3): GRBL error:20 (satır 3: G1 X3 F600)"},
+        {"reset button while moving",
+         {.bannerOnConnect = false, .moveTime = std::chrono::hours(1)},
+         Cut::ResetButton,
+         "GRBL Alarm · iş yarıda kaldı (satır 16): GRBL ALARM:3 (satır 16: G1 X16 F600)"},
+        {"cancel", {.bannerOnConnect = false, .replyDelay = 10ms}, Cut::Cancel, "GRBL Idle · iş yarıda kaldı (satır "},
+    };
+    for (const auto& c : cases) {
+        FakeGrbl fake(c.script);
+        const std::string id = std::string("m-cut-") + c.name;
+        const MachineSetting m = grbl(id, fake.address());
+        ASSERT_TRUE(grblStartStream("j.nc", numberedLines(c.cut == Cut::None ? 5 : 400), m)) << c.name;
+        if (c.cut == Cut::ResetButton) {
+            ASSERT_TRUE(fake.waitLines(16, 5s)) << c.name;
+            fake.press('\x18');
+        } else if (c.cut == Cut::Cancel) {
+            ASSERT_TRUE(fake.waitLines(5, 5s)) << c.name;
+            ASSERT_TRUE(grblRealtime("cancel", m)) << c.name;
+        }
+        ASSERT_TRUE(ended(id)) << c.name;
+        for (int i = 0; i < 2; ++i) {  // it stays, reading after reading
+            auto r = readGrblTCP(m);
+            ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+            EXPECT_TRUE(startsWith(r->Message, c.message)) << c.name << ": " << r->Message;
+            if (c.cut == Cut::Cancel) {
+                EXPECT_TRUE(endsWith(r->Message, "): akış iptal edildi")) << r->Message;
+            }
+        }
+        // The next job starts: the last one's end is no longer the machine's news.
+        if (c.cut == Cut::ResetButton) {
+            ASSERT_TRUE(grblRealtime("cancel", m)) << c.name;  // a reset, and "$X" below, end its alarm
+        }
+        ASSERT_TRUE(grblStartStream("next.nc", "$X\nG21\n", m)) << c.name;
+        ASSERT_TRUE(ended(id)) << c.name;
+        auto next = readGrblTCP(m);
+        ASSERT_TRUE(next) << c.name << ": " << next.error().message;
+        EXPECT_EQ(next->Message, "GRBL Idle") << c.name;
+    }
+}
+
+TEST_F(GrblStreaming, ABusyBridgeStartsNothingAndAppliesNothing) {
+    const std::string closed = "GRBL köprüsü bağlantıyı kapattı (başka bir istemci bağlı olabilir)";
+    {
+        // An operator's sender holds a one-client bridge: the agent is accepted and closed at once.
+        FakeGrbl fake({.oneClient = true});
+        auto sender = TcpConn::dial("127.0.0.1", fake.port(), 2s);
+        ASSERT_TRUE(sender);
+        ASSERT_TRUE(sender->writeAll("?", deadlineIn(2s)));
+        auto report = sender->readLine(deadlineIn(2s));
+        while (report && !startsWith(*report, "<")) report = sender->readLine(deadlineIn(2s));
+        ASSERT_TRUE(report);  // the bridge is the sender's
+        const MachineSetting m = grbl("m-busy", fake.address());
+        auto started = grblStartStream("busy.nc", numberedLines(10), m);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().message, closed);
+        EXPECT_FALSE(grblStreamRunning("m-busy"));
+        for (const char* verb : {"pause", "resume", "cancel"}) {
+            auto r = grblRealtime(verb, m);
+            ASSERT_FALSE(r) << verb << ": " << *r;
+            EXPECT_EQ(r.error().message, closed) << verb;
+        }
+        EXPECT_EQ(fake.refused(), 4);
+        EXPECT_EQ(fake.realtime(), "?");  // the sender's own
+        EXPECT_TRUE(fake.lines().empty());
+
+        // Once the sender has gone, the bridge is the agent's.
+        sender->close();
+        ASSERT_TRUE(fake.waitNoClients(2s));
+        auto again = grblStartStream("busy.nc", numberedLines(10), m);
+        ASSERT_TRUE(again) << again.error().message;
+        ASSERT_TRUE(ended("m-busy"));
+        EXPECT_TRUE(contains(log(), "GRBL akışı (busy.nc) tamamlandı: 10 satır")) << log();
+    }
+    {
+        // A shared bridge whose board is off accepts and says nothing.
+        grblTimings().wake = 300ms;
+        grblTimings().applied = 300ms;
+        FakeGrbl fake({.bannerOnConnect = false});
+        fake.powerOff();
+        const MachineSetting m = grbl("m-off", fake.address());
+        auto started = grblStartStream("off.nc", numberedLines(10), m);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().message, closed);
+        EXPECT_FALSE(grblStreamRunning("m-off"));
+        for (const char* verb : {"pause", "resume", "cancel"}) {
+            auto r = grblRealtime(verb, m);
+            ASSERT_FALSE(r) << verb << ": " << *r;
+            EXPECT_EQ(r.error().message, std::string(verb) + " uygulanmadı (GRBL: yanıt yok)");
+        }
+    }
+    {
+        // A controller in an alarm holds nothing and starts nothing; a reset is a reset.
+        grblTimings().applied = 2s;
+        FakeGrbl fake({.bannerOnConnect = false, .replies = {{1, "ALARM:4"}}});
+        auto probe = TcpConn::dial("127.0.0.1", fake.port(), 2s);
+        ASSERT_TRUE(probe);
+        ASSERT_TRUE(probe->writeAll("G38.2 Z-10 F100\n", deadlineIn(2s)));
+        auto line = probe->readLine(deadlineIn(2s));
+        ASSERT_TRUE(line);
+        EXPECT_EQ(trimSpace(*line), "ALARM:4");
+        const MachineSetting m = grbl("m-alarmed", fake.address());
+        for (const char* verb : {"pause", "resume"}) {
+            auto r = grblRealtime(verb, m);
+            ASSERT_FALSE(r) << verb << ": " << *r;
+            EXPECT_EQ(r.error().message, std::string(verb) + " uygulanmadı (GRBL: Alarm)");
+        }
+        EXPECT_EQ(grblRealtime("cancel", m).value_or(""), "cancel uygulandı");
+    }
+}
+
+TEST_F(GrblStreaming, ARealtimeByteIntoAStreamCountsOnceGrblShowsIt) {
+    grblTimings().applied = 500ms;
+    FakeGrbl fake({.bannerOnConnect = false, .moveTime = std::chrono::hours(1)});
+    const MachineSetting m = grbl("m-shown", fake.address());
+    ASSERT_TRUE(grblStartStream("s.nc", numberedLines(40), m));
+    ASSERT_TRUE(fake.waitLines(16, 5s));                                           // a full planner: the machine moves
+    EXPECT_EQ(grblRealtime("pause", m).value_or(""), "pause uygulandı (akış)");    // "Hold:0"
+    EXPECT_EQ(grblRealtime("resume", m).value_or(""), "resume uygulandı (akış)");  // "Run"
+
+    // The board loses power behind its bridge: nothing it was sent shows.
+    fake.powerOff();
+    for (const char* verb : {"pause", "cancel"}) {
+        auto r = grblRealtime(verb, m);
+        ASSERT_FALSE(r) << verb << ": " << *r;
+        EXPECT_EQ(r.error().message, std::string(verb) + " uygulanmadı (GRBL: yanıt yok)");
+    }
+    ASSERT_TRUE(ended("m-shown"));
 }
 
 // The fake against the firmware's own answers, byte by byte.

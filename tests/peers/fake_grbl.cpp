@@ -1,5 +1,10 @@
 #include "tests/peers/fake_grbl.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <utility>
@@ -101,6 +106,11 @@ int FakeGrbl::realtimeInsideLine() const {
     return inside_;
 }
 
+int FakeGrbl::linesAfterReset() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return afterReset_;
+}
+
 int FakeGrbl::maxInFlight() const {
     std::lock_guard<std::mutex> lock(mu_);
     return maxInFlight_;
@@ -126,6 +136,11 @@ bool FakeGrbl::moving() {
 bool FakeGrbl::waitLines(size_t n, std::chrono::milliseconds wait) const {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, wait, [&] { return lines_.size() >= n; });
+}
+
+bool FakeGrbl::waitAnswered(int n, std::chrono::milliseconds wait) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, wait, [&] { return answered_ >= n; });
 }
 
 bool FakeGrbl::waitRealtime(size_t n, std::chrono::milliseconds wait) const {
@@ -159,8 +174,9 @@ void FakeGrbl::serve(PeerConn& c) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (script_.oneClient && !clients_.empty()) {
-            // ser2net (dataxfer.c) at its limit of connections ("max-connections", 1 unless
-            // configured): err = "Port already in use\r\n"; gensio_write(net, ...); gensio_free(net).
+            // ser2net (port.c, port_new_con()) at its limit of connections ("max-connections", 1
+            // unless configured, and "kickolduser" off): it accepts, then err = "Port already in
+            // use\r\n"; gensio_write(net, NULL, err, ...); gensio_free(net): the client is closed.
             ++refused_;
             c.write("Port already in use\r\n");
             return;
@@ -213,6 +229,7 @@ void FakeGrbl::feedLocked(const std::string& in) {
         if (isRealtime(ch)) {
             realtime_ += ch;
             if (!partial_.empty()) ++inside_;
+            if (ch == '\x18') clientReset_ = true;
             realtimeLocked(ch);
             continue;
         }
@@ -226,6 +243,8 @@ void FakeGrbl::feedLocked(const std::string& in) {
             int waiting = 1 + (exec_ && exec_->counted ? 1 : 0);
             for (const auto& l : rxLines_) waiting += l.first.empty() ? 0 : 1;
             lines_.push_back(partial_);
+            // A line after the reset is one the controller runs afresh, in its reset modes.
+            if (clientReset_) ++afterReset_;
             maxInFlight_ = std::max(maxInFlight_, waiting);
         }
         if (powered_) rxLines_.emplace_back(partial_, now);
@@ -377,6 +396,7 @@ bool FakeGrbl::finishExecLocked(Clock::time_point now) {
         std::string s;
         if (script_.reportBeforeOk && e.counted && text == "ok") s = "<Run|MPos:1.000,0.000,0.000|FS:500,0>\r\n";
         printLocked(s + text + "\r\n");
+        if (e.counted) ++answered_;
         if (script_.closeAfterLine && e.counted) dropClients_ = true;
         exec_.reset();
         return true;
@@ -458,6 +478,29 @@ void FakeGrbl::advanceLocked(Clock::time_point now) {
         startLineLocked(raw, arrived);
     }
     cv_.notify_all();
+}
+
+HangingDial::HangingDial() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listenFd_, 0) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return;
+    port_ = ntohs(a.sin_port);
+    // One connection fills the accept queue of a backlog of 0; it is never accepted.
+    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (filler_ >= 0) (void)::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+HangingDial::~HangingDial() { close(); }
+
+void HangingDial::close() {
+    if (filler_ >= 0) ::close(filler_);
+    if (listenFd_ >= 0) ::close(listenFd_);
+    filler_ = listenFd_ = -1;
 }
 
 }  // namespace kelvora::peers

@@ -31,17 +31,17 @@ namespace kelvora::peers {
 //   is answered until a reset; other alarms lock out g-code ("error:9") but "?" reports "Alarm";
 // - the bridge may reset the board when its first client connects (the banner then comes first),
 //   bridges that serve a web page of their own poll "?" and pass the reports on, and a bridge may
-//   take one client only (ser2net's default), turning a second one away.
+//   take one client only (ser2net's default), accepting a second one and closing it at once.
 class FakeGrbl {
 public:
     struct Script {
         bool bannerOnConnect = true;              // the bridge resets the board when its first client connects
         std::chrono::milliseconds replyDelay{0};  // from a line's end to its answer
-        std::map<int, std::string> replies;       // non-empty line number (1-based) to "error:20", "ALARM:1" or "" (none)
-        bool reportBeforeOk = false;              // a status report in front of every "ok" of a non-empty line
-        bool closeAfterLine = false;              // the bridge drops its clients once the first line is answered
-        std::chrono::milliseconds moveTime{0};    // how long each motion line moves; 0: at once
-        bool oneClient = false;                   // a second client is turned away while one is connected
+        std::map<int, std::string> replies;     // non-empty line number (1-based) to "error:20", "ALARM:1" or "" (none)
+        bool reportBeforeOk = false;            // a status report in front of every "ok" of a non-empty line
+        bool closeAfterLine = false;            // the bridge drops its clients once the first line is answered
+        std::chrono::milliseconds moveTime{0};  // how long each motion line moves; 0: at once
+        bool oneClient = false;                 // a second client is turned away while one is connected
     };
     explicit FakeGrbl(Script script);
     ~FakeGrbl();
@@ -54,13 +54,15 @@ public:
 
     std::vector<std::string> lines() const;  // the non-empty lines, in order, over every connection
     std::string realtime() const;            // the real-time bytes the clients sent, in order
-    int realtimeInsideLine() const;         // real-time bytes that arrived in the middle of a line
+    int realtimeInsideLine() const;          // real-time bytes that arrived in the middle of a line
+    int linesAfterReset() const;             // lines that arrived after a client's soft reset (0x18)
     int emptyLines() const;
-    int maxInFlight() const;                // most lines at once that waited for their answer
-    int movesDone();                        // motions the planner has finished
-    bool moving();                          // moves are still in the planner
+    int maxInFlight() const;  // most lines at once that waited for their answer
+    int movesDone();          // motions the planner has finished
+    bool moving();            // moves are still in the planner
     bool waitLines(size_t n, std::chrono::milliseconds wait) const;
     bool waitRealtime(size_t n, std::chrono::milliseconds wait) const;
+    bool waitAnswered(int n, std::chrono::milliseconds wait) const;  // until n non-empty lines have their answer
 
     // The controller's own reset, feed hold and cycle start buttons (their pins act as the bytes
     // 0x18, "!" and "~" do, from no client).
@@ -105,6 +107,9 @@ private:
     std::vector<std::string> lines_;
     std::string realtime_;
     int inside_ = 0;
+    bool clientReset_ = false;
+    int afterReset_ = 0;
+    int answered_ = 0;
     int empty_ = 0;
     int maxInFlight_ = 0;
     int movesDone_ = 0;
@@ -123,6 +128,25 @@ private:
     std::map<int, std::shared_ptr<Client>> clients_;
     int nextClient_ = 0;
     std::unique_ptr<TcpPeer> peer_;
+};
+
+// The address of a machine whose dial hangs, as one behind a link that swallows connection
+// attempts: a loopback listener whose accept queue is full (a backlog of 0 and one connection that
+// is never accepted), so the kernel drops every further SYN and a dial waits out its time-out.
+// Once closed, the dial's next SYN retry is refused.
+class HangingDial {
+public:
+    HangingDial();
+    ~HangingDial();
+    HangingDial(const HangingDial&) = delete;
+    HangingDial& operator=(const HangingDial&) = delete;
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    void close();
+
+private:
+    int listenFd_ = -1;
+    int filler_ = -1;
+    int port_ = 0;
 };
 
 }  // namespace kelvora::peers
