@@ -199,6 +199,12 @@ TEST_F(Lang, UiMsgRewritesFreeTurkishTextsInEnglish) {
         {"Duet parolayı reddetti (rr_connect err=1)", "Duet rejected the password (rr_connect err=1)"},
         {"Duet /rr_model alınamadı (HTTP 401)", "could not get Duet /rr_model (HTTP 401)"},
         {"diskte yer yok: dosya 600 KB, boş yer 256 KB", "no room on the disk: file 600 KB, free 256 KB"},
+        {"GRBL köprüsü bağlantıyı kapattı (başka bir istemci bağlı olabilir)",
+         "the GRBL bridge closed the connection (another client may be connected)"},
+        {"pause uygulanmadı (GRBL: yanıt yok)", "pause not applied (GRBL: no reply)"},
+        {"resume uygulanmadı (GRBL: Alarm)", "resume not applied (GRBL: Alarm)"},
+        {"GRBL Idle · iş yarıda kaldı (satır 12): akış iptal edildi",
+         "GRBL Idle · the job was cut short (line 12): stream cancelled"},
         {"", ""},
     };
     setLang("en");
