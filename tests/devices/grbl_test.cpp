@@ -722,6 +722,18 @@ TEST_F(GrblStreaming, ACutJobSaysSoUntilTheNextJobStarts) {
 
 TEST_F(GrblStreaming, ABusyBridgeStartsNothingAndAppliesNothing) {
     const std::string closed = "GRBL köprüsü bağlantıyı kapattı (başka bir istemci bağlı olabilir)";
+    // Neither a start nor a real-time byte of the machine counts as done.
+    auto nothingApplies = [&](const MachineSetting& m, const std::function<std::string(const std::string&)>& refusal) {
+        auto started = grblStartStream("busy.nc", numberedLines(10), m);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().message, closed);
+        EXPECT_FALSE(grblStreamRunning(m.machineId));
+        for (const char* verb : {"pause", "resume", "cancel"}) {
+            auto r = grblRealtime(verb, m);
+            ASSERT_FALSE(r) << verb << ": " << *r;
+            EXPECT_EQ(r.error().message, refusal(verb));
+        }
+    };
     {
         // An operator's sender holds a one-client bridge: the agent is accepted and closed at once.
         FakeGrbl fake({.oneClient = true});
@@ -732,15 +744,7 @@ TEST_F(GrblStreaming, ABusyBridgeStartsNothingAndAppliesNothing) {
         while (report && !startsWith(*report, "<")) report = sender->readLine(deadlineIn(2s));
         ASSERT_TRUE(report);  // the bridge is the sender's
         const MachineSetting m = grbl("m-busy", fake.address());
-        auto started = grblStartStream("busy.nc", numberedLines(10), m);
-        ASSERT_FALSE(started);
-        EXPECT_EQ(started.error().message, closed);
-        EXPECT_FALSE(grblStreamRunning("m-busy"));
-        for (const char* verb : {"pause", "resume", "cancel"}) {
-            auto r = grblRealtime(verb, m);
-            ASSERT_FALSE(r) << verb << ": " << *r;
-            EXPECT_EQ(r.error().message, closed) << verb;
-        }
+        nothingApplies(m, [&](const std::string&) { return closed; });
         EXPECT_EQ(fake.refused(), 4);
         EXPECT_EQ(fake.realtime(), "?");  // the sender's own
         EXPECT_TRUE(fake.lines().empty());
@@ -759,16 +763,8 @@ TEST_F(GrblStreaming, ABusyBridgeStartsNothingAndAppliesNothing) {
         grblTimings().applied = 300ms;
         FakeGrbl fake({.bannerOnConnect = false});
         fake.powerOff();
-        const MachineSetting m = grbl("m-off", fake.address());
-        auto started = grblStartStream("off.nc", numberedLines(10), m);
-        ASSERT_FALSE(started);
-        EXPECT_EQ(started.error().message, closed);
-        EXPECT_FALSE(grblStreamRunning("m-off"));
-        for (const char* verb : {"pause", "resume", "cancel"}) {
-            auto r = grblRealtime(verb, m);
-            ASSERT_FALSE(r) << verb << ": " << *r;
-            EXPECT_EQ(r.error().message, std::string(verb) + " uygulanmadı (GRBL: yanıt yok)");
-        }
+        nothingApplies(grbl("m-off", fake.address()),
+                       [](const std::string& verb) { return verb + " uygulanmadı (GRBL: yanıt yok)"; });
     }
     {
         // A controller in an alarm holds nothing and starts nothing; a reset is a reset.
