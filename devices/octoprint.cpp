@@ -14,9 +14,10 @@ std::string octoprintState(const std::string& text) {
     if (contains(text, "print") && !contains(text, "paus")) return "printing";
     if (contains(text, "paus")) return "paused";
     if (text == "operational" || text == "ready" || text == "idle") return "idle";
-    // "Error: <what>" is the printer's own error; "Offline after error" is a closed port.
-    if (startsWith(text, "error")) return "error";
-    if (contains(text, "error") || contains(text, "offline") || contains(text, "closed")) return "offline";
+    // "Error" and "Offline after error" (comm.py getStateString) are a printer that halted, with
+    // its text in the reply's "error": no unplugged printer.
+    if (contains(text, "error")) return "error";
+    if (contains(text, "offline") || contains(text, "closed")) return "offline";
     return "idle";
 }
 
@@ -42,6 +43,12 @@ Result<PrinterState> readOctoprint(const PrinterSetting& s) {
     st.NozzleTemp = fptr(jsonPath(printerReply, {"temperature", "tool0", "actual"}));
     st.BedTemp = fptr(jsonPath(printerReply, {"temperature", "bed", "actual"}));
     st.Message = anyString(jsonPath(*job, {"job", "file", "name"}));
+    if (st.State == "error") {
+        // The job reply names the error only while there is one; the printer reply always has the key.
+        std::string why = anyString(member(*job, "error"));
+        if (why.empty()) why = anyString(jsonPath(printerReply, {"state", "error"}));
+        if (!why.empty()) st.Message = why;
+    }
     if (st.State == "printing") st.Progress = fptr(jsonPath(*job, {"progress", "completion"}));
     return st;
 }

@@ -175,15 +175,24 @@ PrinterState mergeCC2(const PrinterState& older, const PrinterState& newer) {
     takeIfPresent(out.LayerCurrent, newer.LayerCurrent);
     takeIfPresent(out.FilamentDetected, newer.FilamentDetected);
     if (!newer.Message.empty()) out.Message = newer.Message;
-    // A printer that says it is idle or in error runs no job: the last job's progress, times,
-    // layer and file name would otherwise stay on its row forever.
-    if (newer.StateKnown && (newer.State == "idle" || newer.State == "error")) {
+    // Kept values fill a gap of the same job only. A printer that says it runs none (idle, in
+    // error, offline) keeps no job values; one that reports no temperature either has lost its
+    // printer (a halted firmware, a closed port, Klipper not ready) and keeps nothing at all.
+    const bool noJob = newer.StateKnown && newer.State != "printing" && newer.State != "paused";
+    if (noJob) {
         out.Progress = newer.Progress;
         out.ElapsedSec = newer.ElapsedSec;
         out.RemainingSec = newer.RemainingSec;
         out.TotalSec = newer.TotalSec;
         out.LayerCurrent = newer.LayerCurrent;
         out.Message = newer.Message;
+    }
+    if (noJob && !newer.NozzleTemp && !newer.BedTemp && !newer.NozzleTarget && !newer.BedTarget) {
+        out.NozzleTemp.reset();
+        out.BedTemp.reset();
+        out.NozzleTarget.reset();
+        out.BedTarget.reset();
+        out.FilamentDetected = newer.FilamentDetected;
     }
     return out;
 }

@@ -19,23 +19,28 @@ using nlohmann::json;
 TEST(OctoPrint, StateTextsAndFields) {
     FakeOctoPrint dev("op-key");
     dev.start();
+    const std::string runaway = "Thermal Runaway, system stopped! Heater_ID: bed - Printer halted. kill() called!";
     struct Case {
         std::string text, want;
         bool connected = true;
+        std::string error, message = "benchy.gcode";
     };
     // Texts that are not operational get 409 from /api/printer: the state text then comes from
-    // /api/job, and no temperatures are known.
+    // /api/job, and no temperatures are known. A closed port has no selected file; a halted
+    // printer's reading is its error text.
     const std::vector<Case> cases = {
         {"Printing from SD", "printing"},
         {"Printing", "printing"},
         {"Pausing", "paused"},
         {"Paused", "paused"},
         {"Operational", "idle"},
-        {"Offline after error", "offline"},
+        {"Offline after error", "error", true, runaway, runaway},
+        {"Offline after error", "error", true, "", ""},
+        {"Error", "error", true, runaway, runaway},
         {"Error: serial port", "error"},
         {"Error: Thermal Runaway", "error"},
-        {"Offline", "offline", false},
-        {"Operational", "offline", false},  // a closed connection reports "Offline"
+        {"Offline", "offline", false, "", ""},
+        {"Operational", "offline", false, "", ""},  // a closed connection reports "Offline"
         {"Cancelling", "idle"},
         {"Closed", "offline"},
         {"Starting", "idle"},
@@ -45,6 +50,7 @@ TEST(OctoPrint, StateTextsAndFields) {
         FakeOctoPrint::Printer p;
         p.stateText = c.text;
         p.connected = c.connected;
+        p.errorText = c.error;
         p.toolActual = 214.8;
         p.bedActual = 60.1;
         p.fileName = "benchy.gcode";
@@ -57,7 +63,7 @@ TEST(OctoPrint, StateTextsAndFields) {
             c.connected && c.text.find("Error") == std::string::npos && c.text.find("Offline") == std::string::npos;
         EXPECT_EQ(st->NozzleTemp, operational ? std::optional<double>(214.8) : std::nullopt) << c.text;
         EXPECT_EQ(st->BedTemp, operational ? std::optional<double>(60.1) : std::nullopt) << c.text;
-        EXPECT_EQ(st->Message, "benchy.gcode");
+        EXPECT_EQ(st->Message, c.message) << c.text;
         // Progress only while printing, the device's percent unchanged.
         if (c.want == "printing") {
             EXPECT_EQ(st->Progress, 22.456) << c.text;
@@ -71,6 +77,68 @@ TEST(OctoPrint, StateTextsAndFields) {
     EXPECT_EQ(seen[1].target, "/api/printer");
     EXPECT_EQ(seen[2].target, "/api/job");
     for (const auto& r : seen) EXPECT_EQ(r.header("X-Api-Key"), "op-key");
+}
+
+// A printer that OctoPrint lost (disconnected, halted by its firmware, or OctoPrint restarted with
+// the port closed) is read as OctoPrint has it: nothing of the job and the heaters of before.
+TEST(OctoPrint, LostPrinterKeepsNothingOfTheJobBefore) {
+    const std::string runaway = "Thermal Runaway, system stopped! Heater_ID: bed - Printer halted. kill() called!";
+    FakeOctoPrint dev;
+    dev.start();
+    PrinterSetting s = setting("octoprint", dev.baseUrl());
+    s.printerId = "octo-1";
+    PrinterStateCache cache;
+    FakeOctoPrint::Printer job;
+    job.stateText = "Printing";
+    job.toolActual = 210;
+    job.bedActual = 60;
+    job.fileName = "bracket.gcode";
+    job.completion = 11.3;
+    auto printingAgain = [&] {
+        dev.setPrinter(job);
+        PrinterState st = readPrinter(s, deviceReaders(), cache);
+        ASSERT_EQ(st.State, "printing") << st.Reason;
+        ASSERT_EQ(st.Progress, 11.3);
+        ASSERT_EQ(st.NozzleTemp, 210);
+    };
+
+    printingAgain();
+    FakeOctoPrint::Printer gone = job;
+    gone.connected = false;
+    dev.setPrinter(gone);
+    for (int poll = 0; poll < 2; ++poll) {
+        PrinterState st = readPrinter(s, deviceReaders(), cache);
+        EXPECT_TRUE(st.OK) << st.Reason;
+        EXPECT_EQ(st.State, "offline");
+        EXPECT_EQ(st.Message, "");
+        EXPECT_FALSE(st.Progress);
+        EXPECT_FALSE(st.NozzleTemp);
+        EXPECT_FALSE(st.BedTemp);
+    }
+
+    printingAgain();
+    FakeOctoPrint::Printer halted = job;
+    halted.stateText = "Offline after error";
+    halted.errorText = runaway;
+    dev.setPrinter(halted);
+    PrinterState st = readPrinter(s, deviceReaders(), cache);
+    EXPECT_EQ(st.State, "error");
+    EXPECT_EQ(st.Message, runaway);
+    EXPECT_FALSE(st.Progress);
+    EXPECT_FALSE(st.NozzleTemp);
+
+    // OctoPrint restarted with the port still closed: a fresh server at the same printer.
+    printingAgain();
+    FakeOctoPrint restarted;
+    restarted.setPrinter(gone);
+    restarted.start();
+    PrinterSetting again = s;
+    again.baseUrl = restarted.baseUrl();
+    st = readPrinter(again, deviceReaders(), cache);
+    EXPECT_EQ(st.State, "offline");
+    EXPECT_EQ(st.Message, "");
+    EXPECT_FALSE(st.Progress);
+    EXPECT_FALSE(st.NozzleTemp);
 }
 
 TEST(OctoPrint, NoJobAndMissingTemperatures) {

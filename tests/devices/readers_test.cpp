@@ -141,15 +141,18 @@ TEST(ReadPrinter, MergesOverTheCachedReading) {
     EXPECT_EQ(paused.Progress, 40);
     EXPECT_EQ(paused.Message, "part.gcode");
 
-    // "idle" runs no job: the last job's progress and file do not stay, the temperatures do; a
-    // present 0 is its own.
-    r.replies.push_back(reading("idle"));
+    // "idle" runs no job: the last job's progress and file do not stay, the temperatures do while
+    // the printer reports one of its own; a present 0 is its own.
+    PrinterState idle = reading("idle");
+    idle.BedTemp = 35;
+    r.replies.push_back(idle);
     PrinterState fourth = readPrinter(s, t, cache);
     EXPECT_EQ(fourth.State, "idle");
     EXPECT_FALSE(fourth.Progress);
     EXPECT_EQ(fourth.Message, "");
     EXPECT_EQ(fourth.NozzleTemp, 210);
-    PrinterState zero = reading("idle");
+    EXPECT_EQ(fourth.BedTemp, 35);
+    PrinterState zero = idle;
     zero.Progress = 0;
     r.replies.push_back(zero);
     EXPECT_EQ(readPrinter(s, t, cache).Progress, 0);
@@ -316,12 +319,15 @@ TEST(MergeCC2, FieldByField) {
         std::string state;
         bool keepsJob;
     };
-    for (const Case& c : std::vector<Case>{{"idle", false}, {"error", false}, {"printing", true}, {"paused", true}}) {
+    for (const Case& c : std::vector<Case>{
+             {"idle", false}, {"error", false}, {"offline", false}, {"printing", true}, {"paused", true}}) {
         PrinterState now = reading(c.state);
         now.StateKnown = true;
+        now.BedTemp = 61;
         PrinterState m3 = mergeCC2(older, now);
         EXPECT_EQ(m3.State, c.state);
         EXPECT_EQ(m3.NozzleTemp, 200) << c.state;
+        EXPECT_EQ(m3.BedTemp, 61) << c.state;
         EXPECT_EQ(m3.FilamentDetected, true) << c.state;
         EXPECT_EQ(m3.Progress.has_value(), c.keepsJob) << c.state;
         EXPECT_EQ(m3.ElapsedSec.has_value(), c.keepsJob) << c.state;
@@ -335,6 +341,77 @@ TEST(MergeCC2, FieldByField) {
         EXPECT_EQ(mergeCC2(older, now).Progress, 100) << c.state;
         EXPECT_EQ(mergeCC2(older, now).Message, "done.gcode") << c.state;
     }
+}
+
+// A printer that answered but reports no job and no temperature (a halted firmware, a closed
+// port, Klipper not ready) carries nothing from the job and the heaters of before; a job that
+// still runs keeps filling its gaps.
+TEST(MergeCC2, APrinterWithoutJobOrTemperaturesKeepsNothing) {
+    PrinterState older = reading("printing");
+    older.OK = older.StateKnown = true;
+    older.Message = "bracket.gcode";
+    older.Progress = 11.3;
+    older.ElapsedSec = 600;
+    older.RemainingSec = 4000;
+    older.TotalSec = 4600;
+    older.LayerCurrent = 12;
+    older.NozzleTemp = 210;
+    older.BedTemp = 60;
+    older.NozzleTarget = 210;
+    older.BedTarget = 60;
+    older.FilamentDetected = true;
+
+    struct Case {
+        std::string state, message;
+    };
+    for (const Case& c : std::vector<Case>{{"offline", ""}, {"error", "Thermal Runaway"}, {"idle", ""}}) {
+        PrinterState now = reading(c.state);
+        now.OK = now.StateKnown = true;
+        now.Message = c.message;
+        PrinterState m = mergeCC2(older, now);
+        EXPECT_EQ(m.State, c.state);
+        EXPECT_EQ(m.Message, c.message) << c.state;
+        EXPECT_FALSE(m.Progress) << c.state;
+        EXPECT_FALSE(m.ElapsedSec) << c.state;
+        EXPECT_FALSE(m.RemainingSec) << c.state;
+        EXPECT_FALSE(m.TotalSec) << c.state;
+        EXPECT_FALSE(m.LayerCurrent) << c.state;
+        EXPECT_FALSE(m.NozzleTemp) << c.state;
+        EXPECT_FALSE(m.BedTemp) << c.state;
+        EXPECT_FALSE(m.NozzleTarget) << c.state;
+        EXPECT_FALSE(m.BedTarget) << c.state;
+        EXPECT_FALSE(m.FilamentDetected) << c.state;
+    }
+    // The same job without temperatures in one reading keeps them, and its own values.
+    for (const char* state : {"printing", "paused"}) {
+        PrinterState now = reading(state);
+        now.OK = now.StateKnown = true;
+        PrinterState m = mergeCC2(older, now);
+        EXPECT_EQ(m.NozzleTemp, 210) << state;
+        EXPECT_EQ(m.BedTarget, 60) << state;
+        EXPECT_EQ(m.Progress, 11.3) << state;
+        EXPECT_EQ(m.Message, "bracket.gcode") << state;
+    }
+    // Through the cache: an offline printer's next readings start from nothing of before.
+    ScriptedReader r;
+    DeviceReaders t;
+    t.printers["octoprint"] = r.fn();
+    PrinterStateCache cache;
+    r.replies.push_back(older);
+    r.replies.push_back(reading("offline"));
+    PrinterState noState;
+    noState.BedTemp = 24;
+    r.replies.push_back(noState);
+    EXPECT_EQ(readPrinter(printer("octoprint"), t, cache).NozzleTemp, 210);
+    PrinterState off = readPrinter(printer("octoprint"), t, cache);
+    EXPECT_EQ(off.State, "offline");
+    EXPECT_FALSE(off.NozzleTemp);
+    EXPECT_FALSE(off.Progress);
+    EXPECT_EQ(off.Message, "");
+    PrinterState after = readPrinter(printer("octoprint"), t, cache);
+    EXPECT_EQ(after.State, "offline");
+    EXPECT_EQ(after.BedTemp, 24);
+    EXPECT_FALSE(after.NozzleTemp);
 }
 
 TEST(ReadMachine, Dispatch) {

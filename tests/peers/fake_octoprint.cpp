@@ -22,6 +22,10 @@ std::string stateText(const FakeOctoPrint::Printer& p) {
     return p.stateText;
 }
 
+// A closed port (STATE_CLOSED, STATE_CLOSED_WITH_ERROR): OctoPrint's on_comm_state_change
+// (printer/standard.py) drops the selected file and the progress then.
+bool closed(const FakeOctoPrint::Printer& p) { return !p.connected || has(p.stateText, "Offline"); }
+
 // The state flags OctoPrint derives from its state.
 json flags(const FakeOctoPrint::Printer& p) {
     const std::string& t = p.stateText;
@@ -65,7 +69,7 @@ FakeOctoPrint::FakeOctoPrint(std::string apiKey) : apiKey_(std::move(apiKey)) {
         if (!operational(printer_)) return sendJSON(res, {{"error", "Printer is not operational"}}, 409);
         json body = {
             {"sd", {{"ready", true}}},
-            {"state", {{"text", printer_.stateText}, {"error", ""}, {"flags", flags(printer_)}}},
+            {"state", {{"text", printer_.stateText}, {"error", printer_.errorText}, {"flags", flags(printer_)}}},
             {"temperature",
              {{"tool0",
                {{"actual", orNull(printer_.toolActual)}, {"target", orNull(printer_.toolTarget)}, {"offset", 0}}},
@@ -77,7 +81,8 @@ FakeOctoPrint::FakeOctoPrint(std::string apiKey) : apiKey_(std::move(apiKey)) {
     server().Get("/api/job", [this, forbidden](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
         if (!authorised(req)) return forbidden(res);
-        const bool hasFile = !printer_.fileName.empty();
+        const bool hasFile = !printer_.fileName.empty() && !closed(printer_);
+        const bool hasProgress = !closed(printer_);
         json file = {{"name", hasFile ? json(printer_.fileName) : json(nullptr)},
                      {"path", hasFile ? json(printer_.fileName) : json(nullptr)},
                      {"origin", hasFile ? json("local") : json(nullptr)},
@@ -93,13 +98,15 @@ FakeOctoPrint::FakeOctoPrint(std::string apiKey) : apiKey_(std::move(apiKey)) {
               {"filament", nullptr},
               {"user", nullptr}}},
             {"progress",
-             {{"completion", orNull(printer_.completion)},
+             {{"completion", hasProgress ? orNull(printer_.completion) : json(nullptr)},
               {"filepos", nullptr},
-              {"printTime", orNull(printer_.printTime)},
-              {"printTimeLeft", orNull(printer_.printTimeLeft)},
+              {"printTime", hasProgress ? orNull(printer_.printTime) : json(nullptr)},
+              {"printTimeLeft", hasProgress ? orNull(printer_.printTimeLeft) : json(nullptr)},
               {"printTimeLeftOrigin", nullptr}}},
             {"state", stateText(printer_)},
         };
+        // server/api/job.py: the error text only while there is one.
+        if (!printer_.errorText.empty()) body["error"] = printer_.errorText;
         sendJSON(res, body);
     });
     addJobRoutes();

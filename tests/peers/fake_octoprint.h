@@ -12,15 +12,19 @@ namespace kelvora::peers {
 // With an API key set, a request without that key ("X-Api-Key" header or "apikey" query parameter)
 // gets 403, as OctoPrint answers an unauthorised API call. As the REST API reference says of
 // GET /api/printer ("409 Conflict – If the printer is not operational"), it answers 409 "Printer
-// is not operational" while the printer is disconnected or in an error state ("Error: ...",
-// "Offline after error"); /api/job still answers, its "state" the state text ("Offline" when
-// disconnected).
+// is not operational" while the printer is disconnected or in an error state ("Error",
+// "Offline after error"; src/octoprint/server/api/printer.py); /api/job still answers, its "state"
+// the state text ("Offline" when disconnected) and, while there is one, "error" the printer's
+// error text (src/octoprint/server/api/job.py). A closed port ("Offline", "Offline after error")
+// has no selected file and no progress (src/octoprint/printer/standard.py).
 class FakeOctoPrint : public FakeHttpDevice {
 public:
     struct Printer {
         bool connected = true;
-        // "Printing", "Pausing", "Paused", "Cancelling", "Error: ...", "Offline after error"
+        // "Printing", "Pausing", "Paused", "Cancelling", "Error", "Offline after error"
         std::string stateText = "Operational";
+        // The firmware's error that OctoPrint keeps (comm.py getErrorString), empty without one.
+        std::string errorText;
         std::optional<double> toolActual = 24.5, toolTarget = 0, bedActual = 23.0, bedTarget = 0;
         std::string fileName;  // empty: no job selected
         std::optional<double> completion;
