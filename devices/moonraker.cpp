@@ -11,11 +11,39 @@ namespace kelvora {
 // Moonraker answers only the attributes it is asked for, and only for objects Klipper has:
 // display_status exists only with a [display] or [display_status] section, so the progress of
 // virtual_sdcard is asked for too. total_duration (the time since the start, pauses included)
-// is not the job's length and is not asked for.
+// is not the job's length and is not asked for. Moonraker answers the query whatever state Klipper
+// is in: only webhooks tells whether Klipper is ready at all.
 const char* const kMoonrakerStatusQuery =
-    "/printer/objects/query?print_stats=state,message,filename,progress,print_duration"
+    "/printer/objects/query?webhooks=state,state_message"
+    "&print_stats=state,message,filename,progress,print_duration"
     "&heater_bed=temperature&extruder=temperature&display_status=message,progress"
     "&virtual_sdcard=progress";
+
+namespace {
+
+// Klipper's state messages run over several lines (the cause, then what to do about it).
+std::string oneLine(std::string_view text) {
+    std::string out;
+    bool blank = false;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank) out += ' ';
+        blank = false;
+        out += c;
+    }
+    return out;
+}
+
+std::string joinParts(const std::string& first, const std::string& second) {
+    if (first.empty()) return second;
+    if (second.empty()) return first;
+    return first + " · " + second;
+}
+
+}  // namespace
 
 Result<PrinterState> readMoonraker(const PrinterSetting& s) {
     const std::string url = trimSlashes(s.baseUrl) + kMoonrakerStatusQuery;
@@ -23,10 +51,20 @@ Result<PrinterState> readMoonraker(const PrinterSetting& s) {
     auto reply = jsonHTTPGet(url, s.apiKey, false, kDeviceReadTimeout);
     if (!reply) return fail(reply.error());
     const Json& status = jsonPath(*reply, {"result", "status"});
-    const Json& printStats = member(status, "print_stats");
-    const Json& display = member(status, "display_status");
 
     PrinterState st;
+    // Klipper's own state (klippy.py get_state_message): outside "ready" its objects hold what was
+    // last known before a shutdown or nothing at all, so no job, progress or temperature is read.
+    const Json& webhooks = member(status, "webhooks");
+    const std::string klippy = asciiLower(anyString(member(webhooks, "state")));
+    if (klippy == "shutdown" || klippy == "error" || klippy == "startup") {
+        st.State = klippy == "startup" ? "offline" : "error";
+        st.Message = oneLine(anyString(member(webhooks, "state_message")));
+        return st;
+    }
+
+    const Json& printStats = member(status, "print_stats");
+    const Json& display = member(status, "display_status");
     const std::string state = asciiLower(anyString(member(printStats, "state")));
     st.State = state == "printing" || state == "paused" || state == "error" ? state : "idle";
     st.NozzleTemp = fptr(jsonPath(status, {"extruder", "temperature"}));
@@ -35,8 +73,10 @@ Result<PrinterState> readMoonraker(const PrinterSetting& s) {
     if (!progress) progress = fptr(member(display, "progress"));
     if (!progress) progress = fptr(jsonPath(status, {"virtual_sdcard", "progress"}));
     if (progress) st.Progress = round1(*progress * 100);
-    st.Message = anyString(member(display, "message"));
-    if (st.Message.empty()) st.Message = anyString(member(printStats, "filename"));
+    // The file names the job; the display text (M117) stays across jobs, so it only follows it.
+    const std::string file = anyString(member(printStats, "filename"));
+    const std::string why = st.State == "error" ? oneLine(anyString(member(printStats, "message"))) : "";
+    st.Message = why.empty() ? joinParts(file, anyString(member(display, "message"))) : joinParts(why, file);
     st.ElapsedSec = fptr(member(printStats, "print_duration"));
     return st;
 }

@@ -53,18 +53,115 @@ TEST(Moonraker, StatesProgressAndTimes) {
     // total_duration counts the time since the start, pauses included: it is no job length.
     EXPECT_FALSE(st->TotalSec);
 
-    // A display message wins over the file name.
+    // A display message follows the file name.
     dev.setAttribute("display_status", "message", "Layer 12/80");
     st = readMoonraker(setting("moonraker", dev.baseUrl()));
     ASSERT_TRUE(st);
-    EXPECT_EQ(st->Message, "Layer 12/80");
+    EXPECT_EQ(st->Message, "cube.gcode · Layer 12/80");
 
     // The query names every attribute the reader reads.
     auto seen = dev.requestsTo("/printer/objects/query");
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().target,
-              "/printer/objects/query?print_stats=state,message,filename,progress,print_duration"
+              "/printer/objects/query?webhooks=state,state_message"
+              "&print_stats=state,message,filename,progress,print_duration"
               "&heater_bed=temperature&extruder=temperature&display_status=message,progress&virtual_sdcard=progress");
+}
+
+// Klipper's own state outranks print_stats: after a shutdown print_stats still says "paused" with
+// its progress and the heaters their last values, and a printer that never got ready has no job.
+TEST(Moonraker, KlipperThatIsNotReadyIsNoJob) {
+    const std::string lost =
+        "Lost communication with MCU 'mcu'\nOnce the underlying issue is corrected, use the\n"
+        "\"FIRMWARE_RESTART\" command to reset the firmware, reload the\nconfig, and restart the host "
+        "software.\nPrinter is shutdown\n";
+    const std::string configError =
+        "Option 'rotation_distance' in section 'extruder' must be specified\nOnce the underlying issue is "
+        "corrected, use the \"RESTART\"\ncommand to reload the config and restart the host software.\n"
+        "Printer is halted\n";
+    const std::string startup =
+        "\nPrinter is not ready\nThe klippy host software is attempting to connect.  Please\n"
+        "retry in a few moments.\n";
+    struct Case {
+        std::string klippy, message, want, wantMessage;
+    };
+    const std::vector<Case> cases = {
+        {"shutdown", lost, "error",
+         "Lost communication with MCU 'mcu' Once the underlying issue is corrected, use the \"FIRMWARE_RESTART\" "
+         "command to reset the firmware, reload the config, and restart the host software. Printer is shutdown"},
+        {"error", configError, "error",
+         "Option 'rotation_distance' in section 'extruder' must be specified Once the underlying issue is "
+         "corrected, use the \"RESTART\" command to reload the config and restart the host software. Printer is "
+         "halted"},
+        {"startup", startup, "offline",
+         "Printer is not ready The klippy host software is attempting to connect. Please retry in a few moments."},
+    };
+    for (const auto& c : cases) {
+        FakeMoonraker dev("mk");
+        dev.start();
+        PrinterSetting s = setting("moonraker", dev.baseUrl(), "mk");
+        s.printerId = "klipper-" + c.klippy;
+        PrinterStateCache cache;
+        // A job at 30.7 % with hot heaters, read once while Klipper is ready.
+        ASSERT_TRUE(remoteUpload("bracket.gcode", "G28\n", true, printerAt("moonraker", dev.baseUrl(), "mk")));
+        dev.setAttribute("virtual_sdcard", "progress", 0.307);
+        dev.setAttribute("extruder", "temperature", 210.2);
+        dev.setAttribute("display_status", "message", "Layer 3/40");
+        PrinterState printing = readPrinter(s, deviceReaders(), cache);
+        ASSERT_EQ(printing.State, "printing") << printing.Reason;
+        ASSERT_EQ(printing.Progress, 30.7);
+
+        dev.setKlippyState(c.klippy, c.message);
+        PrinterState st = readPrinter(s, deviceReaders(), cache);
+        EXPECT_TRUE(st.OK) << c.klippy << ": " << st.Reason;
+        EXPECT_EQ(st.State, c.want) << c.klippy;
+        EXPECT_EQ(st.Message, c.wantMessage) << c.klippy;
+        EXPECT_FALSE(st.Progress) << c.klippy;
+        EXPECT_FALSE(st.NozzleTemp) << c.klippy;
+        EXPECT_FALSE(st.BedTemp) << c.klippy;
+        EXPECT_FALSE(st.ElapsedSec) << c.klippy;
+        if (c.klippy == "shutdown") {
+            EXPECT_EQ(dev.object("print_stats")["state"], "paused");  // as Klipper has it
+        }
+
+        // Ready again: print_stats is read as before.
+        dev.setKlippyState("ready", "Printer is ready");
+        EXPECT_EQ(readPrinter(s, deviceReaders(), cache).State, c.klippy == "shutdown" ? "paused" : "printing");
+    }
+}
+
+TEST(Moonraker, TheJobsFileLeadsTheDisplayText) {
+    FakeMoonraker dev;
+    dev.start();
+    const PrinterSetting p = printerAt("moonraker", dev.baseUrl());
+    // The job before ends with an M117 that stays on the display.
+    ASSERT_TRUE(remoteUpload("first.gcode", "M117 fertig\n", true, p));
+    dev.setAttribute("display_status", "message", "fertig");
+    dev.setAttribute("print_stats", "state", "complete");
+    auto done = readMoonraker(setting("moonraker", dev.baseUrl()));
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(done->State, "idle");
+    EXPECT_EQ(done->Message, "first.gcode · fertig");
+
+    // A job without an M117 of its own: its file, the text left on the display after it.
+    ASSERT_TRUE(remoteUpload("second.gcode", "G28\n", true, p));
+    auto st = readMoonraker(setting("moonraker", dev.baseUrl()));
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(st->State, "printing");
+    EXPECT_EQ(st->Message, "second.gcode · fertig");
+    dev.setAttribute("display_status", "message", "Layer 2/9");
+    EXPECT_EQ(readMoonraker(setting("moonraker", dev.baseUrl()))->Message, "second.gcode · Layer 2/9");
+    // SET_DISPLAY_TEXT without MSG clears the text: the file alone.
+    dev.setAttribute("display_status", "message", nullptr);
+    EXPECT_EQ(readMoonraker(setting("moonraker", dev.baseUrl()))->Message, "second.gcode");
+
+    // A job that Klipper ends in error carries print_stats' message before the file's name.
+    dev.setAttribute("print_stats", "state", "error");
+    dev.setAttribute("print_stats", "message", "SD busy");
+    auto failed = readMoonraker(setting("moonraker", dev.baseUrl()));
+    ASSERT_TRUE(failed) << failed.error().message;
+    EXPECT_EQ(failed->State, "error");
+    EXPECT_EQ(failed->Message, "SD busy · second.gcode");
 }
 
 TEST(Moonraker, ProgressWithAndWithoutADisplaySection) {

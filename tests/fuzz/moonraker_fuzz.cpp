@@ -1,4 +1,4 @@
-// libFuzzer target: a Moonraker server's reply to the status query (print_stats, extruder,
+// libFuzzer target: a Moonraker server's reply to the status query (webhooks, print_stats, extruder,
 // heater_bed, display_status, virtual_sdcard), as the Moonraker and Creality readers decode it.
 #include <cstddef>
 #include <cstdint>

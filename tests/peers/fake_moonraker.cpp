@@ -46,6 +46,7 @@ FakeMoonraker::FakeMoonraker(std::string apiKey) : apiKey_(std::move(apiKey)) {
           {"smooth_time", 0.04}}},
         {"display_status", {{"progress", 0.0}, {"message", nullptr}}},  // progress computed at each query
         {"virtual_sdcard", {{"file_path", nullptr}, {"progress", 0.0}, {"is_active", false}, {"file_position", 0}}},
+        {"webhooks", {{"state", "ready"}, {"state_message", "Printer is ready"}}},
     };
 
     server().Get("/printer/objects/query", [this](const httplib::Request& req, httplib::Response& res) {
@@ -55,7 +56,11 @@ FakeMoonraker::FakeMoonraker(std::string apiKey) : apiKey_(std::move(apiKey)) {
         if (!klippyReady_) return sendJSON(res, moonrakerError(503, "Klippy Host not connected"), 503);
         json status = json::object();
         json objects = objects_;
-        if (hasDisplayStatus_) {
+        // A config error can stop klippy before it loads the printer's sections: then only its
+        // early objects (webhooks among them) answer.
+        if (objects_["webhooks"]["state"] == "error") {
+            objects = {{"webhooks", objects_["webhooks"]}};
+        } else if (hasDisplayStatus_) {
             objects["display_status"]["progress"] = m73_ ? json(*m73_) : objects["virtual_sdcard"]["progress"];
         } else {
             objects.erase("display_status");
@@ -114,6 +119,17 @@ void FakeMoonraker::setM73Progress(std::optional<double> fraction) {
     m73_ = fraction;
 }
 
+void FakeMoonraker::setKlippyState(const std::string& state, const std::string& message) {
+    std::lock_guard<std::mutex> lock(mu_);
+    objects_["webhooks"] = {{"state", state}, {"state_message", message}};
+    // virtual_sdcard stops its work at a shutdown, and print_stats notes the job as paused.
+    json& job = objects_["print_stats"]["state"];
+    if (state == "shutdown" && job == "printing") {
+        job = "paused";
+        objects_["virtual_sdcard"]["is_active"] = false;
+    }
+}
+
 void FakeMoonraker::setKlippyReady(bool ready) {
     std::lock_guard<std::mutex> lock(mu_);
     klippyReady_ = ready;
@@ -131,7 +147,11 @@ void FakeMoonraker::addJobRoutes() {
         }
         return false;
     };
+    // print_stats.set_current_file resets the job's stats; display_status keeps its M117 text.
     auto startLocked = [this](const std::string& name) {
+        objects_["print_stats"]["message"] = "";
+        objects_["print_stats"]["print_duration"] = 0.0;
+        objects_["print_stats"]["total_duration"] = 0.0;
         objects_["print_stats"]["state"] = "printing";
         objects_["print_stats"]["filename"] = name;
         objects_["virtual_sdcard"]["is_active"] = true;

@@ -18,7 +18,13 @@ namespace kelvora::peers {
 // when the printer's config has a [display] (or [display_status]) section, and its progress is
 // that of the last M73, else virtual_sdcard.progress (klippy/extras/display_status.py). With an
 // API key set, a request without that "X-Api-Key" header gets 401 with Moonraker's JSON error;
-// while Klippy is not connected the query answers 503.
+// while Klippy is not connected the query answers 503. Moonraker answers the query with 200
+// whatever state Klipper is in; webhooks carries that state (klippy/webhooks.py, klippy/klippy.py:
+// "ready", "startup", "shutdown", "error" and its state_message). A shutdown stops
+// virtual_sdcard's work, which print_stats notes as "paused" (klippy/extras/virtual_sdcard.py,
+// klippy/extras/print_stats.py); a config error leaves only klippy's early objects. A new job
+// resets print_stats, while display_status keeps the last M117 text across jobs
+// (klippy/extras/display_status.py).
 class FakeMoonraker : public FakeHttpDevice {
 public:
     explicit FakeMoonraker(std::string apiKey = "");
@@ -31,6 +37,8 @@ public:
     nlohmann::json object(const std::string& name) const;
     void setApiKey(std::string key);
     void setKlippyReady(bool ready);
+    // Klipper's webhooks state ("ready", "startup", "shutdown", "error") and its state_message.
+    void setKlippyState(const std::string& state, const std::string& message);
     // Whether Klipper has a display_status object (a [display] or [display_status] section).
     void setHasDisplayStatus(bool has);
     // The progress of an M73 command (a fraction), or none: display_status then shows the file's.
