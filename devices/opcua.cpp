@@ -130,6 +130,10 @@ std::string pinPath(const std::string& configDir, const std::string& pinKey) {
     return joinPath(opcuaFolder(configDir), "server-" + hexEncode(sha256(pinKey)).substr(0, 16) + ".sha256");
 }
 
+// The pin file as the texts name it: its name alone (it lies in the OPC UA folder of the
+// configuration), so that the way to accept a new certificate fits a reading's 160 bytes.
+std::string pinName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
 // Compares a server certificate with the pinned one; an unpinned certificate passes (it is
 // pinned once the connection has succeeded).
 Status checkPin(const std::string& path, const std::string& der) {
@@ -137,8 +141,9 @@ Status checkPin(const std::string& path, const std::string& der) {
     auto pinned = readFile(path, 4096);
     const std::string got = hexEncode(sha256(der));
     if (pinned && trimSpace(*pinned) == got) return {};
-    return fail(
-        strf("sunucu sertifikası değişti (SHA-256 %s); yeni sertifikayı kabul etmek için %s dosyasını sil", got, path));
+    // What to do first; the new digest's start after it, to compare with the server's own.
+    return fail(strf("sunucu sertifikası değişti; kabul etmek için %s dosyasını sil (SHA-256 %s…)", pinName(path),
+                     got.substr(0, 24)));
 }
 
 Status writePin(const std::string& path, const std::string& der) {
@@ -339,16 +344,18 @@ Result<OPCUAOptions> opcuaOptions(Deadline deadline, const std::string& endpoint
         if (c.serverCertificate.empty() && fileExists(pin))
             return fail(strf(
                 "sunucu sertifikası değişti (sertifika sunulmadı); yeni sertifikayı kabul etmek için %s dosyasını sil",
-                pin));
+                pinName(pin)));
         o.pinFile = pin;
         c.checkServerCertificate = [path = o.pinFile](const std::string& der) { return checkPin(path, der); };
     } else if (plainPassword && fileExists(pin)) {
         return fail(
             strf("sunucu parolanın açık gönderilmesini istiyor, oysa sertifikası kayıtlı; kabul etmek için "
                  "%s dosyasını sil",
-                 pin));
+                 pinName(pin)));
     }
-    if (plainPassword) logPlainPasswordOnce(pinKey, m.address);
+    // Inside a SignAndEncrypt channel the password is encrypted with everything else; servers
+    // offer the token policy None there for that reason.
+    if (plainPassword && mode != MessageSecurityMode::SignAndEncrypt) logPlainPasswordOnce(pinKey, m.address);
     return o;
 }
 

@@ -19,6 +19,7 @@
 #include "base/net.h"
 #include "base/strings.h"
 #include "devices/readers.h"
+#include "platform/log.h"
 #include "tests/peers/opcua_peer.h"
 #include "tests/peers/peers.h"
 #include "tests/peers/process_peer.h"
@@ -387,15 +388,29 @@ TEST(OpcuaReader, ServerCertificateIsPinnedPerMachine) {
     for (auto& e : std::filesystem::directory_iterator(dir.file("opcua")))
         if (endsWith(e.path().string(), ".sha256")) pin = e.path().string();
     ASSERT_FALSE(pin.empty());
-    EXPECT_TRUE(contains(text, pin)) << text;
     EXPECT_EQ(modeOf(pin), 0600u);
+    // The way out comes first, the new digest after it, and all of it fits a reading's reason
+    // (which the service and run.log get): the pin file by its name, not a long path.
+    const std::string name = pin.substr(pin.find_last_of('/') + 1);
+    const std::string how =
+        "OPC UA bağlantısı: sunucu sertifikası değişti; kabul etmek için " + name + " dosyasını sil (SHA-256 ";
+    EXPECT_TRUE(startsWith(text, how)) << text;
+    EXPECT_TRUE(endsWith(text, "…)")) << text;
+    EXPECT_LE(text.size(), 160u) << text;
+    MachineState read = readMachine(machine(peer.refusingPort(), state, "", "line-1"), [&] {
+        DeviceReaders r;
+        r.machines["opcua"] = {MachineRoad::NativeOrJSON, [&](const MachineSetting& m) { return readOPCUA(m, env); }};
+        return r;
+    }());
+    EXPECT_EQ(read.Reason, text);
     // The first server still reads.
     EXPECT_TRUE(readOPCUA(machine(peer.port(), state, "", "line-1"), env));
     // A user name over a None channel is encrypted for the endpoint's certificate, so it is pinned too.
     auto userChanged =
         readOPCUA(machine(peer.refusingPort(), "state=ns=1;s=Machine.StateInt", "operator:s3cret", "line-1"), env);
     ASSERT_FALSE(userChanged);
-    EXPECT_TRUE(contains(userChanged.error().message, "sunucu sertifikası değişti")) << userChanged.error().message;
+    EXPECT_TRUE(startsWith(userChanged.error().message, how)) << userChanged.error().message;
+    EXPECT_LE(userChanged.error().message.size(), 160u) << userChanged.error().message;
     // Deleting the pin accepts the new certificate (the refusing server then turns our certificate down itself).
     std::filesystem::remove(pin);
     auto after =
@@ -500,6 +515,50 @@ TEST(OpcuaReader, EditedEndpointListIsRefusedBeforeTheLogin) {
     // The same server unedited, and the edited one where nothing is fetched first, still read.
     EXPECT_TRUE(readOPCUA(machine(peer.port(), state + "&mode=sign", "operator:s3cret", "plain-1"), env));
     EXPECT_TRUE(readOPCUA(machine(peer.editedPort(), state, "", "edited-anonymous"), env));
+}
+
+// Servers that offer a user name with the token policy None on SignAndEncrypt endpoints (the
+// channel encrypts it) are common; the edited peer's endpoint list is one. The warning about a
+// password in clear is for channels that do not encrypt.
+TEST(OpcuaReader, PlainPasswordWarningOnlyWhereTheChannelDoesNotEncrypt) {
+    OpcuaPeer peer(OpcuaPeer::With::Attackers);
+    NEED_PEER(peer);
+    TempDir dir;
+    const OPCUAEnv env = envIn(dir);
+    ASSERT_TRUE(openLog(dir.path()));
+    struct Case {
+        std::string security, id;
+        bool warns;
+    };
+    const std::vector<Case> cases = {
+        {"&mode=encrypt", "warn-encrypt", false},
+        {"&mode=encrypt&policy=Aes256_Sha256_RsaPss", "warn-encrypt-pss", false},
+        {"&mode=sign", "warn-sign", true},
+        {"", "warn-none", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.security);
+        auto m =
+            parseIndustrialURL("127.0.0.1:" + std::to_string(peer.editedPort()) + "?state=i=2259" + c.security, 4840);
+        ASSERT_TRUE(m);
+        auto o = opcuaOptions(deadlineIn(std::chrono::seconds(8)), "opc.tcp://" + m->address, "operator:s3cret", *m,
+                              env, c.id);
+        ASSERT_TRUE(o) << o.error().message;
+        const auto* p = opcua::policyByUri(o->identity.policy.securityPolicyUri);
+        ASSERT_NE(p, nullptr) << o->identity.policy.securityPolicyUri;
+        EXPECT_TRUE(p->isNone());  // the token itself goes as the channel carries it
+    }
+    flushLog();
+    const std::string log = peers::readTextFile(dir.file("run.log"));
+    closeLog();
+    const std::string address = "127.0.0.1:" + std::to_string(peer.editedPort());
+    const std::string warning =
+        "OPC UA " + address + ": sunucu şifreli kullanıcı girişi sunmuyor, parola açık gönderiliyor";
+    size_t count = 0;
+    for (size_t at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) ++count;
+    size_t want = 0;
+    for (const auto& c : cases) want += c.warns ? 1 : 0;
+    EXPECT_EQ(count, want) << log;
 }
 
 // A machine whose server has encrypted the password before (its certificate is pinned) is not

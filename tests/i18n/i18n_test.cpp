@@ -176,6 +176,10 @@ TEST_F(Lang, UiMsgRewritesFreeTurkishTextsInEnglish) {
          "TCP scan: 2 port (80, 443), connect timeout 0.50 s\n"},
         {"Bambu sertifikası değişti; yeni yazıcıysa kabul için /x/pins.json içinden \"01P\" kaydını silin",
          "Bambu certificate changed; if the printer is new, accept it: open /x/pins.json and remove the entry \"01P\""},
+        {"OPC UA bağlantısı: sunucu sertifikası değişti; kabul etmek için server-08554971c0d5722d.sha256 dosyasını sil "
+         "(SHA-256 915fda9941b55133bcba63d7…)",
+         "OPC UA connection: server certificate changed; to accept it, delete server-08554971c0d5722d.sha256 "
+         "(SHA-256 915fda9941b55133bcba63d7…)"},
         {"Duet yanıtı 4096 KiB'tan büyük", "Duet reply 4096 KiB limit exceeded"},
         {"sunucu HTTP 500", "server HTTP 500"},
         {"yazıcı dosyayı almayı bıraktı (1m0s boyunca 4 KB'tan az aktarıldı): timed out",
