@@ -149,6 +149,8 @@ Result<std::pair<PrinterState, bool>> parseReport(std::string_view payload) {
     if (!decodeValue(*j, r, err)) return fail(err);
     PrinterState st;
     st.OK = true;
+    // A P1 or A1 sends only what changed; an X1's full report names every field anyway.
+    st.Partial = true;
     const bool hasPrint = !r.print.is_null();
     if (hasPrint) {
         BambuPrint p;

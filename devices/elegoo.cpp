@@ -201,6 +201,7 @@ void CC2Read::onMessage(const std::string& topic, const std::string& payload) {
         parseError = st.error();
         return;
     }
+    st->Partial = msg->method == 6000;  // a push names only what changed
     merged = mergeCC2(merged, *st);
     mergedAny = true;
     if (msg->method == 1002 && !answer) {

@@ -177,7 +177,8 @@ PrinterState mergeCC2(const PrinterState& older, const PrinterState& newer) {
     if (!newer.Message.empty()) out.Message = newer.Message;
     // Kept values fill a gap of the same job only. A printer that says it runs none (idle, in
     // error, offline) keeps no job values; one that reports no temperature either has lost its
-    // printer (a halted firmware, a closed port, Klipper not ready) and keeps nothing at all.
+    // printer (a halted firmware, a closed port, Klipper not ready) and keeps nothing at all, unless
+    // the report names only what changed.
     const bool noJob = newer.StateKnown && newer.State != "printing" && newer.State != "paused";
     if (noJob) {
         out.Progress = newer.Progress;
@@ -187,7 +188,8 @@ PrinterState mergeCC2(const PrinterState& older, const PrinterState& newer) {
         out.LayerCurrent = newer.LayerCurrent;
         out.Message = newer.Message;
     }
-    if (noJob && !newer.NozzleTemp && !newer.BedTemp && !newer.NozzleTarget && !newer.BedTarget) {
+    out.Partial = newer.Partial;
+    if (noJob && !newer.Partial && !newer.NozzleTemp && !newer.BedTemp && !newer.NozzleTarget && !newer.BedTarget) {
         out.NozzleTemp.reset();
         out.BedTemp.reset();
         out.NozzleTarget.reset();

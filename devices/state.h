@@ -36,6 +36,9 @@ struct PrinterState {
     // OK false because the device answers but has nothing to read yet (it waits for its user, or
     // for its first full report), not because the read failed.
     bool Awaiting = false;
+    // A report of only what changed (a Bambu P1 or A1 delta, an Elegoo CC2 push): a value it leaves
+    // out is unchanged, not gone, so the last known one stands.
+    bool Partial = false;
 };
 
 // The reading message of a stream that ended before its last line: the line it reached and why it

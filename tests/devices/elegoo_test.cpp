@@ -921,3 +921,19 @@ TEST_F(ElegooCC2, PushesAloneAreEnough) {
         if (endsWith(topic, "/api_request")) ++requests;
     EXPECT_EQ(requests, 2);
 }
+
+// A push names only what changed: one that turns the printer idle leaves the heaters it did not
+// name as the pushes before reported them.
+TEST_F(ElegooCC2, APushThatTurnsIdleKeepsTheHeatersItDoesNotName) {
+    peers::CC2Options o;
+    o.answerStatus = false;
+    o.pushes = {json::parse(R"({"extruder":{"temperature":200.5},"heater_bed":{"temperature":55}})"),
+                json::parse(R"({"machine_status":{"status":1}})")};
+    peers::CC2Printer p(o);
+    if (!p.ok()) GTEST_SKIP() << p.skipReason();
+    auto st = readElegoo(elegoo(p.host()));
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(st->State, "idle");
+    EXPECT_EQ(st->NozzleTemp, 200.5);
+    EXPECT_EQ(st->BedTemp, 55);
+}

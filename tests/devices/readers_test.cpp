@@ -392,6 +392,16 @@ TEST(MergeCC2, APrinterWithoutJobOrTemperaturesKeepsNothing) {
         EXPECT_EQ(m.Progress, 11.3) << state;
         EXPECT_EQ(m.Message, "bracket.gcode") << state;
     }
+    // A report of only what changed (a Bambu P1 delta, a CC2 push) that turns idle leaves the
+    // heaters as they were: it ends the job's values, not the temperatures it did not name.
+    {
+        PrinterState delta = reading("idle");
+        delta.OK = delta.StateKnown = delta.Partial = true;
+        PrinterState m = mergeCC2(older, delta);
+        EXPECT_EQ(m.NozzleTemp, 210);
+        EXPECT_EQ(m.BedTarget, 60);
+        EXPECT_FALSE(m.Progress);
+    }
     // Through the cache: an offline printer's next readings start from nothing of before.
     ScriptedReader r;
     DeviceReaders t;
