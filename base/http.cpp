@@ -686,7 +686,14 @@ HttpResponse perform(Handle& h, Reuse* reuse, const std::string& trust, const Ht
         const uint64_t bodySize = req.bodyPieces.empty() ? req.body.size() : reader.total;
         curl_off_t sent = 0;
         curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &sent);
-        bool unknown = rc == CURLE_OPERATION_TIMEDOUT && bodySize > 0 && static_cast<uint64_t>(sent) >= bodySize;
+        // A request without a body went out whole with its head; one that acts (not GET or HEAD,
+        // such as a printer's pause) may then have been carried out.
+        long headSent = 0;
+        curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &headSent);
+        const bool acts = req.method != "GET" && req.method != "HEAD";
+        const bool whole =
+            bodySize > 0 ? static_cast<uint64_t>(sent) >= bodySize : req.form.empty() && acts && headSent > 0;
+        bool unknown = rc == CURLE_OPERATION_TIMEDOUT && whole;
         if (h.guard.refused) {
             // The kept connection closed after the body went out and before any reply.
             cause = "connection closed before the reply";

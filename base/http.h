@@ -145,8 +145,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Wrapped in the error of a request whose body was sent whole and whose reply did not come in
-// time: the peer may have received and acted on it, so the outcome is unknown.
+// Wrapped in the error of a request whose body was sent whole (or, without a body, whose head was,
+// when it is no GET or HEAD) and whose reply did not come in time: the peer may have received and
+// acted on it, so the outcome is unknown.
 inline constexpr const char* kSentNoReply = "istek gönderildi, yanıt gelmedi";
 
 // The common causes of a failed transfer that a person can act on, from libcurl's code and the

@@ -267,6 +267,24 @@ Status rrfGcodeLines(const std::string& base, const std::string& code) {
 }
 }  // namespace
 
+namespace {
+// Wrapped in the failure of a code that the Duet Software Framework refused.
+constexpr const char* kDuetRefused = "Duet komutu reddetti";
+
+// The framework answers /machine/code with 200 and the codes' replies, one message a line; a
+// code that it or the firmware refused has "Error: " before its text (DuetAPI's Message.ToString),
+// such as "Cannot set file to print, because a file is already being printed".
+Status codeReplyStatus(std::string_view reply) {
+    for (const auto& line : split(reply, "\n")) {
+        std::string text = trimSpace(line);
+        if (!startsWith(text, "Error: ")) continue;
+        return fail(
+            Error(strf("%s: %s", kDuetRefused, truncateUtf8(trimSpace(text.substr(7)), 160)), Error(kDuetRefused)));
+    }
+    return {};
+}
+}  // namespace
+
 Status rrfSendGcode(const std::string& base, const std::string& code) {
     HttpRequest req;
     req.method = "POST";
@@ -274,7 +292,10 @@ Status rrfSendGcode(const std::string& base, const std::string& code) {
     req.headers.emplace_back("Content-Type", "text/plain");
     req.body = code;
     PrinterReply r = printerHTTP(std::move(req), kPrinterControlTimeout);
-    if (!r.statusIs(404)) return asStatus(r);
+    if (!r.statusIs(404)) {
+        if (!r.ok()) return asStatus(r);
+        return codeReplyStatus(r.body);
+    }
     // A server without the DSF HTTP API: the older rr_ endpoints take one line each.
     return rrfGcodeLines(base, code);
 }
@@ -306,7 +327,11 @@ Status uploadOnItsRoad(const std::string& base, const std::string& password, con
         PrinterReply r = printerHTTP(std::move(put), uploadTimeout());
         if (!r.statusIs(404)) {
             if (!r.ok()) return asStatus(r);
-            return start ? rrfSendGcode(base, code) : Status{};
+            if (!start) return {};
+            // The file is on the board whatever the start does.
+            Status started = rrfSendGcode(base, code);
+            if (!started && started.error().is(kDuetRefused)) return fail(printNotStarted(started.error().message));
+            return started;
         }
         // A server without the DSF file route: the firmware's own upload below, inside a session
         // where the server has rr_connect.

@@ -622,7 +622,8 @@ Result<std::string> cc2Command(const std::string& host, int port, const CC2Disco
                 return fail(errorf("CC2 komutu gönderilemedi: %w",
                                    pub.error ? *pub.error : Error{"yayın tamamlanmadı"}));
             auto result = answer->take(seconds(8));
-            if (!result) return fail("CC2 komut yanıtı alınamadı");
+            // The command went out: the printer may have carried it out without answering.
+            if (!result) return fail(Error("CC2 komut yanıtı alınamadı", Error(kSentNoReply)));
             if (auto st = cc2AnswerStatus(*result); !st) return fail(st.error());
             return verb + " uygulandı (CC2)";
         });
@@ -708,7 +709,9 @@ Result<Json> sdcpConn::send(int cmd, const Json& args) {
         return fail(st.error());
     while (true) {
         auto msg = ws_.read(deadline);
-        if (!msg) return fail(errorf("SDCP yanıtı alınamadı: %w", msg.error()));
+        // The command went out: the printer may have carried it out without answering.
+        if (!msg)
+            return fail(Error(strf("SDCP yanıtı alınamadı: %v", msg.error()), Error(kSentNoReply, msg.error())));
         auto j = parseJson(*msg);
         if (!j || !j->is_object()) continue;
         const Json& topic = member(*j, "Topic");
@@ -792,7 +795,9 @@ Status sdcpUpload(const std::string& host, const std::string& name, std::string_
         if (auto st = sdcpUploadAnswer(printerHTTP(std::move(req), *left), p, content.size()); !st) return st;
     }
     if (start) {
-        if (auto c = sdcpCommand(host, "start", safe); !c) return fail(c.error());
+        // The file is on the printer whatever the start does.
+        if (auto c = sdcpCommand(host, "start", safe); !c)
+            return fail(c.error().is(kSentNoReply) ? c.error() : printNotStarted(c.error().message));
     }
     return {};
 }
@@ -887,8 +892,10 @@ Status cc2Upload(const std::string& host, int port, const CC2Discovery& d, const
         if (auto st = cc2UploadAnswer(printerHTTP(std::move(req), *left), piece, content.size()); !st) return st;
     }
     if (!start) return {};
+    // The file is on the printer whatever the start does.
     auto started = cc2Command(host, port, d, password, "start", safe);
-    if (!started) return fail(errorf("%s yazıcıya yüklendi ama baskı başlatılamadı: %w", safe, started.error()));
+    if (!started)
+        return fail(started.error().is(kSentNoReply) ? started.error() : printNotStarted(started.error().message));
     return {};
 }
 

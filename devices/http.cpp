@@ -410,7 +410,8 @@ PrinterReply asPrinterReply(HttpResponse resp) {
         return out;
     }
     if (resp.status >= 300) {
-        out.status = httpStatusError{static_cast<int>(resp.status), truncate(out.body, 160)};
+        out.status =
+            httpStatusError{static_cast<int>(resp.status), truncate(errorReplyText(resp.status, out.body), 160)};
         out.error = Error(out.status->Error());
     }
     return out;
@@ -505,10 +506,16 @@ Result<std::string> digestAuthorization(std::string_view challenge, std::string_
     return digestAuthorizationWithCnonce(challenge, method, uri, user, password, cnonce);
 }
 
-Status multipartUpload(const std::string& url, const std::string& apiKey, const std::string& name,
-                       std::string_view content, const std::vector<std::pair<std::string, std::string>>& fields) {
+Error printNotStarted(std::string reason) { return Error(std::move(reason), Error(kPrintNotStarted)); }
+
+PrinterReply multipartUpload(const std::string& url, const std::string& apiKey, const std::string& name,
+                             std::string_view content, const std::vector<std::pair<std::string, std::string>>& fields) {
     auto mp = multipartFrame("file", name, fields);
-    if (!mp) return fail(mp.error());
+    if (!mp) {
+        PrinterReply out;
+        out.error = mp.error();
+        return out;
+    }
     HttpRequest req;
     req.method = "POST";
     req.url = url;
@@ -516,11 +523,10 @@ Status multipartUpload(const std::string& url, const std::string& apiKey, const 
     if (!apiKey.empty()) req.headers.emplace_back("X-Api-Key", apiKey);
     // The content is sent from where it is (a command's file is mapped from disk), not copied.
     req.bodyPieces = {{.bytes = std::move(mp->head)}, {.borrowed = content}, {.bytes = std::move(mp->tail)}};
-    return asStatus(printerHTTP(std::move(req), uploadTimeout()));
+    return printerHTTP(std::move(req), uploadTimeout());
 }
 
-// The reason phrase of a status, for failure texts of requests that got an unexpected status.
-std::string statusLine(long status) {
+std::string reasonPhrase(long status) {
     static const std::map<long, const char*> phrases = {
         {200, "OK"},
         {201, "Created"},
@@ -535,14 +541,61 @@ std::string statusLine(long status) {
         {405, "Method Not Allowed"},
         {408, "Request Timeout"},
         {409, "Conflict"},
+        {413, "Request Entity Too Large"},
+        {415, "Unsupported Media Type"},
+        {422, "Unprocessable Entity"},
         {429, "Too Many Requests"},
         {500, "Internal Server Error"},
+        {501, "Not Implemented"},
         {502, "Bad Gateway"},
         {503, "Service Unavailable"},
         {504, "Gateway Timeout"},
+        {507, "Insufficient Storage"},
     };
     auto it = phrases.find(status);
-    return it == phrases.end() ? std::to_string(status) : std::to_string(status) + " " + it->second;
+    return it == phrases.end() ? std::string() : std::string(it->second);
+}
+
+// The reason phrase of a status, for failure texts of requests that got an unexpected status.
+std::string statusLine(long status) {
+    std::string phrase = reasonPhrase(status);
+    return phrase.empty() ? std::to_string(status) : std::to_string(status) + " " + phrase;
+}
+
+namespace {
+// The last line of a text that holds more than blanks (a Python traceback ends with the exception).
+std::string lastLine(std::string_view text) {
+    while (!text.empty()) {
+        const size_t nl = text.rfind('\n');
+        const std::string_view line = nl == std::string_view::npos ? text : text.substr(nl + 1);
+        std::string trimmed = trimSpace(line);
+        if (!trimmed.empty()) return trimmed;
+        if (nl == std::string_view::npos) break;
+        text = text.substr(0, nl);
+    }
+    return {};
+}
+}  // namespace
+
+std::string errorReplyText(long status, std::string_view body) {
+    auto reply = parseJson(body);
+    if (!reply || !reply->is_object()) return std::string(body);
+    if (const Json* err = memberFold(*reply, "error")) {
+        if (err->is_string()) {
+            std::string text = trimSpace(err->get<std::string>());
+            if (!text.empty()) return text;
+        }
+        if (err->is_object()) {
+            std::string message = trimSpace(textAt(*err, "message"));
+            // Moonraker's message is Tornado's reason, which for many errors is the bare phrase of
+            // the status; the cause is then the last line of the traceback it sends along.
+            std::string last = lastLine(textAt(*err, "traceback"));
+            if (!last.empty() && (message.empty() || equalFold(message, reasonPhrase(status)))) return last;
+            if (!message.empty()) return message;
+        }
+    }
+    std::string message = trimSpace(textAt(*reply, "message"));
+    return message.empty() ? std::string(body) : message;
 }
 
 std::string failureText(const GetStatus& st) { return st.error ? st.error->message : statusLine(st.status); }

@@ -148,10 +148,16 @@ double round1(double v);
 
 // The requests of the printers' upload and control roads.
 
+// The printer's own words in an error reply: OctoPrint's {"error":"…"}; Moonraker's
+// {"error":{"code":…,"message":…,"traceback":…}} message, or the traceback's last line where the
+// message is only the status's reason phrase; the "message" of PrusaLink's and Flashforge's
+// {"message":…}. The reply itself where it is no JSON or holds no such text.
+std::string errorReplyText(long status, std::string_view body);
+
 // The failure of a printer HTTP request whose reply status is 300 or more.
 struct httpStatusError {
     int Code = 0;
-    std::string Body;  // the first 160 bytes of the reply body
+    std::string Body;  // the first 160 bytes of the reply's error text (errorReplyText)
     std::string Error() const;
 };
 
@@ -205,6 +211,14 @@ Result<std::string> digestAuthorizationWithCnonce(std::string_view challenge, st
 Error stallError(const Error& cause);
 inline constexpr const char* kPrinterTakeStalled = "yazıcı dosyayı almayı bıraktı";
 
+// Wrapped in the failure of an upload whose file landed on the printer but whose print the
+// printer did not start; the failure's own text is the printer's reason or state (empty when it
+// gave none). The file stays where it landed.
+inline constexpr const char* kPrintNotStarted = "baskı başlamadı";
+Error printNotStarted(std::string reason);
+// What a printer did with an upload that was to start, where its reply says more than success.
+enum class UploadStart { Started, Queued };
+
 // The total time-out of one upload request (600 s; tests shorten it).
 void setUploadTimeout(std::chrono::milliseconds timeout);
 std::chrono::milliseconds uploadTimeout();
@@ -219,13 +233,15 @@ PrinterReply asPrinterReply(HttpResponse resp);
 Status asStatus(const PrinterReply& r);
 // A multipart POST of the content as the part "file" after the fields (X-Api-Key when the key is
 // set); the content is sent from where it is, not copied.
-Status multipartUpload(const std::string& url, const std::string& apiKey, const std::string& name,
-                       std::string_view content, const std::vector<std::pair<std::string, std::string>>& fields);
+PrinterReply multipartUpload(const std::string& url, const std::string& apiKey, const std::string& name,
+                             std::string_view content, const std::vector<std::pair<std::string, std::string>>& fields);
 
 // A device address without its trailing slashes.
 std::string trimSlashes(std::string_view base);
-// The reason phrase of a status ("404 Not Found"), for failure texts of unexpected replies.
+// The status with its reason phrase ("404 Not Found"), for failure texts of unexpected replies.
 std::string statusLine(long status);
+// The standard reason phrase of a status ("Not Found"); empty for one without.
+std::string reasonPhrase(long status);
 // The error of a reading, or the reason phrase of its status.
 std::string failureText(const GetStatus& st);
 // The value at a path of object members (null where one is missing).

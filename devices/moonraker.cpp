@@ -83,10 +83,50 @@ Result<PrinterState> readMoonraker(const PrinterSetting& s) {
 
 Result<PrinterState> readCreality(const PrinterSetting& s) { return readMoonraker(s); }
 
-Status moonrakerUpload(const std::string& base, const std::string& apiKey, const std::string& name,
-                       std::string_view content, bool start) {
-    return multipartUpload(base + "/server/files/upload", apiKey, name, content,
-                           {{"root", "gcodes"}, {"print", start ? "true" : "false"}});
+namespace {
+// Why Klipper did not start a print, for the result: its own message when it is not ready
+// (shut down, in error), else the job it is on; Moonraker's error text when it cannot ask.
+std::string moonrakerStateNow(const std::string& base, const std::string& apiKey) {
+    HttpRequest req;
+    req.url = base + "/printer/objects/query?webhooks=state,state_message&print_stats=state,filename";
+    if (!apiKey.empty()) req.headers.emplace_back("X-Api-Key", apiKey);
+    PrinterReply r = printerHTTP(std::move(req), kDeviceReadTimeout);
+    if (!r.ok()) return r.status ? r.error->message : std::string();
+    auto reply = parseJson(r.body);
+    if (!reply) return {};
+    const Json& status = jsonPath(*reply, {"result", "status"});
+    std::string klippy = anyString(jsonPath(status, {"webhooks", "state"}));
+    if (!klippy.empty() && klippy != "ready") {
+        std::string message = anyString(jsonPath(status, {"webhooks", "state_message"}));
+        message = trimSpace(message.substr(0, message.find('\n')));
+        return "Klipper " + klippy + (message.empty() ? "" : ": " + message);
+    }
+    std::string job = anyString(jsonPath(status, {"print_stats", "state"}));
+    if (job.empty()) return {};
+    std::string file = anyString(jsonPath(status, {"print_stats", "filename"}));
+    return "yazıcı durumu: " + job + (file.empty() ? "" : " (" + file + ")");
+}
+}  // namespace
+
+Result<UploadStart> moonrakerUpload(const std::string& base, const std::string& apiKey, const std::string& name,
+                                    std::string_view content, bool start) {
+    PrinterReply r = multipartUpload(base + "/server/files/upload", apiKey, name, content,
+                                     {{"root", "gcodes"}, {"print", start ? "true" : "false"}});
+    if (!r.ok()) return fail(*r.error);
+    if (!start) return UploadStart::Started;
+    // Moonraker keeps a file that Klipper did not start (another job runs, Klipper is shut down)
+    // and answers 201 all the same; print_started and print_queued say what happened.
+    auto reply = parseJson(r.body);
+    static const Json none;
+    const Json& result = reply ? member(*reply, "result") : none;
+    const Json* started = memberFold(result, "print_started");
+    const Json* queued = memberFold(result, "print_queued");
+    auto isTrue = [](const Json* v) { return v && v->is_boolean() && v->get<bool>(); };
+    if (isTrue(started)) return UploadStart::Started;
+    if (isTrue(queued)) return UploadStart::Queued;
+    // A reply without the flags comes from a Moonraker that does not say; it is taken as started.
+    if (started && started->is_boolean()) return fail(printNotStarted(moonrakerStateNow(base, apiKey)));
+    return UploadStart::Started;
 }
 
 Result<ControlRequest> moonrakerControlRequest(std::string_view agentType, std::string_view baseUrl,

@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/records.h"
+#include "devices/http.h"
 #include "devices/remote_print.h"
 #include "devices/state.h"
 
@@ -15,8 +16,10 @@ Result<PrinterState> readMoonraker(const PrinterSetting& s);
 // The path and query of readMoonraker's one request.
 extern const char* const kMoonrakerStatusQuery;
 Result<PrinterState> readCreality(const PrinterSetting& s);
-Status moonrakerUpload(const std::string& base, const std::string& apiKey, const std::string& name,
-                       std::string_view content, bool start);
+// With start: started, queued behind the running job (Moonraker's job queue), or a failure
+// wrapping kPrintNotStarted when Klipper did not start it.
+Result<UploadStart> moonrakerUpload(const std::string& base, const std::string& apiKey, const std::string& name,
+                                    std::string_view content, bool start);
 // The job-control request; agentType ("moonraker" or "creality") names the family in refusals.
 Result<ControlRequest> moonrakerControlRequest(std::string_view agentType, std::string_view baseUrl,
                                                std::string_view verb, std::string_view fileName);

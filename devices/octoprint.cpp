@@ -53,10 +53,31 @@ Result<PrinterState> readOctoprint(const PrinterSetting& s) {
     return st;
 }
 
+namespace {
+// The printer's state as OctoPrint words it ("Printing", "Offline"), for a start it did not make;
+// empty when it cannot be read.
+std::string octoprintStateNow(const std::string& base, const std::string& apiKey) {
+    auto job = jsonHTTPGet(base + "/api/job", apiKey, false, kDeviceReadTimeout);
+    if (!job) return {};
+    std::string state = trimSpace(anyString(member(*job, "state")));
+    return state.empty() ? std::string() : "yazıcı durumu: " + state;
+}
+}  // namespace
+
 Status octoprintUpload(const std::string& base, const std::string& apiKey, const std::string& name,
                        std::string_view content, bool start) {
     std::string flag = start ? "true" : "false";
-    return multipartUpload(base + "/api/files/local", apiKey, name, content, {{"select", flag}, {"print", flag}});
+    PrinterReply r =
+        multipartUpload(base + "/api/files/local", apiKey, name, content, {{"select", flag}, {"print", flag}});
+    if (!r.ok()) return fail(*r.error);
+    if (!start) return {};
+    // OctoPrint keeps a file that it cannot start (another job runs, no printer is connected, the
+    // key may not print) and answers 201 all the same: only effectivePrint says what it did.
+    auto reply = parseJson(r.body);
+    const Json* effective = reply ? memberFold(*reply, "effectivePrint") : nullptr;
+    if (effective && effective->is_boolean() && !effective->get<bool>())
+        return fail(printNotStarted(octoprintStateNow(base, apiKey)));
+    return {};
 }
 
 Result<ControlRequest> octoprintControlRequest(std::string_view baseUrl, std::string_view verb,

@@ -12,6 +12,7 @@ namespace kelvora {
 
 // OctoPrint (its REST API; apiKey as "X-Api-Key"): the reading, the upload and the job control.
 Result<PrinterState> readOctoprint(const PrinterSetting& s);
+// With start: a failure wrapping kPrintNotStarted when OctoPrint stored the file but did not start it.
 Status octoprintUpload(const std::string& base, const std::string& apiKey, const std::string& name,
                        std::string_view content, bool start);
 Result<ControlRequest> octoprintControlRequest(std::string_view baseUrl, std::string_view verb,

@@ -17,6 +17,15 @@ namespace kelvora {
 
 namespace {
 constexpr size_t kMaxUpload = 512u * 1024 * 1024;
+
+// A request that went out whole and got no answer may have been carried out: a second one could
+// print a file twice or cancel a job that was resumed, so the result says the outcome is unknown.
+Error outcomeUnknown(const std::string& what, const Error& cause) {
+    return Error(strf("%s yazıcıya gönderildi ama yanıt gelmedi; sonucu bilinmiyor (yeniden göndermeden önce yazıcıyı "
+                      "kontrol edin)",
+                      what),
+                 cause);
+}
 }  // namespace
 
 Result<ControlRequest> printerControlRequest(std::string_view agentType, std::string_view baseUrl,
@@ -35,10 +44,15 @@ Result<std::string> remoteUpload(const std::string& name, std::string_view conte
     std::string base = trimSlashes(setting.baseUrl);
     const std::string& type = setting.agentType;
     Status st;
+    UploadStart outcome = UploadStart::Started;
     if (type == "octoprint") {
         st = octoprintUpload(base, setting.apiKey, safe, content, start);
     } else if (type == "moonraker" || type == "creality") {
-        st = moonrakerUpload(base, setting.apiKey, safe, content, start);
+        auto up = moonrakerUpload(base, setting.apiKey, safe, content, start);
+        if (up)
+            outcome = *up;
+        else
+            st = fail(up.error());
     } else if (type == "prusalink") {
         st = prusalinkUpload(base, setting.apiKey, safe, content, start);
     } else if (type == "rrf") {
@@ -58,15 +72,16 @@ Result<std::string> remoteUpload(const std::string& name, std::string_view conte
         return fail(strf("%s için yükleme desteklenmiyor", type));
     }
     if (!st) {
-        // A second upload of a file that did arrive could print it twice: say so instead of failing.
-        if (st.error().is(kSentNoReply))
-            return fail(Error(strf("%s yazıcıya gönderildi ama yanıt gelmedi; sonucu bilinmiyor (yeniden "
-                                   "göndermeden önce yazıcıyı kontrol edin)",
-                                   safe),
-                              st.error()));
+        if (st.error().is(kSentNoReply)) return fail(outcomeUnknown(safe, st.error()));
+        if (st.error().is(kPrintNotStarted)) {
+            const std::string& reason = st.error().message;
+            if (reason.empty()) return fail(Error(strf("%s yüklendi ama baskı başlamadı", safe), st.error()));
+            return fail(Error(strf("%s yüklendi ama baskı başlamadı (%s)", safe, reason), st.error()));
+        }
         return fail(st.error());
     }
     size_t kb = content.size() / 1024;
+    if (start && outcome == UploadStart::Queued) return strf("%s yüklendi (%d KB) ve baskı kuyruğa alındı", safe, kb);
     if (start) return strf("%s yüklendi (%d KB) ve baskı başlatıldı", safe, kb);
     return strf("%s yüklendi (%d KB, başlatılmadı)", safe, kb);
 }
@@ -100,13 +115,18 @@ Result<std::string> remoteControl(const std::string& verb, const std::string& fi
         if (!payload) return fail(payload.error());
         st = bambuPublish(*payload, setting);
     } else if (type == "elegoo") {
-        return elegooControl(setting, verb, fileName);
+        auto r = elegooControl(setting, verb, fileName);
+        if (!r && r.error().is(kSentNoReply)) return fail(outcomeUnknown(verb, r.error()));
+        return r;
     } else if (type == "marlin") {
         return marlinControl(verb, fileName, setting);
     } else {
         return fail(strf("%s için %s desteklenmiyor", type, verb));
     }
-    if (!st) return fail(st.error());
+    if (!st) {
+        if (st.error().is(kSentNoReply)) return fail(outcomeUnknown(verb, st.error()));
+        return fail(st.error());
+    }
     return verb + " uygulandı";
 }
 

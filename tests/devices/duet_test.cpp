@@ -344,6 +344,31 @@ TEST(DuetJobs, FrameworkAndStandaloneBoards) {
     EXPECT_EQ(fake.machine().status, "idle");
 }
 
+// The framework answers a code it refused with 200 and "Error: …": an upload whose start it
+// refused keeps its file and says the print did not start; a start it refused fails with its words.
+TEST(DuetJobs, TheFrameworksRefusalsAreTheResult) {
+    FakeDuet fake;
+    fake.setMachine({.status = "processing", .fileName = "0:/gcodes/other.gcode", .filePosition = 10, .fileSize = 100});
+    fake.start();
+    auto p = printerAt("rrf", fake.baseUrl());
+    auto up = remoteUpload("new.gcode", "G28\n", true, p);
+    ASSERT_FALSE(up) << *up;
+    EXPECT_EQ(up.error().message,
+              "new.gcode yüklendi ama baskı başlamadı (Duet komutu reddetti: Cannot set file to print, because a file "
+              "is already being printed)");
+    EXPECT_EQ(fake.files(), std::vector<std::string>{"0:/gcodes/new.gcode"});
+    EXPECT_EQ(fake.machine().fileName, "0:/gcodes/other.gcode");
+
+    auto missing = remoteControl("start", "missing.gcode", p);
+    ASSERT_FALSE(missing) << *missing;
+    EXPECT_EQ(missing.error().message, "Duet komutu reddetti: Could not find file 0:/gcodes/missing.gcode");
+    ASSERT_TRUE(remoteControl("cancel", "", p));
+    EXPECT_EQ(fake.machine().status, "idle");
+    auto start = remoteControl("start", "new.gcode", p);
+    ASSERT_TRUE(start) << start.error().message;
+    EXPECT_EQ(fake.machine().fileName, "0:/gcodes/new.gcode");
+}
+
 // A board without a computer: its web server refuses with 500 every POST but rr_upload and every
 // PUT, a POST outside a session too, and with a machine password every rr_ request outside a
 // session with 401. Control and upload go through rr_ requests only, inside a session opened with

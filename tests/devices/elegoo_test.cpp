@@ -506,6 +506,23 @@ TEST(ElegooCC1, ReadsUploadsAndControlsOverSdcp) {
     EXPECT_EQ(closedNormally, opened) << p.log();
 }
 
+// A command that reached a board which then answered nothing may still be carried out: its
+// outcome is unknown, not failed; a start after an upload likewise.
+TEST(ElegooCC1, ACommandThatGotNoAnswerHasAnUnknownOutcome) {
+    peers::SdcpPrinter p(json{{"silent", {129, 128}}});
+    if (!p.ok()) GTEST_SKIP() << p.skipReason();
+    auto pause = remoteControl("pause", "", elegoo(p.host()));
+    ASSERT_FALSE(pause);
+    EXPECT_TRUE(startsWith(pause.error().message, "pause yazıcıya gönderildi ama yanıt gelmedi; sonucu bilinmiyor"))
+        << pause.error().message;
+    auto up = remoteUpload("part.gcode", "G28\n", true, elegoo(p.host()));
+    ASSERT_FALSE(up);
+    EXPECT_TRUE(startsWith(up.error().message, "part.gcode yazıcıya gönderildi ama yanıt gelmedi; sonucu bilinmiyor"))
+        << up.error().message;
+    const auto ev = p.events();
+    EXPECT_TRUE(std::any_of(ev.begin(), ev.end(), [](const json& e) { return e.value("request", -1) == 129; }));
+}
+
 // What the printer answers to an upload it does not take reaches the user in words, and nothing
 // is started after a refused piece.
 TEST(ElegooCC1, UploadRefusalsReachTheUser) {
@@ -785,8 +802,7 @@ TEST_F(ElegooCC2, UploadsInPiecesAndStartsOverItsBroker) {
     auto busy = remoteUpload("next.gcode", "G1 X1\n", true, s);
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().message,
-              "next.gcode yazıcıya yüklendi ama baskı başlatılamadı: yazıcı komutu reddetti (error_code 1009: yazıcı "
-              "meşgul)");
+              "next.gcode yüklendi ama baskı başlamadı (yazıcı komutu reddetti (error_code 1009: yazıcı meşgul))");
     EXPECT_TRUE(p.storedFile("next.gcode"));
 }
 

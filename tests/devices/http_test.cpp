@@ -20,6 +20,7 @@ using namespace kelvora;
 using namespace std::chrono_literals;
 using peers::Loopback;
 using namespace kelvora::devicetest;
+using nlohmann::json;
 
 namespace {
 
@@ -800,6 +801,48 @@ TEST(PrinterHTTP, RepliesAreCutAt64KiBAndErrorsAt160Bytes) {
     EXPECT_EQ(m.status->Body.size(), 160u);  // a byte cut, through the middle of a letter
     EXPECT_EQ(m.error->message, "yazıcı HTTP 404: " + m.status->Body);
     EXPECT_EQ(m.body.size(), 150u + 12u + 100u);
+}
+
+// The text that a failure shows of an error reply: the printer's own words where its JSON holds
+// them, the reply itself where it does not.
+TEST(PrinterHTTP, ErrorRepliesInThePrintersOwnWords) {
+    const std::string trace =
+        "Traceback (most recent call last):\n\n  File \"file_manager.py\", line 904\n\n"
+        "moonraker.utils.ServerError: No space left\n\n\n"
+        "tornado.web.HTTPError: HTTP 500: Internal Server Error (No space left)\n\n";
+    struct Case {
+        std::string name;
+        long status;
+        std::string body, want;
+    } cases[] = {
+        {"OctoPrint", 409, R"({"error":"Printer is not operational"})", "Printer is not operational"},
+        {"Moonraker's message", 400,
+         json{{"error", {{"code", 400}, {"message", "SD busy"}, {"traceback", trace}}}}.dump(), "SD busy"},
+        {"Moonraker's bare phrase", 500,
+         json{{"error", {{"code", 500}, {"message", "Internal Server Error"}, {"traceback", trace}}}}.dump(),
+         "tornado.web.HTTPError: HTTP 500: Internal Server Error (No space left)"},
+        {"Moonraker without a traceback", 401, R"({"error":{"code":401,"message":"Unauthorized"}})", "Unauthorized"},
+        {"PrusaLink", 409, R"({"title":"Not in state to print","message":"Printer is not in state to print."})",
+         "Printer is not in state to print."},
+        {"no text", 500, R"({"error":"","code":3})", R"({"error":"","code":3})"},
+        {"an array", 500, R"(["error"])", R"(["error"])"},
+        {"plain text", 404, "File not found\n", "File not found\n"},
+        {"cut JSON", 500, R"({"error":"disk)", R"({"error":"disk)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(errorReplyText(c.status, c.body), c.want) << c.name;
+
+    // A long text is cut as the raw reply was.
+    RawServer raw;
+    raw.srv.Get("/long", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 400;
+        res.set_content(json{{"error", std::string(150, 'e') + "ğğğğğğ"}}.dump(), "application/json");
+    });
+    raw.start();
+    HttpRequest req;
+    req.url = raw.base() + "/long";
+    auto r = printerHTTP(req, std::chrono::seconds(5));
+    ASSERT_TRUE(r.status);
+    EXPECT_EQ(r.status->Body, truncate(std::string(150, 'e') + "ğğğğğğ", 160));
 }
 
 TEST(PrinterHTTP, StatusErrorText) {

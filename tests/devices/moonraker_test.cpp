@@ -264,7 +264,62 @@ TEST(MoonrakerJobs, UploadAndControlRequests) {
     EXPECT_EQ(fake.object("print_stats")["state"], "paused");
     EXPECT_EQ(actions(fake), (std::vector<std::string>{"upload:part one.gcode", "start:part one.gcode", "pause"}));
 
+    // Klipper starts nothing while a job is paused: Moonraker keeps the file and says so.
+    auto paused = remoteUpload("next.gcode", "G28", true, printerAt("moonraker", fake.baseUrl(), "mk"));
+    ASSERT_FALSE(paused) << *paused;
+    EXPECT_EQ(paused.error().message,
+              "next.gcode yüklendi ama baskı başlamadı (yazıcı durumu: paused (part one.gcode))");
+    ASSERT_TRUE(remoteControl("cancel", "", p));
     auto started = remoteUpload("next.gcode", "G28", true, printerAt("moonraker", fake.baseUrl(), "mk"));
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(started) << started.error().message;
     EXPECT_EQ(*started, "next.gcode yüklendi (0 KB) ve baskı başlatıldı");
+}
+
+// Moonraker answers an upload to print with 201 whether or not Klipper started it; print_started
+// and print_queued tell. A file that did not start stays where it landed.
+TEST(MoonrakerJobs, AnUploadSaysWhetherThePrintStarted) {
+    struct Case {
+        std::string name;
+        bool printing, klippyReady, queue;
+        bool ok;
+        std::string want;
+    } cases[] = {
+        {"another job prints", true, true, false, false,
+         "new.gcode yüklendi ama baskı başlamadı (yazıcı durumu: printing (other.gcode))"},
+        {"Klipper not connected", false, false, false, false,
+         "new.gcode yüklendi ama baskı başlamadı (yazıcı HTTP 503: Klippy Host not connected)"},
+        {"queued behind the running job", true, true, true, true, "new.gcode yüklendi (2 KB) ve baskı kuyruğa alındı"},
+        {"idle", false, true, true, true, "new.gcode yüklendi (2 KB) ve baskı başlatıldı"},
+    };
+    for (const auto& c : cases) {
+        FakeMoonraker fake;
+        if (c.printing) {
+            fake.setAttribute("print_stats", "state", "printing");
+            fake.setAttribute("print_stats", "filename", "other.gcode");
+        }
+        fake.setKlippyReady(c.klippyReady);
+        fake.setQueueUploads(c.queue);
+        fake.start();
+        auto up = remoteUpload("new.gcode", std::string(2048, 'G'), true, printerAt("moonraker", fake.baseUrl()));
+        EXPECT_EQ(up.has_value(), c.ok) << c.name;
+        EXPECT_EQ(up ? *up : up.error().message, c.want) << c.name;
+        EXPECT_EQ(fake.files(), std::vector<std::string>{"new.gcode"}) << c.name;
+        EXPECT_EQ(fake.queuedJobs().size(), c.queue && c.printing ? 1u : 0u) << c.name;
+    }
+}
+
+// Moonraker's error replies carry a Python traceback; the result carries the message, or where
+// the message is only the status's phrase, the traceback's last line.
+TEST(MoonrakerJobs, RefusalsCarryThePrintersOwnWords) {
+    FakeMoonraker fake;
+    fake.start();
+    auto p = printerAt("moonraker", fake.baseUrl());
+    ASSERT_TRUE(remoteUpload("part.gcode", "G28", true, p));
+    auto busy = remoteControl("start", "part.gcode", p);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().message, "yazıcı HTTP 400: SD busy");
+    auto loaded = remoteUpload("part.gcode", "G28", false, p);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message,
+              "yazıcı HTTP 403: tornado.web.HTTPError: HTTP 403: Forbidden (File is loaded, upload not permitted)");
 }

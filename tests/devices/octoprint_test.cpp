@@ -233,7 +233,10 @@ TEST(OctoPrintJobs, RefusalsCarryTheStatusAndBody) {
     auto wrong = printerAt("octoprint", fake.baseUrl(), "wrong");
     auto r = remoteUpload("a.gcode", "G28", false, wrong);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(startsWith(r.error().message, "yazıcı HTTP 403: {\"error\":\"Forbidden\"}")) << r.error().message;
+    // The printer's own words, not its JSON.
+    EXPECT_EQ(r.error().message,
+              "yazıcı HTTP 403: You don't have the permission to access the requested resource. It is either "
+              "read-protected or not readable by the server.");
 
     auto right = printerAt("octoprint", fake.baseUrl(), "right");
     auto stored = remoteUpload("a.gcode", std::string(1000, 'x'), false, right);
@@ -242,8 +245,39 @@ TEST(OctoPrintJobs, RefusalsCarryTheStatusAndBody) {
     EXPECT_EQ(fake.printer().stateText, "Operational");
     auto pause = remoteControl("pause", "", right);
     ASSERT_FALSE(pause);
-    EXPECT_TRUE(startsWith(pause.error().message, "yazıcı HTTP 409: ")) << pause.error().message;
+    EXPECT_EQ(pause.error().message,
+              "yazıcı HTTP 409: Printer is neither printing nor paused, 'pause' command cannot be performed");
     auto missing = remoteControl("start", "nope.gcode", right);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(startsWith(missing.error().message, "yazıcı HTTP 404: ")) << missing.error().message;
+}
+
+// OctoPrint keeps a file that it cannot start and answers 201 all the same, with effectivePrint
+// false: the result says the print did not start, and why, and the file stays on the printer.
+TEST(OctoPrintJobs, AnUploadThatDidNotStartSaysSo) {
+    struct Case {
+        std::string name;
+        FakeOctoPrint::Printer printer;
+        std::string want;
+    };
+    FakeOctoPrint::Printer busy;
+    busy.stateText = "Printing";
+    busy.fileName = "other.gcode";
+    FakeOctoPrint::Printer offline;
+    offline.connected = false;
+    const Case cases[] = {
+        {"another job prints", busy, "new.gcode yüklendi ama baskı başlamadı (yazıcı durumu: Printing)"},
+        {"no printer connected", offline, "new.gcode yüklendi ama baskı başlamadı (yazıcı durumu: Offline)"},
+    };
+    for (const auto& c : cases) {
+        FakeOctoPrint fake("k");
+        fake.setPrinter(c.printer);
+        fake.start();
+        auto up = remoteUpload("new.gcode", std::string(2048, 'G'), true, printerAt("octoprint", fake.baseUrl(), "k"));
+        ASSERT_FALSE(up) << c.name << ": " << *up;
+        EXPECT_EQ(up.error().message, c.want) << c.name;
+        EXPECT_EQ(fake.files(), std::vector<std::string>{"new.gcode"}) << c.name;
+        EXPECT_EQ(actions(fake), std::vector<std::string>{"upload:new.gcode"}) << c.name;
+        EXPECT_EQ(fake.printer().fileName, c.printer.fileName) << c.name;
+    }
 }

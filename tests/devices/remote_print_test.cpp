@@ -165,6 +165,29 @@ TEST(RemoteUpload, AnUploadThatStopsMovingEnds) {
     }
 }
 
+// A control request that went out whole and got no answer may have been carried out (a frozen
+// Moonraker runs the pause when it wakes): its outcome is unknown, as for an upload.
+TEST(RemoteControl, AVerbThatGotNoAnswerHasAnUnknownOutcome) {
+    ShortStallWindow window;
+    struct Case {
+        std::string type, verb;
+    } cases[] = {{"moonraker", "pause"}, {"moonraker", "cancel"}, {"octoprint", "pause"}, {"octoprint", "resume"}};
+    for (const auto& c : cases) {
+        StallingPrinter printer(-1);
+        auto r = remoteControl(c.verb, "", printerAt(c.type, "http://" + printer.peer->address()));
+        ASSERT_FALSE(r) << c.type << " " << c.verb;
+        EXPECT_EQ(printer.stalled.load(), 1) << c.type << " " << c.verb;
+        EXPECT_TRUE(
+            startsWith(r.error().message, c.verb + " yazıcıya gönderildi ama yanıt gelmedi; sonucu bilinmiyor (yeniden "
+                                                   "göndermeden önce yazıcıyı kontrol edin)"))
+            << r.error().message;
+    }
+    // A request that never reached the printer failed, and says so plainly.
+    auto refused = remoteControl("pause", "", printerAt("moonraker", closedURL()));
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(contains(refused.error().message, "sonucu bilinmiyor")) << refused.error().message;
+}
+
 // The Elegoo SDCP road sends the file in pieces of 1 MiB, each a request of its own: a printer
 // that takes the first piece and never answers ends the upload there.
 TEST(RemoteUpload, AnSdcpPrinterThatHangsOnAPieceEndsTheUpload) {

@@ -209,6 +209,13 @@ TEST_F(Lang, UiMsgRewritesFreeTurkishTextsInEnglish) {
         {"resume uygulanmadı (GRBL: Alarm)", "resume not applied (GRBL: Alarm)"},
         {"GRBL Idle · iş yarıda kaldı (satır 12): akış iptal edildi",
          "GRBL Idle · the job was cut short (line 12): stream cancelled"},
+        {"new.gcode yüklendi ama baskı başlamadı (yazıcı durumu: Printing)",
+         "new.gcode uploaded but the print did not start (printer state: Printing)"},
+        {"new.gcode yüklendi (2 KB) ve baskı kuyruğa alındı", "new.gcode uploaded (2 KB) and the print was queued"},
+        {"pause yazıcıya gönderildi ama yanıt gelmedi; sonucu bilinmiyor (yeniden göndermeden önce yazıcıyı kontrol "
+         "edin)",
+         "pause was sent to the printer but no reply came; the result is unknown (check the printer before sending "
+         "again)"},
         {"", ""},
     };
     setLang("en");

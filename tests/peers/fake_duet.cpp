@@ -350,15 +350,25 @@ void FakeDuet::addJobRoutes() {
     server().Post("/machine/code", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
         if (standalone_) return refuseLocked(req, res);
+        // The codes' replies, one message a line, as DuetWebServer's MachineController.DoCode
+        // returns them (a refusal is "Error: <text>", DuetAPI's Message.ToString).
+        std::string reply;
         size_t start = 0;
         while (start <= req.body.size()) {
             size_t end = req.body.find('\n', start);
             if (end == std::string::npos) end = req.body.size();
             std::string line = req.body.substr(start, end - start);
-            if (!line.empty()) runGcodeLocked(line);
+            if (!line.empty()) {
+                std::string refusal = frameworkRefusalLocked(line);
+                if (!refusal.empty()) {
+                    reply += "Error: " + refusal + "\n";
+                } else {
+                    runGcodeLocked(line);
+                }
+            }
             start = end + 1;
         }
-        res.set_content("", "text/plain");
+        res.set_content(reply, "text/plain");
     });
     server().Get("/rr_gcode", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -384,6 +394,21 @@ void FakeDuet::addJobRoutes() {
     };
     server().Post(R"(/.*)", other);
     server().Put(R"(/.*)", other);
+}
+
+// What the framework refuses before the firmware sees the code
+// (src/DuetControlServer/Codes/Handlers/MCodes.cs): M32 of a file that is not there, or while a
+// job prints or is paused; M0 while a job is selected and not paused.
+std::string FakeDuet::frameworkRefusalLocked(const std::string& line) const {
+    const bool busy = machine_.status == "processing" || machine_.status == "paused";
+    if (line.rfind("M32 \"", 0) == 0 && line.size() > 6 && line.back() == '"') {
+        std::string path = line.substr(5, line.size() - 6);
+        if (!listHas(files_, path)) return "Could not find file " + path;
+        if (busy) return "Cannot set file to print, because a file is already being printed";
+    }
+    if (line == "M0" && !machine_.fileName.empty() && machine_.status == "processing")
+        return "Pause the print before attempting to cancel it";
+    return {};
 }
 
 void FakeDuet::runGcodeLocked(const std::string& line) {

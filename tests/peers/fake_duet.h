@@ -117,6 +117,7 @@ private:
     std::vector<Session> sessions_;
     std::vector<std::string> files_, gcode_;
     void runGcodeLocked(const std::string& line);
+    std::string frameworkRefusalLocked(const std::string& line) const;
 };
 
 }  // namespace kelvora::peers

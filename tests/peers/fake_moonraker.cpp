@@ -137,12 +137,75 @@ void FakeMoonraker::setKlippyReady(bool ready) {
 
 // ---- Upload and job control, answering as the real server does ----
 
+namespace {
+// The phrase Tornado puts in "message" when a handler gives no reason of its own.
+std::string reasonOf(int code) {
+    switch (code) {
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Unknown";
+    }
+}
+
+// An error as Moonraker's write_error sends it (moonraker/components/application.py):
+// {"error": {"code", "message": Tornado's reason, "traceback": the exception's traceback}}, the
+// traceback's parts joined with "\n" as format_exception gives them. An API endpoint raises
+// HTTPError(code, reason=<the server error>), so the message is the error's text; the upload
+// handler raises HTTPError(code, <the error>), so the message is the status's phrase and the error
+// is only in the traceback's last line.
+json moonrakerFailure(int code, const std::string& error, bool asReason, const std::string& where) {
+    const std::string shown = asReason ? error : reasonOf(code) + " (" + error + ")";
+    std::string traceback =
+        "Traceback (most recent call last):\n\n"
+        "  File \"/home/pi/moonraker/moonraker/components/" +
+        where +
+        "\n\n"
+        "moonraker.utils.ServerError: " +
+        error +
+        "\n\n\n"
+        "The above exception was the direct cause of the following exception:\n\n\n"
+        "Traceback (most recent call last):\n\n"
+        "  File \"/home/pi/moonraker-env/lib/python3.11/site-packages/tornado/web.py\", line 1790, in _execute\n"
+        "    result = await result\n"
+        "             ^^^^^^^^^^^^\n\n"
+        "tornado.web.HTTPError: HTTP " +
+        std::to_string(code) + ": " + shown + "\n";
+    return {{"error", {{"code", code}, {"message", asReason ? error : reasonOf(code)}, {"traceback", traceback}}}};
+}
+}  // namespace
+
+void FakeMoonraker::setQueueUploads(bool queue) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queueUploads_ = queue;
+}
+
+std::vector<std::string> FakeMoonraker::queuedJobs() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return queued_;
+}
+
 // Moonraker: POST /server/files/upload (multipart "file", "root", "print"),
 // POST /printer/print/start?filename=, /printer/print/pause, /resume, /cancel.
+// The upload follows _finish_gcode_upload (moonraker/components/file_manager/file_manager.py):
+// the file is kept whatever happens to the print; it is started only when Klipper is ready and no
+// job is printing or paused ("print_started"), else put on the job queue when
+// [file_manager] queue_gcode_uploads is on ("print_queued"); a file that is the loaded job's
+// is refused with 403 "File is loaded, upload not permitted".
 void FakeMoonraker::addJobRoutes() {
     auto refused = [this](const httplib::Request& req, httplib::Response& res) {
         if (!apiKey_.empty() && req.get_header_value("X-Api-Key") != apiKey_) {
-            sendJSON(res, {{"error", {{"code", 401}, {"message", "Unauthorized"}}}}, 401);
+            sendJSON(res,
+                     moonrakerFailure(401, "Unauthorized", true, "application.py\", line 746, in _check_need_auth"),
+                     401);
             return true;
         }
         return false;
@@ -158,50 +221,78 @@ void FakeMoonraker::addJobRoutes() {
         objects_["virtual_sdcard"]["progress"] = 0.0;
         recordJobLocked({"start", name, ""});
     };
-    server().Post(
-        "/server/files/upload", [this, refused, startLocked](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (refused(req, res)) return;
-            const auto* file = filePart(req, "file");
-            if (!file)
-                return sendJSON(res, {{"error", {{"code", 400}, {"message", "No file name specified in upload form"}}}},
-                                400);
-            std::string root = formField(req, "root").empty() ? "gcodes" : formField(req, "root");
-            if (root != "gcodes")
-                return sendJSON(res, {{"error", {{"code", 400}, {"message", "Invalid root request: " + root}}}}, 400);
-            keepOnce(files_, file->filename);
-            recordJobLocked({"upload", file->filename, file->content});
-            bool started = false;
-            if (formField(req, "print") == "true" && objects_["print_stats"]["state"] != "printing") {
+    auto busyLocked = [this] {
+        const json& state = objects_["print_stats"]["state"];
+        return klippyReady_ && (state == "printing" || state == "paused");
+    };
+    server().Post("/server/files/upload", [this, refused, startLocked, busyLocked](const httplib::Request& req,
+                                                                                   httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (refused(req, res)) return;
+        const auto* file = filePart(req, "file");
+        if (!file)
+            return sendJSON(
+                res, moonrakerFailure(400, "Multipart filename omitted", false, "application.py\", line 1004, in post"),
+                400);
+        std::string root = formField(req, "root").empty() ? "gcodes" : formField(req, "root");
+        if (root != "gcodes")
+            return sendJSON(res,
+                            moonrakerFailure(400, "Invalid root request: " + root, false,
+                                             "file_manager/file_manager.py\", line 812, in _parse_upload_args"),
+                            400);
+        if (busyLocked() && objects_["print_stats"]["filename"] == file->filename)
+            return sendJSON(res,
+                            moonrakerFailure(403, "File is loaded, upload not permitted", false,
+                                             "file_manager/file_manager.py\", line 904, in _finish_gcode_upload"),
+                            403);
+        keepOnce(files_, file->filename);
+        recordJobLocked({"upload", file->filename, file->content});
+        bool started = false;
+        bool queued = false;
+        if (formField(req, "print") == "true") {
+            // Klipper that is not ready refuses the start, which Moonraker only notes.
+            if (!busyLocked() && klippyReady_) {
                 startLocked(file->filename);
                 started = true;
             }
-            sendJSON(res,
-                     {{"result",
-                       {{"item", {{"path", file->filename}, {"root", root}, {"size", file->content.size()}}},
-                        {"print_started", started},
-                        {"print_queued", false},
-                        {"action", "create_file"}}}},
-                     201);
-        });
-    server().Post(
-        "/printer/print/start", [this, refused, startLocked](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (refused(req, res)) return;
-            std::string name = req.get_param_value("filename");
-            if (!listHas(files_, name))
-                return sendJSON(res, {{"error", {{"code", 400}, {"message", "Unable to open file \"" + name + "\""}}}},
-                                400);
-            if (objects_["print_stats"]["state"] == "printing")
-                return sendJSON(res, {{"error", {{"code", 400}, {"message", "Print is already active"}}}}, 400);
-            startLocked(name);
-            sendJSON(res, {{"result", "ok"}});
-        });
+            if (queueUploads_ && !started) {
+                queued_.push_back(file->filename);
+                queued = true;
+            }
+        }
+        sendJSON(res,
+                 {{"result",
+                   {{"item", {{"path", file->filename}, {"root", root}, {"size", file->content.size()}}},
+                    {"print_started", started},
+                    {"print_queued", queued},
+                    {"action", "create_file"}}}},
+                 201);
+    });
+    server().Post("/printer/print/start",
+                  [this, refused, startLocked, busyLocked](const httplib::Request& req, httplib::Response& res) {
+                      std::lock_guard<std::mutex> lock(mu_);
+                      if (refused(req, res)) return;
+                      const std::string where = "klippy_connection.py\", line 702, in request";
+                      if (!klippyReady_)
+                          return sendJSON(res, moonrakerFailure(503, "Klippy Host not connected", true, where), 503);
+                      std::string name = req.get_param_value("filename");
+                      // Klipper's own errors (klippy/extras/virtual_sdcard.py), passed on with status 400.
+                      if (busyLocked()) return sendJSON(res, moonrakerFailure(400, "SD busy", true, where), 400);
+                      if (!listHas(files_, name))
+                          return sendJSON(res, moonrakerFailure(400, "Unable to open file", true, where), 400);
+                      startLocked(name);
+                      sendJSON(res, {{"result", "ok"}});
+                  });
     for (const std::string verb : {"pause", "resume", "cancel"}) {
         server().Post("/printer/print/" + verb,
                       [this, refused, verb](const httplib::Request& req, httplib::Response& res) {
                           std::lock_guard<std::mutex> lock(mu_);
                           if (refused(req, res)) return;
+                          if (!klippyReady_)
+                              return sendJSON(res,
+                                              moonrakerFailure(503, "Klippy Host not connected", true,
+                                                               "klippy_connection.py\", line 702, in request"),
+                                              503);
                           json& state = objects_["print_stats"]["state"];
                           if (verb == "pause" && state == "printing") state = "paused";
                           if (verb == "resume" && state == "paused") state = "printing";

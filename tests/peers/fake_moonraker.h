@@ -45,6 +45,9 @@ public:
     void setM73Progress(std::optional<double> fraction);
     // Names of the files stored under the "gcodes" root.
     std::vector<std::string> files() const;
+    // [file_manager] queue_gcode_uploads: an upload to print that cannot start goes on the job queue.
+    void setQueueUploads(bool queue);
+    std::vector<std::string> queuedJobs() const;
 
 private:
     // Upload and job-control routes, answering as the real server does.
@@ -55,6 +58,8 @@ private:
     bool hasDisplayStatus_ = true;
     std::optional<double> m73_;
     std::vector<std::string> files_;
+    bool queueUploads_ = false;
+    std::vector<std::string> queued_;
 };
 
 }  // namespace kelvora::peers

@@ -49,15 +49,17 @@ json flags(const FakeOctoPrint::Printer& p) {
 
 }  // namespace
 
+// OctoPrint answers an API call without a valid key with 403 and its standard error text.
+void FakeOctoPrint::sendForbidden(httplib::Response& res) {
+    sendJSON(res,
+             {{"error",
+               "You don't have the permission to access the requested resource. It is either "
+               "read-protected or not readable by the server."}},
+             403);
+}
+
 FakeOctoPrint::FakeOctoPrint(std::string apiKey) : apiKey_(std::move(apiKey)) {
-    auto forbidden = [](httplib::Response& res) {
-        // OctoPrint answers an API call without a valid key with 403 and its standard error text.
-        sendJSON(res,
-                 {{"error",
-                   "You don't have the permission to access the requested resource. It is either "
-                   "read-protected or not readable by the server."}},
-                 403);
-    };
+    auto forbidden = &sendForbidden;
     server().Get("/api/version", [this, forbidden](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
         if (!authorised(req)) return forbidden(res);
@@ -137,50 +139,78 @@ void FakeOctoPrint::setApiKey(std::string key) {
 // ---- Upload and job control, answering as the real server does ----
 
 // OctoPrint: POST /api/files/local (multipart "file", "select", "print"), POST
-// /api/files/local/<name> {"command":"select","print":true}, POST /api/job pause/resume/cancel.
+// /api/files/local/<name> {"command":"select","print":true}, POST /api/job pause/resume/cancel;
+// src/octoprint/server/api/files.py (uploadGcodeFile, gcodeFileCommand) and
+// src/octoprint/server/api/job.py (controlJob). Errors are {"error": <description>}, as the
+// server's HTTPException handler (src/octoprint/server/__init__.py) writes them for the API.
 void FakeOctoPrint::addJobRoutes() {
-    auto forbidden = [](httplib::Response& res) { sendJSON(res, {{"error", "Forbidden"}}, 403); };
-    server().Post("/api/files/local", [this, forbidden](const httplib::Request& req, httplib::Response& res) {
+    auto forbidden = &sendForbidden;
+    auto busy = [](const Printer& p) { return has(p.stateText, "Printing") || has(p.stateText, "Paused"); };
+    server().Post("/api/files/local", [this, forbidden, busy](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
         if (!authorised(req)) return forbidden(res);
         const auto* file = filePart(req, "file");
         if (!file) return sendJSON(res, {{"error", "No file to upload and no folder to create"}}, 400);
-        bool print = formField(req, "print") == "true";
-        bool printing = printer_.stateText == "Printing" || printer_.stateText == "Paused";
-        if (print && printing)
-            return sendJSON(res, {{"error", "Printer is already printing, cannot select for printing"}}, 409);
+        const bool selectRequest = formField(req, "select") == "true";
+        const bool printRequest = formField(req, "print") == "true";
+        if (busy(printer_) && printer_.fileName == file->filename)
+            return sendJSON(res, {{"error", "Trying to overwrite file that is currently being printed"}}, 409);
+        // Not a refusal: a printer that is not operational, or busy with another job, keeps the
+        // file, and the reply's effective flags say that it was neither selected nor started.
+        const bool ready = operational(printer_) && !busy(printer_);
+        const bool toSelect = selectRequest && ready;
+        const bool toPrint = printRequest && ready;
         keepOnce(files_, file->filename);
         recordJobLocked({"upload", file->filename, file->content});
-        if (print) {
+        if (toSelect || toPrint) printer_.fileName = file->filename;
+        if (toPrint) {
             printer_.stateText = "Printing";
-            printer_.fileName = file->filename;
             printer_.completion = 0.0;
             recordJobLocked({"start", file->filename, ""});
         }
-        sendJSON(res, {{"done", true}, {"files", {{"local", {{"name", file->filename}, {"origin", "local"}}}}}}, 201);
+        // The reply of API versions before 2.0.0, which a client that names no version gets.
+        json entry = {{"name", file->filename},
+                      {"display", file->filename},
+                      {"path", file->filename},
+                      {"origin", "local"},
+                      {"refs", {{"resource", "http://127.0.0.1/api/files/local/" + file->filename}}}};
+        sendJSON(res,
+                 {{"files", {{"local", entry}}},
+                  {"folder", nullptr},
+                  {"done", true},
+                  {"effectiveSelect", toSelect},
+                  {"effectivePrint", toPrint}},
+                 201);
     });
-    server().Post(R"(/api/files/local/(.+))", [this, forbidden](const httplib::Request& req, httplib::Response& res) {
+    server().Post(
+        R"(/api/files/local/(.+))", [this, forbidden, busy](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!authorised(req)) return forbidden(res);
+            if (!isJsonBody(req)) return sendJSON(res, {{"error", "Expected content-type JSON"}}, 400);
+            std::string name = req.matches[1];
+            json cmd = json::parse(req.body, nullptr, false);
+            if (!cmd.is_object() || cmd.value("command", "") != "select")
+                return sendJSON(res, {{"error", "command is invalid"}}, 400);
+            if (!listHas(files_, name))
+                return sendJSON(res,
+                                {{"error",
+                                  "The requested URL was not found on the server. If you entered the URL "
+                                  "manually please check your spelling and try again."}},
+                                404);
+            if (!operational(printer_) || busy(printer_))
+                return sendJSON(res, {{"error", "Printer is already printing, cannot select a new file"}}, 409);
+            if (cmd.value("print", false)) {
+                printer_.stateText = "Printing";
+                printer_.completion = 0.0;
+                recordJobLocked({"start", name, ""});
+            }
+            printer_.fileName = name;
+            res.status = 204;
+        });
+    server().Post("/api/job", [this, forbidden, busy](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
         if (!authorised(req)) return forbidden(res);
-        if (!isJsonBody(req)) return sendJSON(res, {{"error", "Expected content-type JSON"}}, 400);
-        std::string name = req.matches[1];
-        json cmd = json::parse(req.body, nullptr, false);
-        if (!cmd.is_object() || cmd.value("command", "") != "select")
-            return sendJSON(res, {{"error", "Unknown command"}}, 400);
-        if (!listHas(files_, name)) return sendJSON(res, {{"error", "File not found on 'local': " + name}}, 404);
-        if (cmd.value("print", false)) {
-            if (printer_.stateText == "Printing" || printer_.stateText == "Paused")
-                return sendJSON(res, {{"error", "Printer is already printing, cannot select for printing"}}, 409);
-            printer_.stateText = "Printing";
-            printer_.completion = 0.0;
-            recordJobLocked({"start", name, ""});
-        }
-        printer_.fileName = name;
-        res.status = 204;
-    });
-    server().Post("/api/job", [this, forbidden](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!authorised(req)) return forbidden(res);
+        if (!operational(printer_)) return sendJSON(res, {{"error", "Printer is not operational"}}, 409);
         if (!isJsonBody(req)) return sendJSON(res, {{"error", "Expected content-type JSON"}}, 400);
         json cmd = json::parse(req.body, nullptr, false);
         std::string command = cmd.is_object() ? cmd.value("command", "") : "";
@@ -191,21 +221,24 @@ void FakeOctoPrint::addJobRoutes() {
                      {{"error", "Printer is neither printing nor paused, '" + what + "' command cannot be performed"}},
                      409);
         };
-        if (command == "pause" && action == "pause") {
-            if (state != "Printing") return refuse("pause");
-            printer_.stateText = "Paused";
-            recordJobLocked({"pause", "", ""});
-        } else if (command == "pause" && action == "resume") {
-            if (state != "Paused") return refuse("resume");
-            printer_.stateText = "Printing";
-            recordJobLocked({"resume", "", ""});
+        if (command == "pause") {
+            if (!busy(printer_)) return refuse("pause");
+            if (action == "pause" && state == "Printing") {
+                printer_.stateText = "Paused";
+                recordJobLocked({"pause", "", ""});
+            } else if (action == "resume" && state == "Paused") {
+                printer_.stateText = "Printing";
+                recordJobLocked({"resume", "", ""});
+            } else if (action != "pause" && action != "resume") {
+                return sendJSON(res, {{"error", "Unknown action"}}, 400);
+            }
         } else if (command == "cancel") {
-            if (state != "Printing" && state != "Paused") return refuse("cancel");
+            if (!busy(printer_)) return refuse("cancel");
             printer_.stateText = "Operational";
             printer_.completion.reset();
             recordJobLocked({"cancel", "", ""});
         } else {
-            return sendJSON(res, {{"error", "Unknown command"}}, 400);
+            return sendJSON(res, {{"error", "command is invalid"}}, 400);
         }
         res.status = 204;
     });

@@ -44,6 +44,7 @@ private:
     // Upload and job-control routes, answering as the real server does.
     void addJobRoutes();
     bool authorised(const httplib::Request& req) const;
+    static void sendForbidden(httplib::Response& res);
     Printer printer_;
     std::string apiKey_;
     std::vector<std::string> files_;

@@ -58,6 +58,8 @@ const status = Object.assign(
   cfg.status || {});
 if (cfg.printInfo) Object.assign(status.PrintInfo, cfg.printInfo);
 const acks = cfg.acks || {};
+// Commands that a frozen board takes and never answers.
+const silent = new Set((cfg.silent || []).map(String));
 const faults = cfg.uploadFaults || {};
 let piecesSeen = 0;
 let cameraOn = false;
@@ -91,6 +93,7 @@ function handleRequest(ws, req) {
   const args = req.Data.Data || {};
   event({ request: cmd, data: args, mainboardId: req.Data.MainboardID, topic: req.Topic, keys: Object.keys(req),
     dataKeys: Object.keys(req.Data), raw: req.raw });
+  if (silent.has(String(cmd))) return;
   if (acks[String(cmd)] !== undefined) return answer(ws, req, { Ack: acks[String(cmd)] });
   const busy = status.CurrentStatus.includes(1);
   switch (cmd) {
