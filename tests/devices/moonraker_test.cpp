@@ -283,7 +283,19 @@ TEST(MoonrakerJobs, AnUploadSaysWhetherThePrintStarted) {
         bool printing, klippyReady, queue;
         bool ok;
         std::string want;
+        json webhooks = nullptr;
     } cases[] = {
+        {"Klipper shut down",
+         false,
+         true,
+         false,
+         false,
+         "new.gcode yüklendi ama baskı başlamadı (Klipper shutdown: Lost communication with MCU 'mcu')",
+         {{"state", "shutdown"},
+          {"state_message",
+           "Lost communication with MCU 'mcu'\nOnce the underlying issue is corrected, use the\n\"FIRMWARE_RESTART\" "
+           "command to reset the firmware, reload the\nconfig, and restart the host software.\nPrinter is "
+           "shutdown\n"}}},
         {"another job prints", true, true, false, false,
          "new.gcode yüklendi ama baskı başlamadı (yazıcı durumu: printing (other.gcode))"},
         {"Klipper not connected", false, false, false, false,
@@ -299,6 +311,7 @@ TEST(MoonrakerJobs, AnUploadSaysWhetherThePrintStarted) {
         }
         fake.setKlippyReady(c.klippyReady);
         fake.setQueueUploads(c.queue);
+        if (!c.webhooks.is_null()) fake.setObject("webhooks", c.webhooks);
         fake.start();
         auto up = remoteUpload("new.gcode", std::string(2048, 'G'), true, printerAt("moonraker", fake.baseUrl()));
         EXPECT_EQ(up.has_value(), c.ok) << c.name;

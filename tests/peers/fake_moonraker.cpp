@@ -250,8 +250,11 @@ void FakeMoonraker::addJobRoutes() {
         bool started = false;
         bool queued = false;
         if (formField(req, "print") == "true") {
-            // Klipper that is not ready refuses the start, which Moonraker only notes.
-            if (!busyLocked() && klippyReady_) {
+            // Klipper that is not ready (not connected, shut down) refuses the start, which
+            // Moonraker only notes.
+            const json& webhooks = objects_.contains("webhooks") ? objects_["webhooks"] : json::object();
+            const bool ready = klippyReady_ && webhooks.value("state", "ready") == "ready";
+            if (!busyLocked() && ready) {
                 startLocked(file->filename);
                 started = true;
             }
