@@ -2,13 +2,14 @@
 // printer's host.
 #include "devices/marlin.h"
 
-#include "base/busy.h"
-
 #include <re2/re2.h>
 
+#include <charconv>
+#include <deque>
 #include <map>
 #include <thread>
 
+#include "base/busy.h"
 #include "base/format.h"
 #include "base/safename.h"
 #include "base/strings.h"
@@ -82,30 +83,43 @@ void streamTask(marlinPort& rec, std::shared_ptr<MarlinLink> link, const std::st
         ~Done() { endStream(rec, link); }
     } done{rec, *link};
     sleepFor(marlinTimings().streamStart);
-    auto stop = [&rec] {
-        while (true) {
-            {
-                std::lock_guard<std::mutex> lock(rec.mu);
-                if (rec.cancel) return true;
-                if (!rec.paused) return false;
-            }
-            sleepFor(marlinTimings().pausePoll);
-        }
+    MarlinStreamHooks hooks;
+    hooks.flow = [&rec] {
+        std::lock_guard<std::mutex> lock(rec.mu);
+        if (rec.cancel) return MarlinStreamHooks::Flow::Cancel;
+        return rec.paused ? MarlinStreamHooks::Flow::Hold : MarlinStreamHooks::Flow::Go;
     };
-    auto progress = [&rec](int done, int total) {
+    hooks.progress = [&rec](int done, int total) {
         std::lock_guard<std::mutex> lock(rec.mu);
         rec.done = done;
         rec.total = total;
     };
-    MarlinStreamOutcome out = marlinStreamLines(*link, text, stop, progress);
-    if (out.error) {
-        logf("Marlin akışı durdu (%s): %v", port, *out.error);
-        if (out.error->message == "akış iptal edildi") {
-            // The file's own end code never ran: switch the heaters and the part fan off, as a
-            // print host does after a cancel. A printer that does not answer is left as it is.
-            for (const char* line : {"M104 S0", "M140 S0", "M107"})
-                (void)marlinExchange(*link, line, marlinTimings().coolDown);
+    hooks.temps = [&rec](const MarlinTemps& t) {
+        std::lock_guard<std::mutex> lock(rec.mu);
+        if (t.nozzle) {
+            rec.temps.nozzle = t.nozzle;
+            rec.temps.nozzleTarget = t.nozzleTarget;
         }
+        if (t.bed) {
+            rec.temps.bed = t.bed;
+            rec.temps.bedTarget = t.bedTarget;
+        }
+    };
+    MarlinStreamOutcome out = marlinStreamLines(*link, text, hooks);
+    if (!out.error) return;
+    logf("Marlin akışı durdu (%s): %v", port, *out.error);
+    {
+        std::lock_guard<std::mutex> lock(rec.mu);
+        rec.cut = cutJobMessage(out.line, out.cause);
+        rec.fault = out.end == MarlinStreamEnd::FirmwareError;
+    }
+    // The file's own end code never ran: switch the heaters and the part fan off, as a print host
+    // does after a cancel or a failed print, unless the printer is gone. Plain lines: whatever the
+    // numbering has come to, the printer takes them. One that does not answer is left as it is.
+    if (out.end == MarlinStreamEnd::Gone) return;
+    for (const char* line : {"M104 S0", "M140 S0", "M107"}) {
+        auto r = marlinExchange(*link, line, marlinTimings().coolDown);
+        if (!r && r.error().is(kSerialGone)) break;
     }
 }
 
@@ -182,6 +196,7 @@ Result<std::optional<std::string>> MarlinLink::readLine(std::chrono::millisecond
         if (auto nl = buf_.find('\n'); nl != std::string::npos) {
             std::string line = buf_.substr(0, nl);
             buf_.erase(0, nl + 1);
+            if (trimSpace(line) == "start") heardStart_ = true;
             return std::optional<std::string>(std::move(line));
         }
         if (buf_.size() >= kLineMax) {  // a line that never ends is cut where the reader is full
@@ -201,7 +216,12 @@ Result<std::optional<std::string>> MarlinLink::readLine(std::chrono::millisecond
 
 Result<MarlinLink> marlinOpen(const std::string& port, int baud) {
     auto opened = openSerialPort(port, baud);
-    if (!opened) return fail(errorf("%s açılamadı (başka program kullanıyor olabilir): %w", port, opened.error()));
+    if (!opened) {
+        // The hint only where it can be true: a port that is missing is no port in use.
+        if (opened.error().is(kSerialInUse))
+            return fail(errorf("%s açılamadı (başka program kullanıyor olabilir): %w", port, opened.error()));
+        return fail(errorf("%s açılamadı: %w", port, opened.error()));
+    }
     return MarlinLink(std::move(*opened));
 }
 
@@ -242,30 +262,340 @@ Result<std::vector<std::string>> marlinExchange(MarlinLink& link, std::string_vi
     }
 }
 
-MarlinStreamOutcome marlinStreamLines(MarlinLink& link, std::string_view text, const std::function<bool()>& stop,
-                                      const std::function<void(int, int)>& progress) {
+namespace {
+
+// The line a numbered stream sends: "N<n> <line>*<checksum>", the checksum the XOR of every byte
+// before the "*" (as Marlin's queue.cpp checks it).
+std::string numberedLine(long n, std::string_view line) {
+    std::string wire = "N" + std::to_string(n) + " " + std::string(line);
+    unsigned char sum = 0;
+    for (char c : wire) sum ^= static_cast<unsigned char>(c);
+    return wire + "*" + std::to_string(sum);
+}
+
+// "Resend: 12", "rs N12", "Resend:N:12": the number asked for.
+std::optional<long> resendNumber(std::string_view reply) {
+    size_t at = reply.find_first_of("0123456789");
+    if (at == std::string_view::npos) return std::nullopt;
+    long n = 0;
+    auto r = std::from_chars(reply.data() + at, reply.data() + reply.size(), n);
+    if (r.ec != std::errc()) return std::nullopt;
+    return n;
+}
+
+bool isResendRequest(std::string_view lower) {
+    return startsWith(lower, "resend") ||
+           (startsWith(lower, "rs") && (lower.size() == 2 || lower[2] == ' ' || lower[2] == ':' || lower[2] == 'n'));
+}
+
+// An error line about the line itself (a damaged or missing line): the printer asks for it again
+// in the resend request that follows, so it ends nothing.
+bool isLineError(std::string_view lower) {
+    for (const char* word : {"checksum", "line number", "linenumber", "expected line", "format error"})
+        if (lower.find(word) != std::string_view::npos) return true;
+    return false;
+}
+
+// Lines kept for resend requests, and how often one line may be asked for in a row.
+constexpr size_t kKeptLines = 64;
+constexpr int kResendsInARow = 10;
+
+struct StreamStop {
+    MarlinStreamEnd end;
+    std::string cause;
+};
+using Step = tl::expected<void, StreamStop>;
+tl::unexpected<StreamStop> stopWith(MarlinStreamEnd end, std::string cause) {
+    return tl::unexpected<StreamStop>(StreamStop{end, std::move(cause)});
+}
+
+// One stream with one line in flight. A "wait" while a line waits means the firmware's queue ran
+// dry: the line's ok or the line itself was lost. It is taken as the ok and the stream goes on, as
+// print hosts do; had the line been lost, the printer refuses the next numbered line and asks for
+// the lost one, which is still kept.
+class Streamer {
+public:
+    Streamer(MarlinLink& link, const MarlinStreamHooks& hooks, int total)
+        : link_(link), hooks_(hooks), total_(total), tempsAt_(SteadyClock::now()) {}
+
+    Step run(std::string_view text) {
+        if (auto r = sendAndSettle("M110 N0", 0, 0); !r) return r;
+        Step result;
+        int index = 0;
+        forEachStreamLine(text, [&](const std::string& line) {
+            ++index;
+            result = holdOrGo();
+            if (result && SteadyClock::now() - tempsAt_ >= marlinTimings().tempPoll)
+                result = sendAndSettle("M105", 0, lastSent_ + 1);
+            if (result) result = pump(std::chrono::milliseconds(0));
+            if (result) result = sendAndSettle(line, index, lastSent_ + 1);
+            return static_cast<bool>(result);
+        });
+        return result;
+    }
+
+    int acked() const { return acked_; }
+
+private:
+    struct Sent {
+        long n;
+        std::string text;
+        int fileLine;  // 0: a line of the stream's own (M110, M105)
+        std::string wire;
+    };
+
+    Step write(const Sent& s) {
+        if (auto w = link_.writeLine(s.wire); !w) return portFailure(w.error());
+        return {};
+    }
+
+    StreamStop portStop(const Error& e) const {
+        if (e.is(kSerialGone))
+            return {MarlinStreamEnd::Gone, strf("yazıcının bağlantısı koptu (%s çıkarıldı ya da kapandı)", e.message)};
+        return {MarlinStreamEnd::Failed, e.message};
+    }
+    tl::unexpected<StreamStop> portFailure(const Error& e) const { return tl::unexpected<StreamStop>(portStop(e)); }
+
+    Step sendAndSettle(const std::string& text, int fileLine, long n) {
+        kept_.push_back(Sent{n, text, fileLine, numberedLine(n, text)});
+        if (kept_.size() > kKeptLines) kept_.pop_front();
+        lastSent_ = n;
+        flight_ = n;
+        if (auto w = write(kept_.back()); !w) return w;
+        return settle();
+    }
+
+    const Sent* kept(long n) const {
+        for (const Sent& s : kept_)
+            if (s.n == n) return &s;
+        return nullptr;
+    }
+
+    // Before the next line: holds while the stream is paused, reading what the printer says (and
+    // asking its temperatures) meanwhile.
+    Step holdOrGo() {
+        while (true) {
+            switch (hooks_.flow ? hooks_.flow() : MarlinStreamHooks::Flow::Go) {
+                case MarlinStreamHooks::Flow::Cancel:
+                    return stopWith(MarlinStreamEnd::Cancelled, "akış iptal edildi");
+                case MarlinStreamHooks::Flow::Go:
+                    return {};
+                case MarlinStreamHooks::Flow::Hold:
+                    break;
+            }
+            if (SteadyClock::now() - tempsAt_ >= marlinTimings().tempPoll) {
+                if (auto r = sendAndSettle("M105", 0, lastSent_ + 1); !r) return r;
+            }
+            if (auto r = pump(marlinTimings().pausePoll); !r) return r;
+        }
+    }
+
+    // Reads what the printer sends unasked for up to `wait` (a stray "wait", a temperature report,
+    // a late resend request, a fault) and settles whatever that starts.
+    Step pump(std::chrono::milliseconds wait) {
+        const auto end = SteadyClock::now() + wait;
+        while (true) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now());
+            auto got = link_.readLine(std::max(left, std::chrono::milliseconds(0)));
+            if (!got) return portFailure(got.error());
+            if (!*got) break;
+            bool progressed = false;
+            if (auto r = handle(**got, progressed); !r) return r;
+        }
+        if (flight_ || resendFrom_) return settle();
+        return {};
+    }
+
+    // Waits until every line sent is acknowledged, honouring resend requests on the way.
+    Step settle() {
+        auto deadline = SteadyClock::now() + marlinTimings().line;
+        while (flight_ || resendFrom_) {
+            if (hooks_.flow && hooks_.flow() == MarlinStreamHooks::Flow::Cancel)
+                return stopWith(MarlinStreamEnd::Cancelled, "akış iptal edildi");
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+            left = std::clamp(left, std::chrono::milliseconds(0),
+                              std::min(marlinTimings().slice, marlinTimings().readWait));
+            auto got = link_.readLine(left);
+            if (!got) return portFailure(got.error());
+            if (*got) {
+                bool progressed = false;
+                if (auto r = handle(**got, progressed); !r) return r;
+                if (progressed) deadline = SteadyClock::now() + marlinTimings().line;
+                continue;
+            }
+            if (resendFrom_ && SteadyClock::now() >= resendOkBy_) {
+                // Firmware that sends no "ok" after its resend request: go on without it.
+                if (auto r = resend(); !r) return r;
+                deadline = SteadyClock::now() + marlinTimings().line;
+                continue;
+            }
+            if (SteadyClock::now() >= deadline) {
+                const Sent* s = kept(flight_.value_or(lastSent_));
+                return stopWith(MarlinStreamEnd::Silent, strf("Marlin yanıt vermedi (%s)", s ? s->text : ""));
+            }
+        }
+        return {};
+    }
+
+    void noteTemps(const std::string& reply) {
+        MarlinTemps t = parseM105(reply);
+        if (!t.nozzle && !t.bed) return;
+        tempsAt_ = SteadyClock::now();
+        if (hooks_.temps) hooks_.temps(t);
+    }
+
+    // The printer's "ok" for the line in flight; a line after it that a resend brought back goes next.
+    Step acknowledge() {
+        if (!flight_) return {};
+        if (const Sent* s = kept(*flight_); s && s->fileLine > acked_) {
+            acked_ = s->fileLine;
+            if (hooks_.progress) hooks_.progress(acked_, total_);
+        }
+        if (*flight_ >= lastSent_) {
+            flight_.reset();
+            return {};
+        }
+        const long next = *flight_ + 1;
+        flight_ = next;
+        const Sent* s = kept(next);
+        if (!s) return unmet(next);
+        return write(*s);
+    }
+
+    tl::unexpected<StreamStop> unmet(long n) const {
+        const long first = kept_.empty() ? 0 : kept_.front().n;
+        return stopWith(MarlinStreamEnd::Resend,
+                        strf("yeniden gönderim karşılanamadı (istenen N%d, elde N%d–N%d)", n, first, lastSent_));
+    }
+
+    Step resend() {
+        const long n = *resendFrom_;
+        resendFrom_.reset();
+        swallowOk_ = false;
+        const Sent* s = kept(n);
+        if (!s) return unmet(n);
+        flight_ = n;
+        return write(*s);
+    }
+
+    Step requestResend(long n) {
+        if (n == repeatN_) {
+            if (++repeats_ >= kResendsInARow)
+                return stopWith(MarlinStreamEnd::Resend,
+                                strf("yeniden gönderim karşılanamadı (N%d, %d kez istendi)", n, repeats_ + 1));
+        } else {
+            repeatN_ = n;
+            repeats_ = 0;
+        }
+        // While only the numbering's M110 is out, the printer counts from its own last number:
+        // whatever it asks for, the M110 goes again.
+        if (lastSent_ == 0) n = 0;
+        if (n == lastSent_ + 1) {
+            // The printer already has every line sent (it got the newest one twice): nothing is
+            // missing; the "ok" after the request is not the newest line's.
+            flight_.reset();
+            swallowOk_ = true;
+            resendOkBy_ = SteadyClock::now() + marlinTimings().resendOk;
+            return {};
+        }
+        if (n > lastSent_ || !kept(n)) return unmet(n);
+        resendFrom_ = n;
+        swallowOk_ = true;
+        resendOkBy_ = SteadyClock::now() + marlinTimings().resendOk;
+        return {};
+    }
+
+    // A firmware fault: its first "Error:" line and the ones that follow it at once ("Thermal
+    // Runaway, ..." then "Printer halted. kill() called!") make one text.
+    tl::unexpected<StreamStop> fault(const std::string& first) {
+        std::string text = first;
+        const auto end = SteadyClock::now() + marlinTimings().errorTail;
+        while (true) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now());
+            if (left.count() <= 0) break;
+            auto got = link_.readLine(left);
+            if (!got || !*got) break;
+            std::string more = trimSpace(**got);
+            if (!hasPrefixFold(more, "error")) continue;
+            std::string_view rest = std::string_view(more).substr(5);
+            if (!rest.empty() && rest.front() == ':') rest.remove_prefix(1);
+            text += " - " + trimSpace(rest);
+        }
+        return stopWith(MarlinStreamEnd::FirmwareError, strf("Marlin: %s", text));
+    }
+
+    Step handle(const std::string& line, bool& progressed) {
+        const std::string reply = trimSpace(line);
+        if (reply.empty()) return {};
+        noteTemps(reply);
+        if (startsWith(reply, "ok") || reply == "wait") {
+            if (swallowOk_) {
+                // The "ok" that follows a resend request (a "wait" stands in for a lost one).
+                swallowOk_ = false;
+                progressed = true;
+                if (resendFrom_) return resend();
+                return {};
+            }
+            if (!flight_) return {};  // a stray one: nothing is waiting
+            progressed = true;
+            return acknowledge();
+        }
+        const std::string lower = asciiLower(reply);
+        if (isResendRequest(lower)) {
+            auto n = resendNumber(reply);
+            if (!n) return {};
+            progressed = true;
+            return requestResend(*n);
+        }
+        if (startsWith(lower, "error")) {
+            if (isLineError(lower)) return {};
+            return fault(reply);
+        }
+        // Marlin prints "start" only as it boots: the printer was reset under the stream, and
+        // what it had of the job is gone.
+        if (reply == "start") return stopWith(MarlinStreamEnd::Restarted, "yazıcı yeniden başladı (start)");
+        if (isKeepAlive(reply)) progressed = true;  // the line is still being worked on
+        return {};
+    }
+
+    MarlinLink& link_;
+    const MarlinStreamHooks& hooks_;
+    const int total_;
+    std::deque<Sent> kept_;
+    long lastSent_ = 0;
+    std::optional<long> flight_;  // the line whose "ok" is awaited
+    std::optional<long> resendFrom_;
+    bool swallowOk_ = false;
+    SteadyClock::time_point resendOkBy_{};
+    long repeatN_ = -1;
+    int repeats_ = 0;
+    int acked_ = 0;
+    SteadyClock::time_point tempsAt_;
+};
+
+}  // namespace
+
+MarlinStreamOutcome marlinStreamLines(MarlinLink& link, std::string_view text, const MarlinStreamHooks& hooks) {
     int total = 0;
     forEachStreamLine(text, [&](const std::string&) {
         ++total;
         return true;
     });
     MarlinStreamOutcome out;
-    // Lines go out as they are, without line numbers or checksums. An unknown G-code does not stop
-    // the stream: slicers write commands that a given firmware lacks, and print hosts go on.
-    forEachStreamLine(text, [&](const std::string& line) {
-        if (stop && stop()) {
-            out.error = Error("akış iptal edildi");
-            return false;
-        }
-        auto r = marlinExchange(link, line, marlinTimings().line);
-        if (!r) {
-            out.error = errorf("satır %d: %w", out.sent + 1, r.error());
-            return false;
-        }
-        ++out.sent;
-        if (progress) progress(out.sent, total);
-        return true;
-    });
+    if (total == 0) return out;
+    // An unknown G-code does not stop the stream: slicers write commands that a given firmware
+    // lacks, and print hosts go on.
+    Streamer streamer(link, hooks, total);
+    Step r = streamer.run(text);
+    out.sent = streamer.acked();
+    if (r) return out;
+    out.end = r.error().end;
+    out.line = out.sent + 1;
+    out.cause = r.error().cause;
+    if (out.end == MarlinStreamEnd::Cancelled)
+        out.error = Error(out.cause);
+    else
+        out.error = errorf("satır %d: %w", out.line, Error(out.cause));
     return out;
 }
 
@@ -288,6 +618,10 @@ Result<PrinterState> readMarlinSerial(const PrinterSetting& setting) {
         st.State = rec.paused ? "paused" : "printing";
         st.Progress = rec.done * 100.0 / (rec.total <= 0 ? 1 : rec.total);
         st.Message = rec.name;
+        st.NozzleTemp = rec.temps.nozzle;
+        st.NozzleTarget = rec.temps.nozzleTarget;
+        st.BedTemp = rec.temps.bed;
+        st.BedTarget = rec.temps.bedTarget;
         return st;
     }
     auto link = marlinOpen(port, addr->baud);
@@ -295,7 +629,15 @@ Result<PrinterState> readMarlinSerial(const PrinterSetting& setting) {
     sleepFor(marlinTimings().settle);
     st.State = "idle";
     auto temps = marlinExchange(*link, "M105", marlinTimings().query);
-    if (!temps) return fail(temps.error());
+    // A printer heard booting has left the fault that ended its last stream behind.
+    if (link->heardStart()) rec.fault = false;
+    st.Message = rec.cut;
+    if (!temps) {
+        // A halted Marlin answers nothing until it is reset: the fault is what it is in.
+        if (!rec.fault) return fail(temps.error());
+        st.State = "error";
+        return st;
+    }
     for (const std::string& line : *temps) {
         MarlinTemps t = parseM105(line);
         if (!t.nozzle) continue;
@@ -312,6 +654,7 @@ Result<PrinterState> readMarlinSerial(const PrinterSetting& setting) {
             st.Progress = p.percent;
         }
     }
+    if (rec.fault) st.State = "error";
     return st;
 }
 
@@ -346,10 +689,15 @@ Result<std::string> marlinControl(const std::string& verb, const std::string& fi
         if (!controlStep(*link, "M25")) return fail(done.error());
         (void)controlStep(*link, "M26 S0");
     }
+    if (verb == "start") {  // a new job: the last one's end is no longer the news
+        rec.cut.clear();
+        rec.fault = false;
+    }
     return verb + " uygulandı (Marlin)";
 }
 
-Result<std::string> marlinStartStream(const std::string& name, std::string_view content, const PrinterSetting& setting) {
+Result<std::string> marlinStartStream(const std::string& name, std::string_view content,
+                                      const PrinterSetting& setting) {
     auto addr = parseSerialAddr(setting.baseUrl);
     if (!addr) return fail(addr.error());
     const std::string port = serialDevicePath(addr->port);
@@ -371,6 +719,9 @@ Result<std::string> marlinStartStream(const std::string& name, std::string_view 
         rec.done = 0;
         rec.total = 1;
         rec.name = name;
+        rec.temps = {};
+        rec.cut.clear();
+        rec.fault = false;
     }
     // The mark lives as long as the stream: an update waits until the printer has its whole file.
     bool started = startDetached("Marlin akışı", [&rec, link, streaming, text = std::string(content), port] {

@@ -47,10 +47,13 @@ public:
     // One line without its line feed, or nullopt when no whole line came within the wait.
     Result<std::optional<std::string>> readLine(std::chrono::milliseconds wait);
     void close() { port_.reset(); }
+    // The printer printed its start banner ("start") since the port was opened: it was reset.
+    bool heardStart() const { return heardStart_; }
 
 private:
     std::unique_ptr<SerialPort> port_;
     std::string buf_;
+    bool heardStart_ = false;
 };
 
 Result<MarlinLink> marlinOpen(const std::string& port, int baud);
@@ -59,14 +62,38 @@ Result<MarlinLink> marlinOpen(const std::string& port, int baud);
 Result<std::vector<std::string>> marlinExchange(MarlinLink& link, std::string_view line,
                                                 std::chrono::milliseconds timeout);
 
-struct MarlinStreamOutcome {
-    int sent = 0;
-    std::optional<Error> error;
+// How a stream ended.
+enum class MarlinStreamEnd {
+    Complete,
+    Cancelled,
+    FirmwareError,  // an "Error:" line of the firmware (a halt, a thermal runaway)
+    Gone,           // the port hung up: unplugged, switched off
+    Silent,         // no answer within the line's time-out
+    Resend,         // a resend that could not be met
+    Restarted,      // the printer printed its start banner: it was reset
+    Failed,         // any other failure of the port
 };
-// Streams the file's cleaned lines with one line in flight. `stop` is asked before each line;
-// `progress` hears the lines acknowledged so far and the total.
-MarlinStreamOutcome marlinStreamLines(MarlinLink& link, std::string_view text, const std::function<bool()>& stop,
-                                      const std::function<void(int, int)>& progress);
+
+struct MarlinStreamOutcome {
+    int sent = 0;                // file lines acknowledged
+    std::optional<Error> error;  // for the run log: "satır N: …" or "akış iptal edildi"
+    MarlinStreamEnd end = MarlinStreamEnd::Complete;
+    int line = 0;       // the file line the stream reached (1-based) when it ended early
+    std::string cause;  // why it ended early, without the line
+};
+
+// What the stream asks of its owner while it runs.
+struct MarlinStreamHooks {
+    enum class Flow { Go, Hold, Cancel };
+    std::function<Flow()> flow;                     // asked before each line and while a line waits
+    std::function<void(int, int)> progress;         // file lines acknowledged so far, and the total
+    std::function<void(const MarlinTemps&)> temps;  // each temperature report the printer sends
+};
+
+// Streams the file's cleaned lines with one line in flight, numbered from "M110 N0" on and each
+// with its checksum, so that the printer refuses a damaged or missing line and asks for it again.
+// Asks M105 every tempPoll unless the printer reports its temperatures by itself.
+MarlinStreamOutcome marlinStreamLines(MarlinLink& link, std::string_view text, const MarlinStreamHooks& hooks);
 
 // The shared record of one port: it keeps status reads, commands and a stream off each other.
 struct marlinPort {
@@ -77,6 +104,9 @@ struct marlinPort {
     int done = 0;
     int total = 1;
     std::string name;
+    MarlinTemps temps;   // the printer's last temperature report during the stream
+    std::string cut;     // how the last job was cut short, until the next job starts
+    bool fault = false;  // a firmware error ended it: the printer reads "error" until it restarts
 };
 // The record of a port, made on first use and kept. Two names of one device share a record.
 marlinPort& marlinState(const std::string& port);
@@ -90,15 +120,19 @@ std::vector<std::string> listSerialPorts();
 
 // The durations of the Marlin roads; tests shorten them before they touch a port.
 struct MarlinTimings {
-    std::chrono::milliseconds settle{200};          // after opening, before the first line
-    std::chrono::milliseconds streamStart{2000};    // before a stream's first line
-    std::chrono::milliseconds pausePoll{500};       // a paused stream looks at its flags again
-    std::chrono::milliseconds readWait{2000};       // one read of the port
-    std::chrono::milliseconds query{4000};          // M105, M27
-    std::chrono::milliseconds control{10000};       // each line of a control
-    std::chrono::milliseconds line{600000};         // each streamed line
-    std::chrono::milliseconds coolDown{5000};       // each heater and fan line after a cancel
-    std::chrono::milliseconds write{10000};         // one line onto the port
+    std::chrono::milliseconds settle{200};        // after opening, before the first line
+    std::chrono::milliseconds streamStart{2000};  // before a stream's first line
+    std::chrono::milliseconds pausePoll{500};     // a paused stream looks at its flags again
+    std::chrono::milliseconds readWait{2000};     // one read of the port
+    std::chrono::milliseconds query{4000};        // M105, M27
+    std::chrono::milliseconds control{10000};     // each line of a control
+    std::chrono::milliseconds line{600000};       // each streamed line
+    std::chrono::milliseconds coolDown{5000};     // each heater and fan line after a cancel
+    std::chrono::milliseconds write{10000};       // one line onto the port
+    std::chrono::milliseconds slice{100};         // a waiting stream looks at a cancel this often
+    std::chrono::milliseconds tempPoll{15000};    // M105 within a stream, as often as the agent polls
+    std::chrono::milliseconds resendOk{1000};     // the "ok" that follows a resend request
+    std::chrono::milliseconds errorTail{500};     // the further "Error:" lines of one firmware fault
 };
 MarlinTimings& marlinTimings();
 

@@ -12,14 +12,21 @@ namespace kelvora {
 
 // One open serial port, raw 8N1. The modem control lines are left as the driver set them, and
 // closing does not drop them, so a board that resets on DTR is reset at most by its first open.
+// The cause a read or write failure wraps when the port is gone for good: the other side hung up
+// or the device node vanished. Nothing comes back on that handle; the device must be opened anew.
+inline constexpr const char* kSerialGone = "serial port gone";
+// The cause an open failure wraps when another program holds the port or it may not be opened
+// (busy, locked, no access), as opposed to a port that is not there.
+inline constexpr const char* kSerialInUse = "serial port in use";
+
 class SerialPort {
 public:
     virtual ~SerialPort() = default;
     // Writes all of data (short writes are continued) within the time-out. One lock serialises
-    // writers, so two writes never interleave.
+    // writers, so two writes never interleave. A port that is gone fails with kSerialGone.
     virtual Status write(std::string_view data, std::chrono::milliseconds timeout) = 0;
-    // Up to max bytes; an empty text when nothing came within the time-out. A port whose other
-    // side has hung up reads as silent (after the time-out), not as a failure.
+    // Up to max bytes; an empty text when nothing came within the time-out. A port that is gone
+    // (its device unplugged or switched off, its node removed) fails at once with kSerialGone.
     virtual Result<std::string> read(size_t max, std::chrono::milliseconds timeout) = 0;
     // The device the port was opened on.
     virtual const std::string& path() const = 0;

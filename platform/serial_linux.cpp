@@ -6,12 +6,12 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "base/poll_timeout.h"
 #include "platform/serial.h"
@@ -22,6 +22,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string errnoText(int e) { return std::strerror(e); }
+
+// Errors that say the device behind the handle is gone: a hung-up terminal (EIO), an unplugged
+// USB adapter (ENODEV, ENXIO).
+bool goneErrno(int e) { return e == EIO || e == ENODEV || e == ENXIO; }
 
 class LinuxSerialPort final : public SerialPort {
 public:
@@ -42,13 +46,15 @@ public:
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail("write " + path_ + ": " + errnoText(errno));
+            if (n < 0 && goneErrno(errno)) return fail(gone("write", errnoText(errno)));
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                return fail("write " + path_ + ": " + errnoText(errno));
             pollfd p{fd_, POLLOUT, 0};
             int r = ::poll(&p, 1, pollTimeoutMs(end));
             if (r < 0 && errno != EINTR) return fail("write " + path_ + ": " + errnoText(errno));
             if (r == 0) return fail("write " + path_ + ": i/o timeout");
-            if (r > 0 && (p.revents & (POLLERR | POLLHUP)) && !(p.revents & POLLOUT))
-                return fail("write " + path_ + ": " + errnoText(EIO));
+            if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLOUT))
+                return fail(gone("write", "hang-up"));
         }
         return {};
     }
@@ -56,6 +62,7 @@ public:
     Result<std::string> read(size_t max, std::chrono::milliseconds timeout) override {
         const auto end = Clock::now() + timeout;
         std::string out(max ? max : 1, '\0');
+        bool hungUp = false;
         while (true) {
             ssize_t n = ::read(fd_, out.data(), out.size());
             if (n > 0) {
@@ -63,30 +70,50 @@ public:
                 return out;
             }
             if (n < 0 && errno == EINTR) continue;
-            const bool hungUp = n == 0 || (n < 0 && errno == EIO);
-            if (n < 0 && !hungUp && errno != EAGAIN && errno != EWOULDBLOCK)
+            if (n < 0 && goneErrno(errno)) return fail(gone("read", errnoText(errno)));
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
                 return fail("read " + path_ + ": " + errnoText(errno));
-            if (Clock::now() >= end) return std::string();
-            if (hungUp) {
-                // Nobody on the other side: poll would report the hang-up at once, so wait out the
-                // time-out in small steps, in case the other side comes back.
-                std::this_thread::sleep_for(std::min<Clock::duration>(end - Clock::now(), std::chrono::milliseconds(20)));
-                continue;
-            }
+            // Nothing to read (a raw terminal without VMIN reads 0 then). After a hang-up the
+            // terminal reads 0 for good while poll reports the hang-up: what was left has been read.
+            if (hungUp) return fail(gone("read", "hang-up"));
+            if (Clock::now() >= end) return silence();
             pollfd p{fd_, POLLIN, 0};
             int r = ::poll(&p, 1, pollTimeoutMs(end));
             if (r < 0 && errno != EINTR) return fail("read " + path_ + ": " + errnoText(errno));
-            if (r == 0) return std::string();
+            if (r == 0) continue;  // the time-out, cut to whole milliseconds: the loop head decides
+            if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) hungUp = true;
         }
     }
 
     const std::string& path() const override { return path_; }
 
 private:
+    Error gone(const char* op, const std::string& what) const {
+        return Error(std::string(op) + " " + path_ + ": " + what, Error(kSerialGone));
+    }
+
+    // A read that waited its time-out: silence, unless the device node went away meanwhile (a
+    // driver that removes the node without hanging the terminal up would otherwise read as a
+    // printer that is thinking).
+    Result<std::string> silence() const {
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENODEV || errno == ENOTDIR))
+            return fail(gone("read", "device node gone"));
+        return std::string();
+    }
+
     int fd_;
     std::string path_;
     std::mutex writeMu_;
 };
+
+// A failed step of an open; a port that another program holds (busy, locked) or that this user may
+// not open wraps kSerialInUse.
+Error openError(const std::string& what, const std::string& path, int e) {
+    std::string text = what + " " + path + ": " + errnoText(e);
+    if (e == EBUSY || e == EACCES || e == EWOULDBLOCK) return Error(std::move(text), Error(kSerialInUse));
+    return Error(std::move(text));
+}
 
 }  // namespace
 
@@ -100,10 +127,10 @@ Result<std::unique_ptr<SerialPort>> openSerialPort(std::string_view name, int ba
     const std::string path = serialDevicePath(name);
     // O_NONBLOCK: the open must not wait for a carrier; reads and writes wait through poll.
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
+    if (fd < 0) return fail(openError("open", path, errno));
     auto refuse = [&](const std::string& what, int e) -> Result<std::unique_ptr<SerialPort>> {
         ::close(fd);
-        return fail(what + " " + path + ": " + errnoText(e));
+        return fail(openError(what, path, e));
     };
     if (!::isatty(fd)) return refuse("open", ENOTTY);
     // The lock holds against every other process, also against one that may ignore exclusive mode

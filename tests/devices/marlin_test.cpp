@@ -1,3 +1,5 @@
+#include "devices/marlin.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -6,7 +8,6 @@
 
 #include "base/fileutil.h"
 #include "base/strings.h"
-#include "devices/marlin.h"
 #include "devices/readers.h"
 #include "devices/remote_print.h"
 #include "platform/log.h"
@@ -124,6 +125,10 @@ protected:
         t.control = 1s;
         t.line = 2s;
         t.coolDown = 500ms;
+        t.slice = 20ms;
+        t.tempPoll = 1h;
+        t.resendOk = 200ms;
+        t.errorTail = 100ms;
         ASSERT_TRUE(openLog(dir.path()));
     }
     void TearDown() override {
@@ -147,6 +152,22 @@ protected:
         }
         return true;
     }
+    static PrinterState reading(const PrinterSetting& p) {
+        auto st = readMarlinSerial(p);
+        EXPECT_TRUE(st) << st.error().message;
+        return st ? *st : PrinterState{};
+    }
+    static std::string fileOf(int n, const std::string& word = "G1 X") {
+        std::string file;
+        for (int i = 1; i <= n; ++i) file += word + std::to_string(i) + "\n";
+        return file;
+    }
+    static Lines linesOf(int n, const std::string& word = "G1 X") {
+        Lines out;
+        for (int i = 1; i <= n; ++i) out.push_back(word + std::to_string(i));
+        return out;
+    }
+    static Lines lastThree(const Lines& got) { return got.size() < 3 ? got : Lines(got.end() - 3, got.end()); }
     peers::TempDir dir;
     MarlinTimings saved;
 };
@@ -219,10 +240,11 @@ TEST_F(MarlinSerial, StatusReadFailures) {
             << st.error().message;
         EXPECT_TRUE(fake.lines().empty());
     }
+    // A port that is not there is not said to be in use.
     auto missing = readMarlinSerial(marlinPrinter("serial:/dev/kelvora-no-such-port"));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message, "/dev/kelvora-no-such-port açılamadı (başka program kullanıyor olabilir): "
-                                       "open /dev/kelvora-no-such-port: No such file or directory");
+    EXPECT_EQ(missing.error().message,
+              "/dev/kelvora-no-such-port açılamadı: open /dev/kelvora-no-such-port: No such file or directory");
     auto badAddress = readMarlinSerial(marlinPrinter("COM7"));
     ASSERT_FALSE(badAddress);
     EXPECT_EQ(badAddress.error().message, "seri adres “serial:COM3@115200” biçiminde olmalı");
@@ -242,16 +264,36 @@ TEST_F(MarlinSerial, Control) {
         {"resume", {}, "resume", "", {"M24"}, "resume uygulandı (Marlin)", false},
         {"start", {}, "start", "Part.GCO", {"M23 part.gco", "M24"}, "start uygulandı (Marlin)", false},
         // "open failed" comes with an "ok" of its own: the start did not happen.
-        {"start of a missing file", {}, "start", "Other.gco", {"M23 other.gco"},
-         "Marlin: open failed, File: other.gco.", true},
+        {"start of a missing file",
+         {},
+         "start",
+         "Other.gco",
+         {"M23 other.gco"},
+         "Marlin: open failed, File: other.gco.",
+         true},
         {"cancel", {}, "cancel", "", {"M524"}, "cancel uygulandı (Marlin)", false},
         // Firmware without M524 says so and answers "ok": the cancel falls back to pause and rewind.
-        {"cancel without M524", {.m524 = false}, "cancel", "", {"M524", "M25", "M26 S0"},
-         "cancel uygulandı (Marlin)", false},
-        {"cancel with an M524 error", {.m524Error = "Error:Unknown command"}, "cancel", "", {"M524", "M25", "M26 S0"},
-         "cancel uygulandı (Marlin)", false},
-        {"cancel whose fallback fails", {.m524Error = "Error:busy", .unknown = {"M25"}}, "cancel", "", {"M524", "M25"},
-         "Marlin: Error:busy", true},
+        {"cancel without M524",
+         {.m524 = false},
+         "cancel",
+         "",
+         {"M524", "M25", "M26 S0"},
+         "cancel uygulandı (Marlin)",
+         false},
+        {"cancel with an M524 error",
+         {.m524Error = "Error:Unknown command"},
+         "cancel",
+         "",
+         {"M524", "M25", "M26 S0"},
+         "cancel uygulandı (Marlin)",
+         false},
+        {"cancel whose fallback fails",
+         {.m524Error = "Error:busy", .unknown = {"M25"}},
+         "cancel",
+         "",
+         {"M524", "M25"},
+         "Marlin: Error:busy",
+         true},
         {"pause refused", {.unknown = {"M25"}}, "pause", "", {"M25"}, "Marlin: echo:Unknown command: \"M25\"", true},
         {"unsupported verb", {}, "home", "", {}, "Marlin için home desteklenmiyor", true},
     };
@@ -311,8 +353,9 @@ TEST_F(MarlinSerial, StreamPauseResumeCancel) {
     EXPECT_EQ(std::count(got.begin(), got.end(), "M105"), 0);
     ASSERT_GE(got.size(), 4u);
     EXPECT_LT(got.size(), 300u);
-    EXPECT_EQ(got[0], "G28");
-    EXPECT_EQ(got[1], "G1 X1 E0.1");
+    EXPECT_EQ(got[0], "M110 N0");  // the line numbers start at 1
+    EXPECT_EQ(got[1], "G28");
+    EXPECT_EQ(got[2], "G1 X1 E0.1");
     // After the cancel the heaters and the part fan are switched off.
     EXPECT_EQ(Lines(got.end() - 3, got.end()), (Lines{"M104 S0", "M140 S0", "M107"}));
     EXPECT_TRUE(contains(log(), "Marlin akışı durdu (" + fake.path() + "): akış iptal edildi")) << log();
@@ -359,11 +402,14 @@ TEST_F(MarlinSerial, KeepAliveNoticesHoldTheLine) {
     EXPECT_EQ(fake.streamed(), (Lines{"G28", "M190 S60", "G1 X5", "M600", "M0 Press to go on", "G1 X6"}));
     EXPECT_FALSE(contains(log(), "Marlin akışı durdu")) << log();
 
-    fake.setScript({.replyDelay = 800ms});
+    fake.setScript({.replyDelay = 800ms, .slow = {"G1 X7"}});
     ASSERT_TRUE(marlinStartStream("slow.gcode", "G1 X7\n", p));
     ASSERT_TRUE(streamEnded(fake.path(), 20s));
     EXPECT_TRUE(contains(log(), "Marlin akışı durdu (" + fake.path() + "): satır 1: Marlin yanıt vermedi (G1 X7)"))
         << log();
+    // A printer that stopped answering may still take lines: its heaters and fan are switched off.
+    Lines got = fake.lines();
+    EXPECT_EQ(Lines(got.end() - 3, got.end()), (Lines{"M104 S0", "M140 S0", "M107"}));
 }
 
 TEST_F(MarlinSerial, StreamLineFails) {
@@ -379,7 +425,147 @@ TEST_F(MarlinSerial, StreamLineFails) {
     const size_t at = text.find("Marlin akışı durdu (" + fake.path() + "): satır ");
     ASSERT_NE(at, std::string::npos) << text;
     EXPECT_TRUE(contains(text.substr(at), ": Marlin: Error:Printer halted. kill() called!\n")) << text;
-    // Only a cancel switches the heaters off; a halted printer is left alone.
+    // The printer still answers: its heaters and fan are switched off, as after a cancel.
     Lines got = fake.lines();
-    EXPECT_EQ(std::count(got.begin(), got.end(), "M104 S0"), 0);
+    EXPECT_EQ(Lines(got.end() - 3, got.end()), (Lines{"M104 S0", "M140 S0", "M107"}));
+}
+
+// Every line goes out numbered with its checksum after "M110 N0", as Marlin's queue checks them.
+TEST_F(MarlinSerial, StreamNumbersAndChecksumsItsLines) {
+    FakeMarlin fake({});
+    const PrinterSetting p = marlinPrinter(fake.address());
+    ASSERT_TRUE(marlinStartStream("n.gcode", "G28\nG1 X5 ; go\nM84\n", p));
+    ASSERT_TRUE(streamEnded(fake.path()));
+    EXPECT_EQ(fake.wire(), (Lines{"N0 M110 N0*125", "N1 G28*18", "N2 G1 X5*103", "N3 M84*28"}));
+    EXPECT_EQ(fake.streamed(), (Lines{"G28", "G1 X5", "M84"}));
+    EXPECT_FALSE(contains(log(), "Marlin akışı durdu")) << log();
+}
+
+// The wire loses or damages what it carries: a damaged line is refused and asked for again, a
+// lost line or a lost "ok" shows as "wait" on an empty queue (NO_TIMEOUTS builds). Each line runs
+// once and in order, and the stream goes on long before a line's time-out.
+TEST_F(MarlinSerial, StreamRecoversLostAndDamagedLines) {
+    marlinTimings().line = 20s;
+    struct Case {
+        const char* name;
+        FakeMarlin::Script script;
+        size_t wire;  // lines on the wire: 31 when nothing is sent twice
+    } cases[] = {
+        {"damaged line", {.noisy = {"G1 X3"}}, 32},
+        {"damaged first line", {.noisy = {"G1 X1"}}, 32},
+        {"damaged M110", {.noisy = {"M110 N0"}}, 32},
+        {"lost line", {.loseLine = {"G1 X3"}, .noTimeouts = 100ms}, 32},
+        {"lost ok", {.loseOk = {"G1 X3"}, .noTimeouts = 100ms}, 31},
+        {"lost ok of the last line", {.loseOk = {"G1 X30"}, .noTimeouts = 100ms}, 31},
+        {"damaged and lost",
+         {.noisy = {"G1 X7"}, .loseLine = {"G1 X3", "G1 X20"}, .loseOk = {"G1 X11"}, .noTimeouts = 100ms},
+         34},
+    };
+    for (const auto& c : cases) {
+        FakeMarlin fake(c.script);
+        const PrinterSetting p = marlinPrinter(fake.address());
+        ASSERT_TRUE(marlinStartStream("wire.gcode", fileOf(30), p)) << c.name;
+        ASSERT_TRUE(streamEnded(fake.path(), 15s)) << c.name;
+        EXPECT_EQ(fake.streamed(), linesOf(30)) << c.name;
+        EXPECT_EQ(fake.wire().size(), c.wire) << c.name;
+        EXPECT_FALSE(contains(log(), "Marlin akışı durdu")) << c.name << ": " << log();
+        EXPECT_EQ(reading(p).Message, "") << c.name;
+    }
+}
+
+// A resend request for a line that is no longer kept, or for the same line again and again, ends
+// the stream: the job is cut there, and the heaters are switched off.
+TEST_F(MarlinSerial, AResendThatCannotBeMetEndsTheStream) {
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* cause;
+    } cases[] = {
+        {"a line long gone", "Error:Line Number is not Last Line Number+1, Last Line: 0\nResend: 1\nok\n",
+         "yeniden gönderim karşılanamadı (istenen N1, elde N"},
+        {"a line never sent", "Resend: 9999\nok\n", "yeniden gönderim karşılanamadı (istenen N9999, elde N"},
+    };
+    for (const auto& c : cases) {
+        FakeMarlin fake({.replyDelay = 2ms});
+        const PrinterSetting p = marlinPrinter(fake.address());
+        ASSERT_TRUE(marlinStartStream("far.gcode", fileOf(400), p));
+        ASSERT_TRUE(fake.waitLines(100, 10s));
+        fake.send(c.request);
+        ASSERT_TRUE(streamEnded(fake.path(), 10s)) << c.name;
+        EXPECT_TRUE(contains(log(), c.cause)) << c.name << ": " << log();
+        EXPECT_LT(fake.streamed().size(), 400u) << c.name;
+        ASSERT_TRUE(fake.waitFor("M107", 5s)) << c.name;
+        EXPECT_EQ(lastThree(fake.lines()), (Lines{"M104 S0", "M140 S0", "M107"})) << c.name;
+        const std::string msg = reading(p).Message;
+        EXPECT_TRUE(startsWith(msg, "iş yarıda kaldı (satır ")) << msg;
+        EXPECT_TRUE(contains(msg, c.cause)) << msg;
+    }
+
+    // A line that the link damages every time is asked for over and over.
+    FakeMarlin fake({.broken = {"G1 X6"}});
+    const PrinterSetting p = marlinPrinter(fake.address());
+    ASSERT_TRUE(marlinStartStream("loop.gcode", fileOf(400), p));
+    ASSERT_TRUE(streamEnded(fake.path(), 10s));
+    EXPECT_TRUE(contains(log(), "satır 6: yeniden gönderim karşılanamadı (N6, 11 kez istendi)")) << log();
+    Lines expected = linesOf(5);
+    expected.insert(expected.end(), {"M104 S0", "M140 S0", "M107"});
+    EXPECT_EQ(fake.streamed(), expected);
+}
+
+// A cancel while a line waits for its "ok" ends the wait at once; the heaters and fan go off.
+TEST_F(MarlinSerial, CancelEndsAWaitingLine) {
+    marlinTimings().line = 60s;
+    FakeMarlin fake({.silent = false});
+    const PrinterSetting p = marlinPrinter(fake.address());
+    ASSERT_TRUE(marlinStartStream("stuck.gcode", fileOf(50), p));
+    ASSERT_TRUE(fake.waitLines(5, 5s));
+    fake.setScript({.silent = true});  // the line in flight gets no answer
+    const size_t before = fake.lines().size();
+    ASSERT_TRUE(fake.waitLines(before + 1, 5s));
+    EXPECT_EQ(marlinControl("cancel", "", p).value_or(""), "cancel uygulandı (akış)");
+    ASSERT_TRUE(streamEnded(fake.path(), 20s));
+    EXPECT_TRUE(contains(log(), "Marlin akışı durdu (" + fake.path() + "): akış iptal edildi")) << log();
+    EXPECT_EQ(lastThree(fake.lines()), (Lines{"M104 S0", "M140 S0", "M107"}));
+    fake.setScript({});
+    const std::string msg = reading(p).Message;
+    EXPECT_TRUE(startsWith(msg, "iş yarıda kaldı (satır ")) << msg;
+    EXPECT_TRUE(contains(msg, "): akış iptal edildi")) << msg;
+}
+
+// The printer unplugged or its link gone mid-stream: the stream ends at once and says the printer
+// went away; nothing is sent to a port that is gone.
+TEST_F(MarlinSerial, APrinterThatGoesAwayEndsTheStream) {
+    marlinTimings().line = 60s;
+    {
+        FakeMarlin fake({.replyDelay = 2ms});
+        const PrinterSetting p = marlinPrinter(fake.address());
+        ASSERT_TRUE(marlinStartStream("gone.gcode", fileOf(400), p));
+        ASSERT_TRUE(fake.waitLines(20, 5s));
+        fake.unplug();
+        ASSERT_TRUE(streamEnded(fake.path(), 20s));
+        EXPECT_TRUE(contains(log(), "Marlin akışı durdu (" + fake.path() + "): satır ")) << log();
+        EXPECT_TRUE(contains(log(), ": yazıcının bağlantısı koptu (")) << log();
+    }
+    {
+        // The device's link vanishes while the line waits (the node gone, the terminal not hung up).
+        FakeMarlin fake({.replyDelay = 2ms});
+        const PrinterSetting p = marlinPrinter(fake.linkAddress());
+        ASSERT_TRUE(marlinStartStream("unlinked.gcode", fileOf(400), p));
+        ASSERT_TRUE(fake.waitLines(20, 5s));
+        fake.setScript({.silent = true});
+        fake.removeLink();
+        ASSERT_TRUE(streamEnded(fake.linkPath(), 20s));
+        EXPECT_TRUE(contains(log(), "Marlin akışı durdu (" + fake.linkPath() + "): satır ")) << log();
+        EXPECT_TRUE(contains(log(), "device node gone")) << log();
+        const size_t after = fake.lines().size();
+        // Plugged in again: the reading says where the job was cut.
+        fake.setScript({});
+        (void)fake.linkAddress();
+        const std::string msg = reading(p).Message;
+        EXPECT_TRUE(startsWith(msg, "iş yarıda kaldı (satır ")) << msg;
+        EXPECT_TRUE(contains(msg, "yazıcının bağlantısı koptu (")) << msg;
+        // No heater line went to the gone port.
+        Lines got = fake.lines();
+        EXPECT_EQ(std::count(got.begin() + static_cast<long>(after), got.end(), "M104 S0"), 0);
+    }
 }

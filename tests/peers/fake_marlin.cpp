@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <optional>
 #include <stdexcept>
 
 namespace kelvora::peers {
@@ -34,20 +39,71 @@ void PtyPair::closeMaster() {
     master_ = -1;
 }
 
+namespace {
+
+// "210.00": Marlin's two decimals, without the locale.
+std::string twoDecimals(double v) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+    return std::string(buf, r.ptr);
+}
+
+// The number after `letter` in a command ("M104 S200" → 200), if any.
+std::optional<double> param(const std::string& cmd, char letter) {
+    for (size_t i = cmd.find(' '); i != std::string::npos && i < cmd.size(); i = cmd.find(' ', i + 1)) {
+        if (i + 1 < cmd.size() && cmd[i + 1] == letter) {
+            double v = 0;
+            const char* b = cmd.data() + i + 2;
+            auto r = std::from_chars(b, cmd.data() + cmd.size(), v);
+            if (r.ec == std::errc()) return v;
+        }
+    }
+    return std::nullopt;
+}
+
+// strtol's reading of the number at `at` (0 when there is none).
+long leadingNumber(const std::string& s, size_t at) {
+    long v = 0;
+    if (at < s.size()) std::from_chars(s.data() + at, s.data() + s.size(), v);
+    return v;
+}
+
+}  // namespace
+
 FakeMarlin::FakeMarlin(Script script) : script_(std::move(script)) {
     thread_ = std::thread([this] { run(); });
 }
 
 FakeMarlin::~FakeMarlin() {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+    if (!link_.empty()) ::unlink(link_.c_str());
+    if (!linkDir_.empty()) ::rmdir(linkDir_.c_str());
 }
 
 std::string FakeMarlin::address(int baud) const { return "serial:" + path() + "@" + std::to_string(baud); }
 
+std::string FakeMarlin::linkAddress() {
+    if (link_.empty()) {
+        char tmpl[] = "/tmp/kelvora-marlin-XXXXXX";
+        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+        linkDir_ = tmpl;
+        link_ = linkDir_ + "/usb-Marlin";
+    }
+    struct stat st {};
+    if (::lstat(link_.c_str(), &st) != 0 && ::symlink(path().c_str(), link_.c_str()) != 0)
+        throw std::runtime_error("symlink failed");
+    return "serial:" + link_;
+}
+
 std::vector<std::string> FakeMarlin::lines() const {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
+}
+
+std::vector<std::string> FakeMarlin::wire() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return wire_;
 }
 
 std::vector<std::string> FakeMarlin::streamed() const {
@@ -55,7 +111,7 @@ std::vector<std::string> FakeMarlin::streamed() const {
     for (const std::string& l : lines()) {
         const std::string word = l.substr(0, l.find(' '));
         if (word == "M105" || word == "M27" || word == "M23" || word == "M24" || word == "M25" || word == "M26" ||
-            word == "M524")
+            word == "M524" || word == "M110")
             continue;
         out.push_back(l);
     }
@@ -67,6 +123,16 @@ bool FakeMarlin::waitLines(size_t n, std::chrono::milliseconds wait) const {
     return cv_.wait_for(lock, wait, [&] { return lines_.size() >= n; });
 }
 
+bool FakeMarlin::waitWire(size_t n, std::chrono::milliseconds wait) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, wait, [&] { return wire_.size() >= n; });
+}
+
+bool FakeMarlin::waitFor(const std::string& line, std::chrono::milliseconds wait) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, wait, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+}
+
 void FakeMarlin::setScript(const Script& s) {
     std::lock_guard<std::mutex> lock(mu_);
     script_ = s;
@@ -74,10 +140,23 @@ void FakeMarlin::setScript(const Script& s) {
 
 void FakeMarlin::send(const std::string& bytes) { write(bytes); }
 
+double FakeMarlin::nozzleTarget() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return nozzleTarget_;
+}
+
+double FakeMarlin::bedTarget() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bedTarget_;
+}
+
 void FakeMarlin::write(const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(writeMu_);
     size_t off = 0;
     while (off < bytes.size()) {
-        ssize_t n = ::write(pty_.master(), bytes.data() + off, bytes.size() - off);
+        const int fd = pty_.master();
+        if (fd < 0) return;
+        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
         if (n > 0) {
             off += static_cast<size_t>(n);
         } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
@@ -86,11 +165,91 @@ void FakeMarlin::write(const std::string& bytes) {
     }
 }
 
+void FakeMarlin::halt(const std::string& first) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (killed_) return;
+        killed_ = true;
+        nozzleTarget_ = bedTarget_ = 0;  // kill() switches every heater off
+    }
+    write(first + "\nError:Printer halted. kill() called!\n");
+}
+
+void FakeMarlin::thermalRunaway() { halt("Error:Thermal Runaway, system stopped! Heater_ID: bed"); }
+
+void FakeMarlin::reset() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        killed_ = false;
+        lastN_ = 0;
+        nozzleTarget_ = bedTarget_ = 0;
+        sdPrinting_ = false;
+        autoReport_ = std::chrono::milliseconds(0);
+        lastCommand_ = std::chrono::steady_clock::now();
+    }
+    write("start\necho:Marlin 2.1.2.4\n");
+}
+
+void FakeMarlin::unplug() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    removeLink();
+    pty_.closeMaster();
+}
+
+void FakeMarlin::removeLink() {
+    if (!link_.empty()) ::unlink(link_.c_str());
+}
+
+// The temperatures now, in the form of Temperature::print_heater_states.
+std::string FakeMarlin::heaterStates() {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    const double dt = std::chrono::duration<double>(now - thermalAt_).count();
+    thermalAt_ = now;
+    auto approach = [&](double& t, double target) {
+        const double goal = std::max(target, 21.3);  // an idle heater cools to the room
+        const double step = script_.heatRate * dt;
+        t = std::abs(goal - t) <= step ? goal : t + (goal > t ? step : -step);
+    };
+    approach(nozzle_, nozzleTarget_);
+    approach(bed_, bedTarget_);
+    return "T:" + twoDecimals(nozzle_) + " /" + twoDecimals(nozzleTarget_) + " B:" + twoDecimals(bed_) + " /" +
+           twoDecimals(bedTarget_) + " @:0 B@:0";
+}
+
 void FakeMarlin::run() {
     std::string buf;
     while (!stop_) {
         pollfd p{pty_.master(), POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
+        const int r = ::poll(&p, 1, 20);
+        const auto now = std::chrono::steady_clock::now();
+        if (r <= 0 || !(p.revents & POLLIN)) {
+            Script s;
+            bool killed, report = false;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                s = script_;
+                killed = killed_;
+                if (autoReport_.count() > 0 && now >= reportAt_) {
+                    report = true;
+                    reportAt_ = now + autoReport_;
+                }
+            }
+            if (killed) continue;
+            if (report) write(" " + heaterStates() + "\n");
+            // NO_TIMEOUTS: the queue is empty and nothing comes in.
+            bool wait = false;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (s.noTimeouts.count() > 0 && now - lastCommand_ >= s.noTimeouts) {
+                    wait = true;
+                    lastCommand_ = now;
+                }
+            }
+            if (wait) write("wait\n");
+            continue;
+        }
         char tmp[512];
         ssize_t n = ::read(pty_.master(), tmp, sizeof tmp);
         if (n <= 0) continue;
@@ -100,35 +259,141 @@ void FakeMarlin::run() {
             std::string line = buf.substr(0, nl);
             buf.erase(0, nl + 1);
             if (line.empty()) continue;  // Marlin ignores empty lines without an answer
-            answer(line);
+            if (!receive(line)) buf.clear();
         }
     }
 }
 
-void FakeMarlin::answer(const std::string& line) {
+bool FakeMarlin::firstFault(const std::set<std::string>& set, const std::string& cmd, const char* kind) {
+    if (!set.count(cmd)) return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    return faultsUsed_.insert(std::string(kind) + ":" + cmd).second;
+}
+
+bool FakeMarlin::receive(const std::string& raw) {
     Script s;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        lines_.push_back(line);
+        if (killed_) {  // minkill(): nothing reads the port any more
+            wire_.push_back(raw);
+            cv_.notify_all();
+            return true;
+        }
         s = script_;
     }
+    size_t at = raw.find_first_not_of(' ');
+    if (at == std::string::npos) return true;
+    std::string command = raw.substr(at);
+    // The command as the parser sees it: without its "N<n> " and its "*<checksum>".
+    std::string cmd = command;
+    const bool numbered = command[0] == 'N';
+    if (numbered) {
+        size_t sp = cmd.find(' ');
+        cmd = sp == std::string::npos ? "" : cmd.substr(sp + 1);
+        if (size_t star = cmd.rfind('*'); star != std::string::npos) cmd.erase(star);
+        while (!cmd.empty() && cmd.back() == ' ') cmd.pop_back();
+    }
+    if (firstFault(s.loseLine, cmd, "line")) return true;
+    if (firstFault(s.noisy, cmd, "noise") || s.broken.count(cmd)) {
+        // One bit flipped on the way, in the command's last byte.
+        command[command.rfind('*') == std::string::npos ? command.size() - 1 : command.rfind('*') - 1] ^= 0x04;
+        if (!numbered) cmd.back() ^= 0x04;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        wire_.push_back(command);
+    }
     cv_.notify_all();
+    if (numbered) {
+        long last;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            last = lastN_;
+        }
+        auto lineError = [&](const char* text) {
+            write("Error:" + std::string(text) + std::to_string(last) + "\nResend: " + std::to_string(last + 1) +
+                  "\nok\n");
+            return false;
+        };
+        const bool m110 = command.find("M110") != std::string::npos;
+        size_t npos = 0;
+        if (m110) {
+            if (size_t n2 = command.find('N', 4); n2 != std::string::npos) npos = n2;
+        }
+        const long n = leadingNumber(command, npos + 1);
+        if (n != last + 1 && !m110) return lineError("Line Number is not Last Line Number+1, Last Line: ");
+        const size_t star = command.rfind('*');
+        if (star == std::string::npos) return lineError("No Checksum with line number, Last Line: ");
+        unsigned char sum = 0;
+        for (size_t i = 0; i < star; ++i) sum ^= static_cast<unsigned char>(command[i]);
+        if (leadingNumber(command, star + 1) != sum) return lineError("checksum mismatch, Last Line: ");
+        std::lock_guard<std::mutex> lock(mu_);
+        lastN_ = n;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        lines_.push_back(cmd);
+        lastCommand_ = std::chrono::steady_clock::now();
+    }
+    cv_.notify_all();
+    answer(cmd, s);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        lastCommand_ = std::chrono::steady_clock::now();
+    }
+    return true;
+}
+
+void FakeMarlin::answer(const std::string& line, const Script& s) {
     if (s.silent) return;
-    if (s.replyDelay.count() > 0) std::this_thread::sleep_for(s.replyDelay);
+    if (s.replyDelay.count() > 0 && (s.slow.empty() || s.slow.count(line))) std::this_thread::sleep_for(s.replyDelay);
     if (!s.halted.empty()) {
         write(s.halted + "\n");
         return;
     }
+    if (!s.runawayOn.empty() && line == s.runawayOn) {
+        thermalRunaway();
+        return;
+    }
+    const bool loseOk = firstFault(s.loseOk, line, "ok");
+    // Writes the answer; its "ok" is lost when the script says so.
+    auto reply = [&](std::string text) {
+        if (loseOk) {
+            const size_t ok = text.rfind("ok");
+            if (ok == std::string::npos) return;
+            text.erase(ok, text.find('\n', ok) == std::string::npos ? std::string::npos : text.find('\n', ok) - ok + 1);
+        }
+        write(text);
+    };
     const std::string word = line.substr(0, line.find(' '));
     const std::string arg = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
     if (s.unknown.count(word) || (word == "M524" && !s.m524 && s.m524Error.empty())) {
-        write("echo:Unknown command: \"" + line + "\"\nok\n");
+        reply("echo:Unknown command: \"" + line + "\"\nok\n");
         return;
     }
+    auto setTarget = [&](double& target) {
+        if (auto v = param(line, 'S')) {
+            std::lock_guard<std::mutex> lock(mu_);
+            target = *v;
+        }
+    };
     if (word == "M105") {
-        std::string reply = s.m105;
-        if (reply.rfind("ok", 0) != 0 && reply.find("\nok") == std::string::npos) reply += "\nok";
-        write(reply + "\n");
+        std::string text = s.m105.empty() ? "ok " + heaterStates() : s.m105;
+        if (text.rfind("ok", 0) != 0 && text.find("\nok") == std::string::npos) text += "\nok";
+        reply(text + "\n");
+    } else if (word == "M104") {
+        setTarget(nozzleTarget_);
+        reply("ok\n");
+    } else if (word == "M140") {
+        setTarget(bedTarget_);
+        reply("ok\n");
+    } else if (word == "M155") {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            autoReport_ = std::chrono::milliseconds(static_cast<long>(param(line, 'S').value_or(0) * 1000));
+            reportAt_ = std::chrono::steady_clock::now() + autoReport_;
+        }
+        reply("ok\n");
     } else if (word == "M27") {
         bool printing;
         {
@@ -136,20 +401,20 @@ void FakeMarlin::answer(const std::string& line) {
             printing = sdPrinting_;
         }
         if ((printing || s.sdSize > 0) && s.sdSize >= 0)
-            write("SD printing byte " + std::to_string(s.sdDone) + "/" + std::to_string(s.sdSize) + "\nok\n");
+            reply("SD printing byte " + std::to_string(s.sdDone) + "/" + std::to_string(s.sdSize) + "\nok\n");
         else
-            write("Not SD printing\nok\n");
+            reply("Not SD printing\nok\n");
     } else if (word == "M23") {
         if (s.card.count(arg))
-            write("echo:Now fresh file: " + arg + "\nFile opened: " + arg + " Size: 2000\nFile selected\nok\n");
+            reply("echo:Now fresh file: " + arg + "\nFile opened: " + arg + " Size: 2000\nFile selected\nok\n");
         else
-            write("open failed, File: " + arg + ".\nok\n");
+            reply("open failed, File: " + arg + ".\nok\n");
     } else if (word == "M24") {
         {
             std::lock_guard<std::mutex> lock(mu_);
             sdPrinting_ = true;
         }
-        write("ok\n");
+        reply("ok\n");
     } else if (word == "M524") {
         if (!s.m524Error.empty()) {
             write(s.m524Error + "\n");
@@ -159,16 +424,24 @@ void FakeMarlin::answer(const std::string& line) {
             std::lock_guard<std::mutex> lock(mu_);
             sdPrinting_ = false;
         }
-        write("ok\n");
+        reply("ok\n");
     } else if (word == "G28" || word == "M109" || word == "M190" || word == "M0" || word == "M1" || word == "M600") {
+        if (word == "M109") setTarget(nozzleTarget_);
+        if (word == "M190") setTarget(bedTarget_);
         const bool user = word == "M0" || word == "M1" || word == "M600";
         for (int i = 0; i < s.busyCount; ++i) {
             std::this_thread::sleep_for(s.busyInterval);
             write(user ? "echo:busy: paused for user\n" : "echo:busy: processing\n");
         }
-        write("ok\n");
+        reply("ok\n");
+    } else if (word == "M110") {
+        if (auto v = param(line, 'N')) {
+            std::lock_guard<std::mutex> lock(mu_);
+            lastN_ = static_cast<long>(*v);
+        }
+        reply("ok\n");
     } else {
-        write("ok\n");
+        reply("ok\n");
     }
 }
 

@@ -34,33 +34,58 @@ private:
 };
 
 // A Marlin 2 printer on a USB serial port, as its G-code reference (marlinfw.org/docs/gcode)
-// and its serial protocol describe it:
+// and its sources describe it:
 // - every command line is answered with "ok" after its output: M105 "ok T:210.0 /210.0 B:60.0 /60.0 @:0 B@:0"
 //   (the temperatures on the ok line, or before it as older builds send them); M27 "SD printing byte
 //   n/m" or "Not SD printing"; M23 "File opened: x Size: n" and "File selected", or "open failed,
 //   File: x." for a file the card lacks; M24 starts or resumes, M25 pauses, M26 sets the position,
 //   M524 aborts the card print;
+// - numbered lines as Marlin/src/gcode/queue.cpp (get_serial_commands) takes them: a line that
+//   starts with "N" must carry the last number + 1 (M110 sets it, "N0 M110 N0*125" as well) and a
+//   "*" checksum (XOR of every byte before it); else it is dropped with
+//   "Error:Line Number is not Last Line Number+1, Last Line: n", "Error:checksum mismatch, Last Line: n"
+//   or "Error:No Checksum with line number, Last Line: n", each followed by "Resend: n+1" and "ok"
+//   (gcode_line_error, flush_and_request_resend); plain lines are taken without a check;
+// - with NO_TIMEOUTS (off as Marlin ships, Configuration_adv.h; here noTimeouts) it sends "wait"
+//   that often while its queue is empty and no byte comes in;
+// - M104/M140 set the hotend and bed targets, M109/M190 set them and wait; the temperatures move
+//   towards the targets (heatRate °C/s) and M105 reports them (Temperature::print_heater_states);
+//   M155 S<n> reports them every n seconds without being asked (AUTO_REPORT_TEMPERATURES);
 // - a command the firmware lacks gets "echo:Unknown command: "M524"" and still "ok";
 // - long commands (G28, M109, M190) send "echo:busy: processing", and commands that wait for the
 //   user (M0, M1, M600) "echo:busy: paused for user", every keep-alive interval before their ok
 //   (HOST_KEEPALIVE_FEATURE, GcodeSuite::host_keepalive; DEFAULT_KEEPALIVE_INTERVAL 2 s, here
 //   busyInterval);
-// - a halted printer answers "Error:Printer halted. kill() called!".
-// Every line it took is recorded; lines that are not queries or card commands are the streamed ones.
+// - a thermal runaway prints "Error:Thermal Runaway, system stopped! Heater_ID: bed"
+//   (Temperature::_temp_error, STR_T_THERMAL_RUNAWAY, STR_STOPPED_HEATER), then kill() prints
+//   "Error:Printer halted. kill() called!" and minkill() spins until the board is reset: nothing
+//   is answered any more (MarlinCore.cpp); a reset prints "start" and the version first (setup()).
+// Every command it took is recorded (without its number and checksum); lines that are not queries,
+// card commands or the numbering's M110 are the streamed ones. Wire faults (a damaged byte, a lost
+// line, a lost ok) hit the first arrival of the named command only.
 class FakeMarlin {
 public:
     struct Script {
-        std::string m105 = "ok T:210.0 /210.0 B:60.1 /60.0 @:0 B@:0";  // lines answered to M105, "\n" between
-        bool m524 = true;                              // the firmware knows M524
-        std::string m524Error;                         // answers M524 with this error line instead
-        std::set<std::string> unknown;                 // command words the firmware lacks, e.g. "M73"
-        std::set<std::string> card = {"part.gco"};     // files on the SD card
-        long sdDone = 0, sdSize = 0;                   // a card print runs when sdSize > 0 (or after M24)
-        bool silent = false;                           // answers nothing (a board that hangs)
-        std::string halted;                            // answers every line with this Error: line
-        std::chrono::milliseconds replyDelay{0};       // per line, before its answer
-        std::chrono::milliseconds busyInterval{100};   // host keep-alive of long commands
+        std::string m105 = "ok T:210.0 /210.0 B:60.1 /60.0 @:0 B@:0";  // lines answered to M105, "\n" between;
+                                                                       // empty: the heaters' own state
+        bool m524 = true;                                              // the firmware knows M524
+        std::string m524Error;                                         // answers M524 with this error line instead
+        std::set<std::string> unknown;                                 // command words the firmware lacks, e.g. "M73"
+        std::set<std::string> card = {"part.gco"};                     // files on the SD card
+        long sdDone = 0, sdSize = 0;                  // a card print runs when sdSize > 0 (or after M24)
+        bool silent = false;                          // answers nothing (a board that hangs)
+        std::string halted;                           // answers every line with this line and nothing else
+        std::chrono::milliseconds replyDelay{0};      // per line, before its answer
+        std::set<std::string> slow;                   // only these wait replyDelay (all when empty)
+        std::chrono::milliseconds busyInterval{100};  // host keep-alive of long commands
         int busyCount = 2;
+        std::set<std::string> noisy;              // arrive with a damaged byte
+        std::set<std::string> broken;             // arrive with a damaged byte every time
+        std::set<std::string> loseLine;           // never arrive
+        std::set<std::string> loseOk;             // run, but their "ok" never arrives
+        std::chrono::milliseconds noTimeouts{0};  // NO_TIMEOUTS; 0: no "wait"
+        std::string runawayOn;                    // a thermal runaway when this command arrives
+        double heatRate = 200;                    // °C per second towards a target
     };
     explicit FakeMarlin(Script script);
     ~FakeMarlin();
@@ -71,26 +96,61 @@ public:
     std::string address(int baud = 115200) const;
     const std::string& path() const { return pty_.slavePath(); }
     PtyPair& pty() { return pty_; }
+    // A second name of the port (a link, as udev's /dev/serial/by-id names), and its address; made
+    // again when it was removed.
+    std::string linkAddress();
+    const std::string& linkPath() const { return link_; }
 
-    std::vector<std::string> lines() const;     // every line received, in order
-    std::vector<std::string> streamed() const;  // lines other than M105, M27 and card commands
-    // Waits until `n` lines were received; false after `wait`.
+    std::vector<std::string> lines() const;     // every command taken, in order
+    std::vector<std::string> wire() const;      // every line that arrived, as it arrived
+    std::vector<std::string> streamed() const;  // commands other than M105, M27, M110 and card commands
+    // Waits until `n` commands were taken; false after `wait`.
     bool waitLines(size_t n, std::chrono::milliseconds wait) const;
+    // Waits until `n` lines arrived; false after `wait`.
+    bool waitWire(size_t n, std::chrono::milliseconds wait) const;
+    // Waits until a command equal to `line` was taken; false after `wait`.
+    bool waitFor(const std::string& line, std::chrono::milliseconds wait) const;
     void setScript(const Script& s);
     // Sends bytes of its own (a banner or a stray line) to the host.
     void send(const std::string& bytes);
+    // The temperature watch trips now: the runaway's lines, then the board halts.
+    void thermalRunaway();
+    // The reset button: the board starts again and prints its banner.
+    void reset();
+    // Unplugged: the device hangs up (the master side closes) and its link goes.
+    void unplug();
+    // Only the device's link goes (the terminal itself stays up).
+    void removeLink();
+    // The heaters' targets now.
+    double nozzleTarget() const;
+    double bedTarget() const;
 
 private:
     void run();
-    void answer(const std::string& line);
+    // One line as it arrived; false when the firmware throws away what else waits in its buffer.
+    bool receive(const std::string& raw);
+    void answer(const std::string& line, const Script& s);
     void write(const std::string& bytes);
+    void halt(const std::string& first);
+    std::string heaterStates();
+    bool firstFault(const std::set<std::string>& set, const std::string& cmd, const char* kind);
 
     PtyPair pty_;
     Script script_;
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
-    std::vector<std::string> lines_;
+    std::mutex writeMu_;
+    std::vector<std::string> lines_, wire_;
+    std::set<std::string> faultsUsed_;
     bool sdPrinting_ = false;
+    bool killed_ = false;
+    long lastN_ = 0;
+    double nozzle_ = 21.3, bed_ = 21.3, nozzleTarget_ = 0, bedTarget_ = 0;
+    std::chrono::steady_clock::time_point thermalAt_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point lastCommand_ = std::chrono::steady_clock::now();
+    std::chrono::milliseconds autoReport_{0};
+    std::chrono::steady_clock::time_point reportAt_ = std::chrono::steady_clock::now();
+    std::string linkDir_, link_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -1,3 +1,5 @@
+#include "platform/serial.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -7,8 +9,8 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "platform/serial.h"
 #include "tests/peers/fake_marlin.h"
+#include "tests/peers/peers.h"
 #include "tests/platform/termios2_probe.h"
 
 using namespace kelvora;
@@ -117,16 +119,55 @@ TEST(SerialPort, ReadsWritesAndTimeOuts) {
     EXPECT_EQ(stuck.error().message, "write " + pty.slavePath() + ": i/o timeout");
 }
 
-TEST(SerialPort, AHungUpPeerReadsAsSilence) {
+// A port whose device went away fails at once, and says so, instead of reading as a silent
+// printer until some time-out: the other side hung up, or the device node vanished.
+TEST(SerialPort, APortThatIsGoneFailsAtOnce) {
+    {
+        PtyPair pty;
+        auto port = openSerialPort(pty.slavePath(), 115200);
+        ASSERT_TRUE(port);
+        pty.closeMaster();
+        auto got = (*port)->read(64, 30s);
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().is(kSerialGone)) << got.error().message;
+        EXPECT_TRUE(startsWith(got.error().message, "read " + pty.slavePath() + ": ")) << got.error().message;
+        auto w = (*port)->write("M105\n", 30s);
+        if (!w) {  // a hung-up terminal may still swallow a write; one that fails says why
+            EXPECT_TRUE(w.error().is(kSerialGone)) << w.error().message;
+        }
+    }
+    {
+        PtyPair pty;
+        peers::TempDir dir;
+        const std::string link = dir.file("usb-Marlin");
+        ASSERT_EQ(::symlink(pty.slavePath().c_str(), link.c_str()), 0);
+        auto port = openSerialPort(link, 115200);
+        ASSERT_TRUE(port) << port.error().message;
+        auto got = (*port)->read(64, 50ms);
+        ASSERT_TRUE(got) << got.error().message;  // there, and silent
+        EXPECT_EQ(*got, "");
+        ASSERT_EQ(::unlink(link.c_str()), 0);
+        got = (*port)->read(64, 50ms);
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().is(kSerialGone)) << got.error().message;
+        EXPECT_EQ(got.error().message, "read " + link + ": device node gone");
+    }
+}
+
+// Only a port that another program holds, or that may not be opened, is said to be in use.
+TEST(SerialPort, OpenFailuresSayWhetherThePortIsInUse) {
     PtyPair pty;
-    auto port = openSerialPort(pty.slavePath(), 115200);
-    ASSERT_TRUE(port);
-    pty.closeMaster();
-    const auto t0 = std::chrono::steady_clock::now();
-    auto got = (*port)->read(64, 200ms);
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(*got, "");
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+    auto first = openSerialPort(pty.slavePath(), 115200);
+    ASSERT_TRUE(first);
+    auto second = openSerialPort(pty.slavePath(), 115200);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().is(kSerialInUse)) << second.error().message;
+    auto missing = openSerialPort("/dev/kelvora-no-such-port", 115200);
+    ASSERT_FALSE(missing);
+    EXPECT_FALSE(missing.error().is(kSerialInUse)) << missing.error().message;
+    auto notATerminal = openSerialPort("/dev/null", 115200);
+    ASSERT_FALSE(notATerminal);
+    EXPECT_FALSE(notATerminal.error().is(kSerialInUse)) << notATerminal.error().message;
 }
 
 TEST(SerialPort, ListsPorts) {
