@@ -167,6 +167,17 @@ protected:
         for (int i = 1; i <= n; ++i) out.push_back(word + std::to_string(i));
         return out;
     }
+    // Reads until `ok` holds for a reading; false after `wait`.
+    template <class F>
+    static bool waitReading(const PrinterSetting& p, F&& ok, std::chrono::milliseconds wait = 10s) {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < end) {
+            auto st = readMarlinSerial(p);
+            if (st && ok(*st)) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
     static Lines lastThree(const Lines& got) { return got.size() < 3 ? got : Lines(got.end() - 3, got.end()); }
     peers::TempDir dir;
     MarlinTimings saved;
@@ -568,4 +579,81 @@ TEST_F(MarlinSerial, APrinterThatGoesAwayEndsTheStream) {
         Lines got = fake.lines();
         EXPECT_EQ(std::count(got.begin() + static_cast<long>(after), got.end(), "M104 S0"), 0);
     }
+}
+
+// While a file streams, the reading has the printer's temperatures of now: M105 goes out within
+// the stream (numbered like its lines, and no line of the file), or the printer's own reports
+// are read where it sends them.
+TEST_F(MarlinSerial, TheReadingHasTheTemperaturesDuringAStream) {
+    {
+        marlinTimings().tempPoll = 30ms;
+        FakeMarlin fake({.m105 = "", .replyDelay = 3ms});
+        const PrinterSetting p = marlinPrinter(fake.address());
+        const std::string file = "M104 S200\nM140 S60\n" + fileOf(300);
+        ASSERT_TRUE(marlinStartStream("hot.gcode", file, p));
+        EXPECT_TRUE(waitReading(p, [](const PrinterState& st) {
+            return st.State == "printing" && st.NozzleTarget == 200 && st.BedTarget == 60 && st.NozzleTemp &&
+                   *st.NozzleTemp > 21.3 && st.BedTemp && *st.BedTemp > 21.3;
+        }));
+        ASSERT_TRUE(streamEnded(fake.path(), 20s));
+        Lines expected = {"M104 S200", "M140 S60"};
+        for (const auto& l : linesOf(300)) expected.push_back(l);
+        EXPECT_EQ(fake.streamed(), expected);
+        Lines got = fake.lines();
+        EXPECT_GT(std::count(got.begin(), got.end(), "M105"), 0);
+        EXPECT_FALSE(contains(log(), "Marlin akışı durdu")) << log();
+    }
+    {
+        // The file asks for reports every second (M155 S1): they are the reading, no M105 is asked.
+        marlinTimings().tempPoll = 1h;
+        FakeMarlin fake({.m105 = "", .replyDelay = 3ms});
+        const PrinterSetting p = marlinPrinter(fake.address());
+        ASSERT_TRUE(marlinStartStream("auto.gcode", "M155 S1\nM140 S55\n" + fileOf(5000), p));
+        EXPECT_TRUE(waitReading(p, [](const PrinterState& st) {
+            return st.State == "printing" && st.BedTarget == 55 && st.BedTemp && *st.BedTemp > 21.3;
+        }));
+        EXPECT_EQ(marlinControl("cancel", "", p).value_or(""), "cancel uygulandı (akış)");
+        ASSERT_TRUE(streamEnded(fake.path(), 20s));
+        Lines got = fake.lines();
+        EXPECT_EQ(std::count(got.begin(), got.end(), "M105"), 0);
+    }
+}
+
+// A firmware fault that ended a stream is the printer's reading ("error", with the firmware's own
+// text and the line it cut) until the printer is heard starting again or a new job starts.
+TEST_F(MarlinSerial, AFirmwareFaultIsTheReadingUntilThePrinterRestarts) {
+    FakeMarlin fake({.m105 = "", .runawayOn = "G1 X40"});
+    const PrinterSetting p = marlinPrinter(fake.address());
+    ASSERT_TRUE(marlinStartStream("runaway.gcode", "M104 S200\nM140 S60\n" + fileOf(100), p));
+    ASSERT_TRUE(streamEnded(fake.path(), 20s));
+    const std::string fault =
+        "Marlin: Error:Thermal Runaway, system stopped! Heater_ID: bed - Printer halted. kill() called!";
+    EXPECT_TRUE(contains(log(), "Marlin akışı durdu (" + fake.path() + "): satır 42: " + fault)) << log();
+
+    // The halted board answers nothing.
+    PrinterState st = reading(p);
+    EXPECT_EQ(st.State, "error");
+    EXPECT_EQ(st.Message, cutJobMessage(42, fault));
+    PrinterState viaTable = readPrinter(p, defaultDeviceReaders(), lastPrinterStates());
+    EXPECT_TRUE(viaTable.OK) << viaTable.Reason;
+    EXPECT_EQ(viaTable.State, "error");
+
+    // Reset while the agent asks: its banner is heard, the fault is over; the cut job is still said.
+    const size_t arrived = fake.wire().size();
+    std::thread resetter([&] {
+        if (fake.waitWire(arrived + 1, 10s)) fake.reset();
+    });
+    (void)readMarlinSerial(p);  // the board lost the query while it restarted
+    resetter.join();
+    st = reading(p);
+    EXPECT_EQ(st.State, "idle");
+    EXPECT_EQ(st.Message, cutJobMessage(42, fault));
+    EXPECT_EQ(st.NozzleTarget, 0);
+
+    // A new job that runs to its end leaves nothing of the old one.
+    ASSERT_TRUE(marlinStartStream("next.gcode", "G28\n", p));
+    ASSERT_TRUE(streamEnded(fake.path()));
+    st = reading(p);
+    EXPECT_EQ(st.State, "idle");
+    EXPECT_EQ(st.Message, "");
 }

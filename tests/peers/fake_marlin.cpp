@@ -224,20 +224,24 @@ void FakeMarlin::run() {
         pollfd p{pty_.master(), POLLIN, 0};
         const int r = ::poll(&p, 1, 20);
         const auto now = std::chrono::steady_clock::now();
+        bool report = false;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!killed_ && autoReport_.count() > 0 && now >= reportAt_) {
+                report = true;
+                reportAt_ = now + autoReport_;
+            }
+        }
+        if (report) write(" " + heaterStates() + "\n");
         if (r <= 0 || !(p.revents & POLLIN)) {
             Script s;
-            bool killed, report = false;
+            bool killed;
             {
                 std::lock_guard<std::mutex> lock(mu_);
                 s = script_;
                 killed = killed_;
-                if (autoReport_.count() > 0 && now >= reportAt_) {
-                    report = true;
-                    reportAt_ = now + autoReport_;
-                }
             }
             if (killed) continue;
-            if (report) write(" " + heaterStates() + "\n");
             // NO_TIMEOUTS: the queue is empty and nothing comes in.
             bool wait = false;
             {
