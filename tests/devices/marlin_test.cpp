@@ -421,6 +421,7 @@ TEST_F(MarlinSerial, KeepAliveNoticesHoldTheLine) {
     // A printer that stopped answering may still take lines: its heaters and fan are switched off.
     Lines got = fake.lines();
     EXPECT_EQ(Lines(got.end() - 3, got.end()), (Lines{"M104 S0", "M140 S0", "M107"}));
+    EXPECT_EQ(reading(p).Message, cutJobMessage(1, "Marlin yanıt vermedi (G1 X7)"));
 }
 
 TEST_F(MarlinSerial, StreamLineFails) {
@@ -439,6 +440,11 @@ TEST_F(MarlinSerial, StreamLineFails) {
     // The printer still answers: its heaters and fan are switched off, as after a cancel.
     Lines got = fake.lines();
     EXPECT_EQ(Lines(got.end() - 3, got.end()), (Lines{"M104 S0", "M140 S0", "M107"}));
+    // The reading says where the job was cut, and by what.
+    PrinterState st = reading(p);
+    EXPECT_EQ(st.State, "error");
+    EXPECT_TRUE(startsWith(st.Message, "iş yarıda kaldı (satır ")) << st.Message;
+    EXPECT_TRUE(contains(st.Message, "): Marlin: Error:Printer halted. kill() called!")) << st.Message;
 }
 
 // Every line goes out numbered with its checksum after "M110 N0", as Marlin's queue checks them.
@@ -656,4 +662,23 @@ TEST_F(MarlinSerial, AFirmwareFaultIsTheReadingUntilThePrinterRestarts) {
     st = reading(p);
     EXPECT_EQ(st.State, "idle");
     EXPECT_EQ(st.Message, "");
+}
+
+// A printer that restarts under the stream (its start banner) has lost the job: nothing more of
+// the file goes to it, not even from its first line again.
+TEST_F(MarlinSerial, APrinterThatRestartsEndsTheStream) {
+    FakeMarlin fake({.replyDelay = 3ms});
+    const PrinterSetting p = marlinPrinter(fake.address());
+    ASSERT_TRUE(marlinStartStream("reset.gcode", fileOf(40), p));
+    ASSERT_TRUE(fake.waitFor("G1 X10", 10s));
+    fake.reset();
+    ASSERT_TRUE(streamEnded(fake.path(), 10s));
+    EXPECT_TRUE(contains(log(), "yazıcı yeniden başladı (start)")) << log();
+    Lines streamed = fake.streamed();
+    ASSERT_GE(streamed.size(), 3u);
+    EXPECT_EQ(lastThree(streamed), (Lines{"M104 S0", "M140 S0", "M107"}));
+    streamed.resize(streamed.size() - 3);
+    EXPECT_EQ(streamed, linesOf(static_cast<int>(streamed.size())));  // each line once, in order
+    EXPECT_LT(streamed.size(), 40u);
+    EXPECT_TRUE(contains(reading(p).Message, "): yazıcı yeniden başladı (start)"));
 }
