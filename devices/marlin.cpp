@@ -303,6 +303,7 @@ constexpr int kResendsInARow = 10;
 struct StreamStop {
     MarlinStreamEnd end;
     std::string cause;
+    std::string detail;  // the port's own words, for the run log only
 };
 using Step = tl::expected<void, StreamStop>;
 tl::unexpected<StreamStop> stopWith(MarlinStreamEnd end, std::string cause) {
@@ -351,8 +352,9 @@ private:
 
     StreamStop portStop(const Error& e) const {
         if (e.is(kSerialGone))
-            return {MarlinStreamEnd::Gone, strf("yazıcının bağlantısı koptu (%s çıkarıldı ya da kapandı)", e.message)};
-        return {MarlinStreamEnd::Failed, e.message};
+            return {MarlinStreamEnd::Gone,
+                    strf("yazıcının bağlantısı koptu (%s çıkarıldı ya da kapandı)", link_.path()), e.message};
+        return {MarlinStreamEnd::Failed, e.message, ""};
     }
     tl::unexpected<StreamStop> portFailure(const Error& e) const { return tl::unexpected<StreamStop>(portStop(e)); }
 
@@ -595,7 +597,8 @@ MarlinStreamOutcome marlinStreamLines(MarlinLink& link, std::string_view text, c
     if (out.end == MarlinStreamEnd::Cancelled)
         out.error = Error(out.cause);
     else
-        out.error = errorf("satır %d: %w", out.line, Error(out.cause));
+        out.error = errorf("satır %d: %w", out.line,
+                           Error(r.error().detail.empty() ? out.cause : out.cause + ": " + r.error().detail));
     return out;
 }
 

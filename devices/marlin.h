@@ -47,6 +47,8 @@ public:
     // One line without its line feed, or nullopt when no whole line came within the wait.
     Result<std::optional<std::string>> readLine(std::chrono::milliseconds wait);
     void close() { port_.reset(); }
+    // The device the port was opened on; empty once closed.
+    std::string path() const { return port_ ? port_->path() : std::string(); }
     // The printer printed its start banner ("start") since the port was opened: it was reset.
     bool heardStart() const { return heardStart_; }
 

@@ -561,7 +561,9 @@ TEST_F(MarlinSerial, APrinterThatGoesAwayEndsTheStream) {
         fake.unplug();
         ASSERT_TRUE(streamEnded(fake.path(), 20s));
         EXPECT_TRUE(contains(log(), "Marlin akışı durdu (" + fake.path() + "): satır ")) << log();
-        EXPECT_TRUE(contains(log(), ": yazıcının bağlantısı koptu (")) << log();
+        EXPECT_TRUE(
+            contains(log(), ": yazıcının bağlantısı koptu (" + fake.path() + " çıkarıldı ya da kapandı): read "))
+            << log();
     }
     {
         // The device's link vanishes while the line waits (the node gone, the terminal not hung up).
@@ -580,7 +582,8 @@ TEST_F(MarlinSerial, APrinterThatGoesAwayEndsTheStream) {
         (void)fake.linkAddress();
         const std::string msg = reading(p).Message;
         EXPECT_TRUE(startsWith(msg, "iş yarıda kaldı (satır ")) << msg;
-        EXPECT_TRUE(contains(msg, "yazıcının bağlantısı koptu (")) << msg;
+        EXPECT_TRUE(contains(msg, "): yazıcının bağlantısı koptu (" + fake.linkPath() + " çıkarıldı ya da kapandı)"))
+            << msg;
         // No heater line went to the gone port.
         Lines got = fake.lines();
         EXPECT_EQ(std::count(got.begin() + static_cast<long>(after), got.end(), "M104 S0"), 0);
