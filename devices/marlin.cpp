@@ -309,6 +309,7 @@ using Step = tl::expected<void, StreamStop>;
 tl::unexpected<StreamStop> stopWith(MarlinStreamEnd end, std::string cause) {
     return tl::unexpected<StreamStop>(StreamStop{end, std::move(cause)});
 }
+tl::unexpected<StreamStop> cancelled() { return stopWith(MarlinStreamEnd::Cancelled, "akış iptal edildi"); }
 
 // One stream with one line in flight. A "wait" while a line waits means the firmware's queue ran
 // dry: the line's ok or the line itself was lost. It is taken as the ok and the stream goes on, as
@@ -379,7 +380,7 @@ private:
         while (true) {
             switch (hooks_.flow ? hooks_.flow() : MarlinStreamHooks::Flow::Go) {
                 case MarlinStreamHooks::Flow::Cancel:
-                    return stopWith(MarlinStreamEnd::Cancelled, "akış iptal edildi");
+                    return cancelled();
                 case MarlinStreamHooks::Flow::Go:
                     return {};
                 case MarlinStreamHooks::Flow::Hold:
@@ -412,8 +413,7 @@ private:
     Step settle() {
         auto deadline = SteadyClock::now() + marlinTimings().line;
         while (flight_ || resendFrom_) {
-            if (hooks_.flow && hooks_.flow() == MarlinStreamHooks::Flow::Cancel)
-                return stopWith(MarlinStreamEnd::Cancelled, "akış iptal edildi");
+            if (hooks_.flow && hooks_.flow() == MarlinStreamHooks::Flow::Cancel) return cancelled();
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
             left = std::clamp(left, std::chrono::milliseconds(0),
                               std::min(marlinTimings().slice, marlinTimings().readWait));

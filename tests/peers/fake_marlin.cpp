@@ -140,16 +140,6 @@ void FakeMarlin::setScript(const Script& s) {
 
 void FakeMarlin::send(const std::string& bytes) { write(bytes); }
 
-double FakeMarlin::nozzleTarget() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return nozzleTarget_;
-}
-
-double FakeMarlin::bedTarget() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return bedTarget_;
-}
-
 void FakeMarlin::write(const std::string& bytes) {
     std::lock_guard<std::mutex> lock(writeMu_);
     size_t off = 0;

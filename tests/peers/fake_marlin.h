@@ -121,9 +121,6 @@ public:
     void unplug();
     // Only the device's link goes (the terminal itself stays up).
     void removeLink();
-    // The heaters' targets now.
-    double nozzleTarget() const;
-    double bedTarget() const;
 
 private:
     void run();
