@@ -1,6 +1,7 @@
 // libFuzzer target: what a Marlin printer answers on its serial port, through an in-memory port
 // that hands out the input in pieces and then reports the port gone: one exchange (M105) whose
-// lines are read as temperatures and SD progress, then a short stream with its resend requests.
+// lines are read as temperatures and SD progress, then a short numbered stream with its resend
+// requests, lost oks, temperature reports and faults.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,7 +15,8 @@ public:
     ScriptedPort(std::string_view replies, size_t piece) : replies_(replies), piece_(piece) {}
     kelvora::Status write(std::string_view, std::chrono::milliseconds) override { return {}; }
     kelvora::Result<std::string> read(size_t max, std::chrono::milliseconds) override {
-        if (replies_.empty()) return kelvora::fail("read: port gone");
+        if (replies_.empty())
+            return kelvora::fail(kelvora::Error("read /dev/fuzz: hang-up", kelvora::Error(kelvora::kSerialGone)));
         std::string_view got = replies_.substr(0, std::min({max, piece_, replies_.size()}));
         replies_.remove_prefix(got.size());
         return std::string(got);
@@ -43,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
     }
     MarlinLink link(std::make_unique<ScriptedPort>(replies, piece));
-    (void)marlinStreamLines(
-        link, "G28\nG1 X10 Y10\nM104 S200\nG1 X20\n", [] { return false; }, [](int, int) {});
+    MarlinStreamHooks hooks;
+    hooks.progress = [](int, int) {};
+    hooks.temps = [](const MarlinTemps&) {};
+    (void)marlinStreamLines(link, "G28\nG1 X10 Y10\nM104 S200\nG1 X20\n", hooks);
     return 0;
 }
