@@ -621,6 +621,10 @@ Result<PrinterState> readMarlinSerial(const PrinterSetting& setting) {
         st.State = rec.paused ? "paused" : "printing";
         st.Progress = rec.done * 100.0 / (rec.total <= 0 ? 1 : rec.total);
         st.Message = rec.name;
+        if (!rec.cut.empty()) {  // the stream has ended early and is switching the heaters off
+            st.State = rec.fault ? "error" : "idle";
+            st.Message = rec.cut;
+        }
         st.NozzleTemp = rec.temps.nozzle;
         st.NozzleTarget = rec.temps.nozzleTarget;
         st.BedTemp = rec.temps.bed;

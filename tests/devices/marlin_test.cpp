@@ -503,10 +503,10 @@ TEST_F(MarlinSerial, AResendThatCannotBeMetEndsTheStream) {
         {"a line never sent", "Resend: 9999\nok\n", "yeniden gönderim karşılanamadı (istenen N9999, elde N"},
     };
     for (const auto& c : cases) {
-        FakeMarlin fake({.replyDelay = 2ms});
+        FakeMarlin fake({.loseOk = {"G1 X120"}});  // the request comes while line 120 waits
         const PrinterSetting p = marlinPrinter(fake.address());
         ASSERT_TRUE(marlinStartStream("far.gcode", fileOf(400), p));
-        ASSERT_TRUE(fake.waitLines(100, 10s));
+        ASSERT_TRUE(fake.waitFor("G1 X120", 10s));
         fake.send(c.request);
         ASSERT_TRUE(streamEnded(fake.path(), 10s)) << c.name;
         EXPECT_TRUE(contains(log(), c.cause)) << c.name << ": " << log();
@@ -532,21 +532,15 @@ TEST_F(MarlinSerial, AResendThatCannotBeMetEndsTheStream) {
 // A cancel while a line waits for its "ok" ends the wait at once; the heaters and fan go off.
 TEST_F(MarlinSerial, CancelEndsAWaitingLine) {
     marlinTimings().line = 60s;
-    FakeMarlin fake({.silent = false});
+    FakeMarlin fake({.loseOk = {"G1 X20"}});  // the line in flight gets no answer
     const PrinterSetting p = marlinPrinter(fake.address());
     ASSERT_TRUE(marlinStartStream("stuck.gcode", fileOf(50), p));
-    ASSERT_TRUE(fake.waitLines(5, 5s));
-    fake.setScript({.silent = true});  // the line in flight gets no answer
-    const size_t before = fake.lines().size();
-    ASSERT_TRUE(fake.waitLines(before + 1, 5s));
+    ASSERT_TRUE(fake.waitFor("G1 X20", 5s));
     EXPECT_EQ(marlinControl("cancel", "", p).value_or(""), "cancel uygulandı (akış)");
     ASSERT_TRUE(streamEnded(fake.path(), 20s));
     EXPECT_TRUE(contains(log(), "Marlin akışı durdu (" + fake.path() + "): akış iptal edildi")) << log();
     EXPECT_EQ(lastThree(fake.lines()), (Lines{"M104 S0", "M140 S0", "M107"}));
-    fake.setScript({});
-    const std::string msg = reading(p).Message;
-    EXPECT_TRUE(startsWith(msg, "iş yarıda kaldı (satır ")) << msg;
-    EXPECT_TRUE(contains(msg, "): akış iptal edildi")) << msg;
+    EXPECT_EQ(reading(p).Message, cutJobMessage(20, "akış iptal edildi"));
 }
 
 // The printer unplugged or its link gone mid-stream: the stream ends at once and says the printer
@@ -554,10 +548,10 @@ TEST_F(MarlinSerial, CancelEndsAWaitingLine) {
 TEST_F(MarlinSerial, APrinterThatGoesAwayEndsTheStream) {
     marlinTimings().line = 60s;
     {
-        FakeMarlin fake({.replyDelay = 2ms});
+        FakeMarlin fake({.loseOk = {"G1 X25"}});
         const PrinterSetting p = marlinPrinter(fake.address());
         ASSERT_TRUE(marlinStartStream("gone.gcode", fileOf(400), p));
-        ASSERT_TRUE(fake.waitLines(20, 5s));
+        ASSERT_TRUE(fake.waitFor("G1 X25", 5s));
         fake.unplug();
         ASSERT_TRUE(streamEnded(fake.path(), 20s));
         EXPECT_TRUE(contains(log(), "Marlin akışı durdu (" + fake.path() + "): satır ")) << log();
@@ -567,18 +561,16 @@ TEST_F(MarlinSerial, APrinterThatGoesAwayEndsTheStream) {
     }
     {
         // The device's link vanishes while the line waits (the node gone, the terminal not hung up).
-        FakeMarlin fake({.replyDelay = 2ms});
+        FakeMarlin fake({.loseOk = {"G1 X25"}});
         const PrinterSetting p = marlinPrinter(fake.linkAddress());
         ASSERT_TRUE(marlinStartStream("unlinked.gcode", fileOf(400), p));
-        ASSERT_TRUE(fake.waitLines(20, 5s));
-        fake.setScript({.silent = true});
+        ASSERT_TRUE(fake.waitFor("G1 X25", 5s));
         fake.removeLink();
         ASSERT_TRUE(streamEnded(fake.linkPath(), 20s));
         EXPECT_TRUE(contains(log(), "Marlin akışı durdu (" + fake.linkPath() + "): satır ")) << log();
         EXPECT_TRUE(contains(log(), "device node gone")) << log();
         const size_t after = fake.lines().size();
         // Plugged in again: the reading says where the job was cut.
-        fake.setScript({});
         (void)fake.linkAddress();
         const std::string msg = reading(p).Message;
         EXPECT_TRUE(startsWith(msg, "iş yarıda kaldı (satır ")) << msg;
@@ -596,14 +588,18 @@ TEST_F(MarlinSerial, APrinterThatGoesAwayEndsTheStream) {
 TEST_F(MarlinSerial, TheReadingHasTheTemperaturesDuringAStream) {
     {
         marlinTimings().tempPoll = 30ms;
-        FakeMarlin fake({.m105 = "", .replyDelay = 3ms});
+        // Lines of 3 ms: M105 goes out several times before line 150, whose long move the
+        // reading is looked at during.
+        FakeMarlin fake({.m105 = "", .replyDelay = 3ms, .holdOn = "G1 X150"});
         const PrinterSetting p = marlinPrinter(fake.address());
         const std::string file = "M104 S200\nM140 S60\n" + fileOf(300);
         ASSERT_TRUE(marlinStartStream("hot.gcode", file, p));
+        ASSERT_TRUE(fake.waitFor("G1 X150", 10s));
         EXPECT_TRUE(waitReading(p, [](const PrinterState& st) {
             return st.State == "printing" && st.NozzleTarget == 200 && st.BedTarget == 60 && st.NozzleTemp &&
                    *st.NozzleTemp > 21.3 && st.BedTemp && *st.BedTemp > 21.3;
         }));
+        fake.release();
         ASSERT_TRUE(streamEnded(fake.path(), 20s));
         Lines expected = {"M104 S200", "M140 S60"};
         for (const auto& l : linesOf(300)) expected.push_back(l);
@@ -615,14 +611,16 @@ TEST_F(MarlinSerial, TheReadingHasTheTemperaturesDuringAStream) {
     {
         // The file asks for reports every second (M155 S1): they are the reading, no M105 is asked.
         marlinTimings().tempPoll = 1h;
-        FakeMarlin fake({.m105 = "", .replyDelay = 3ms});
+        FakeMarlin fake({.m105 = "", .holdOn = "G1 X100"});
         const PrinterSetting p = marlinPrinter(fake.address());
-        ASSERT_TRUE(marlinStartStream("auto.gcode", "M155 S1\nM140 S55\n" + fileOf(5000), p));
+        ASSERT_TRUE(marlinStartStream("auto.gcode", "M155 S1\nM140 S55\n" + fileOf(200), p));
+        ASSERT_TRUE(fake.waitFor("G1 X100", 10s));
         EXPECT_TRUE(waitReading(p, [](const PrinterState& st) {
             return st.State == "printing" && st.BedTarget == 55 && st.BedTemp && *st.BedTemp > 21.3;
         }));
-        EXPECT_EQ(marlinControl("cancel", "", p).value_or(""), "cancel uygulandı (akış)");
+        fake.release();
         ASSERT_TRUE(streamEnded(fake.path(), 20s));
+        EXPECT_FALSE(contains(log(), "Marlin akışı durdu")) << log();
         Lines got = fake.lines();
         EXPECT_EQ(std::count(got.begin(), got.end(), "M105"), 0);
     }
@@ -631,12 +629,20 @@ TEST_F(MarlinSerial, TheReadingHasTheTemperaturesDuringAStream) {
 // A firmware fault that ended a stream is the printer's reading ("error", with the firmware's own
 // text and the line it cut) until the printer is heard starting again or a new job starts.
 TEST_F(MarlinSerial, AFirmwareFaultIsTheReadingUntilThePrinterRestarts) {
+    marlinTimings().coolDown = 3s;
     FakeMarlin fake({.m105 = "", .runawayOn = "G1 X40"});
     const PrinterSetting p = marlinPrinter(fake.address());
     ASSERT_TRUE(marlinStartStream("runaway.gcode", "M104 S200\nM140 S60\n" + fileOf(100), p));
-    ASSERT_TRUE(streamEnded(fake.path(), 20s));
     const std::string fault =
         "Marlin: Error:Thermal Runaway, system stopped! Heater_ID: bed - Printer halted. kill() called!";
+    // While the halted board is asked to switch its heaters off, nothing reads "printing" any more.
+    ASSERT_TRUE(fake.waitFor("G1 X40", 10s));
+    ASSERT_TRUE(fake.waitWire(44, 10s));  // M110, 42 lines of the file, M104 S0
+    ASSERT_TRUE(streaming(fake.path()));
+    PrinterState ending = reading(p);
+    EXPECT_EQ(ending.State, "error");
+    EXPECT_EQ(ending.Message, cutJobMessage(42, fault));
+    ASSERT_TRUE(streamEnded(fake.path(), 30s));
     EXPECT_TRUE(contains(log(), "Marlin akışı durdu (" + fake.path() + "): satır 42: " + fault)) << log();
 
     // The halted board answers nothing.

@@ -208,21 +208,32 @@ std::string FakeMarlin::heaterStates() {
            twoDecimals(bedTarget_) + " @:0 B@:0";
 }
 
+// M155's report, when one is due: sent from idle(), so also while a command runs.
+void FakeMarlin::autoReport() {
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (killed_ || autoReport_.count() <= 0 || now < reportAt_) return;
+        reportAt_ = now + autoReport_;
+    }
+    write(" " + heaterStates() + "\n");
+}
+
+void FakeMarlin::release() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        released_ = true;
+    }
+    cv_.notify_all();
+}
+
 void FakeMarlin::run() {
     std::string buf;
     while (!stop_) {
         pollfd p{pty_.master(), POLLIN, 0};
         const int r = ::poll(&p, 1, 20);
         const auto now = std::chrono::steady_clock::now();
-        bool report = false;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (!killed_ && autoReport_.count() > 0 && now >= reportAt_) {
-                report = true;
-                reportAt_ = now + autoReport_;
-            }
-        }
-        if (report) write(" " + heaterStates() + "\n");
+        autoReport();
         if (r <= 0 || !(p.revents & POLLIN)) {
             Script s;
             bool killed;
@@ -348,6 +359,15 @@ void FakeMarlin::answer(const std::string& line, const Script& s) {
     if (!s.runawayOn.empty() && line == s.runawayOn) {
         thermalRunaway();
         return;
+    }
+    if (!s.holdOn.empty() && line == s.holdOn) {
+        std::unique_lock<std::mutex> lock(mu_);
+        while (!released_ && !stop_) {
+            cv_.wait_for(lock, std::chrono::milliseconds(20));
+            lock.unlock();
+            autoReport();
+            lock.lock();
+        }
     }
     const bool loseOk = firstFault(s.loseOk, line, "ok");
     // Writes the answer; its "ok" is lost when the script says so.

@@ -85,6 +85,7 @@ public:
         std::set<std::string> loseOk;             // run, but their "ok" never arrives
         std::chrono::milliseconds noTimeouts{0};  // NO_TIMEOUTS; 0: no "wait"
         std::string runawayOn;                    // a thermal runaway when this command arrives
+        std::string holdOn;                       // a long move: its answer waits for release()
         double heatRate = 200;                    // °C per second towards a target
     };
     explicit FakeMarlin(Script script);
@@ -113,6 +114,8 @@ public:
     void setScript(const Script& s);
     // Sends bytes of its own (a banner or a stray line) to the host.
     void send(const std::string& bytes);
+    // The held command's move ends: its answer goes out.
+    void release();
     // The temperature watch trips now: the runaway's lines, then the board halts.
     void thermalRunaway();
     // The reset button: the board starts again and prints its banner.
@@ -130,6 +133,7 @@ private:
     void write(const std::string& bytes);
     void halt(const std::string& first);
     std::string heaterStates();
+    void autoReport();
     bool firstFault(const std::set<std::string>& set, const std::string& cmd, const char* kind);
 
     PtyPair pty_;
@@ -139,6 +143,7 @@ private:
     std::mutex writeMu_;
     std::vector<std::string> lines_, wire_;
     std::set<std::string> faultsUsed_;
+    bool released_ = false;
     bool sdPrinting_ = false;
     bool killed_ = false;
     long lastN_ = 0;
