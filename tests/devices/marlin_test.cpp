@@ -547,38 +547,30 @@ TEST_F(MarlinSerial, CancelEndsAWaitingLine) {
 // went away; nothing is sent to a port that is gone.
 TEST_F(MarlinSerial, APrinterThatGoesAwayEndsTheStream) {
     marlinTimings().line = 60s;
-    {
+    // Unplugged (the terminal hangs up), or only the device's link gone (the node vanishes while
+    // the terminal stays up); either while line 25 waits for its answer.
+    for (const bool linkOnly : {false, true}) {
         FakeMarlin fake({.loseOk = {"G1 X25"}});
-        const PrinterSetting p = marlinPrinter(fake.address());
+        const PrinterSetting p = marlinPrinter(linkOnly ? fake.linkAddress() : fake.address());
+        const std::string port = linkOnly ? fake.linkPath() : fake.path();
         ASSERT_TRUE(marlinStartStream("gone.gcode", fileOf(400), p));
         ASSERT_TRUE(fake.waitFor("G1 X25", 5s));
-        fake.unplug();
-        ASSERT_TRUE(streamEnded(fake.path(), 20s));
-        EXPECT_TRUE(contains(log(), "Marlin akışı durdu (" + fake.path() + "): satır ")) << log();
-        EXPECT_TRUE(
-            contains(log(), ": yazıcının bağlantısı koptu (" + fake.path() + " çıkarıldı ya da kapandı): read "))
+        const size_t before = fake.lines().size();
+        if (linkOnly)
+            fake.removeLink();
+        else
+            fake.unplug();
+        ASSERT_TRUE(streamEnded(port, 20s)) << linkOnly;
+        const std::string cause = "yazıcının bağlantısı koptu (" + port + " çıkarıldı ya da kapandı)";
+        EXPECT_TRUE(contains(log(), "Marlin akışı durdu (" + port + "): satır 25: " + cause + ": read " + port))
             << log();
-    }
-    {
-        // The device's link vanishes while the line waits (the node gone, the terminal not hung up).
-        FakeMarlin fake({.loseOk = {"G1 X25"}});
-        const PrinterSetting p = marlinPrinter(fake.linkAddress());
-        ASSERT_TRUE(marlinStartStream("unlinked.gcode", fileOf(400), p));
-        ASSERT_TRUE(fake.waitFor("G1 X25", 5s));
-        fake.removeLink();
-        ASSERT_TRUE(streamEnded(fake.linkPath(), 20s));
-        EXPECT_TRUE(contains(log(), "Marlin akışı durdu (" + fake.linkPath() + "): satır ")) << log();
-        EXPECT_TRUE(contains(log(), "device node gone")) << log();
-        const size_t after = fake.lines().size();
+        // No heater line went to the gone port.
+        EXPECT_EQ(fake.lines().size(), before) << linkOnly;
+        if (!linkOnly) continue;
+        EXPECT_TRUE(contains(log(), "read " + port + ": device node gone")) << log();
         // Plugged in again: the reading says where the job was cut.
         (void)fake.linkAddress();
-        const std::string msg = reading(p).Message;
-        EXPECT_TRUE(startsWith(msg, "iş yarıda kaldı (satır ")) << msg;
-        EXPECT_TRUE(contains(msg, "): yazıcının bağlantısı koptu (" + fake.linkPath() + " çıkarıldı ya da kapandı)"))
-            << msg;
-        // No heater line went to the gone port.
-        Lines got = fake.lines();
-        EXPECT_EQ(std::count(got.begin() + static_cast<long>(after), got.end(), "M104 S0"), 0);
+        EXPECT_EQ(reading(p).Message, cutJobMessage(25, cause));
     }
 }
 
