@@ -360,6 +360,8 @@ TEST_F(MarlinSerial, StreamPauseResumeCancel) {
     EXPECT_EQ(marlinControl("cancel", "", p).value_or(""), "cancel uygulandı (akış)");
     ASSERT_TRUE(streamEnded(fake.path()));
 
+    // The heaters-off lines may still be on their way when the stream lets the port go.
+    ASSERT_TRUE(fake.waitFor("M107", 5s));
     Lines got = fake.lines();
     EXPECT_EQ(std::count(got.begin(), got.end(), "M105"), 0);
     ASSERT_GE(got.size(), 4u);
@@ -418,6 +420,7 @@ TEST_F(MarlinSerial, KeepAliveNoticesHoldTheLine) {
     ASSERT_TRUE(streamEnded(fake.path(), 20s));
     EXPECT_TRUE(contains(log(), "Marlin akışı durdu (" + fake.path() + "): satır 1: Marlin yanıt vermedi (G1 X7)"))
         << log();
+    ASSERT_TRUE(fake.waitFor("M107", 5s));
     // A printer that stopped answering may still take lines: its heaters and fan are switched off.
     Lines got = fake.lines();
     EXPECT_EQ(Lines(got.end() - 3, got.end()), (Lines{"M104 S0", "M140 S0", "M107"}));
@@ -437,6 +440,7 @@ TEST_F(MarlinSerial, StreamLineFails) {
     const size_t at = text.find("Marlin akışı durdu (" + fake.path() + "): satır ");
     ASSERT_NE(at, std::string::npos) << text;
     EXPECT_TRUE(contains(text.substr(at), ": Marlin: Error:Printer halted. kill() called!\n")) << text;
+    ASSERT_TRUE(fake.waitFor("M107", 5s));
     // The printer still answers: its heaters and fan are switched off, as after a cancel.
     Lines got = fake.lines();
     EXPECT_EQ(Lines(got.end() - 3, got.end()), (Lines{"M104 S0", "M140 S0", "M107"}));
@@ -524,6 +528,7 @@ TEST_F(MarlinSerial, AResendThatCannotBeMetEndsTheStream) {
     ASSERT_TRUE(marlinStartStream("loop.gcode", fileOf(400), p));
     ASSERT_TRUE(streamEnded(fake.path(), 10s));
     EXPECT_TRUE(contains(log(), "satır 6: yeniden gönderim karşılanamadı (N6, 11 kez istendi)")) << log();
+    ASSERT_TRUE(fake.waitFor("M107", 5s));
     Lines expected = linesOf(5);
     expected.insert(expected.end(), {"M104 S0", "M140 S0", "M107"});
     EXPECT_EQ(fake.streamed(), expected);
@@ -539,6 +544,7 @@ TEST_F(MarlinSerial, CancelEndsAWaitingLine) {
     EXPECT_EQ(marlinControl("cancel", "", p).value_or(""), "cancel uygulandı (akış)");
     ASSERT_TRUE(streamEnded(fake.path(), 20s));
     EXPECT_TRUE(contains(log(), "Marlin akışı durdu (" + fake.path() + "): akış iptal edildi")) << log();
+    ASSERT_TRUE(fake.waitFor("M107", 5s));
     EXPECT_EQ(lastThree(fake.lines()), (Lines{"M104 S0", "M140 S0", "M107"}));
     EXPECT_EQ(reading(p).Message, cutJobMessage(20, "akış iptal edildi"));
 }
@@ -675,6 +681,7 @@ TEST_F(MarlinSerial, APrinterThatRestartsEndsTheStream) {
     fake.reset();
     ASSERT_TRUE(streamEnded(fake.path(), 10s));
     EXPECT_TRUE(contains(log(), "yazıcı yeniden başladı (start)")) << log();
+    ASSERT_TRUE(fake.waitFor("M107", 5s));
     Lines streamed = fake.streamed();
     ASSERT_GE(streamed.size(), 3u);
     EXPECT_EQ(lastThree(streamed), (Lines{"M104 S0", "M140 S0", "M107"}));
