@@ -1,6 +1,5 @@
 #include "devices/http.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -18,29 +17,61 @@ namespace kelvora {
 const char* const kBrowserUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0.0.0 Safari/537.36";
 
-bool carriesCredential(const HttpRequest& req) {
-    if (!req.authUser.empty() || !req.authPassword.empty()) return true;
+Credential credentialOf(const HttpRequest& req) {
+    if (!req.authUser.empty() || !req.authPassword.empty()) return Credential::Password;
     for (const auto& [name, value] : req.headers) {
-        for (std::string_view secret :
-             {"Authorization", "Proxy-Authorization", "Cookie", "X-Api-Key", "X-Token", "Checkcode"})
-            if (equalFold(name, secret)) return true;
+        if (equalFold(name, "X-Api-Key")) return Credential::ApiKey;
+        if (equalFold(name, "Authorization") || equalFold(name, "Proxy-Authorization"))
+            return hasPrefixFold(trimSpace(value), "bearer ") ? Credential::Token : Credential::Password;
+        if (equalFold(name, "Cookie")) return Credential::Cookie;
+        if (equalFold(name, "X-Token") || equalFold(name, "Checkcode")) return Credential::AccessCode;
     }
     // User information in the address ("http://user:pass@host/") is sent as Basic credentials.
     auto scheme = req.url.find("://");
-    if (scheme == std::string::npos) return false;
+    if (scheme == std::string::npos) return Credential::None;
     std::string_view rest = std::string_view(req.url).substr(scheme + 3);
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (authority.find('@') != std::string_view::npos) return true;
+    if (authority.find('@') != std::string_view::npos) return Credential::Password;
     // A key or password in the query ("apikey=", Duet's "rr_connect?password=").
     auto q = rest.find('?');
-    if (q == std::string_view::npos) return false;
+    if (q == std::string_view::npos) return Credential::None;
     std::string_view query = rest.substr(q + 1, rest.find('#', q) - q - 1);
     for (const auto& pair : split(query, "&")) {
         std::string name = asciiLower(pair.substr(0, pair.find('=')));
-        for (std::string_view secret : {"apikey", "api_key", "password", "token", "access_token"})
-            if (name == secret) return true;
+        if (name == "apikey" || name == "api_key") return Credential::ApiKey;
+        if (name == "password") return Credential::Password;
+        if (name == "token" || name == "access_token") return Credential::Token;
     }
-    return false;
+    return Credential::None;
+}
+
+bool carriesCredential(const HttpRequest& req) { return credentialOf(req) != Credential::None; }
+
+std::string deviceStatusText(long status, const HttpRequest& req) {
+    const char* refused = nullptr;
+    if (status == 401 || status == 403) {
+        switch (credentialOf(req)) {
+            case Credential::None:
+                break;
+            case Credential::ApiKey:
+                refused = "cihaz ayardaki API anahtarını reddetti";
+                break;
+            case Credential::Password:
+                refused = "cihaz ayardaki kullanıcı adını ya da parolayı reddetti";
+                break;
+            case Credential::Token:
+                refused = "cihaz ayardaki erişim belirtecini reddetti";
+                break;
+            case Credential::AccessCode:
+                refused = "cihaz ayardaki erişim kodunu reddetti";
+                break;
+            case Credential::Cookie:
+                refused = "cihaz oturum çerezini reddetti";
+                break;
+        }
+    }
+    if (!refused) return strf("HTTP %d", status);
+    return strf("%s (HTTP %d)", refused, status);
 }
 
 void deviceRedirects(HttpRequest& req, bool credential) {
@@ -77,7 +108,7 @@ Result<Json> getObject(HttpRequest req) {
     HttpResponse resp = httpDo(req);
     if (resp.overLimit) return fail(tooLarge(req));
     if (resp.error) return fail(*resp.error);
-    if (resp.status < 200 || resp.status > 299) return fail(strf("HTTP %d", resp.status));
+    if (resp.status < 200 || resp.status > 299) return fail(deviceStatusText(resp.status, req));
     return decodeObject(resp.body);
 }
 
@@ -94,6 +125,10 @@ JSONReply getFull(HttpRequest req) {
         return out;
     }
     out.status = resp.status;
+    if (resp.status == 401 || resp.status == 403) {
+        std::string text = deviceStatusText(resp.status, req);
+        if (text != strf("HTTP %d", resp.status)) out.refused = std::move(text);
+    }
     if (auto obj = decodeObject(resp.body)) out.object = std::move(*obj);
     return out;
 }
@@ -154,7 +189,10 @@ std::string replyTooLarge(std::string_view what, size_t cap) {
     return std::string(what) + " yanıtı " + capText(cap) + "'tan büyük";
 }
 
-std::string JSONReply::cause() const { return cut ? replyTooLarge(kDeviceJSONMax) : strf("HTTP %d", status); }
+std::string JSONReply::cause() const {
+    if (cut) return replyTooLarge(kDeviceJSONMax);
+    return refused.empty() ? strf("HTTP %d", status) : refused;
+}
 
 std::string TextReply::cause() const { return cut ? replyTooLarge(kDeviceTextMax) : strf("HTTP %d", status); }
 
@@ -194,44 +232,42 @@ FirstJSONValue getFirstJSONValue(const std::string& url) {
 
 namespace {
 
-// Path and query of a URL as they go on the request line.
-std::string requestURI(const std::string& url) {
-    CURLU* u = curl_url();
-    if (!u) return "/";
-    std::string out = "/";
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* path = nullptr;
-        char* query = nullptr;
-        if (curl_url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK && path && *path) out = path;
-        if (curl_url_get(u, CURLUPART_QUERY, &query, 0) == CURLUE_OK && query) out += std::string("?") + query;
-        curl_free(path);
-        curl_free(query);
+// Whether a reply challenges for HTTP Digest (among its WWW-Authenticate headers).
+bool digestChallenge(const HttpResponse& resp) {
+    for (const auto& [name, value] : resp.headers)
+        if (equalFold(name, "WWW-Authenticate") && hasPrefixFold(trimSpace(value), "digest ")) return true;
+    return false;
+}
+
+// A PrusaLink printer's credential on a request: a plain key as "X-Api-Key", "user:password" as
+// HTTP Digest. True for Digest.
+bool withPrusalinkKey(HttpRequest& req, const std::string& apiKey) {
+    auto colon = apiKey.find(':');
+    if (colon == std::string::npos) {
+        if (!apiKey.empty()) req.headers.emplace_back("X-Api-Key", apiKey);
+        return false;
     }
-    curl_url_cleanup(u);
-    return out;
+    // libcurl answers the challenge on the same handle. A request with a body goes out first
+    // without it, so an upload crosses the network once, with the answer.
+    req.authUser = apiKey.substr(0, colon);
+    req.authPassword = apiKey.substr(colon + 1);
+    req.digestAuth = true;
+    return true;
 }
 
 }  // namespace
 
 Result<HttpResponse> prusalinkSend(HttpRequest req, const std::string& apiKey) {
+    const bool digest = withPrusalinkKey(req, apiKey);
     // With a key, even the first request of a Digest exchange counts as carrying it.
     deviceRedirects(req, !apiKey.empty());
-    auto colon = apiKey.find(':');
-    if (colon == std::string::npos && !apiKey.empty()) req.headers.emplace_back("X-Api-Key", apiKey);
     stallBound(req);
-    HttpResponse first = httpDo(req);
+    HttpResponse resp = httpDo(req);
     // A reply past its cap goes back as it is, so that the caller can say so.
-    if (first.error && !first.overLimit) return fail(transferError(first, kPrinterTakeStalled));
-    if (colon == std::string::npos || first.status != 401) return first;
-
-    std::string challenge = first.header("WWW-Authenticate").value_or("");
-    auto auth = digestAuthorization(challenge, req.method, requestURI(req.url), apiKey.substr(0, colon),
-                                    apiKey.substr(colon + 1));
-    if (!auth) return fail(auth.error());
-    req.headers.emplace_back("Authorization", *auth);
-    HttpResponse second = httpDo(req);
-    if (second.error && !second.overLimit) return fail(transferError(second, kPrinterTakeStalled));
-    return second;
+    if (resp.error && !resp.overLimit) return fail(transferError(resp, kPrinterTakeStalled));
+    if (digest && resp.status == 401 && !digestChallenge(resp))
+        return fail("PrusaLink kimlik doğrulaması reddedildi (Digest bekleniyordu)");
+    return resp;
 }
 
 Result<Json> prusalinkGetJSON(const std::string& url, const std::string& apiKey, std::chrono::milliseconds timeout) {
@@ -241,7 +277,11 @@ Result<Json> prusalinkGetJSON(const std::string& url, const std::string& apiKey,
     auto resp = prusalinkSend(std::move(req), apiKey);
     if (!resp) return fail(resp.error());
     if (resp->overLimit) return fail(tooLarge(sent));
-    if (resp->status < 200 || resp->status > 299) return fail(strf("HTTP %d", resp->status));
+    if (resp->status < 200 || resp->status > 299) {
+        HttpRequest asSent = sent;
+        withPrusalinkKey(asSent, apiKey);
+        return fail(deviceStatusText(resp->status, asSent));
+    }
     return decodeObject(resp->body);
 }
 
@@ -465,45 +505,6 @@ Result<MultipartBody> multipartBody(std::string_view fileField, std::string_view
     mp.body += frame->tail;
     mp.contentType = std::move(frame->contentType);
     return mp;
-}
-
-Result<std::string> digestAuthorizationWithCnonce(std::string_view challenge, std::string_view method,
-                                                  std::string_view uri, std::string_view user,
-                                                  std::string_view password, std::string_view cnonce) {
-    if (!hasPrefixFold(challenge, "digest "))
-        return fail("PrusaLink kimlik doğrulaması reddedildi (Digest bekleniyordu)");
-    std::map<std::string, std::string> params;
-    for (const auto& piece : split(challenge.substr(7), ",")) {
-        std::string p = trimSpace(piece);
-        auto eq = p.find('=');
-        if (eq == std::string::npos) continue;
-        std::string name = asciiLower(trimSpace(p.substr(0, eq)));
-        std::string_view value = std::string_view(p).substr(eq + 1);
-        while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-        while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-        params[name] = std::string(value);
-    }
-    const std::string& realm = params["realm"];
-    const std::string& nonce = params["nonce"];
-    const std::string& qop = params["qop"];
-    std::string ha1 = md5Hex(strf("%s:%s:%s", user, realm, password));
-    std::string ha2 = md5Hex(strf("%s:%s", method, uri));
-    if (!contains(qop, "auth")) {
-        std::string response = md5Hex(ha1 + ":" + nonce + ":" + ha2);
-        return strf(R"(Digest username="%s", realm="%s", nonce="%s", uri="%s", response="%s")", user, realm, nonce, uri,
-                    response);
-    }
-    std::string response = md5Hex(ha1 + ":" + nonce + ":00000001:" + std::string(cnonce) + ":auth:" + ha2);
-    return strf(
-        R"(Digest username="%s", realm="%s", nonce="%s", uri="%s", qop=auth, nc=00000001, cnonce="%s", response="%s")",
-        user, realm, nonce, uri, cnonce, response);
-}
-
-Result<std::string> digestAuthorization(std::string_view challenge, std::string_view method, std::string_view uri,
-                                        std::string_view user, std::string_view password) {
-    std::string cnonce = randomHex(8);
-    if (cnonce.empty()) return fail("Digest: rastgele sayı üretilemedi");
-    return digestAuthorizationWithCnonce(challenge, method, uri, user, password, cnonce);
 }
 
 Error printNotStarted(std::string reason) { return Error(std::move(reason), Error(kPrintNotStarted)); }

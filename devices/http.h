@@ -25,10 +25,17 @@ namespace kelvora {
 // to the device's own scheme, host and port (a device moving a path); a redirect anywhere else is a
 // failed request that names it.
 constexpr int kDeviceRedirects = 10;
-// True when the request carries a credential: user and password, user information in its URL, a
-// key, token or password in its query, or a header that authenticates (Authorization, Cookie,
-// X-Api-Key, and the printers' own access codes: X-Token, Checkcode).
+// The credential a request carries: user and password (its own or in its URL's user
+// information), a key, token or password in its query, or a header that authenticates
+// (Authorization, Cookie, X-Api-Key, and the printers' own access codes: X-Token, Checkcode).
+enum class Credential { None, ApiKey, Password, Token, AccessCode, Cookie };
+Credential credentialOf(const HttpRequest& req);
 bool carriesCredential(const HttpRequest& req);
+// The failure of a device reply with a status outside 200..299: "HTTP %d", or for a 401 or 403 to
+// a request that carried a credential, a text that says the device refused the credential of the
+// setting and which one it was ("cihaz ayardaki API anahtarını reddetti (HTTP 403)"), so that a
+// wrong key never reads as a device that is down.
+std::string deviceStatusText(long status, const HttpRequest& req);
 // Lets a device request follow redirects, unless it (or the caller, through credential) carries
 // a credential: a key, token or password never follows a Location anywhere.
 void deviceRedirects(HttpRequest& req, bool credential = false);
@@ -64,7 +71,9 @@ struct JSONReply {
     Json object = Json::object();  // empty when the reply was empty or not a JSON object
     std::optional<Error> error;    // with status 0: why no reply came, or why it was not read
     bool cut = false;              // the reply was longer than kDeviceJSONMax
-    // For failure texts: "HTTP <status>", or for a cut reply why it was not read.
+    std::string refused;           // deviceStatusText when the device refused the credential
+    // For failure texts: "HTTP <status>", the refusal of the credential, or for a cut reply why it
+    // was not read.
     std::string cause() const;
 };
 JSONReply jsonHTTPGetFull(const std::string& url, std::chrono::milliseconds timeout);
@@ -112,10 +121,12 @@ GetStatus httpGetJSON(const std::string& url, T& target) {
     return {r.status, std::nullopt};
 }
 
-// Sends a request to a PrusaLink printer: a plain apiKey goes as "X-Api-Key"; "user:password" sends
-// the request without a credential first and answers a 401 Digest challenge once. The reply that
-// counts is returned whatever its status; an error only when no reply came or the challenge was not
-// Digest (digestAuthorization answers it).
+// Sends a request to a PrusaLink printer: a plain apiKey goes as "X-Api-Key"; "user:password" is
+// HTTP Digest as the printer's challenge asks it (libcurl's: its algorithm, MD5, SHA-256 and their
+// -sess forms, its opaque, qop=auth with nc and cnonce, or the RFC 2069 form without qop). The
+// first request goes without a credential (and a body goes only with the answer). The reply that
+// counts is returned whatever its status; an error only when no reply came or a 401 carried no
+// Digest challenge.
 Result<HttpResponse> prusalinkSend(HttpRequest req, const std::string& apiKey);
 // GET of a JSON object from a PrusaLink printer, read as jsonHTTPGet reads it.
 Result<Json> prusalinkGetJSON(const std::string& url, const std::string& apiKey, std::chrono::milliseconds timeout);
@@ -193,16 +204,8 @@ Result<MultipartFrame> multipartFrame(std::string_view fileField, std::string_vi
 Result<MultipartBody> multipartBody(std::string_view fileField, std::string_view fileName, std::string_view content,
                                     const std::vector<std::pair<std::string, std::string>>& fields);
 
-// The MD5 of s in lower-case hex (HTTP Digest, the Elegoo upload checks).
+// The MD5 of s in lower-case hex (the Elegoo upload checks).
 std::string md5Hex(std::string_view s);
-
-// HTTP Digest (RFC 7616 with MD5, qop=auth when offered) for a challenge (the WWW-Authenticate value).
-Result<std::string> digestAuthorization(std::string_view challenge, std::string_view method, std::string_view uri,
-                                        std::string_view user, std::string_view password);
-// The same with a given client nonce, for tests.
-Result<std::string> digestAuthorizationWithCnonce(std::string_view challenge, std::string_view method,
-                                                  std::string_view uri, std::string_view user,
-                                                  std::string_view password, std::string_view cnonce);
 
 // The failure of a device transfer that stopped moving (stallBound in base/http.h), around its
 // cause: the device stopped taking the file (or answering after it). Every printer request has

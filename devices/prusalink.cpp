@@ -8,6 +8,26 @@
 
 namespace kelvora {
 
+namespace {
+
+inline constexpr const char* kPrusalinkBusy = "yazıcı meşgul";
+
+// The messages of the printer's and the Connect link's conditions that are not OK, joined by "; ".
+std::string prusalinkReasons(const Json& printer) {
+    std::string out;
+    for (const char* key : {"status_printer", "status_connect"}) {
+        const Json& cond = member(printer, key);
+        const Json& ok = member(cond, "ok");
+        const std::string message = trimSpace(anyString(member(cond, "message")));
+        if (!ok.is_boolean() || ok.get<bool>() || message.empty()) continue;
+        if (!out.empty()) out += "; ";
+        out += message;
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<PrinterState> readPrusalink(const PrinterSetting& s) {
     const std::string base = trimSlashes(s.baseUrl);
     auto reply = prusalinkGetJSON(base + "/api/v1/status", s.apiKey, kDeviceReadTimeout);
@@ -30,14 +50,25 @@ Result<PrinterState> readPrusalink(const PrinterSetting& s) {
     st.NozzleTemp = fptr(member(printer, "temp_nozzle"));
     st.BedTemp = fptr(member(printer, "temp_bed"));
     st.Message = anyString(member(job, "file"));
+    // Prusa-Link (the Raspberry Pi edition) names what is wrong in its conditions: the printer's
+    // serial line and firmware, and its network and Connect link. The reason outranks the file.
+    const std::string why = prusalinkReasons(printer);
+    auto said = [&](PrinterState& out) -> PrinterState& {
+        if (out.State == "error" && !why.empty()) out.Message = why;
+        // BUSY (starting up, homing, a command from the printer's own menu) runs no job: it reads
+        // as idle, and says so.
+        if (state == "BUSY")
+            out.Message = why.empty() ? std::string(kPrusalinkBusy) : strf("%s: %s", kPrusalinkBusy, why);
+        return out;
+    };
     st.RemainingSec = fptr(member(job, "time_remaining"));
     st.ElapsedSec = fptr(member(job, "time_printing"));
-    if (!job.is_object() && st.State != "printing" && st.State != "paused") return st;
+    if (!job.is_object() && st.State != "printing" && st.State != "paused") return said(st);
 
     // The status names no file: the job resource does, and answers 204 when no job runs. Its
     // failure costs only the file name and times.
     auto current = prusalinkGetJSON(base + "/api/v1/job", s.apiKey, kDeviceReadTimeout);
-    if (!current || current->empty()) return st;
+    if (!current || current->empty()) return said(st);
     const Json& file = member(*current, "file");
     std::string name = anyString(member(file, "display_name"));
     if (name.empty()) name = anyString(member(file, "name"));
@@ -45,7 +76,7 @@ Result<PrinterState> readPrusalink(const PrinterSetting& s) {
     if (auto v = fptr(member(*current, "time_remaining"))) st.RemainingSec = v;
     if (auto v = fptr(member(*current, "time_printing"))) st.ElapsedSec = v;
     if (!st.Progress) st.Progress = fptr(member(*current, "progress"));
-    return st;
+    return said(st);
 }
 
 PrinterReply prusalinkDo(const std::string& method, const std::string& url, const std::string& apiKey,
@@ -65,9 +96,11 @@ Status prusalinkUpload(const std::string& base, const std::string& apiKey, const
                        std::string_view content, bool start) {
     PrinterReply last;
     for (const char* storage : {"usb", "local"}) {
-        HttpHeaders h{{"Content-Type", "application/octet-stream"},
-                      {"Overwrite", "?1"},
-                      {"Print-After-Upload", start ? "?1" : "?0"}};
+        // G-code's own type: Prusa-Link asks libmagic of an octet-stream upload, which never says
+        // G-code (a new file fails, one already there is deleted); the printers' own firmware
+        // takes any type and judges the file by its name (.gcode and .bgcode alike).
+        HttpHeaders h{
+            {"Content-Type", "text/x.gcode"}, {"Overwrite", "?1"}, {"Print-After-Upload", start ? "?1" : "?0"}};
         last = prusalinkDo("PUT", base + "/api/v1/files/" + storage + "/" + pathEscape(name), apiKey, content, h,
                            uploadTimeout());
         if (last.ok()) return {};

@@ -4,7 +4,9 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/net.h"
@@ -14,6 +16,9 @@
 #include "devices/remote_print.h"
 #include "tests/devices/printer_fixtures.h"
 #include "tests/peers/fake_http_device.h"
+#include "tests/peers/fake_moonraker.h"
+#include "tests/peers/fake_octoprint.h"
+#include "tests/peers/fake_prusalink.h"
 #include "tests/peers/peers.h"
 
 using namespace kelvora;
@@ -212,7 +217,9 @@ TEST_F(DeviceHttp, TransportFailuresNameOnlyHostAndPort) {
 TEST_F(DeviceHttp, BearerAndExtraHeaders) {
     ASSERT_TRUE(jsonHTTPGetBearer(dev.url("/obj"), "tok", {{"X-Extra", "1"}, {"X-Api-Key", "k"}}, 6s));
     ASSERT_TRUE(jsonHTTPGetBearer(dev.url("/obj"), "", {}, 6s));
-    EXPECT_EQ(jsonHTTPGetBearer(dev.url("/denied"), "tok", {}, 6s).error().message, "HTTP 401");
+    // A token the device refuses reads as such, not as a device that is down.
+    EXPECT_EQ(jsonHTTPGetBearer(dev.url("/denied"), "tok", {}, 6s).error().message,
+              "cihaz ayardaki erişim belirtecini reddetti (HTTP 401)");
     auto seen = dev.requests();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
@@ -677,7 +684,7 @@ TEST(JsonStatusMachine, ReadsTheStatusURL) {
              dev.requireApiKey("s3cret");
          },
          "", "durum JSON'u alınamadı (HTTP 401)"},
-        {[&] {}, "wrong", "durum JSON'u alınamadı (HTTP 401)"},
+        {[&] {}, "wrong", "durum JSON'u alınamadı (cihaz ayardaki API anahtarını reddetti (HTTP 401))"},
     };
     for (const auto& c : failures) {
         c.setup();
@@ -720,42 +727,147 @@ TEST(JsonStatusMachine, DispatchWithTheDefaultTables) {
     EXPECT_EQ(dev.requests().size(), types.size());
 }
 
+TEST(DeviceReads, ARefusedCredentialSaysWhichOne) {
+    peers::FakeOctoPrint octo("octo-key");
+    peers::FakeMoonraker moon("moon-key");
+    peers::FakePrusaLink buddy;
+    buddy.requireApiKey("pl-key");
+    peers::FakeJsonStatus machine;
+    machine.setDocument({{"status", "idle"}});
+    machine.requireApiKey("m-key");
+    octo.start();
+    moon.start();
+    buddy.start();
+    machine.start();
+    struct Case {
+        std::string type, base, key, want;
+    };
+    const std::vector<Case> printers = {
+        {"octoprint", octo.baseUrl(), "wrong", "cihaz ayardaki API anahtarını reddetti (HTTP 403)"},
+        {"moonraker", moon.baseUrl(), "wrong", "cihaz ayardaki API anahtarını reddetti (HTTP 401)"},
+        {"prusalink", buddy.baseUrl(), "wrong", "cihaz ayardaki API anahtarını reddetti (HTTP 401)"},
+        {"prusalink", buddy.baseUrl(), "maker:wrong",
+         "cihaz ayardaki kullanıcı adını ya da parolayı reddetti (HTTP 401)"},
+        // Without a credential in the setting the device only asks for one.
+        {"octoprint", octo.baseUrl(), "", "HTTP 403"},
+        {"moonraker", moon.baseUrl(), "", "HTTP 401"},
+    };
+    for (const auto& c : printers) {
+        PrinterState st = readPrinter(setting(c.type, c.base, c.key));
+        EXPECT_FALSE(st.OK) << c.type << " " << c.key;
+        EXPECT_EQ(st.Reason, c.want) << c.type << " " << c.key;
+    }
+    MachineSetting m;
+    m.agentType = "http";
+    m.baseUrl = machine.statusUrl();
+    m.apiKey = "wrong";
+    MachineState ms = readMachine(m);
+    EXPECT_FALSE(ms.OK);
+    EXPECT_EQ(ms.Reason, "durum JSON'u alınamadı (cihaz ayardaki API anahtarını reddetti (HTTP 401))");
+}
+
 // ---- The requests of the printers' upload and control roads ----
 
-TEST(DigestAuthorization, AnswersAsRfc2617Computes) {
-    // The worked example of RFC 2617, section 3.5.
-    auto v = digestAuthorizationWithCnonce(
-        R"(Digest realm="testrealm@host.com", qop="auth,auth-int", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", opaque="5ccc069c403ebaf9f0171e9517f40e41")",
-        "GET", "/dir/index.html", "Mufasa", "Circle Of Life", "0a4f113b");
-    ASSERT_TRUE(v) << v.error().message;
-    EXPECT_EQ(
-        *v,
-        R"(Digest username="Mufasa", realm="testrealm@host.com", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", uri="/dir/index.html", qop=auth, nc=00000001, cnonce="0a4f113b", response="6629fae49393a05397450978507c4ef1")");
+namespace {
 
-    // No qop: the RFC 2069 form; the scheme word in any case; a later parameter replaces an earlier one.
-    auto old = digestAuthorizationWithCnonce(
-        R"(DIGEST realm="x", nonce="first", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", realm="testrealm@host.com", junk)",
-        "GET", "/dir/index.html", "Mufasa", "Circle Of Life", "unused");
-    ASSERT_TRUE(old);
-    EXPECT_EQ(
-        *old,
-        R"(Digest username="Mufasa", realm="testrealm@host.com", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", uri="/dir/index.html", response="670fd8c2df070c60b045671b8b24ff02")");
+std::string md5Of(const std::string& s) { return md5Hex(s); }
+
+// The parameters of an Authorization: Digest value (quoted values may hold commas).
+std::map<std::string, std::string> digestFields(std::string v) {
+    std::map<std::string, std::string> out;
+    if (!startsWith(v, "Digest ")) return out;
+    v.erase(0, 7);
+    size_t i = 0;
+    while (i < v.size()) {
+        while (i < v.size() && (v[i] == ' ' || v[i] == ',')) ++i;
+        size_t eq = v.find('=', i);
+        if (eq == std::string::npos) break;
+        std::string name = v.substr(i, eq - i), value;
+        i = eq + 1;
+        if (i < v.size() && v[i] == '"') {
+            size_t close = v.find('"', i + 1);
+            value = v.substr(i + 1, close - i - 1);
+            i = close == std::string::npos ? v.size() : close + 1;
+        } else {
+            size_t comma = v.find(',', i);
+            value = v.substr(i, comma - i);
+            i = comma == std::string::npos ? v.size() : comma;
+        }
+        out[name] = value;
+    }
+    return out;
+}
+
+// A server that challenges with a fixed WWW-Authenticate value and records every answer.
+struct ChallengingServer {
+    devicetest::RawServer raw;
+    std::string challenge;
+    std::mutex mu;
+    std::vector<std::string> answers;
+    ChallengingServer() {
+        raw.srv.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> l(mu);
+            if (req.has_header("Authorization")) {
+                answers.push_back(req.get_header_value("Authorization"));
+                res.set_content("{}", "application/json");
+                return;
+            }
+            res.status = 401;
+            if (!challenge.empty()) res.set_header("WWW-Authenticate", challenge);
+        });
+        raw.start();
+    }
+};
+
+}  // namespace
+
+TEST(DigestAuthorization, AnswersAsRfc2617Computes) {
+    ChallengingServer srv;
+    const std::string user = "Mufasa", password = "Circle Of Life";
+    const std::string ha1 = md5Of(user + ":testrealm@host.com:" + password);
+    const std::string ha2 = md5Of("GET:/dir/index.html");
+    // The worked example of RFC 2617, section 3.5: qop=auth of the offered list, the opaque
+    // echoed, nc and cnonce in the response.
+    srv.challenge =
+        R"(Digest realm="testrealm@host.com", qop="auth,auth-int", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", opaque="5ccc069c403ebaf9f0171e9517f40e41")";
+    auto r = prusalinkGetJSON(srv.raw.base() + "/dir/index.html", user + ":" + password, 6s);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(srv.answers.size(), 1u);
+    auto f = digestFields(srv.answers[0]);
+    EXPECT_EQ(f["username"], user);
+    EXPECT_EQ(f["realm"], "testrealm@host.com");
+    EXPECT_EQ(f["nonce"], "dcd98b7102dd2f0e8b11d0f600bfb0c093");
+    EXPECT_EQ(f["uri"], "/dir/index.html");
+    EXPECT_EQ(f["qop"], "auth");
+    EXPECT_EQ(f["nc"], "00000001");
+    EXPECT_EQ(f["opaque"], "5ccc069c403ebaf9f0171e9517f40e41");
+    ASSERT_FALSE(f["cnonce"].empty());
+    EXPECT_EQ(f["response"],
+              md5Of(ha1 + ":dcd98b7102dd2f0e8b11d0f600bfb0c093:00000001:" + f["cnonce"] + ":auth:" + ha2));
+
+    // No qop: the RFC 2069 form, as the printers' firmware asks it; the scheme word in any case.
+    srv.answers.clear();
+    srv.challenge = R"(DIGEST realm="testrealm@host.com", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", stale=false)";
+    ASSERT_TRUE(prusalinkGetJSON(srv.raw.base() + "/dir/index.html", user + ":" + password, 6s));
+    ASSERT_EQ(srv.answers.size(), 1u);
+    f = digestFields(srv.answers[0]);
+    EXPECT_EQ(f["response"], "670fd8c2df070c60b045671b8b24ff02");
+    EXPECT_EQ(f.count("qop"), 0u);
+    EXPECT_EQ(f.count("nc"), 0u);
 
     for (const char* other : {R"(Basic realm="PrusaLink")", "", "Digest", "Digestrealm=x"}) {
-        auto r = digestAuthorization(other, "GET", "/", "u", "p");
-        ASSERT_FALSE(r) << other;
-        EXPECT_EQ(r.error().message, "PrusaLink kimlik doğrulaması reddedildi (Digest bekleniyordu)");
+        srv.challenge = other;
+        auto refused = prusalinkGetJSON(srv.raw.base() + "/", "u:p", 6s);
+        ASSERT_FALSE(refused) << other;
+        EXPECT_EQ(refused.error().message, "PrusaLink kimlik doğrulaması reddedildi (Digest bekleniyordu)");
     }
-    // The client nonce is fresh for every answer: 16 hex digits.
-    auto a =
-        digestAuthorization(R"(Digest realm="r", nonce="n", qop="auth")", "PUT", "/api/v1/files/usb/a.gcode", "u", "p");
-    auto b =
-        digestAuthorization(R"(Digest realm="r", nonce="n", qop="auth")", "PUT", "/api/v1/files/usb/a.gcode", "u", "p");
-    ASSERT_TRUE(a && b);
-    EXPECT_NE(*a, *b);
-    auto at = a->find("cnonce=\"");
-    ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(a->find('"', at + 8) - (at + 8), 16u);
+    // The client nonce is fresh for every answer.
+    srv.answers.clear();
+    srv.challenge = R"(Digest realm="r", nonce="n", qop="auth")";
+    ASSERT_TRUE(prusalinkGetJSON(srv.raw.base() + "/api/v1/files/usb/a.gcode", "u:p", 6s));
+    ASSERT_TRUE(prusalinkGetJSON(srv.raw.base() + "/api/v1/files/usb/a.gcode", "u:p", 6s));
+    ASSERT_EQ(srv.answers.size(), 2u);
+    EXPECT_NE(digestFields(srv.answers[0])["cnonce"], digestFields(srv.answers[1])["cnonce"]);
 }
 
 TEST(MultipartBody, FieldsInOrderThenTheFilePart) {

@@ -222,7 +222,7 @@ TEST(Moonraker, KeyGoesInTheHeader) {
 
     auto denied = readMoonraker(setting("moonraker", dev.baseUrl(), "wrong"));
     ASSERT_FALSE(denied);
-    EXPECT_EQ(denied.error().message, "HTTP 401");
+    EXPECT_EQ(denied.error().message, "cihaz ayardaki API anahtarını reddetti (HTTP 401)");
     EXPECT_EQ(readMoonraker(setting("moonraker", dev.baseUrl())).error().message, "HTTP 401");
 
     dev.setKlippyReady(false);

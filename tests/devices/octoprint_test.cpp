@@ -161,7 +161,7 @@ TEST(OctoPrint, Failures) {
     dev.start();
     auto wrongKey = readOctoprint(setting("octoprint", dev.baseUrl(), "wrong"));
     ASSERT_FALSE(wrongKey);
-    EXPECT_EQ(wrongKey.error().message, "HTTP 403");
+    EXPECT_EQ(wrongKey.error().message, "cihaz ayardaki API anahtarını reddetti (HTTP 403)");
     ASSERT_EQ(dev.requests().size(), 1u);  // printer and job are not asked after the version failed
 
     // A printer that is not operational is a reading, not a failed read.

@@ -22,11 +22,20 @@ TEST(PrusaLink, StatesAndFields) {
     dev.start();
     struct Case {
         std::string state, want;
+        std::string wantMessage = "shape.bgcode";
     };
     const std::vector<Case> cases = {
-        {"PRINTING", "printing"}, {"PAUSED", "paused"},     {"ERROR", "error"}, {"ATTENTION", "error"},
-        {"FINISHED", "idle"},     {"IDLE", "idle"},         {"BUSY", "idle"},   {"READY", "idle"},
-        {"STOPPED", "idle"},      {"printing", "printing"}, {"", "idle"},
+        {"PRINTING", "printing"},
+        {"PAUSED", "paused"},
+        {"ERROR", "error"},
+        {"ATTENTION", "error"},
+        {"FINISHED", "idle"},
+        {"IDLE", "idle"},
+        {"BUSY", "idle", "yazıcı meşgul"},  // busy runs no job, and says so
+        {"READY", "idle"},
+        {"STOPPED", "idle"},
+        {"printing", "printing"},
+        {"", "idle"},
     };
     for (const auto& c : cases) {
         dev.setStatus({{"job", {{"id", 297}, {"progress", 91.5}, {"time_remaining", 540}, {"file", "shape.bgcode"}}},
@@ -37,7 +46,7 @@ TEST(PrusaLink, StatesAndFields) {
         EXPECT_EQ(st->Progress, 91.5);
         EXPECT_EQ(st->NozzleTemp, 215.2);
         EXPECT_EQ(st->BedTemp, 60.0);
-        EXPECT_EQ(st->Message, "shape.bgcode");
+        EXPECT_EQ(st->Message, c.wantMessage) << c.state;
     }
     dev.setStatus({{"job", {{"id", 3}, {"file", ""}}}, {"printer", {{"state", "IDLE"}}}});
     auto idle = readPrusalink(setting("prusalink", dev.baseUrl(), "pl-key"));
@@ -128,11 +137,15 @@ TEST(PrusaLink, ApiKey) {
     EXPECT_EQ(seen[0].header("X-Api-Key"), "pl-key");
     EXPECT_FALSE(seen[0].hasHeader("Authorization"));
 
-    EXPECT_EQ(readPrusalink(setting("prusalink", dev.baseUrl(), "other")).error().message, "HTTP 401");
+    // A key that differs is refused as a key: it reads as such, not as a printer that is down.
+    EXPECT_EQ(readPrusalink(setting("prusalink", dev.baseUrl(), "other")).error().message,
+              "cihaz ayardaki API anahtarını reddetti (HTTP 401)");
     EXPECT_EQ(readPrusalink(setting("prusalink", dev.baseUrl(), "")).error().message, "HTTP 401");
-    // A user and password for a printer that only knows keys: its 401 carries no Digest challenge.
+    // The firmware's key is also the password of its user "maker" (Digest): a wrong one is refused
+    // as a password.
     EXPECT_EQ(readPrusalink(setting("prusalink", dev.baseUrl(), "maker:pw")).error().message,
-              "PrusaLink kimlik doğrulaması reddedildi (Digest bekleniyordu)");
+              "cihaz ayardaki kullanıcı adını ya da parolayı reddetti (HTTP 401)");
+    EXPECT_TRUE(readPrusalink(setting("prusalink", dev.baseUrl(), "maker:pl-key")));
 }
 
 TEST(PrusaLink, DigestChallengeIsAnsweredOnce) {
@@ -160,12 +173,13 @@ TEST(PrusaLink, DigestChallengeIsAnsweredOnce) {
         dev.clearRequests();
         auto wrong = readPrusalink(setting("prusalink", dev.baseUrl(), "maker:nope"));
         ASSERT_FALSE(wrong);
-        EXPECT_EQ(wrong.error().message, "HTTP 401");
+        EXPECT_EQ(wrong.error().message, "cihaz ayardaki kullanıcı adını ya da parolayı reddetti (HTTP 401)");
         EXPECT_EQ(dev.requests().size(), 2u);
 
         // A plain key never answers a challenge.
         dev.clearRequests();
-        EXPECT_EQ(readPrusalink(setting("prusalink", dev.baseUrl(), "plainkey")).error().message, "HTTP 401");
+        EXPECT_EQ(readPrusalink(setting("prusalink", dev.baseUrl(), "plainkey")).error().message,
+                  "cihaz ayardaki API anahtarını reddetti (HTTP 401)");
         EXPECT_EQ(dev.requests().size(), 1u);
         for (const auto& r : dev.requests()) EXPECT_EQ(r.header("Authorization").find("Bearer"), std::string::npos);
     }
@@ -183,7 +197,7 @@ TEST(PrusaLinkJobs, ApiKeyNeverAnswersAChallenge) {
     EXPECT_EQ(puts[0].header("X-Api-Key"), "pk");
     EXPECT_EQ(puts[0].header("Overwrite"), "?1");
     EXPECT_EQ(puts[0].header("Print-After-Upload"), "?1");
-    EXPECT_EQ(puts[0].header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(puts[0].header("Content-Type"), "text/x.gcode");
 
     auto bad = remoteControl("pause", "", printerAt("prusalink", fake.baseUrl(), "wrong"));
     ASSERT_FALSE(bad);
@@ -203,9 +217,10 @@ TEST(PrusaLinkJobs, DigestAnsweredOnceWithAndWithoutQop) {
         ASSERT_TRUE(up) << up.error().message;
         EXPECT_EQ(fake.files(), std::vector<std::string>{"local/ğüş part.gcode"});
         auto reqs = fake.requests();
-        // usb: challenge, answer (404); local: challenge, answer (201).
+        // usb: challenge, answer (404); local: challenge, answer (201). The file goes only with
+        // the answers, not with the request that draws the challenge.
         ASSERT_EQ(reqs.size(), 4u);
-        for (const auto& r : reqs) EXPECT_EQ(r.body, binary);
+        for (size_t i = 0; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].body, i % 2 ? binary : "") << i;
         EXPECT_FALSE(reqs[0].hasHeader("Authorization"));
         EXPECT_TRUE(startsWith(reqs[1].header("Authorization"), "Digest username=\"maker\""));
         EXPECT_EQ(reqs[1].target, "/api/v1/files/usb/%C4%9F%C3%BC%C5%9F%20part.gcode");
@@ -266,4 +281,224 @@ TEST(PrusaLinkJobs, StorageFallbacksAndForeignChallenges) {
     auto basic = remoteControl("pause", "", printerAt("prusalink", raw.base(), "u:p"));
     ASSERT_FALSE(basic);
     EXPECT_EQ(basic.error().message, "PrusaLink kimlik doğrulaması reddedildi (Digest bekleniyordu)");
+}
+
+namespace {
+
+// The Digest answer of a request as a map of its parameters.
+std::map<std::string, std::string> answerOf(const SeenRequest& r) {
+    std::map<std::string, std::string> out;
+    std::string v = r.header("Authorization");
+    if (!startsWith(v, "Digest ")) return out;
+    for (const auto& piece : split(v.substr(7), ", ")) {
+        auto eq = piece.find('=');
+        if (eq == std::string::npos) continue;
+        std::string value = piece.substr(eq + 1);
+        if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
+        out[piece.substr(0, eq)] = value;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(PrusaLinkPi, DigestAsTheServerAsksIt) {
+    for (const char* algorithm : {"MD5-sess", "MD5", "SHA-256", "SHA-256-sess"}) {
+        SCOPED_TRACE(algorithm);
+        FakePrusaLink pi;
+        pi.runAsPrusaLinkPi("maker", "s3cret pass", "", algorithm);
+        pi.start();
+        const auto p = printerAt("prusalink", pi.baseUrl(), "maker:s3cret pass");
+
+        auto st = readPrinter(p);
+        ASSERT_TRUE(st.OK) << st.Reason;
+        EXPECT_EQ(st.State, "idle");
+        auto seen = pi.requests();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_FALSE(seen[0].hasHeader("Authorization"));
+        auto answer = answerOf(seen[1]);
+        EXPECT_EQ(answer["algorithm"], algorithm);
+        EXPECT_FALSE(answer["opaque"].empty());
+        EXPECT_EQ(answer["qop"], "auth");
+        EXPECT_EQ(answer["realm"], "Administrator");
+
+        // The upload and the job control go through the same answer.
+        auto up = remoteUpload("cube.gcode", "G28\nG1 X10\n", true, p);
+        ASSERT_TRUE(up) << up.error().message;
+        ASSERT_TRUE(remoteControl("pause", "", p));
+        ASSERT_TRUE(remoteControl("cancel", "", p));
+        EXPECT_EQ(actions(pi), (std::vector<std::string>{"upload:cube.gcode", "start:cube.gcode", "pause", "cancel"}));
+
+        // A wrong password is the second answer's 401, said as a refused password.
+        auto wrong = readPrinter(printerAt("prusalink", pi.baseUrl(), "maker:nope"));
+        EXPECT_FALSE(wrong.OK);
+        EXPECT_EQ(wrong.Reason, "cihaz ayardaki kullanıcı adını ya da parolayı reddetti (HTTP 401)");
+    }
+}
+
+TEST(PrusaLinkPi, TheFakeRefusesAnswersAsPoorWSGIDoes) {
+    FakePrusaLink pi;
+    pi.runAsPrusaLinkPi("maker", "pw");
+    pi.start();
+    const std::string url = pi.baseUrl() + "/api/v1/status";
+    HttpResponse challenge = httpDo({.url = url});
+    ASSERT_EQ(challenge.status, 401);
+    std::map<std::string, std::string> c;
+    for (const auto& piece : split(challenge.header("WWW-Authenticate").value_or("").substr(7), ",")) {
+        auto eq = piece.find('=');
+        c[piece.substr(0, eq)] = piece.substr(eq + 2, piece.size() - eq - 3);
+    }
+    EXPECT_EQ(c["realm"], "Administrator");
+    EXPECT_EQ(c["algorithm"], "MD5-sess");
+    EXPECT_EQ(c["qop"], "auth");
+    ASSERT_FALSE(c["opaque"].empty());
+    // The answer the agent's Digest gives: HA1 of MD5-sess, the algorithm and the opaque echoed.
+    const std::string cnonce = "0a4f113b", nc = "00000001";
+    auto answer = [&](bool sess, const std::string& extra) {
+        std::string ha1 = md5Hex("maker:Administrator:pw");
+        if (sess) ha1 = md5Hex(ha1 + ":" + c["nonce"] + ":" + cnonce);
+        const std::string ha2 = md5Hex("GET:/api/v1/status");
+        const std::string response = md5Hex(ha1 + ":" + c["nonce"] + ":" + nc + ":" + cnonce + ":auth:" + ha2);
+        return R"(Digest username="maker", realm="Administrator", nonce=")" + c["nonce"] +
+               R"(", uri="/api/v1/status", qop=auth, nc=)" + nc + R"(, cnonce=")" + cnonce + R"(", response=")" +
+               response + "\"" + extra;
+    };
+    struct Case {
+        const char* name;
+        std::string authorization;
+        long want;
+    } cases[] = {
+        {"as asked", answer(true, R"(, algorithm=MD5-sess, opaque=")" + c["opaque"] + "\""), 200},
+        {"without the opaque", answer(true, ", algorithm=MD5-sess"), 401},
+        {"without the algorithm", answer(true, R"(, opaque=")" + c["opaque"] + "\""), 401},
+        {"plain MD5 named MD5", answer(false, R"(, algorithm=MD5, opaque=")" + c["opaque"] + "\""), 401},
+        {"plain MD5's HA1 named MD5-sess", answer(false, R"(, algorithm=MD5-sess, opaque=")" + c["opaque"] + "\""),
+         401},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(httpDo({.url = url, .headers = {{"Authorization", k.authorization}}}).status, k.want) << k.name;
+    // A nonce it never issued is answered with a fresh one and stale=true.
+    HttpResponse stale = httpDo({.url = url, .headers = {{"Authorization", R"(Digest username="maker", nonce="x")"}}});
+    EXPECT_EQ(stale.status, 401);
+    EXPECT_TRUE(contains(stale.header("WWW-Authenticate").value_or(""), ",stale=true"));
+    // A wrong key is refused with 403.
+    EXPECT_EQ(httpDo({.url = url, .headers = {{"X-Api-Key", "nope"}}}).status, 403);
+}
+
+TEST(PrusaLinkPi, GcodeGoesAsItsOwnType) {
+    FakePrusaLink pi;
+    pi.runAsPrusaLinkPi("maker", "pw");
+    pi.start();
+    const auto p = printerAt("prusalink", pi.baseUrl(), "maker:pw");
+    const std::string gcode = "; sliced\nG28\nG1 X10 Y10\n";
+    auto up = remoteUpload("Box 1.gcode", gcode, false, p);
+    ASSERT_TRUE(up) << up.error().message;
+    EXPECT_EQ(pi.files(), std::vector<std::string>{"local/Box 1.gcode"});
+    auto puts = pi.requestsTo("/api/v1/files/local/Box 1.gcode");
+    ASSERT_FALSE(puts.empty());
+    EXPECT_EQ(puts.back().header("Content-Type"), "text/x.gcode");
+    EXPECT_EQ(pi.jobEvents().back().content, gcode);
+    // Binary G-code goes the same way, and starts.
+    const std::string bgcode("GCDE\x01\0\0\0\xff", 9);
+    ASSERT_TRUE(remoteUpload("Box 2.bgcode", bgcode, true, p));
+    EXPECT_EQ(pi.jobEvents().back().action, "start");
+    EXPECT_EQ(readPrinter(p).State, "printing");
+
+    // What an octet-stream upload meets there: libmagic asked of the final path.
+    const std::string key = "maker:pw";
+    auto put = [&](const std::string& name) {
+        HttpRequest req{.method = "PUT",
+                        .url = pi.baseUrl() + "/api/v1/files/local/" + pathEscape(name),
+                        .headers = {{"Content-Type", "application/octet-stream"}, {"Overwrite", "?1"}},
+                        .body = gcode};
+        req.authUser = "maker";
+        req.authPassword = "pw";
+        req.digestAuth = true;
+        return httpDo(req);
+    };
+    EXPECT_EQ(put("new.gcode").status, 500);
+    EXPECT_TRUE(listHas(pi.files(), "local/.new.gcode.part"));
+    EXPECT_FALSE(listHas(pi.files(), "local/new.gcode"));
+    HttpResponse there = put("Box 1.gcode");
+    EXPECT_EQ(there.status, 415);
+    EXPECT_TRUE(contains(there.body, "Only G-Code for FDM printer can be uploaded."));
+    EXPECT_FALSE(listHas(pi.files(), "local/Box 1.gcode"));  // the file that was there is gone
+}
+
+TEST(PrusaLink, ThePrintersReasonIsTheMessage) {
+    FakePrusaLink pi;
+    pi.runAsPrusaLinkPi("maker", "pw", "pk");
+    pi.start();
+    const json ok = {{"ok", true}, {"message", "OK"}};
+    const json noConnect = {{"ok", true}, {"message", "Connect isn't configured"}};
+    const json serialGone = {{"ok", false}, {"message", "Serial device does not exist"}};
+    const json noLan = {{"ok", false}, {"message", "Eth|WLAN has no IP address"}};
+    struct Case {
+        const char* name;
+        std::string state;
+        json printerCond, connectCond, job;
+        std::string wantState, wantMessage;
+    };
+    const std::vector<Case> cases = {
+        {"serial line gone", "ERROR", serialGone, noConnect, nullptr, "error", "Serial device does not exist"},
+        {"both conditions", "ERROR", serialGone, noLan, nullptr, "error",
+         "Serial device does not exist; Eth|WLAN has no IP address"},
+        {"the reason outranks the job's file",
+         "ERROR",
+         serialGone,
+         ok,
+         {{"id", 5}, {"file", "cube.gcode"}},
+         "error",
+         "Serial device does not exist"},
+        {"an error without a reason keeps the file",
+         "ATTENTION",
+         ok,
+         ok,
+         {{"id", 6}, {"file", "cube.gcode"}},
+         "error",
+         "cube.gcode"},
+        {"starting up", "BUSY", ok, noConnect, nullptr, "idle", "yazıcı meşgul"},
+        {"busy with a reason",
+         "BUSY",
+         {{"ok", false}, {"message", "Firmware is not up-to-date"}},
+         ok,
+         nullptr,
+         "idle",
+         "yazıcı meşgul: Firmware is not up-to-date"},
+        {"idle says nothing of OK conditions", "IDLE", ok, noConnect, nullptr, "idle", ""},
+    };
+    for (const auto& c : cases) {
+        json status = {{"printer",
+                        {{"state", c.state},
+                         {"temp_nozzle", 24.5},
+                         {"status_printer", c.printerCond},
+                         {"status_connect", c.connectCond}}}};
+        if (!c.job.is_null()) status["job"] = c.job;
+        pi.setStatus(status);
+        auto st = readPrusalink(setting("prusalink", pi.baseUrl(), "pk"));
+        ASSERT_TRUE(st) << c.name << ": " << st.error().message;
+        EXPECT_EQ(st->State, c.wantState) << c.name;
+        EXPECT_EQ(st->Message, c.wantMessage) << c.name;
+    }
+}
+
+TEST(PrusaLink, ARefusedKeyOrPasswordReadsAsSuch) {
+    FakePrusaLink pi;
+    pi.runAsPrusaLinkPi("maker", "pw", "pk");
+    pi.start();
+    struct Case {
+        std::string key, want;
+    } cases[] = {
+        {"wrong-key", "cihaz ayardaki API anahtarını reddetti (HTTP 403)"},
+        {"maker:wrong", "cihaz ayardaki kullanıcı adını ya da parolayı reddetti (HTTP 401)"},
+        {"someone:pw", "cihaz ayardaki kullanıcı adını ya da parolayı reddetti (HTTP 401)"},
+        {"", "HTTP 401"},  // no credential in the setting: the printer asks for one
+    };
+    for (const auto& c : cases) {
+        PrinterState st = readPrinter(printerAt("prusalink", pi.baseUrl(), c.key));
+        EXPECT_FALSE(st.OK) << c.key;
+        EXPECT_EQ(st.Reason, c.want) << c.key;
+    }
+    EXPECT_TRUE(readPrinter(printerAt("prusalink", pi.baseUrl(), "pk")).OK);
+    EXPECT_TRUE(readPrinter(printerAt("prusalink", pi.baseUrl(), "maker:pw")).OK);
 }

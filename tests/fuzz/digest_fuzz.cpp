@@ -1,21 +1,22 @@
 // libFuzzer target: the WWW-Authenticate challenge of a PrusaLink printer (HTTP Digest, RFC
-// 7616), answered as the agent answers it. The answer is one header value for the given user:
-// nothing in the challenge can split the request it goes into.
+// 7616), answered as the agent answers it: libcurl's Digest on the printer request. Whatever the
+// challenge, the request ends with one answer at most, or with a failure.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
-#include "base/http.h"
-#include "base/strings.h"
 #include "devices/http.h"
+#include "tests/fuzz/http_peer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kelvora;
-    const std::string_view challenge(reinterpret_cast<const char*>(data), size);
-    auto auth =
-        digestAuthorizationWithCnonce(challenge, "GET", "/api/v1/status", "maker", "Pr1nt3r", "0a1b2c3d4e5f6a7b");
-    if (!auth) return 0;
-    if (!startsWith(*auth, "Digest username=\"maker\", realm=\"")) std::abort();
-    if (headerValueSafe(challenge) && !headerValueSafe(*auth)) std::abort();
+    static fuzz::HttpPeer peer;
+    const std::string challenge(reinterpret_cast<const char*>(data), size);
+    // A header value cannot hold a line break or a NUL; the peer would frame it as lines of its own.
+    if (challenge.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return 0;
+    peer.setInput("401\nWWW-Authenticate: " + challenge + "\n\nUnauthorized\n----\n{}");
+    (void)prusalinkGetJSON(peer.base() + "/api/v1/status", "maker:Pr1nt3r", std::chrono::seconds(6));
+    if (peer.requests().size() > 2) std::abort();  // the challenge, and one answer
     return 0;
 }

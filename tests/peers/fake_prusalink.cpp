@@ -12,12 +12,13 @@ using nlohmann::json;
 namespace kelvora::peers {
 namespace {
 
-const char* const kRealm = "Printer API";
+const char* const kRealm = "Printer API";      // the firmware's AUTH_REALM
+const char* const kPiRealm = "Administrator";  // Prusa-Link's REALM (web/lib/auth.py)
 
-std::string md5(const std::string& s) {
+std::string hashHex(const std::string& s, const EVP_MD* md) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    EVP_Digest(s.data(), s.size(), out, &n, EVP_md5(), nullptr);
+    EVP_Digest(s.data(), s.size(), out, &n, md, nullptr);
     std::string hex;
     char buf[3];
     for (unsigned i = 0; i < n; ++i) {
@@ -25,6 +26,30 @@ std::string md5(const std::string& s) {
         hex += buf;
     }
     return hex;
+}
+
+std::string md5(const std::string& s) { return hashHex(s, EVP_md5()); }
+
+// The firmware's printable names (src/common/filename_type.cpp).
+bool printableName(const std::string& name) {
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* ext : {".gcode", ".g", ".gco", ".bgcode"}) {
+        const std::string e = ext;
+        if (lower.size() > e.size() && lower.compare(lower.size() - e.size(), e.size(), e) == 0) return true;
+    }
+    return false;
+}
+
+// A Prusa-Link error as LinkError answers it (conditions.py): JSON for a client that accepts it,
+// else its text form "title\ntext\n".
+void linkError(const httplib::Request& req, httplib::Response& res, int status, const std::string& title,
+               const std::string& text) {
+    res.status = status;
+    if (req.get_header_value("Accept").find("application/json") != std::string::npos)
+        res.set_content(json{{"title", title}, {"message", text}}.dump(), "application/json");
+    else
+        res.set_content(title + "\n" + text + "\n", "text/plain");
 }
 
 // The parameters of an `Authorization: Digest ...` value; quoted values may hold commas.
@@ -96,20 +121,60 @@ FakePrusaLink::FakePrusaLink() {
 
 bool FakePrusaLink::checkAuth(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mu_);
+    const bool hasKey = req.has_header("X-Api-Key");
     switch (mode_) {
         case Mode::None:
             return true;
         case Mode::ApiKey:
-            if (req.get_header_value("X-Api-Key") == apiKey_) return true;
-            res.status = 401;
-            res.set_content("Unauthorized", "text/plain");
-            return false;
-        case Mode::Digest:
+        case Mode::Digest: {
+            // The firmware's password is also its key: a key that differs is refused as a key.
+            const std::string& secret = mode_ == Mode::ApiKey ? apiKey_ : password_;
+            if (hasKey) {
+                if (req.get_header_value("X-Api-Key") == secret) return true;
+                res.status = 401;
+                res.set_header("WWW-Authenticate", std::string("ApiKey realm=\"") + kRealm + "\"");
+                res.set_content("Unauthorized", "text/plain");
+                return false;
+            }
             if (digestOk(req)) {
                 ++accepted_;
                 return true;
             }
             break;
+        }
+        case Mode::PrusaLinkPi: {
+            if (hasKey) {  // check_api_digest
+                if (!apiKey_.empty() && req.get_header_value("X-Api-Key") == apiKey_) return true;
+                res.status = 403;
+                res.set_content("Bad X-Api-Key.", "text/html");
+                return false;
+            }
+            int failStatus = 401;
+            if (poorWsgiDigestOk(req, failStatus)) {
+                ++accepted_;
+                return true;
+            }
+            if (failStatus == 500) {
+                res.status = 500;
+                res.set_content("Internal Server Error", "text/plain");
+                return false;
+            }
+            // results.py: unauthorized(); the nonce is a token of the secret, the time and the
+            // client's User-Agent (session.py get_token); opaque is sha256 of the server's name.
+            char nonce[65];
+            std::snprintf(nonce, sizeof nonce, "%064x", 0xa11ce000u + static_cast<unsigned>(++nonceCounter_));
+            nonces_.insert(nonce);
+            nonceAgents_[nonce] = req.get_header_value("User-Agent");
+            std::string challenge = std::string("Digest realm=\"") + kPiRealm + "\",qop=\"auth\",algorithm=\"" +
+                                    algorithm_ + "\",nonce=\"" + nonce + "\",opaque=\"" +
+                                    hashHex("127.0.0.1", EVP_sha256()) + "\"";
+            if (failStatus == 0) challenge += ",stale=true";
+            res.status = 401;
+            res.set_header("WWW-Authenticate", challenge);
+            res.set_content("<!DOCTYPE html>\n<html><head><title>401 - Unauthorized</title></head></html>\n",
+                            "text/html");
+            return false;
+        }
     }
     char nonce[17];
     std::snprintf(nonce, sizeof nonce, "%08x%08x", 0x5eed0000u + static_cast<unsigned>(++nonceCounter_),
@@ -127,11 +192,13 @@ bool FakePrusaLink::digestOk(const httplib::Request& req) {
     const std::string auth = req.get_header_value("Authorization");
     if (auth.rfind("Digest ", 0) != 0) return false;
     auto p = digestParams(auth.substr(7));
-    if (p["username"] != user_ || p["realm"] != kRealm || !nonces_.count(p["nonce"])) return false;
+    const std::string& user = mode_ == Mode::ApiKey ? std::string("maker") : user_;
+    const std::string& password = mode_ == Mode::ApiKey ? apiKey_ : password_;
+    if (p["username"] != user || p["realm"] != kRealm || !nonces_.count(p["nonce"])) return false;
     // cpp-httplib percent-decodes header values, so an escaped uri arrives decoded; the client
     // hashed the target as it sent it.
     if (p["uri"] != req.target && p["uri"] != percentDecoded(req.target)) return false;
-    const std::string ha1 = md5(user_ + ":" + kRealm + ":" + password_);
+    const std::string ha1 = md5(user + ":" + kRealm + ":" + password);
     const std::string ha2 = md5(req.method + ":" + req.target);
     std::string expected;
     if (offerQop_) {
@@ -141,6 +208,60 @@ bool FakePrusaLink::digestOk(const httplib::Request& req) {
         expected = md5(ha1 + ":" + p["nonce"] + ":" + ha2);
     }
     return p["response"] == expected;
+}
+
+// PoorWSGI's check_digest and check_credentials (digest.py). failStatus: 401, 0 for a nonce that
+// is not this server's (answered with stale=true), 500 where the check itself breaks.
+bool FakePrusaLink::poorWsgiDigestOk(const httplib::Request& req, int& failStatus) {
+    failStatus = 401;
+    const std::string auth = req.get_header_value("Authorization");
+    if (auth.empty()) return false;
+    if (auth.rfind("Digest ", 0) != 0) return false;
+    auto p = digestParams(auth.substr(7));
+    auto nonce = nonceAgents_.find(p["nonce"]);
+    if (nonce == nonceAgents_.end() || nonce->second != req.get_header_value("User-Agent")) {
+        failStatus = 0;
+        return false;
+    }
+    if (!p.count("algorithm") || p["algorithm"] != algorithm_) return false;
+    if (p["opaque"] != hashHex("127.0.0.1", EVP_sha256())) return false;
+    const std::string uri = percentDecoded(p["uri"]);
+    if (uri.size() < req.path.size() || uri.compare(uri.size() - req.path.size(), req.path.size(), req.path) != 0)
+        return false;
+    if (p["qop"] != "auth" || p["realm"] != kPiRealm || p["username"] != user_ || !p.count("response")) return false;
+    // The fields the formats name must be there, or str.format raises (a 500 of the server).
+    if (!p.count("nc") || !p.count("cnonce")) {
+        failStatus = 500;
+        return false;
+    }
+    const EVP_MD* md = algorithm_.rfind("SHA-256", 0) == 0 ? EVP_sha256() : EVP_md5();
+    // The password map keeps H(user:realm:password): Prusa-Link's MD5 (web/lib/auth.py set_digest,
+    // for its MD5-sess), an application on SHA-256 its SHA-256 (digest.py hexdigest).
+    std::string ha1 = hashHex(user_ + ":" + kPiRealm + ":" + password_, md);
+    if (algorithm_.size() > 5 && algorithm_.compare(algorithm_.size() - 5, 5, "-sess") == 0)
+        ha1 = hashHex(ha1 + ":" + p["nonce"] + ":" + p["cnonce"], md);
+    // The uri as the client sent it: cpp-httplib hands the header over percent-decoded.
+    const std::string sentUri = uri == percentDecoded(req.target) ? req.target : p["uri"];
+    const std::string ha2 = hashHex(req.method + ":" + sentUri, md);
+    const std::string expected =
+        hashHex(ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] + ":" + p["qop"] + ":" + ha2, md);
+    return p["response"] == expected;
+}
+
+void FakePrusaLink::runAsPrusaLinkPi(std::string user, std::string password, std::string apiKey,
+                                     std::string algorithm) {
+    std::lock_guard<std::mutex> lock(mu_);
+    mode_ = Mode::PrusaLinkPi;
+    user_ = std::move(user);
+    password_ = std::move(password);
+    apiKey_ = std::move(apiKey);
+    algorithm_ = std::move(algorithm);
+    storage_ = "local";
+    // web/main.py api_status: the storages as a list, the conditions of the printer and Connect.
+    status_["storage"] = json::array({{{"path", "/local"}, {"read_only", false}, {"name", "PrusaLink gcodes"}},
+                                      {{"path", "/sdcard"}, {"read_only", true}, {"name", "SD Card"}}});
+    status_["printer"]["status_printer"] = {{"ok", true}, {"message", "OK"}};
+    status_["printer"]["status_connect"] = {{"ok", true}, {"message", "Connect isn't configured"}};
 }
 
 void FakePrusaLink::requireApiKey(std::string key) {
@@ -187,32 +308,13 @@ void FakePrusaLink::addJobRoutes() {
     auto conflict = [](httplib::Response& res, const std::string& why) {
         sendJSON(res, {{"title", "Conflict"}, {"message", why}}, 409);
     };
-    auto startLocked = [this](const std::string& name) {
-        ++jobId_;
-        jobFile_ = name;
-        status_["printer"]["state"] = "PRINTING";
-        status_["job"] = {{"id", jobId_}, {"progress", 0}, {"time_remaining", 600}, {"time_printing", 0}};
-        recordJobLocked({"start", name, ""});
-    };
-    auto busyLocked = [this] {
-        std::string s = status_["printer"].value("state", "");
-        return s == "PRINTING" || s == "PAUSED";
-    };
     server().Put(R"(/api/v1/files/([^/]+)/(.+))", [=, this](const httplib::Request& req, httplib::Response& res) {
         if (!checkAuth(req, res)) return;
         std::lock_guard<std::mutex> lock(mu_);
         std::string storage = req.matches[1], name = req.matches[2];
         if (storage != storage_) return notFound(res);
-        if (req.get_header_value("Content-Type") != "application/octet-stream")
-            return sendJSON(res, {{"title", "Unsupported Media Type"}}, 415);
-        std::string path = storage + "/" + name;
-        if (listHas(files_, path) && req.get_header_value("Overwrite") != "?1") return conflict(res, "File exists");
-        bool print = req.get_header_value("Print-After-Upload") == "?1";
-        if (print && busyLocked()) return conflict(res, "Printer is busy");
-        keepOnce(files_, path);
-        recordJobLocked({"upload", name, req.body});
-        if (print) startLocked(name);
-        res.status = 201;
+        if (mode_ == Mode::PrusaLinkPi) return putFilePi(req, res, name);
+        putFile(req, res, name);
     });
     server().Post(R"(/api/v1/files/([^/]+)/(.+))", [=, this](const httplib::Request& req, httplib::Response& res) {
         if (!checkAuth(req, res)) return;
@@ -275,6 +377,73 @@ void FakePrusaLink::addJobRoutes() {
         recordJobLocked({"cancel", "", ""});
         res.status = 204;
     });
+}
+
+void FakePrusaLink::startLocked(const std::string& name) {
+    ++jobId_;
+    jobFile_ = name;
+    status_["printer"]["state"] = "PRINTING";
+    status_["job"] = {{"id", jobId_}, {"progress", 0}, {"time_remaining", 600}, {"time_printing", 0}};
+    recordJobLocked({"start", name, ""});
+}
+
+bool FakePrusaLink::busyLocked() const {
+    std::string s = status_["printer"].value("state", "");
+    return s == "PRINTING" || s == "PAUSED";
+}
+
+// The firmware's PUT (nhttp/gcode_upload.cpp): any Content-Type, a printable name.
+void FakePrusaLink::putFile(const httplib::Request& req, httplib::Response& res, const std::string& name) {
+    if (!printableName(name))
+        return sendJSON(res, {{"title", "415: Unsupported Media Type"}, {"message", "Not a GCODE"}}, 415);
+    std::string path = storage_ + "/" + name;
+    if (listHas(files_, path) && req.get_header_value("Overwrite") != "?1")
+        return sendJSON(res, {{"title", "Conflict"}, {"message", "File exists"}}, 409);
+    bool print = req.get_header_value("Print-After-Upload") == "?1";
+    if (print && busyLocked()) return sendJSON(res, {{"title", "Conflict"}, {"message", "Printer is busy"}}, 409);
+    keepOnce(files_, path);
+    recordJobLocked({"upload", name, req.body});
+    if (print) startLocked(name);
+    res.status = 201;
+}
+
+// Prusa-Link's file_upload (web/files.py).
+void FakePrusaLink::putFilePi(const httplib::Request& req, httplib::Response& res, const std::string& name) {
+    const std::string unsupported = "Only G-Code for FDM printer can be uploaded.";
+    std::string type = req.get_header_value("Content-Type");
+    type = type.substr(0, type.find(';'));
+    if (type.empty()) type = "application/octet-stream";
+    if (type != "application/octet-stream" && type != "text/x.gcode")
+        return linkError(req, res, 415, "Unsupported Media Type", unsupported);
+    if (req.body.empty()) return linkError(req, res, 411, "Length Required", "Length Required");
+    const bool overwrite = req.get_header_value("Overwrite") == "?1";
+    const std::string path = storage_ + "/" + name;
+    if (!overwrite && listHas(files_, path))
+        return linkError(req, res, 409, "File Already Exists", "File already exists.");
+    // The upload is written to ".<name>.part" beside its final name.
+    const std::string part = storage_ + "/." + name + ".part";
+    keepOnce(files_, part);
+    if (type == "application/octet-stream") {
+        // Magic(mime=True).from_file(abs_path): the final path, where the upload is not yet.
+        if (!listHas(files_, path)) {
+            res.status = 500;
+            res.set_content(
+                "Internal Server Error\nWe're sorry, but there is a error in service. Please try again later.\n",
+                "text/plain");
+            return;
+        }
+        // libmagic says text/plain of any G-code: the file already there is unlinked.
+        files_.erase(std::find(files_.begin(), files_.end(), path));
+        return linkError(req, res, 415, "Unsupported Media Type", unsupported);
+    }
+    files_.erase(std::find(files_.begin(), files_.end(), part));
+    keepOnce(files_, path);
+    recordJobLocked({"upload", name, req.body});
+    if (req.get_header_value("Print-After-Upload") == "?1") {
+        if (busyLocked()) return linkError(req, res, 409, "Not State To Print", "Printer is not in a state to print.");
+        startLocked(name);
+    }
+    res.status = 201;
 }
 
 void FakePrusaLink::setStorage(std::string storage) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -8,15 +9,37 @@
 
 namespace kelvora::peers {
 
-// A PrusaLink printer (MK4/XL/MINI firmware, or Prusa-Link on an MK3): GET /api/v1/status.
-// Authentication as the printer is set up:
+// A PrusaLink printer: by default the printers' own firmware (MK4/XL/MINI, prusa3d/Prusa-Firmware-
+// Buddy, lib/WUI/nhttp/req_parser.cpp, status_page.cpp, link_content/prusa_link_api_v1.cpp,
+// nhttp/gcode_upload.cpp), or with runAsPrusaLinkPi the Raspberry Pi edition beside an MK3
+// (prusa3d/Prusa-Link on PoorWSGI: prusa/link/web/lib/auth.py, web/main.py, web/files.py,
+// conditions.py; PoorHttp/PoorWSGI poorwsgi/digest.py, results.py, session.py).
+//
+// The firmware's authentication as the printer is set up:
 //  - none;
-//  - an API key: requests without that "X-Api-Key" get 401;
+//  - an API key: an "X-Api-Key" that differs gets 401 with `WWW-Authenticate: ApiKey
+//    realm="Printer API"`; a request without one is asked for Digest as below (the firmware's
+//    default), its password being the key, its user "maker";
 //  - user and password: HTTP Digest (MD5). A request without a valid Authorization gets 401 with
 //    `WWW-Authenticate: Digest realm="Printer API", nonce="…", stale=false` (with qop="auth" when
 //    offerQop), the nonce fresh for each challenge. The answer is checked in full: user, realm, a
 //    nonce this printer issued, the uri against the request target, and the response (with qop
 //    also nc and cnonce).
+// The firmware takes an upload of any Content-Type and judges the file by its name (.gcode, .g,
+// .gco, .bgcode; else 415 "Not a GCODE").
+//
+// Prusa-Link on a Pi: Digest as PoorWSGI checks it: `Digest realm="Administrator",qop="auth",
+// algorithm="MD5-sess",nonce="…",opaque="…"`; the answer must carry the same algorithm and opaque,
+// qop=auth, the realm, a known user, a uri that ends in the request's path, a nonce this server
+// issued to the same User-Agent (else 401 with stale=true), and the response (the -sess forms
+// hash HA1 with nonce and cnonce; an answer without nc or cnonce breaks its formatting: 500). A
+// wrong "X-Api-Key" gets 403 "Bad X-Api-Key.". Its storage is "local"; an upload must say
+// text/x.gcode or application/octet-stream (else 415), and for octet-stream the type is asked of
+// libmagic at the final path before the upload is moved there: a new name fails with 500 and
+// leaves ".<name>.part", a name already there is deleted and answered with 415 "Only G-Code for
+// FDM printer can be uploaded.". Its status names the conditions of the printer and the Connect
+// link (status_printer, status_connect).
+//
 // Bearer tokens are not accepted in any mode.
 // As PrusaLink's published OpenAPI description (prusa3d/Prusa-Link-Web, API v1) has it,
 // GET /api/v1/status carries the job's id, progress, time_remaining and time_printing but never
@@ -29,6 +52,10 @@ public:
 
     void requireApiKey(std::string key);
     void requireDigest(std::string user, std::string password, bool offerQop = false);
+    // Prusa-Link 0.8 on a Raspberry Pi: Digest with this algorithm ("MD5", "MD5-sess", "SHA-256",
+    // "SHA-256-sess"; PoorWSGI's default is MD5-sess), the API key when not empty, storage "local".
+    void runAsPrusaLinkPi(std::string user, std::string password, std::string apiKey = "",
+                          std::string algorithm = "MD5-sess");
     // The whole /api/v1/status reply; it starts as an idle printer's. A "file" given in its job is
     // taken as the job's file name: the status itself never shows it.
     void setStatus(const nlohmann::json& status);
@@ -48,10 +75,17 @@ private:
     void addJobRoutes();
     bool digestOk(const httplib::Request& req);
 
-    enum class Mode { None, ApiKey, Digest } mode_ = Mode::None;
-    std::string apiKey_, user_, password_;
+    bool poorWsgiDigestOk(const httplib::Request& req, int& failStatus);
+    void putFile(const httplib::Request& req, httplib::Response& res, const std::string& name);
+    void putFilePi(const httplib::Request& req, httplib::Response& res, const std::string& name);
+    void startLocked(const std::string& name);
+    bool busyLocked() const;
+
+    enum class Mode { None, ApiKey, Digest, PrusaLinkPi } mode_ = Mode::None;
+    std::string apiKey_, user_, password_, algorithm_;
     bool offerQop_ = false;
     std::set<std::string> nonces_;
+    std::map<std::string, std::string> nonceAgents_;  // Pi: the User-Agent each nonce was issued to
     int nonceCounter_ = 0;
     int accepted_ = 0;
     nlohmann::json status_;
