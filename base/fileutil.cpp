@@ -138,7 +138,9 @@ std::string withoutLocalPaths(std::string_view text) {
         std::string_view last = path;
         while (last.size() > 1 && last.back() == '/') last.remove_suffix(1);
         last = last.substr(last.rfind('/') + 1);
-        if (!last.empty() && ::stat(top.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        // A device node ("/dev/ttyUSB0", "/dev/pts/12") names a port, not a user's folder: a
+        // result that names it says which port, and keeps it whole.
+        if (!last.empty() && top != "/dev" && ::stat(top.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             out += last;
         } else {
             out += path;

@@ -41,7 +41,8 @@ int removeAtomicLeftoversIn(const std::string& dir);
 Status roomFor(const std::string& dir, uint64_t bytes);
 // The text with every absolute path of this machine (one whose first folder exists here) cut to
 // its last element, for texts that leave the machine: "mkdir /home/a/.config/x: ..." becomes
-// "mkdir x: ...". Paths of elsewhere ("/api/files" in a device's reply) stay.
+// "mkdir x: ...". Paths of elsewhere ("/api/files" in a device's reply) and device nodes
+// ("/dev/ttyUSB0") stay.
 std::string withoutLocalPaths(std::string_view text);
 // Reads a regular file without ever blocking on its opening: a FIFO, a device or a folder is
 // an error ("not a regular file"), as is a file over maxBytes.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,15 +68,36 @@ void openURL(const std::string& link);
 // Sends bytes unchanged as one raw job to a printer of the system's print spooler (CUPS).
 Status rawPrintWindows(const std::string& printer, const std::string& docName, std::string_view bytes);
 
+// A question that its asker may take back while it waits for the person at the PC (a cancel of
+// the device whose start is being asked about): the box then closes and counts as No.
+class ConfirmWithdrawal {
+public:
+    // Any thread; the closer, when one is set, runs before this returns.
+    void withdraw();
+    bool withdrawn();
+    // What closes the box while it is shown: run at once when the question is already withdrawn,
+    // else by withdraw. It runs under this object's lock: it must not call back into it.
+    void setCloser(std::function<void()> closer);
+    // The box is gone: a later withdraw closes nothing. Waits for a closer that is running.
+    void clearCloser() { setCloser(nullptr); }
+
+private:
+    std::mutex mu_;
+    bool withdrawn_ = false;
+    std::function<void()> closer_;
+};
+
 // The Yes/No box and the tray balloon live on the interface thread, which the interface library
 // owns: it installs these handlers at start. Both calls block their task and must never run on
 // the interface thread.
-using ConfirmHandler = std::function<bool(const std::string& title, const std::string& message)>;
+using ConfirmHandler =
+    std::function<bool(const std::string& title, const std::string& message, ConfirmWithdrawal& withdrawal)>;
 using ToastHandler = std::function<Status(const std::string& title, const std::string& message)>;
 void setConfirmHandler(ConfirmHandler handler);
 void setToastHandler(ToastHandler handler);
-// True only when the user answered Yes (No is the default button); false without a handler.
-bool confirmDialog(const std::string& title, const std::string& message);
+// True only when the user answered Yes (No is the default button); false without a handler, and
+// once the question is withdrawn (at once when it already was).
+bool confirmDialog(const std::string& title, const std::string& message, ConfirmWithdrawal* withdrawal = nullptr);
 // Remembers an http(s) link for a click on the balloon, then shows it through the handler and
 // returns its result; without a handler (no window or tray) kInvalidWindowHandle.
 Status showToast(const std::string& title, const std::string& message, const std::string& link);

@@ -51,6 +51,24 @@ Status launchDetached(const std::string& program, const std::vector<std::string>
     return programStarter().start(program, arguments);
 }
 
+void ConfirmWithdrawal::withdraw() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (withdrawn_) return;
+    withdrawn_ = true;
+    if (closer_) closer_();
+}
+
+bool ConfirmWithdrawal::withdrawn() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return withdrawn_;
+}
+
+void ConfirmWithdrawal::setCloser(std::function<void()> closer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    closer_ = std::move(closer);
+    if (withdrawn_ && closer_) closer_();
+}
+
 ConfirmHandler confirmHandlerNow() {
     std::lock_guard<std::mutex> lock(handlerMu);
     return confirmHandler;

@@ -179,10 +179,14 @@ void openURL(const std::string& link) {
     if (Status st = programStarter().start("xdg-open", {link}); !st) logf("bağlantı açılamadı: %v", st.error());
 }
 
-bool confirmDialog(const std::string& title, const std::string& message) {
+bool confirmDialog(const std::string& title, const std::string& message, ConfirmWithdrawal* withdrawal) {
     ConfirmHandler h = confirmHandlerNow();
     if (!h) return false;
-    return h(boxText(title), boxText(message));
+    ConfirmWithdrawal never;
+    ConfirmWithdrawal& w = withdrawal ? *withdrawal : never;
+    if (w.withdrawn()) return false;
+    const bool yes = h(boxText(title), boxText(message), w);
+    return yes && !w.withdrawn();
 }
 
 ProgramStarter& systemStarter() {

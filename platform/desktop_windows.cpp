@@ -94,11 +94,15 @@ void openURL(const std::string& link) {
     ShellExecuteW(nullptr, L"open", w->c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
-bool confirmDialog(const std::string& title, const std::string& message) {
-    if (ConfirmHandler h = confirmHandlerNow()) return h(title, message);
+bool confirmDialog(const std::string& title, const std::string& message, ConfirmWithdrawal* withdrawal) {
+    ConfirmWithdrawal never;
+    ConfirmWithdrawal& w = withdrawal ? *withdrawal : never;
+    if (w.withdrawn()) return false;
+    if (ConfirmHandler h = confirmHandlerNow()) return h(title, message, w) && !w.withdrawn();
     std::wstring t = toWide(title).value_or(L""), m = toWide(message).value_or(L"");
-    // Yes/No, question icon, No as the default button, brought to the front and kept on top.
-    return MessageBoxW(nullptr, m.c_str(), t.c_str(), 0x50124) == IDYES;
+    // Yes/No, question icon, No as the default button, brought to the front and kept on top. The
+    // system's box cannot be closed from here: a withdrawn question only reads as No.
+    return MessageBoxW(nullptr, m.c_str(), t.c_str(), 0x50124) == IDYES && !w.withdrawn();
 }
 
 bool displayLanguageTurkish() { return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_TURKISH; }

@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "platform/task.h"
 #include "service/commands_dedupe.h"
+#include "service/commands_dispatch.h"
 
 #include <map>
 #include <memory>
@@ -357,6 +358,8 @@ void DesktopApp::CheckCommands() {
             logf("komut %s (%s): cihaz bu ajanda takipli değil, atlandı", c.kind, c.id);
             continue;
         }
+        // A start that is still waiting for the person at the PC answers for itself when it ends.
+        if (startQuestionOf(c.id)) continue;
         if (auto first = store.outcome(c.id)) {
             // A second delivery gets the first run's answer; a run that never recorded its end
             // (the agent stopped in the middle) is not reported as done.
@@ -380,6 +383,8 @@ void DesktopApp::CheckCommands() {
                 continue;
             }
         }
+        // A cancel of a device ends a start of it that is still waiting for its answer, unstarted.
+        if (c.kind == "cancel" && c.unreadable.empty()) withdrawStartQuestions(commandDevice(c.printerId, c.machineId));
         std::function<void()> stopBeat;
         if (c.unreadable.empty() && isLongCommand(c.kind)) {
             stopBeat = startCommandHeartbeat(
@@ -388,23 +393,53 @@ void DesktopApp::CheckCommands() {
                 },
                 120s, *clock);
         }
-        Result<std::string> res = c.unreadable.empty() ? runCommand(c.id, c.kind, c.printerId, c.machineId, c.payload)
-                                                       : Result<std::string>(fail(c.unreadable));
-        if (stopBeat) stopBeat();
-        auto record = [&](bool ok, const std::string& result) {
-            // Where the mark could not be stored either, that was said already.
-            if (auto st = store.Record(c.id, ok, result); !st && marked)
-                logf("komut %s (%s): sonucu saklanamadı: %v", c.kind, c.id, st.error());
+        auto run = [this, &store, auth, c, stopBeat, markStored = marked.has_value()] {
+            Result<std::string> res = c.unreadable.empty()
+                                          ? runCommand(c.id, c.kind, c.printerId, c.machineId, c.payload)
+                                          : Result<std::string>(fail(c.unreadable));
+            if (stopBeat) stopBeat();
+            auto record = [&](bool ok, const std::string& result) {
+                // Where the mark could not be stored either, that was said already.
+                if (auto st = store.Record(c.id, ok, result); !st && markStored)
+                    logf("komut %s (%s): sonucu saklanamadı: %v", c.kind, c.id, st.error());
+            };
+            if (!res && isNotTracked(res.error())) {
+                record(false, errNotTracked().message);
+                return;
+            }
+            const std::string message = res ? *res : res.error().message;
+            logf("komut %s (%s): ok=%v %s", c.kind, c.id, res.has_value(), truncate(message, 140));
+            const std::string result = truncate(withoutLocalPaths(message), 400);
+            record(res.has_value(), result);
+            (void)doJSON("POST", "/api/agent/commands", auth,
+                         Json{{"id", c.id}, {"ok", res.has_value()}, {"result", result}});
         };
-        if (!res && isNotTracked(res.error())) {
-            record(false, errNotTracked().message);
-            continue;
+        // A start that may wait for the person at the PC runs on a task of its own: the box has
+        // no time limit, and the other commands (of this device too) go on while it is open.
+        if (startsJob && !decodeCommandPayload(c.payload).autoStart) {
+            if (auto question = openStartQuestion(c.id, commandDevice(c.printerId, c.machineId))) {
+                const bool started = startTask([question, run, id = c.id] {
+                    BusyMark answering("u.busyCommands");  // granted: the check holds one meanwhile
+                    struct Done {
+                        const std::shared_ptr<StartQuestion>& q;
+                        const std::string& id;
+                        ~Done() {
+                            closeStartQuestion(id);
+                            q->finished();
+                        }
+                    } done{question, id};
+                    run();
+                });
+                if (started) {
+                    // Until the box shows (or the command ended without one), so that a quick
+                    // answer keeps the commands' order and a cancel behind it finds the question.
+                    question->waitAskingOrFinished();
+                    continue;
+                }
+                closeStartQuestion(c.id);
+            }
         }
-        const std::string message = res ? *res : res.error().message;
-        logf("komut %s (%s): ok=%v %s", c.kind, c.id, res.has_value(), truncate(message, 140));
-        const std::string result = truncate(withoutLocalPaths(message), 400);
-        record(res.has_value(), result);
-        answer(c.id, res.has_value(), result);
+        run();
     }
 }
 

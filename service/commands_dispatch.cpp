@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <utility>
+#include <vector>
 
 #include "app/core.h"
 #include "app/service_client.h"
@@ -27,9 +29,66 @@ namespace kelvora {
 
 using namespace std::chrono_literals;
 
-Status confirmStart(const commandPayload& payload, const std::string& deviceName) {
+void StartQuestion::asking() {
+    std::lock_guard<std::mutex> l(mu_);
+    moved_ = true;
+    cv_.notify_all();
+}
+
+void StartQuestion::finished() { asking(); }
+
+void StartQuestion::waitAskingOrFinished() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return moved_; });
+}
+
+std::string commandDevice(const std::string& printerId, const std::string& machineId) {
+    return machineId.empty() ? "p:" + printerId : "m:" + machineId;
+}
+
+namespace {
+// Its own lock, held only to look up or change the map.
+std::mutex questionsMu;
+std::map<std::string, std::shared_ptr<StartQuestion>>& openQuestions() {
+    static std::map<std::string, std::shared_ptr<StartQuestion>> questions;
+    return questions;
+}
+}  // namespace
+
+std::shared_ptr<StartQuestion> openStartQuestion(const std::string& id, const std::string& device) {
+    std::lock_guard<std::mutex> l(questionsMu);
+    auto [it, added] = openQuestions().try_emplace(id, std::make_shared<StartQuestion>(device));
+    return added ? it->second : nullptr;
+}
+
+std::shared_ptr<StartQuestion> startQuestionOf(const std::string& id) {
+    std::lock_guard<std::mutex> l(questionsMu);
+    auto it = openQuestions().find(id);
+    return it == openQuestions().end() ? nullptr : it->second;
+}
+
+void closeStartQuestion(const std::string& id) {
+    std::lock_guard<std::mutex> l(questionsMu);
+    openQuestions().erase(id);
+}
+
+int withdrawStartQuestions(const std::string& device) {
+    std::vector<std::shared_ptr<StartQuestion>> mine;
+    {
+        std::lock_guard<std::mutex> l(questionsMu);
+        for (const auto& [id, q] : openQuestions())
+            if (q->device() == device) mine.push_back(q);
+    }
+    // Outside the map's lock: closing a box posts to the interface.
+    for (const auto& q : mine) q->withdrawal().withdraw();
+    return static_cast<int>(mine.size());
+}
+
+Status confirmStart(const commandPayload& payload, const std::string& deviceName, StartQuestion* question) {
     if (payload.autoStart) return {};
-    bool yes = confirmDialog(T("n.confirmTitle"), Tf("n.confirmMsg", deviceName, safeFileName(payload.fileName)));
+    if (question) question->asking();
+    bool yes = confirmDialog(T("n.confirmTitle"), Tf("n.confirmMsg", deviceName, safeFileName(payload.fileName)),
+                             question ? &question->withdrawal() : nullptr);
     if (!yes) return fail("yerel onay verilmedi");
     return {};
 }
@@ -67,14 +126,15 @@ Result<std::string> DesktopApp::runCommand(const std::string& id, const std::str
     if (printer->baseUrl.empty()) return fail("yazıcı adresi yok");
     std::string name = printer->name.empty() ? printer->printerId : printer->name;
 
+    const auto question = startQuestionOf(id);
     if (kind == "start") {
-        auto ok = confirmStart(p, name);
+        auto ok = confirmStart(p, name, question.get());
         if (!ok) return fail(ok.error());
         return remoteControl("start", p.fileName, *printer);
     }
     if (kind == "upload") {
         if (p.startAfter) {
-            auto ok = confirmStart(p, name);
+            auto ok = confirmStart(p, name, question.get());
             if (!ok) return fail(ok.error());
         }
         auto file = downloadCommandFile(id, p);
@@ -99,7 +159,8 @@ Result<std::string> DesktopApp::runMachineCommand(const commandPayload& p, const
     if (kind == "pause" || kind == "resume" || kind == "cancel") return grblRealtime(kind, *machine);
     if (kind == "upload") {
         if (!p.startAfter) return fail("GRBL dosya saklamaz; “Yükle ve başlat” kullanın");
-        auto ok = confirmStart(p, machine->name.empty() ? machine->machineId : machine->name);
+        auto ok = confirmStart(p, machine->name.empty() ? machine->machineId : machine->name,
+                               startQuestionOf(id).get());
         if (!ok) return fail(ok.error());
         auto file = downloadCommandFile(id, p);
         if (!file) return fail(file.error());

@@ -8,15 +8,20 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QMenu>
+#include <QEventLoop>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPainter>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -148,26 +153,73 @@ Status showBalloon(const std::string& title, const std::string& message, bool in
     return {};
 }
 
-// The Yes/No box of the command dispatch, on the interface thread; No is the default.
-bool askYesNo(const std::string& title, const std::string& message) {
-    QMessageBox box(QMessageBox::Question, qs(title), qs(message), QMessageBox::Yes | QMessageBox::No);
-    box.setTextFormat(Qt::PlainText);
-    box.setDefaultButton(QMessageBox::No);
-    box.setWindowFlag(Qt::WindowStaysOnTopHint);
-    box.show();
-    box.raise();
-    box.activateWindow();
-    return box.exec() == QMessageBox::Yes;
+// One Yes/No question of the command dispatch. Its box is shown without an event loop of its
+// own, so that several can be open at once and each ends by itself: answered, closed, or taken
+// back by its asker (the box then closes as a No).
+struct YesNoAsk {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<bool> answer;
+    QPointer<QMessageBox> box;  // touched only on the interface thread
+
+    void settle(bool yes) {
+        std::lock_guard<std::mutex> l(mu);
+        if (!answer) answer = yes;
+        cv.notify_all();
+    }
+    bool settled() {
+        std::lock_guard<std::mutex> l(mu);
+        return answer.has_value();
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait(l, [&] { return answer.has_value(); });
+        return *answer;
+    }
+};
+
+// Shows the box of a question on the interface thread; No is the default.
+void openYesNo(const std::shared_ptr<YesNoAsk>& ask, const std::string& title, const std::string& message) {
+    if (ask->settled()) return;  // taken back before the interface got to it
+    auto* box = new QMessageBox(QMessageBox::Question, qs(title), qs(message), QMessageBox::Yes | QMessageBox::No);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextFormat(Qt::PlainText);
+    box->setDefaultButton(QMessageBox::No);
+    box->setWindowFlag(Qt::WindowStaysOnTopHint);
+    box->setWindowModality(Qt::ApplicationModal);
+    QObject::connect(box, &QDialog::finished, box,
+                     [ask, box](int) { ask->settle(box->clickedButton() == box->button(QMessageBox::Yes)); });
+    ask->box = box;
+    box->show();
+    box->raise();
+    box->activateWindow();
+}
+
+bool askYesNo(const std::string& title, const std::string& message, ConfirmWithdrawal& withdrawal) {
+    auto ask = std::make_shared<YesNoAsk>();
+    withdrawal.setCloser([ask] {
+        ask->settle(false);
+        postToUi([ask] {
+            if (ask->box) ask->box->done(QMessageBox::No);
+        });
+    });
+    if (onUiThread()) {
+        openYesNo(ask, title, message);
+        if (ask->box) {
+            QEventLoop loop;
+            QObject::connect(ask->box.data(), &QDialog::finished, &loop, &QEventLoop::quit);
+            if (!ask->settled()) loop.exec();
+        }
+    } else {
+        postToUi([ask, title, message] { openYesNo(ask, title, message); });
+    }
+    const bool yes = ask->wait();
+    withdrawal.clearCloser();
+    return yes;
 }
 
 void installDesktopHandlers() {
-    setConfirmHandler([](const std::string& title, const std::string& message) {
-        if (onUiThread()) return askYesNo(title, message);
-        auto answer = std::make_shared<std::promise<bool>>();
-        auto got = answer->get_future();
-        postToUi([answer, title, message] { answer->set_value(askYesNo(title, message)); });
-        return got.get();
-    });
+    setConfirmHandler(askYesNo);
     setToastHandler([](const std::string& title, const std::string& message) -> Status {
         // A step the task has given up on shows nothing: the task's own fallback shows the notice.
         auto shown = callOnUi<Status>(

@@ -57,6 +57,13 @@ TEST(Files, TextsThatLeaveTheMachineNameNoLocalPath) {
         {"yazıcı HTTP 404: /api/files/local bulunamadı", "yazıcı HTTP 404: /api/files/local bulunamadı"},
         {"GET http://127.0.0.1:8080/tmp/x: timeout", "GET http://127.0.0.1:8080/tmp/x: timeout"},
         {"mkdir /: not a folder", "mkdir /: not a folder"},
+        // Device nodes name the port a result is about.
+        {"akış başladı (/dev/pts/12)", "akış başladı (/dev/pts/12)"},
+        {"/dev/ttyUSB0 açılamadı: Permission denied", "/dev/ttyUSB0 açılamadı: Permission denied"},
+        {"/dev/pts/0 üzerinde akış zaten sürüyor", "/dev/pts/0 üzerinde akış zaten sürüyor"},
+        {"port “/dev/serial/by-id/usb-1a86_USB2.0-Ser_-if00-port0” meşgul",
+         "port “/dev/serial/by-id/usb-1a86_USB2.0-Ser_-if00-port0” meşgul"},
+        {"port COM3 açılamadı", "port COM3 açılamadı"},
         {"oran 3/4 ve a//b", "oran 3/4 ve a//b"},
         {"", ""},
     };

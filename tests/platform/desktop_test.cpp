@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -254,7 +257,7 @@ TEST(ConfirmDialog, NoWithoutAnInterfaceAndTheUsersAnswerWithOne) {
 
     std::vector<std::pair<std::string, std::string>> asked;
     bool answer = true;
-    setConfirmHandler([&](const std::string& t, const std::string& m) {
+    setConfirmHandler([&](const std::string& t, const std::string& m, ConfirmWithdrawal&) {
         asked.emplace_back(t, m);
         return answer;
     });
@@ -265,6 +268,49 @@ TEST(ConfirmDialog, NoWithoutAnInterfaceAndTheUsersAnswerWithOne) {
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(asked[0], std::make_pair(std::string("Uzaktan başlat"), std::string("Başlatılsın mı?")));
     EXPECT_EQ(asked[1].second, "") << "a text the box cannot take is shown as no text";
+}
+
+TEST(ConfirmDialog, AWithdrawnQuestionClosesItsBoxAndReadsAsNo) {
+    // A box that stays open until its closer runs, and then says Yes: the withdrawal still wins.
+    std::mutex mu;
+    std::condition_variable cv;
+    int shown = 0;
+    bool closed = false;
+    setConfirmHandler([&](const std::string&, const std::string&, ConfirmWithdrawal& w) {
+        {
+            std::lock_guard<std::mutex> l(mu);
+            ++shown;
+            cv.notify_all();
+        }
+        w.setCloser([&] {
+            std::lock_guard<std::mutex> l(mu);
+            closed = true;
+            cv.notify_all();
+        });
+        {
+            std::unique_lock<std::mutex> l(mu);
+            cv.wait(l, [&] { return closed; });
+        }
+        w.clearCloser();
+        return true;
+    });
+    ConfirmWithdrawal w;
+    std::atomic<int> answer{-1};
+    std::thread asker([&] { answer = confirmDialog("T", "M", &w) ? 1 : 0; });
+    {
+        std::unique_lock<std::mutex> l(mu);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return shown == 1; }));
+    }
+    w.withdraw();
+    asker.join();
+    EXPECT_EQ(answer.load(), 0);
+    EXPECT_TRUE(closed);
+    w.withdraw();  // twice is once
+
+    // Taken back before it was asked: no box at all.
+    EXPECT_FALSE(confirmDialog("T", "M", &w));
+    EXPECT_EQ(shown, 1);
+    setConfirmHandler(nullptr);
 }
 
 TEST(ShowToast, FailsWithoutTrayAndKeepsOnlyWebLinksForTheClick) {

@@ -46,6 +46,17 @@ std::vector<Json> results(const TestService& svc) {
     return out;
 }
 
+// The results once n have come (a start that waited for the person answers from a task of its
+// own, so only the order of the others is fixed), in the order of their ids (stable).
+std::vector<Json> resultsById(const TestService& svc, size_t n) {
+    for (int i = 0; i < 4000 && results(svc).size() < n; ++i) std::this_thread::sleep_for(5ms);
+    auto got = results(svc);
+    std::stable_sort(got.begin(), got.end(), [](const Json& a, const Json& b) {
+        return a.value("id", "") < b.value("id", "");
+    });
+    return got;
+}
+
 std::vector<std::string> runningReports(const TestService& svc) {
     std::vector<std::string> out;
     for (const auto& r : svc.requests("POST", "/api/agent/commands")) {
@@ -55,23 +66,42 @@ std::vector<std::string> runningReports(const TestService& svc) {
     return out;
 }
 
-// A Yes/No box that the test answers; it can hold the command until released.
+// A Yes/No box that the test answers; it can hold the command until released. A question taken
+// back closes its box as the interface does.
 struct ScriptedConfirm {
     std::mutex mu;
     std::condition_variable cv;
     bool answer = true;
     bool hold = false;
     int asked = 0;
+    int open = 0;  // boxes shown and not yet closed
+    int withdrawn = 0;
     std::string lastTitle, lastMessage;
     ScriptedConfirm() {
-        setConfirmHandler([this](const std::string& title, const std::string& message) {
-            std::unique_lock<std::mutex> l(mu);
-            ++asked;
-            lastTitle = title;
-            lastMessage = message;
+        setConfirmHandler([this](const std::string& title, const std::string& message, ConfirmWithdrawal& w) {
+            bool closed = false;
+            w.setCloser([&] {
+                std::lock_guard<std::mutex> l(mu);
+                closed = true;
+                ++withdrawn;
+                cv.notify_all();
+            });
+            bool yes;
+            {
+                std::unique_lock<std::mutex> l(mu);
+                ++asked;
+                ++open;
+                lastTitle = title;
+                lastMessage = message;
+                cv.notify_all();
+                cv.wait(l, [&] { return !hold || closed; });
+                yes = answer && !closed;
+            }
+            w.clearCloser();
+            std::lock_guard<std::mutex> l(mu);
+            --open;
             cv.notify_all();
-            cv.wait(l, [&] { return !hold; });
-            return answer;
+            return yes;
         });
     }
     ~ScriptedConfirm() { setConfirmHandler(nullptr); }
@@ -84,6 +114,24 @@ struct ScriptedConfirm {
         std::unique_lock<std::mutex> l(mu);
         cv.wait_for(l, 20s, [&] { return asked >= n; });
     }
+    bool waitWithdrawn(int n) {
+        std::unique_lock<std::mutex> l(mu);
+        return cv.wait_for(l, 20s, [&] { return withdrawn >= n && open == 0; });
+    }
+};
+
+// A check on a thread of its own. When the scope ends, also through a failed assertion, the box
+// lets its questions go and the thread is joined.
+struct CheckThread {
+    ScriptedConfirm& box;
+    std::thread t;
+    CheckThread(ScriptedConfirm& b, std::function<void()> fn) : box(b), t(std::move(fn)) {}
+    ~CheckThread() {
+        if (!t.joinable()) return;
+        box.release();
+        t.join();
+    }
+    void join() { t.join(); }
 };
 
 class CommandCheck : public ::testing::Test {
@@ -135,7 +183,7 @@ TEST_F(CommandCheck, RunsEachIdOnceAndAnswersRepeatsWithTheFirstOutcome) {
                        command("up1", "upload", "p1", {{"fileName", "part.gcode"}, {"startAfter", true}, {"auto", true}})}));
     (*agent)->CheckCommands();
 
-    auto got = results(svc);
+    auto got = resultsById(svc, 4);
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0]["id"], "c-pause");
     EXPECT_FALSE(got[0]["ok"].get<bool>());
@@ -161,7 +209,7 @@ TEST_F(CommandCheck, RunsEachIdOnceAndAnswersRepeatsWithTheFirstOutcome) {
             (*agent)->dir = copy;
         }
         (*agent)->CheckCommands();
-        auto again = results(svc);
+        auto again = resultsById(svc, 4);
         ASSERT_EQ(again.size(), 4u) << round;
         for (size_t i = 0; i < 4; ++i) EXPECT_EQ(again[i], got[i]) << round << " " << i;
         EXPECT_EQ(octo.jobEvents().size(), events);
@@ -502,7 +550,7 @@ TEST_F(CommandCheck, ResultsAreCutForTheServiceAndTheLog) {
     EXPECT_TRUE(contains(log, "komut resume (long): ok=false " + std::string(140, 'x') + "\n")) << log.substr(0, 400);
 }
 
-TEST_F(CommandCheck, HeartbeatWhileALongCommandWaitsAndOneCheckAtATime) {
+TEST_F(CommandCheck, HeartbeatWhileALongCommandWaits) {
     ManualClock clock;
     (*agent)->clock = &clock;
     ScriptedConfirm box;
@@ -510,37 +558,162 @@ TEST_F(CommandCheck, HeartbeatWhileALongCommandWaitsAndOneCheckAtATime) {
     serveFile("slow", "G28\n");
     queue(Json::array({command("slow", "upload", "p1", {{"fileName", "s.gcode"}, {"startAfter", true}}),
                        command("quick", "pause", "p1")}));
-    std::thread check([&] { (*agent)->CheckCommands(); });
+    CheckThread check(box, [&] { (*agent)->CheckCommands(); });
     box.waitAsked(1);
-    EXPECT_EQ(runningReports(svc), std::vector<std::string>{"slow"});  // sent before the command started
+    EXPECT_EQ(runningReports(svc).front(), "slow");  // sent before the command started
     EXPECT_EQ(svc.count("GET", "/api/agent/commands/slow/file"), 0u);  // the box comes before the download
     EXPECT_TRUE(contains(box.lastMessage, "“Ender” cihazında “s.gcode” dosyasının")) << box.lastMessage;
-
-    // A second check while this one runs returns at once, without fetching.
-    (*agent)->CheckCommands();
-    EXPECT_EQ(svc.count("GET", "/api/agent/commands"), 1u);
 
     ASSERT_TRUE(clock.waitSleepers(1));
     for (int i = 2; i <= 3; ++i) {
         clock.advance(120s);
-        ASSERT_TRUE(svc.waitFor("POST", "/api/agent/commands", static_cast<size_t>(i)));
+        ASSERT_TRUE(svc.waitFor("POST", "/api/agent/commands", static_cast<size_t>(i) + 1));  // + "quick"
         ASSERT_TRUE(clock.waitSleepers(1));
     }
     clock.advance(60s);
     ASSERT_TRUE(clock.waitSleepers(1));
     box.release();
     check.join();
+    ASSERT_TRUE(svc.waitFor("POST", "/api/agent/commands", 5));
     EXPECT_EQ(runningReports(svc), (std::vector<std::string>{"slow", "slow", "slow"}));  // at 0, 120 and 240 s
-    auto got = results(svc);
+    auto got = resultsById(svc, 2);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_TRUE(got[0]["ok"].get<bool>()) << got[0];
-    EXPECT_EQ(got[1]["id"], "quick");  // "pause" reports no "running"
+    EXPECT_EQ(got[0]["id"], "quick");  // "pause" reports no "running"
+    EXPECT_EQ(got[1]["id"], "slow");
+    EXPECT_TRUE(got[1]["ok"].get<bool>()) << got[1];
     // Every post of the check carried the key.
     for (const auto& r : svc.requests()) {
         if (startsWith(r.path, "/api/agent/commands") && r.method == "POST") {
             EXPECT_EQ(r.header("x-agent-key").value_or(""), "wk-1");
         }
     }
+}
+
+TEST_F(CommandCheck, OneCheckAtATime) {
+    // A download that the test holds keeps the first check busy.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool go = false;
+    svc.on("GET", "/api/agent/commands/held/file", [&](const RecordedRequest&) {
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait_for(l, 20s, [&] { return go; });
+        return Reply::text("G28\n", 200, "application/octet-stream");
+    });
+    queue(Json::array({command("held", "upload", "p1", {{"fileName", "h.gcode"}})}));
+    auto open = [&] {
+        std::lock_guard<std::mutex> l(mu);
+        go = true;
+        cv.notify_all();
+    };
+    {
+        std::thread check([&] { (*agent)->CheckCommands(); });
+        struct Opened {
+            std::function<void()> open;
+            std::thread& t;
+            ~Opened() {
+                open();
+                t.join();
+            }
+        } opened{open, check};
+        ASSERT_TRUE(svc.waitFor("GET", "/api/agent/commands/held/file", 1));
+        // A second check while this one runs returns at once, without fetching.
+        (*agent)->CheckCommands();
+        EXPECT_EQ(svc.count("GET", "/api/agent/commands"), 1u);
+    }
+    auto got = results(svc);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["id"], "held");
+    EXPECT_TRUE(got[0]["ok"].get<bool>()) << got[0];
+}
+
+TEST_F(CommandCheck, AStartWaitingForThePersonHoldsNothingElse) {
+    ScriptedConfirm box;
+    box.hold = true;
+    const Json start = command("s1", "start", "p1", {{"fileName", "a.gcode"}});
+    queue(Json::array({start, command("other", "pause", "p-noaddr"), command("same", "pause", "p1")}));
+    // The check ends while the box is open; on its own thread, so that a check that waits for the
+    // box fails here rather than hanging.
+    auto checked = [&] {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread t([this, done] {
+            (*agent)->CheckCommands();
+            *done = true;
+        });
+        for (int i = 0; i < 4000 && !*done; ++i) std::this_thread::sleep_for(5ms);
+        const bool ended = *done;
+        if (!ended) box.release();  // let the stuck check go, so that the test can end
+        t.join();
+        return ended;
+    };
+    ASSERT_TRUE(checked()) << "the check waited for the box";
+    EXPECT_EQ(box.asked, 1);
+    EXPECT_EQ(runningReports(svc), std::vector<std::string>{"s1"});
+    auto got = results(svc);
+    ASSERT_EQ(got.size(), 2u) << "another printer's pause and this printer's pause ran meanwhile";
+    EXPECT_EQ(got[0], (Json{{"id", "other"}, {"ok", false}, {"result", "yazıcı adresi yok"}}));
+    EXPECT_EQ(got[1]["id"], "same");
+    EXPECT_TRUE(startsWith(got[1]["result"].get<std::string>(), "yazıcı HTTP 409: ")) << got[1];
+
+    // Delivered again while its box is open, the start is neither run again nor answered: its own
+    // task answers it. A cancel of the same printer closes the box: the start ends unconfirmed.
+    svc.clearRequests();
+    queue(Json::array({start, command("stop", "cancel", "p1")}));
+    ASSERT_TRUE(checked());
+    ASSERT_TRUE(box.waitWithdrawn(1));
+    got = resultsById(svc, 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], (Json{{"id", "s1"}, {"ok", false}, {"result", "yerel onay verilmedi"}}));
+    EXPECT_EQ(got[1]["id"], "stop");  // the cancel itself went to the printer
+    EXPECT_EQ(box.asked, 1);
+    EXPECT_EQ(octo.printer().stateText, "Operational");
+    EXPECT_EQ(octo.requestsTo("/api/files/local/a.gcode").size(), 0u) << "the start never reached the printer";
+
+    // From then on the start's outcome answers a later delivery.
+    svc.clearRequests();
+    queue(Json::array({start}));
+    ASSERT_TRUE(checked());
+    EXPECT_EQ(results(svc), std::vector<Json>{(Json{{"id", "s1"}, {"ok", false}, {"result", "yerel onay verilmedi"}})});
+    EXPECT_EQ(box.asked, 1);
+}
+
+TEST_F(CommandCheck, ACancelTakesBackOnlyItsOwnDevicesStart) {
+    FakeGrbl grbl({});
+    {
+        std::lock_guard<std::mutex> l((*agent)->mu);
+        for (auto& m : (*agent)->cfg.machines)
+            if (m.machineId == "m-grbl") m.baseUrl = grbl.address();
+    }
+    ScriptedConfirm box;
+    box.hold = true;
+    serveFile("g-go", "G1 X1\n");
+    // Two starts wait: one of the printer, one of the machine; the machine's cancel closes only its own.
+    queue(Json::array({command("p-go", "start", "p1", {{"fileName", "a.gcode"}}),
+                       command("g-go", "upload", "", {{"fileName", "cut.nc"}, {"startAfter", true}}, "m-grbl"),
+                       command("g-stop", "cancel", "", nullptr, "m-grbl")}));
+    {
+        CheckThread check(box, [&] { (*agent)->CheckCommands(); });
+        box.waitAsked(2);
+        {
+            std::unique_lock<std::mutex> l(box.mu);
+            ASSERT_TRUE(box.cv.wait_for(l, 20s, [&] { return box.withdrawn == 1; }));
+        }
+        check.join();  // the printer's box is still open
+    }
+    {
+        std::unique_lock<std::mutex> l(box.mu);
+        ASSERT_TRUE(box.cv.wait_for(l, 20s, [&] { return box.withdrawn == 1 && box.open == 1; }));
+    }
+    auto got = resultsById(svc, 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], (Json{{"id", "g-go"}, {"ok", false}, {"result", "yerel onay verilmedi"}}));
+    EXPECT_EQ(got[1]["id"], "g-stop");
+    EXPECT_EQ(svc.count("GET", "/api/agent/commands/g-go/file"), 0u);
+    // The printer's start still waits for its answer, and runs on Yes.
+    box.release();
+    got = resultsById(svc, 3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2]["id"], "p-go");
+    EXPECT_EQ(box.asked, 2);
 }
 
 TEST_F(CommandCheck, CyclesGoOnWhileACommandWaitsForThePerson) {

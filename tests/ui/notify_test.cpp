@@ -6,10 +6,12 @@
 #include <QMessageBox>
 #include <QTest>
 
+#include <atomic>
 #include <ctime>
 #include <thread>
 
 #include "base/format.h"
+#include "platform/desktop.h"
 #include "tests/ui/fake_notifications.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/balloon.h"
@@ -300,4 +302,53 @@ TEST_F(Notify, YesNoBoxDefaultsToNo) {
         t.join();
         EXPECT_EQ(answer.load(), c.want ? 1 : 0);
     }
+}
+
+TEST_F(Notify, YesNoBoxesStandSideBySideAndATakenBackOneCloses) {
+    // Two starts asked at once: each box is answered on its own, in any order.
+    auto boxes = [] {
+        std::vector<QMessageBox*> out;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) out.push_back(b);
+        return out;
+    };
+    ConfirmWithdrawal first, second;
+    std::atomic<int> a{-1}, b{-1};
+    std::thread ta, tb;
+    // Whatever failed, the askers are let go: every box still shown is closed until both ended.
+    struct LetGo {
+        std::function<void()> fn;
+        ~LetGo() { fn(); }
+    } letGo{[&] {
+        waitFor([&] {
+            for (auto* x : boxes()) x->done(QMessageBox::No);
+            return (a.load() >= 0 || !ta.joinable()) && (b.load() >= 0 || !tb.joinable());
+        });
+        if (ta.joinable()) ta.join();
+        if (tb.joinable()) tb.join();
+    }};
+    ta = std::thread([&] { a = confirmDialog("Onay", "bir", &first) ? 1 : 0; });
+    ASSERT_TRUE(waitFor([&] { return boxes().size() == 1; }));
+    tb = std::thread([&] { b = confirmDialog("Onay", "iki", &second) ? 1 : 0; });
+    ASSERT_TRUE(waitFor([&] { return boxes().size() == 2; }));
+
+    // The first is taken back while the second is on top: it closes and reads as No.
+    std::thread([&] { first.withdraw(); }).join();
+    ASSERT_TRUE(waitFor([&] { return a.load() >= 0; }));
+    ta.join();
+    EXPECT_EQ(a.load(), 0);
+    ASSERT_TRUE(waitFor([&] { return boxes().size() == 1; }));
+    ASSERT_EQ(boxes().front()->text().toStdString(), "iki");
+    boxes().front()->button(QMessageBox::Yes)->click();
+    ASSERT_TRUE(waitFor([&] { return b.load() >= 0; }));
+    tb.join();
+    EXPECT_EQ(b.load(), 1);
+    EXPECT_TRUE(waitFor([&] { return boxes().empty(); }));
+
+    // Taken back before the interface got to it: no box is shown.
+    ConfirmWithdrawal gone;
+    gone.withdraw();
+    EXPECT_FALSE(confirmDialog("Onay", "üç", &gone));
+    QApplication::processEvents();
+    EXPECT_TRUE(boxes().empty());
 }
