@@ -47,6 +47,10 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         roads_.erase(base);
     }
+    void forgetAll() {
+        std::lock_guard<std::mutex> lock(mu_);
+        roads_.clear();
+    }
 
 private:
     mutable std::mutex mu_;
@@ -57,6 +61,12 @@ RoadCache& roads() {
     static RoadCache cache;
     return cache;
 }
+
+}  // namespace
+
+void rrfForgetRoads() { roads().forgetAll(); }
+
+namespace {
 
 // A board as far as a request needs it: its road, the computer's object model when finding the
 // road fetched it, and on the standalone road the open session.

@@ -26,6 +26,9 @@ Result<std::string> rrfControlGcode(const std::string& verb, const std::string& 
 // with 500, so it is spoken to only through the rr_ requests. Which road a board takes is learnt
 // from what it answers, once per address, and asked again after a request on that road failed.
 enum class RrfRoad { Framework, Standalone };
+// Forgets every road learnt so far: the next request to each board asks again (a test whose new
+// board takes an address that an earlier one had).
+void rrfForgetRoads();
 
 // A session with a standalone board, opened with rr_connect and given back with rr_disconnect
 // when the object ends (the board holds only a few). The firmware opens a session by itself only

@@ -20,6 +20,18 @@ using namespace kelvora::peers;
 using namespace kelvora::devicetest;
 using nlohmann::json;
 
+namespace {
+// Every test starts with no road learnt, and so does every case below that starts a board of its
+// own: a new board may get the port of an earlier one, which the agent would take for that board.
+class ForgetRoads : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override { rrfForgetRoads(); }
+};
+const bool roadsForgottenAtEachTest = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ForgetRoads);
+    return true;
+}();
+}  // namespace
+
 TEST(Duet, FlatShapeReadsAsGiven) {
     FakeDuet dev(FakeDuet::Shape::Flat);
     dev.start();
@@ -149,6 +161,7 @@ TEST(Duet, StandaloneBoardAnswersTheObjectModel) {
     for (const bool webFiles : {true, false}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (webFiles ? ", web files on the card" : ", no web files"));
+            rrfForgetRoads();
             ManualClock clock;
             FakeDuet dev;
             dev.useClock(clock);
@@ -380,6 +393,7 @@ TEST(DuetJobs, StandaloneBoardWithAndWithoutPassword) {
         for (const std::string password : {"", "s3cret&1"}) {
             SCOPED_TRACE(std::string(password.empty() ? "no password" : "password") +
                          (webFiles ? ", web files" : ", no web files"));
+            rrfForgetRoads();
             FakeDuet fake;
             fake.setStandalone(true);
             fake.setWebFiles(webFiles);
@@ -426,6 +440,7 @@ TEST(DuetJobs, StandaloneBoardWithAndWithoutPassword) {
     }
 
     // A password the board does not take: nothing is sent beyond the refused rr_connect.
+    rrfForgetRoads();
     FakeDuet fake;
     fake.setStandalone(true);
     fake.setPassword("s3cret&1");
@@ -454,6 +469,7 @@ TEST(DuetJobs, BoardAsItShipsThroughAJob) {
     const std::string content = "G28\nG1 X10 Y10\n";
     for (const std::string password : {"", "s3cret&1"}) {
         SCOPED_TRACE(password.empty() ? "no password" : "password");
+        rrfForgetRoads();
         ManualClock clock;
         FakeDuet fake;
         fake.useClock(clock);
@@ -531,6 +547,9 @@ TEST(DuetJobs, RoadByWhatAnswers) {
         {"an rr_connect that no firmware sends", 200, "<html>router</html>", "text/html", R"({"err":0})",
          "Duet /machine/status alınamadı (HTTP 200)"},
     };
+    // Every case on the address of the first: a board that another one replaced at the same
+    // address, as when a test's server gets the port an earlier one had.
+    int port = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RawServer raw;
@@ -556,7 +575,9 @@ TEST(DuetJobs, RoadByWhatAnswers) {
                 res.set_content(R"({"buff":255})", "application/json");
             });
         }
-        raw.start();
+        rrfForgetRoads();  // each case is a board seen for the first time
+        EXPECT_TRUE(raw.start(port)) << "port " << port << " was taken meanwhile";
+        port = raw.port;
         auto r = remoteControl("pause", "", printerAt("rrf", raw.base()));
         std::lock_guard<std::mutex> lock(mu);
         if (c.wantError.empty()) {
@@ -583,6 +604,7 @@ TEST(DuetJobs, LegacyUploadReplies) {
     // has the firmware's upload.
     for (const bool computer : {false, true}) {
         SCOPED_TRACE(computer ? "computer" : "standalone");
+        rrfForgetRoads();
         RawServer raw;
         std::string reply;
         raw.srv.Get("/machine/status", [&](const httplib::Request&, httplib::Response& res) {

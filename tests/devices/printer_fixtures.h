@@ -66,10 +66,14 @@ struct RawServer {
     httplib::Server srv;
     std::thread t;
     int port = 0;
-    void start() {
-        port = srv.bind_to_any_port("127.0.0.1");
+    // On a free port, or on wanted (a new server at an address that an earlier one had) when it
+    // is free again; false when it is not.
+    bool start(int wanted = 0) {
+        port = wanted > 0 && srv.bind_to_port("127.0.0.1", wanted) ? wanted : 0;
+        if (port == 0) port = srv.bind_to_any_port("127.0.0.1");
         t = std::thread([this] { srv.listen_after_bind(); });
         while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return wanted <= 0 || port == wanted;
     }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
     ~RawServer() {

@@ -45,6 +45,7 @@ nlohmann::json runningStatus() {
 
 TEST(ReadSnapmaker, ApprovalTokenLifecycle) {
     SnapmakerPeer printer;
+    snapmakerTokens().drop(printer.address());  // a token kept for an earlier printer on this port is not this one's
     printer.setStatus(runningStatus());
     const auto setting = snapmaker("http://" + printer.address() + "/");
     const std::string waiting = "Snapmaker bağlantı onayı bekleniyor (HTTP 204) — makine ekranında izin ver";
@@ -94,6 +95,7 @@ TEST(ReadSnapmaker, ApprovalTokenLifecycle) {
 
 TEST(ReadSnapmaker, WaitingForTheUserIsNoFailedRead) {
     SnapmakerPeer printer;
+    snapmakerTokens().drop(printer.address());
     printer.setStatus(runningStatus());
     PrinterSetting s = snapmaker(printer.address());
     s.printerId = "p-sm-wait";

@@ -40,9 +40,10 @@ public:
     const std::string& dir() const { return dir_.path(); }
     // Every event the script reported so far (requests, pieces, uploads, starts, closes...).
     std::vector<nlohmann::json> events() const;
-    // Waits until an event passes the test; the events so far.
+    // Waits until an event passes the test; the events so far. The bound is only for a test that
+    // fails: a loaded machine may take its seconds for what comes at once on a quiet one.
     std::vector<nlohmann::json> waitFor(const std::function<bool(const nlohmann::json&)>& pass,
-                                        std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
+                                        std::chrono::milliseconds wait = std::chrono::seconds(90)) const;
     std::string log() const;
 
 private:

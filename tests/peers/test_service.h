@@ -131,9 +131,10 @@ public:
     // The latest request of method and path; an empty record (method "") when none came.
     RecordedRequest last(const std::string& method, const std::string& path) const;
     void clearRequests();
-    // Waits until at least n requests of method and path have arrived.
+    // Waits until at least n requests of method and path have arrived. The bound is only for a
+    // test that fails: a loaded machine may take its seconds for what comes at once on a quiet one.
     bool waitFor(const std::string& method, const std::string& path, size_t n,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                 std::chrono::milliseconds timeout = std::chrono::seconds(90)) const;
 
     // Print-file upload parts longer than this keep only their size and digest (a test of the
     // largest upload then needs no copy of it in memory).

@@ -49,7 +49,7 @@ std::vector<Json> results(const TestService& svc) {
 // The results once n have come (a start that waited for the person answers from a task of its
 // own, so only the order of the others is fixed), in the order of their ids (stable).
 std::vector<Json> resultsById(const TestService& svc, size_t n) {
-    for (int i = 0; i < 4000 && results(svc).size() < n; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 18000 && results(svc).size() < n; ++i) std::this_thread::sleep_for(5ms);
     auto got = results(svc);
     std::stable_sort(got.begin(), got.end(), [](const Json& a, const Json& b) {
         return a.value("id", "") < b.value("id", "");
@@ -515,7 +515,7 @@ TEST_F(CommandCheck, GrblMachinesStreamAndTakeRealtimeCommands) {
     queue(Json::array({command("g-up", "upload", "", {{"fileName", "cut.nc"}, {"startAfter", true}, {"auto", true}},
                                "m-grbl")}));
     (*agent)->CheckCommands();
-    ASSERT_TRUE(grbl.waitLines(2, 5s));
+    ASSERT_TRUE(grbl.waitLines(2, 90s));
     queue(Json::array({command("g-pause", "pause", "", nullptr, "m-grbl"),
                        command("g-cancel", "cancel", "", nullptr, "m-grbl")}));
     (*agent)->CheckCommands();
@@ -639,7 +639,7 @@ TEST_F(CommandCheck, AStartWaitingForThePersonHoldsNothingElse) {
             (*agent)->CheckCommands();
             *done = true;
         });
-        for (int i = 0; i < 4000 && !*done; ++i) std::this_thread::sleep_for(5ms);
+        for (int i = 0; i < 18000 && !*done; ++i) std::this_thread::sleep_for(5ms);
         const bool ended = *done;
         if (!ended) box.release();  // let the stuck check go, so that the test can end
         t.join();

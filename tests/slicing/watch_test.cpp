@@ -424,14 +424,14 @@ TEST(ScanWatchFolder, AStuckPassDoesNotHoldTheLoop) {
     // At 15 s the pass starts and sticks in its report of the file.
     for (int i = 0; i < 3; ++i) {
         clock.advance(5s);
-        EXPECT_TRUE(svc.waitFor("POST", "/api/agent/state", static_cast<size_t>(i + 2), 5s)) << "cycle " << i + 2;
+        EXPECT_TRUE(svc.waitFor("POST", "/api/agent/state", static_cast<size_t>(i + 2))) << "cycle " << i + 2;
         EXPECT_TRUE(clock.waitSleepers(1));
     }
     EXPECT_TRUE(svc.waitFor("POST", "/api/agent/sliced-files", 1));
     // While it is stuck, the cycles go on, and the next pass (at 30 s) does not start another.
     for (int i = 0; i < 3; ++i) {
         clock.advance(5s);
-        EXPECT_TRUE(svc.waitFor("POST", "/api/agent/state", static_cast<size_t>(i + 5), 5s))
+        EXPECT_TRUE(svc.waitFor("POST", "/api/agent/state", static_cast<size_t>(i + 5)))
             << "a cycle while the pass is stuck";
         EXPECT_TRUE(clock.waitSleepers(1));
     }
