@@ -1,9 +1,13 @@
 # Shared by scripts/run and scripts/test: installs the Debian packages that are missing.
 # apt-get update runs only when something has to be installed, so a ready machine starts at once.
 
+# A name of the form "a|b|c" is a choice among packages that Debian offers side by side and that
+# conflict (Boost 1.74 as libboost-dev, or 1.81): any one installed will do; the first is installed
+# when none is.
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config ccache mold libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-    libpugixml-dev libzip-dev libre2-dev libexpected-dev libpaho-mqttpp-dev libpaho-mqtt-dev libboost-dev
-    libserialport-dev libcups2-dev qt6-base-dev qt6-base-dev-tools qt6-translations-l10n)
+    libpugixml-dev libzip-dev libre2-dev libexpected-dev libpaho-mqttpp-dev libpaho-mqtt-dev
+    "libboost-dev|libboost1.81-dev|libboost1.74-dev" libserialport-dev libcups2-dev qt6-base-dev
+    qt6-base-dev-tools qt6-translations-l10n)
 TEST_PACKAGES=(libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev desktop-file-utils xvfb xauth
     openssl iproute2 util-linux cups-daemon libglib2.0-bin libmodbus-dev dbus-daemon
     mosquitto vsftpd socat python3 python3-zeroconf python3-dnslib python3-pymodbus python3-serial-asyncio
@@ -33,17 +37,28 @@ RUN_PACKAGES=(xdg-utils xvfb xauth)
 # scripts/screenshots: a virtual display with a system tray, input and capture tools.
 SCREENSHOT_PACKAGES=(xvfb xauth trayer xdotool imagemagick x11-utils)
 
+package_installed() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
 ensure_packages() {
     local missing=()
-    local p
+    local p choice
     local -A seen=()
     for p in "$@"; do
         # Lists overlap (xvfb and xauth are in several): each package is named once.
         [ -n "${seen[$p]:-}" ] && continue
         seen[$p]=1
-        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-            missing+=("$p")
-        fi
+        local have=0
+        local IFS='|'
+        for choice in $p; do
+            if package_installed "$choice"; then
+                have=1
+                break
+            fi
+        done
+        unset IFS
+        [ "$have" = 1 ] || missing+=("${p%%|*}")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     local sudo=""
