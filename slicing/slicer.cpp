@@ -235,9 +235,10 @@ int64_t parseDurationText(std::string_view text) {
 
 bool isBinaryGcode(std::string_view data) { return startsWith(data, "GCDE"); }
 
-SliceMeta parseGcodeSliceMeta(std::string_view text) {
-    GcodeScan scan;
-    if (isBinaryGcode(text)) return scan.m;
+namespace {
+
+// The comment lines of a run of whole lines (the last may end without its line end).
+void scanLines(GcodeScan& scan, std::string_view text) {
     const char* base = text.data();
     size_t n = text.size();
     size_t pos = 0;  // always the start of a line
@@ -258,8 +259,79 @@ SliceMeta parseGcodeSliceMeta(std::string_view text) {
         if (comment) scan.line(trimBlanks(text.substr(p, end - p)));
         pos = end + 1;
     }
+}
+
+SliceMeta finishScan(GcodeScan& scan) {
     if (scan.m.layerCount == 0 && scan.layerChanges > 0) scan.m.layerCount = scan.layerChanges;
     return scan.m;
+}
+
+// A plate's G-code scanned piece by piece as it is read, up to kMax3MFEntryBytes: the figures of
+// the whole capped text, without holding it (a fresh 64 MiB buffer costs more than the reading).
+// nullopt when the entry cannot be opened.
+std::optional<SliceMeta> scanEntryGcode(zip_t* za, zip_uint64_t index) {
+    zip_file_t* f = zip_fopen_index(za, index, 0);
+    if (!f) return std::nullopt;
+    GcodeScan scan;
+    std::string carry;  // read but not scanned: the start of a line that goes on in the next piece
+    bool decided = false;  // whether the first bytes said text or binary G-code
+    bool binary = false;
+    auto feed = [&](std::string_view piece) {
+        if (!carry.empty()) {
+            size_t lf = piece.find('\n');
+            if (lf == std::string_view::npos) {
+                carry.append(piece);
+                return;
+            }
+            carry.append(piece.substr(0, lf + 1));
+            scanLines(scan, carry);
+            carry.clear();
+            piece.remove_prefix(lf + 1);
+        }
+        size_t last = piece.rfind('\n');
+        if (last == std::string_view::npos) {
+            carry.assign(piece);
+            return;
+        }
+        scanLines(scan, piece.substr(0, last + 1));
+        carry.assign(piece.substr(last + 1));
+    };
+    auto decide = [&] {
+        decided = true;
+        binary = isBinaryGcode(carry);
+        if (binary) return;
+        std::string head = std::move(carry);
+        carry.clear();
+        feed(head);
+    };
+    char buf[1 << 16];
+    size_t total = 0;
+    while (total < kMax3MFEntryBytes && !binary) {
+        zip_int64_t n = zip_fread(f, buf, std::min(sizeof buf, kMax3MFEntryBytes - total));
+        if (n <= 0) break;  // end, or an error: what was read stays
+        total += static_cast<size_t>(n);
+        std::string_view piece(buf, static_cast<size_t>(n));
+        if (decided) {
+            feed(piece);
+            continue;
+        }
+        carry.append(piece);
+        if (carry.size() >= 4) decide();
+    }
+    zip_fclose(f);
+    if (!decided) decide();
+    if (binary) return SliceMeta{};
+    if (!carry.empty()) scanLines(scan, carry);
+    return finishScan(scan);
+}
+
+}  // namespace
+
+SliceMeta parseGcodeSliceMeta(std::string_view text) {
+    GcodeScan scan;
+    if (isBinaryGcode(text)) return scan.m;
+    scanLines(scan, text);
+    return finishScan(scan);
 }
 
 SliceMeta parseSliceInfoConfig(std::string_view text) {
@@ -326,7 +398,7 @@ Result<SliceMeta> parse3MFSliceMeta(std::string_view data) {
         if (name == "metadata/slice_info.config") {
             if (auto text = readEntry(za, static_cast<zip_uint64_t>(i))) summary = parseSliceInfoConfig(*text);
         } else if (startsWith(name, "metadata/plate_") && endsWith(name, ".gcode") && gcode.Empty()) {
-            if (auto text = readEntry(za, static_cast<zip_uint64_t>(i))) gcode = parseGcodeSliceMeta(*text);
+            if (auto meta = scanEntryGcode(za, static_cast<zip_uint64_t>(i))) gcode = std::move(*meta);
         }
     }
     zip_discard(za);
