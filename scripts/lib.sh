@@ -3,7 +3,8 @@
 
 # A name of the form "a|b|c" is a choice among packages that Debian offers side by side and that
 # conflict (Boost 1.74 as libboost-dev, or 1.81): any one installed will do; the first is installed
-# when none is.
+# when none is. A name ending in "?" is installed only where apt can install it beside what the
+# machine holds; where it cannot, that is said and the tests that need it skip.
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config ccache mold libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
     libpugixml-dev libzip-dev libre2-dev libexpected-dev libpaho-mqttpp-dev libpaho-mqtt-dev
     "libboost-dev|libboost1.81-dev|libboost1.74-dev" libserialport-dev libcups2-dev qt6-base-dev
@@ -11,8 +12,10 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config ccache mold libcurl4-openssl-de
 TEST_PACKAGES=(libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev desktop-file-utils xvfb xauth
     openssl iproute2 util-linux cups-daemon libglib2.0-bin libmodbus-dev dbus-daemon
     mosquitto vsftpd socat python3 python3-zeroconf python3-dnslib python3-pymodbus python3-serial-asyncio
-    prusa-slicer cura-engine cura clang-14 libfuzzer-14-dev libclang-rt-14-dev ffmpeg)
-# (cura brings the printer definitions that CuraEngine needs to slice. Packages are installed without
+    prusa-slicer cura-engine "cura?" clang-14 libfuzzer-14-dev libclang-rt-14-dev ffmpeg)
+# (cura brings the printer definitions that CuraEngine needs to slice; it is marked "?", installed
+# where apt can: through python3-scipy and python3-pythran it needs libboost-dev, which cannot
+# stand beside Boost 1.81's headers, and the test that slices with it is then skipped. Packages are installed without
 # their Recommends, so each one a test needs is named: libclang-rt-14-dev holds the libFuzzer and
 # sanitizer runtimes that clang links the fuzz targets with, only a Recommends of clang-14.)
 # scripts/bench: the libraries the benchmarks and their peers build on, and what they run: nmap
@@ -42,13 +45,17 @@ package_installed() {
 }
 
 ensure_packages() {
-    local missing=()
+    local missing=() optional=()
     local p choice
     local -A seen=()
     for p in "$@"; do
         # Lists overlap (xvfb and xauth are in several): each package is named once.
         [ -n "${seen[$p]:-}" ] && continue
         seen[$p]=1
+        if [ "${p%\?}" != "$p" ]; then
+            package_installed "${p%\?}" || optional+=("${p%\?}")
+            continue
+        fi
         local have=0
         local IFS='|'
         for choice in $p; do
@@ -60,22 +67,33 @@ ensure_packages() {
         unset IFS
         [ "$have" = 1 ] || missing+=("${p%%|*}")
     done
-    [ ${#missing[@]} -eq 0 ] && return 0
+    [ ${#missing[@]} -eq 0 ] && [ ${#optional[@]} -eq 0 ] && return 0
     local sudo=""
     if [ "$(id -u)" -ne 0 ]; then
         # A sudo that works without asking, or one that may ask on the terminal the script runs
         # on; otherwise (no sudo, not allowed, no terminal to ask on) say what to do.
         if ! command -v sudo >/dev/null 2>&1 || ! { sudo -n true 2>/dev/null || { [ -t 0 ] && sudo -v; }; }; then
+            if [ ${#missing[@]} -eq 0 ]; then
+                echo "not installed: ${optional[*]} (install as root with: apt-get install ${optional[*]}); the tests that need it are skipped"
+                return 0
+            fi
             echo "missing Debian packages: ${missing[*]}; install them as root with: apt-get install ${missing[*]}" >&2
             exit 3
         fi
         sudo=sudo
     fi
-    echo "installing: ${missing[*]}"
     # Another installation may hold the package lock: wait for it rather than fail.
     local wait=(-o DPkg::Lock::Timeout=600)
     $sudo apt-get "${wait[@]}" update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get "${wait[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "installing: ${missing[*]}"
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get "${wait[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+    fi
+    for p in "${optional[@]}"; do
+        echo "installing: $p"
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get "${wait[@]}" install -y -qq --no-install-recommends "$p" ||
+            echo "$p cannot be installed beside the packages of this machine: the tests that need it are skipped"
+    done
 }
 
 # The compiler cache (ccache, a build package) in the user's cache folder. Paths inside the checkout
