@@ -486,24 +486,19 @@ TEST(ElegooCC1, ReadsUploadsAndControlsOverSdcp) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "yazıcı komutu reddetti (Ack 2)");
 
-    // Every WebSocket the agent opened was closed with a Close frame (normal closure).
-    ev = p.events();
-    size_t opened = 0, closedNormally = 0;
-    for (const auto& e : ev) {
-        if (e.contains("connected")) ++opened;
-        if (e.contains("closed") && e["closed"] == 1000) ++closedNormally;
-    }
-    EXPECT_GT(opened, 5u);
-    ev = p.waitFor([&](const json&) {
+    // Every WebSocket the agent opened was closed with a Close frame (normal closure). The closes
+    // are counted in the events that were waited for, not in an earlier look at them.
+    auto count = [](const std::vector<json>& events, const char* key) {
         size_t n = 0;
-        for (const auto& e : p.events())
-            if (e.contains("closed") && e["closed"] == 1000) ++n;
-        return n == opened;
-    });
-    closedNormally = 0;
-    for (const auto& e : ev)
-        if (e.contains("closed") && e["closed"] == 1000) ++closedNormally;
-    EXPECT_EQ(closedNormally, opened) << p.log();
+        for (const auto& e : events)
+            if (e.contains(key) && (std::string_view(key) != "closed" || e[key] == 1000)) ++n;
+        return n;
+    };
+    const size_t opened = count(p.events(), "connected");
+    EXPECT_GT(opened, 5u);
+    ev = p.waitUntil([&](const std::vector<json>& events) { return count(events, "closed") >= opened; });
+    EXPECT_EQ(count(ev, "closed"), opened) << p.log();
+    EXPECT_EQ(count(ev, "connected"), opened) << "no connection opened after the last request";
 }
 
 // A command that reached a board which then answered nothing may still be carried out: its

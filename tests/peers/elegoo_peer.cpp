@@ -123,6 +123,16 @@ std::vector<nlohmann::json> SdcpPrinter::waitFor(const std::function<bool(const 
     }
 }
 
+std::vector<nlohmann::json> SdcpPrinter::waitUntil(const std::function<bool(const std::vector<nlohmann::json>&)>& done,
+                                                   std::chrono::milliseconds wait) const {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (true) {
+        auto ev = events();
+        if (done(ev) || std::chrono::steady_clock::now() >= end) return ev;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 CC2Printer::CC2Printer(CC2Options options) : o_(std::move(options)) {
     ::signal(SIGPIPE, SIG_IGN);
     if (o_.silentBroker) {

@@ -44,6 +44,10 @@ public:
     // fails: a loaded machine may take its seconds for what comes at once on a quiet one.
     std::vector<nlohmann::json> waitFor(const std::function<bool(const nlohmann::json&)>& pass,
                                         std::chrono::milliseconds wait = std::chrono::seconds(90)) const;
+    // Waits until the events so far, taken together, pass the test; those events (the ones that
+    // passed, so that what the caller reads from them is what was waited for).
+    std::vector<nlohmann::json> waitUntil(const std::function<bool(const std::vector<nlohmann::json>&)>& done,
+                                          std::chrono::milliseconds wait = std::chrono::seconds(90)) const;
     std::string log() const;
 
 private:
