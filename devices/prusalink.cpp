@@ -92,18 +92,88 @@ PrinterReply prusalinkDo(const std::string& method, const std::string& url, cons
     return asPrinterReply(std::move(*resp));
 }
 
+namespace {
+
+// The reply's own words: the error that both servers send as JSON to a client that accepts it
+// (Prusa-Link's LinkError in conditions.py, the firmware's StatusPage in nhttp/status_page.cpp),
+// or as text to one that does not: Prusa-Link's "title\ntext\n\n\nSee: <url>", the firmware's
+// "409: Conflict\n\n<why>\n".
+struct PrusaRefusal {
+    std::string title, message, url;
+};
+PrusaRefusal prusalinkRefusal(const PrinterReply& r) {
+    PrusaRefusal out;
+    if (auto reply = parseJson(r.body)) {
+        if (!reply->is_object()) return out;
+        out.title = trimSpace(textAt(*reply, "title"));
+        out.message = trimSpace(textAt(*reply, "message"));
+        out.url = trimSpace(textAt(*reply, "url"));
+        return out;
+    }
+    for (const std::string& piece : split(r.body, "\n")) {
+        const std::string line = trimSpace(piece);
+        if (line.empty()) continue;
+        if (out.title.empty()) {
+            out.title = line;
+        } else if (startsWith(line, "See: ")) {
+            out.url = trimSpace(line.substr(5));
+        } else if (out.message.empty()) {
+            out.message = line;
+        }
+    }
+    return out;
+}
+
+// A 409 to an upload with Print-After-Upload that comes after the file was stored: Prusa-Link's
+// NotStateToPrint (web/files.py raises it after replace() put the file in place), the firmware's
+// "Can't print right now" (nhttp/gcode_upload.cpp, after the rename).
+bool storedButNotStarted(const PrusaRefusal& why) {
+    return equalFold(why.title, "Not in state to print") || endsWith(why.url, "/error/not-state-to-print") ||
+           equalFold(why.message, "Can't print right now");
+}
+
+// The printer's state now, as the reason of a print that did not start: "yazıcı durumu: BUSY",
+// with the messages of its conditions that are not OK. Empty when the status cannot be read.
+std::string prusalinkStateNow(const std::string& base, const std::string& apiKey) {
+    auto reply = prusalinkGetJSON(base + "/api/v1/status", apiKey, kDeviceReadTimeout);
+    if (!reply) return {};
+    const Json& printer = member(*reply, "printer");
+    const std::string state = trimSpace(anyString(member(printer, "state")));
+    if (state.empty()) return {};
+    const std::string why = prusalinkReasons(printer);
+    return "yazıcı durumu: " + state + (why.empty() ? "" : " (" + why + ")");
+}
+
+// The printer's words for a refused start, then its state.
+std::string prusalinkWhyNot(const PrusaRefusal& why, const std::string& base, const std::string& apiKey) {
+    std::string out = why.message;
+    const std::string state = prusalinkStateNow(base, apiKey);
+    if (!state.empty()) out += (out.empty() ? "" : "; ") + state;
+    return out;
+}
+
+}  // namespace
+
 Status prusalinkUpload(const std::string& base, const std::string& apiKey, const std::string& name,
                        std::string_view content, bool start) {
     PrinterReply last;
     for (const char* storage : {"usb", "local"}) {
         // G-code's own type: Prusa-Link asks libmagic of an octet-stream upload, which never says
         // G-code (a new file fails, one already there is deleted); the printers' own firmware
-        // takes any type and judges the file by its name (.gcode and .bgcode alike).
-        HttpHeaders h{
-            {"Content-Type", "text/x.gcode"}, {"Overwrite", "?1"}, {"Print-After-Upload", start ? "?1" : "?0"}};
+        // takes any type and judges the file by its name (.gcode and .bgcode alike). JSON errors
+        // carry the reason apart from the status's title.
+        HttpHeaders h{{"Content-Type", "text/x.gcode"},
+                      {"Accept", "application/json"},
+                      {"Overwrite", "?1"},
+                      {"Print-After-Upload", start ? "?1" : "?0"}};
         last = prusalinkDo("PUT", base + "/api/v1/files/" + storage + "/" + pathEscape(name), apiKey, content, h,
                            uploadTimeout());
         if (last.ok()) return {};
+        if (last.statusIs(409) && start) {
+            // The file is stored: sending it to the next storage would only store it twice.
+            const PrusaRefusal why = prusalinkRefusal(last);
+            if (storedButNotStarted(why)) return fail(printNotStarted(prusalinkWhyNot(why, base, apiKey)));
+        }
         if (!last.statusIs(404) && !last.statusIs(409)) break;
     }
     return asStatus(last);
@@ -122,8 +192,13 @@ Status prusalinkControl(const std::string& base, const std::string& apiKey, cons
         PrinterReply last;
         for (const char* storage : {"usb", "local"}) {
             last = prusalinkDo("POST", base + "/api/v1/files/" + storage + "/" + pathEscape(safeFileName(fileName)),
-                               apiKey, "", {}, kPrinterControlTimeout);
+                               apiKey, "", {{"Accept", "application/json"}}, kPrinterControlTimeout);
             if (last.ok() || !last.statusIs(404)) break;
+        }
+        // A refused start says why in the printer's words (the firmware gives none: its state then).
+        if (last.statusIs(409)) {
+            const std::string why = prusalinkWhyNot(prusalinkRefusal(last), base, apiKey);
+            if (!why.empty()) return fail(httpStatusError{409, truncate(why, 160)}.Error());
         }
         return asStatus(last);
     }

@@ -502,3 +502,114 @@ TEST(PrusaLink, ARefusedKeyOrPasswordReadsAsSuch) {
     EXPECT_TRUE(readPrinter(printerAt("prusalink", pi.baseUrl(), "pk")).OK);
     EXPECT_TRUE(readPrinter(printerAt("prusalink", pi.baseUrl(), "maker:pw")).OK);
 }
+
+namespace {
+
+// A printer of either edition with "cube.gcode" stored and another job printing.
+struct BusyPrusa {
+    const char* name;
+    bool pi;
+    std::string storage;
+    std::string uploadReason;  // its own words for an upload it stored but did not start
+    std::string startRefusal;  // the result of a start it refused
+};
+
+const BusyPrusa kBusyEditions[] = {
+    {"the printer's firmware", false, "usb", "Can't print right now", "yazıcı HTTP 409: yazıcı durumu: PRINTING"},
+    {"Prusa-Link on a Pi", true, "local", "Printer is not in state to print.",
+     "yazıcı HTTP 409: Printer is not in state to print.; yazıcı durumu: PRINTING"},
+};
+
+void runEdition(FakePrusaLink& fake, const BusyPrusa& e) {
+    if (e.pi) fake.runAsPrusaLinkPi("maker", "pw", "pk");
+    fake.start();
+}
+
+void makeBusy(FakePrusaLink& fake) {
+    fake.setStatus({{"printer", {{"state", "PRINTING"}, {"temp_nozzle", 215.0}}},
+                    {"job", {{"id", 7}, {"progress", 40}, {"file", "other.gcode"}}}});
+}
+
+size_t uploadsOf(const FakePrusaLink& fake, const std::string& name) {
+    size_t n = 0;
+    for (const auto& ev : fake.jobEvents())
+        if (ev.action == "upload" && ev.file == name) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(PrusaLinkJobs, AnUploadThatDidNotStartSaysSo) {
+    for (const auto& e : kBusyEditions) {
+        FakePrusaLink fake;
+        runEdition(fake, e);
+        makeBusy(fake);
+        const auto p = printerAt("prusalink", fake.baseUrl(), e.pi ? "pk" : "");
+        auto r = remoteUpload("cube.gcode", "G28\nG1 X10\n", true, p);
+        ASSERT_FALSE(r) << e.name;
+        EXPECT_TRUE(r.error().is(kPrintNotStarted)) << e.name;
+        EXPECT_EQ(r.error().message,
+                  "cube.gcode yüklendi ama baskı başlamadı (" + e.uploadReason + "; yazıcı durumu: PRINTING)")
+            << e.name;
+        // The file stays where it landed, and is not sent again.
+        EXPECT_EQ(fake.files(), std::vector<std::string>{e.storage + "/cube.gcode"}) << e.name;
+        EXPECT_EQ(uploadsOf(fake, "cube.gcode"), 1u) << e.name;
+        if (e.storage == "usb") {
+            EXPECT_TRUE(fake.requestsTo("/api/v1/files/local/cube.gcode").empty()) << e.name;
+        }
+        EXPECT_EQ(readPrinter(p).Message, "other.gcode") << e.name;
+    }
+}
+
+TEST(PrusaLinkJobs, AStartThePrinterRefusesSaysWhy) {
+    for (const auto& e : kBusyEditions) {
+        FakePrusaLink fake;
+        runEdition(fake, e);
+        const auto p = printerAt("prusalink", fake.baseUrl(), e.pi ? "pk" : "");
+        ASSERT_TRUE(remoteUpload("cube.gcode", "G28\n", false, p)) << e.name;
+        makeBusy(fake);
+        auto r = remoteControl("start", "cube.gcode", p);
+        ASSERT_FALSE(r) << e.name;
+        EXPECT_EQ(r.error().message, e.startRefusal) << e.name;
+    }
+}
+
+// A server that answers its errors as text (no JSON asked or none given) is read the same way.
+TEST(PrusaLinkJobs, TheRefusalsTextFormIsReadToo) {
+    RawServer raw;
+    std::string refusal;
+    std::vector<std::string> puts;
+    raw.srv.Put(R"(/api/v1/files/(\w+)/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+        puts.push_back(req.matches[1]);
+        res.status = 409;
+        res.set_content(refusal, "text/plain");
+    });
+    raw.srv.Post(R"(/api/v1/files/(\w+)/.*)", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 409;
+        res.set_content(refusal, "text/plain");
+    });
+    raw.start();
+    const auto p = printerAt("prusalink", raw.base(), "pk");
+    struct Case {
+        const char* name;
+        std::string body, upload, start;
+    } cases[] = {
+        {"Prusa-Link",
+         "Not in state to print\nPrinter is not in state to print.\n\n\nSee: http://pi/error/not-state-to-print",
+         "a.gcode yüklendi ama baskı başlamadı (Printer is not in state to print.)",
+         "yazıcı HTTP 409: Printer is not in state to print."},
+        {"the firmware", "409: Conflict\n\nCan't print right now\n",
+         "a.gcode yüklendi ama baskı başlamadı (Can't print right now)", "yazıcı HTTP 409: Can't print right now"},
+    };
+    for (const auto& c : cases) {
+        refusal = c.body;
+        puts.clear();
+        auto up = remoteUpload("a.gcode", "G28\n", true, p);
+        ASSERT_FALSE(up) << c.name;
+        EXPECT_EQ(up.error().message, c.upload) << c.name;
+        EXPECT_EQ(puts, std::vector<std::string>{"usb"}) << c.name;
+        auto st = remoteControl("start", "a.gcode", p);
+        ASSERT_FALSE(st) << c.name;
+        EXPECT_EQ(st.error().message, c.start) << c.name;
+    }
+}

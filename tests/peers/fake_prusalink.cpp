@@ -42,14 +42,33 @@ bool printableName(const std::string& name) {
 }
 
 // A Prusa-Link error as LinkError answers it (conditions.py): JSON for a client that accepts it,
-// else its text form "title\ntext\n".
+// else its text form "title\ntext\n"; an error with an id links its page ("See: ...") and names
+// it in Content-Location.
 void linkError(const httplib::Request& req, httplib::Response& res, int status, const std::string& title,
-               const std::string& text) {
+               const std::string& text, const std::string& id = "") {
     res.status = status;
+    const std::string url = id.empty() ? "" : "http://" + req.get_header_value("Host") + "/error/" + id;
+    if (!url.empty()) res.set_header("Content-Location", url);
+    if (req.get_header_value("Accept").find("application/json") != std::string::npos) {
+        json body = {{"title", title}, {"message", text}};
+        if (!url.empty()) body["url"] = url;
+        res.set_content(body.dump(), "application/json");
+    } else {
+        res.set_content(title + "\n" + text + "\n" + (url.empty() ? "" : "\n\nSee: " + url), "text/plain");
+    }
+}
+
+// The firmware's StatusPage (nhttp/status_page.cpp): {"title": "409: Conflict","message":"..."} for
+// a client that accepts JSON, else "409: Conflict\n\n...\n".
+void statusPage(const httplib::Request& req, httplib::Response& res, int status, const std::string& reason,
+                const std::string& extra = "") {
+    res.status = status;
+    const std::string title = std::to_string(status) + ": " + reason;
     if (req.get_header_value("Accept").find("application/json") != std::string::npos)
-        res.set_content(json{{"title", title}, {"message", text}}.dump(), "application/json");
+        res.set_content("{\"title\": " + json(title).dump() + ",\"message\":" + json(extra).dump() + "}",
+                        "application/json");
     else
-        res.set_content(title + "\n" + text + "\n", "text/plain");
+        res.set_content(title + "\n\n" + extra + "\n", "text/plain");
 }
 
 // The parameters of an `Authorization: Digest ...` value; quoted values may hold commas.
@@ -308,11 +327,18 @@ void FakePrusaLink::addJobRoutes() {
     auto conflict = [](httplib::Response& res, const std::string& why) {
         sendJSON(res, {{"title", "Conflict"}, {"message", why}}, 409);
     };
+    // Prusa-Link's check_storage (web/lib/files.py) knows "local" and "sdcard" only.
+    auto noStorage = [=, this](const httplib::Request& req, httplib::Response& res) {
+        if (mode_ == Mode::PrusaLinkPi)
+            return linkError(req, res, 404, "Location Not Found", "Location not found, use local.",
+                             "location-not-found");
+        notFound(res);
+    };
     server().Put(R"(/api/v1/files/([^/]+)/(.+))", [=, this](const httplib::Request& req, httplib::Response& res) {
         if (!checkAuth(req, res)) return;
         std::lock_guard<std::mutex> lock(mu_);
         std::string storage = req.matches[1], name = req.matches[2];
-        if (storage != storage_) return notFound(res);
+        if (storage != storage_) return noStorage(req, res);
         if (mode_ == Mode::PrusaLinkPi) return putFilePi(req, res, name);
         putFile(req, res, name);
     });
@@ -320,8 +346,17 @@ void FakePrusaLink::addJobRoutes() {
         if (!checkAuth(req, res)) return;
         std::lock_guard<std::mutex> lock(mu_);
         std::string storage = req.matches[1], name = req.matches[2];
-        if (storage != storage_ || !listHas(files_, storage + "/" + name)) return notFound(res);
-        if (busyLocked()) return conflict(res, "Printer is busy");
+        if (storage != storage_) return noStorage(req, res);
+        if (!listHas(files_, storage + "/" + name)) return notFound(res);
+        if (busyLocked()) {
+            // Prusa-Link's file_start_print (web/files.py) turns the command's NotStateToPrint into
+            // its condition; the firmware's print_file (link_content/prusa_api_helpers.cpp) answers
+            // a bare 409.
+            if (mode_ == Mode::PrusaLinkPi)
+                return linkError(req, res, 409, "Not in state to print", "Printer is not in state to print.",
+                                 "not-state-to-print");
+            return statusPage(req, res, 409, "Conflict");
+        }
         startLocked(name);
         res.status = 204;
     });
@@ -397,13 +432,18 @@ void FakePrusaLink::putFile(const httplib::Request& req, httplib::Response& res,
     if (!printableName(name))
         return sendJSON(res, {{"title", "415: Unsupported Media Type"}, {"message", "Not a GCODE"}}, 415);
     std::string path = storage_ + "/" + name;
+    // try_rename: a file already there without Overwrite is refused and the upload dropped.
     if (listHas(files_, path) && req.get_header_value("Overwrite") != "?1")
-        return sendJSON(res, {{"title", "Conflict"}, {"message", "File exists"}}, 409);
+        return statusPage(req, res, 409, "Conflict", "File already exists");
     bool print = req.get_header_value("Print-After-Upload") == "?1";
-    if (print && busyLocked()) return sendJSON(res, {{"title", "Conflict"}, {"message", "Printer is busy"}}, 409);
     keepOnce(files_, path);
     recordJobLocked({"upload", name, req.body});
-    if (print) startLocked(name);
+    if (print) {
+        // The file is renamed into place before uploaded_notify asks to print it; a printer that
+        // cannot start keeps the file and answers 409.
+        if (busyLocked()) return statusPage(req, res, 409, "Conflict", "Can't print right now");
+        startLocked(name);
+    }
     res.status = 201;
 }
 
@@ -419,7 +459,7 @@ void FakePrusaLink::putFilePi(const httplib::Request& req, httplib::Response& re
     const bool overwrite = req.get_header_value("Overwrite") == "?1";
     const std::string path = storage_ + "/" + name;
     if (!overwrite && listHas(files_, path))
-        return linkError(req, res, 409, "File Already Exists", "File already exists.");
+        return linkError(req, res, 409, "File Already Exists", "File already exists.", "file-already-exists");
     // The upload is written to ".<name>.part" beside its final name.
     const std::string part = storage_ + "/." + name + ".part";
     keepOnce(files_, part);
@@ -440,7 +480,10 @@ void FakePrusaLink::putFilePi(const httplib::Request& req, httplib::Response& re
     keepOnce(files_, path);
     recordJobLocked({"upload", name, req.body});
     if (req.get_header_value("Print-After-Upload") == "?1") {
-        if (busyLocked()) return linkError(req, res, 409, "Not State To Print", "Printer is not in a state to print.");
+        // Raised after replace() put the file in place: the file stays.
+        if (busyLocked())
+            return linkError(req, res, 409, "Not in state to print", "Printer is not in state to print.",
+                             "not-state-to-print");
         startLocked(name);
     }
     res.status = 201;

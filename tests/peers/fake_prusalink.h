@@ -38,7 +38,14 @@ namespace kelvora::peers {
 // libmagic at the final path before the upload is moved there: a new name fails with 500 and
 // leaves ".<name>.part", a name already there is deleted and answered with 415 "Only G-Code for
 // FDM printer can be uploaded.". Its status names the conditions of the printer and the Connect
-// link (status_printer, status_connect).
+// link (status_printer, status_connect). Its "usb" storage is 404 "Location Not Found".
+//
+// A print that cannot start (another job runs): an upload with Print-After-Upload is stored first
+// and then answered 409 (Prusa-Link: "Not in state to print" / "Printer is not in state to
+// print.", web/files.py; the firmware: "Can't print right now", nhttp/gcode_upload.cpp); a start
+// by POST gets the same condition from Prusa-Link and a 409 without a message from the firmware
+// (link_content/prusa_api_helpers.cpp print_file). Errors are JSON for a client that accepts it,
+// else text (Prusa-Link: "title\ntext\n\n\nSee: <url>"; the firmware: "409: Conflict\n\n<why>\n").
 //
 // Bearer tokens are not accepted in any mode.
 // As PrusaLink's published OpenAPI description (prusa3d/Prusa-Link-Web, API v1) has it,
