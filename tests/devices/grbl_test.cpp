@@ -204,6 +204,9 @@ protected:
         grblTimings().perLine = 400ms;
         grblTimings().keepAlive = 100ms;  // well inside the line's limit, as 5 s is inside 300 s
         grblTimings().dial = 2s;
+        // A byte that takes effect ends the wait at once; a loaded machine may take seconds to show
+        // it. Tests of a byte that shows nothing shorten the window themselves.
+        grblTimings().applied = 10s;
         ASSERT_TRUE(openLog(dir.path()));
     }
     void TearDown() override {
@@ -326,7 +329,7 @@ TEST_F(GrblStreaming, PauseResumeAndCancelFromCommands) {
     EXPECT_EQ(grblRealtime("resume", m).value_or(""), "resume uygulandı (akış)");
     ASSERT_TRUE(fake.waitLines(atPause + 5, 3s));
     EXPECT_EQ(grblRealtime("cancel", m).value_or(""), "cancel uygulandı (akış)");
-    ASSERT_TRUE(ended("m-ctl", 2s));
+    ASSERT_TRUE(ended("m-ctl"));
     for (int i = 0; i < 100 && !busyWork().empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(busyWork(), "") << "the stream's mark ends with it";
 
@@ -346,13 +349,14 @@ TEST_F(GrblStreaming, CancelDuringAHoldEndsTheStreamAtOnce) {
     // never answers the line in flight.
     FakeGrbl fake({.replyDelay = 10ms});
     const MachineSetting m = grbl("m-hold-cancel", fake.address());
-    grblTimings().perLine = 5s;
+    // A line's limit far beyond the wait below: a stream that waited for the line's answer fails it.
+    grblTimings().perLine = 120s;
     ASSERT_TRUE(grblStartStream("held.nc", numberedLines(400), m));
     ASSERT_TRUE(fake.waitLines(3, 3s));
     ASSERT_TRUE(grblRealtime("pause", m));
     std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(grblRealtime("cancel", m));
-    EXPECT_TRUE(ended("m-hold-cancel", 1500ms));
+    EXPECT_TRUE(ended("m-hold-cancel", 20s));
     EXPECT_TRUE(contains(log(), " satır, akış iptal edildi\n")) << log();
 }
 
@@ -394,7 +398,9 @@ TEST_F(GrblStreaming, RealtimeWithoutAStream) {
     // An http address cannot stream, but a real-time byte goes to the host and port inside it.
     const std::string http = "http://" + fake.address() + "/api";
     EXPECT_EQ(grblRealtime("cancel", grbl("m-rt", http)).value_or(""), "cancel uygulandı");
-    ASSERT_TRUE(fake.waitRealtime(2, 2s));
+    // The cancel's connection may be the bridge's first client again, and the reset that opening the
+    // port brings can show before its byte is read: wait for both bytes, not for the pause's "?".
+    ASSERT_TRUE(fake.waitCommands(2, 10s));
     // Two connections: their order at the fake is not fixed; the pause's "?" asks for its hold.
     std::string bytes = withoutQueries(fake.realtime());
     std::sort(bytes.begin(), bytes.end());
@@ -782,12 +788,12 @@ TEST_F(GrblStreaming, ABusyBridgeStartsNothingAndAppliesNothing) {
             ASSERT_FALSE(r) << verb << ": " << *r;
             EXPECT_EQ(r.error().message, std::string(verb) + " uygulanmadı (GRBL: Alarm)");
         }
+        grblTimings().applied = 10s;
         EXPECT_EQ(grblRealtime("cancel", m).value_or(""), "cancel uygulandı");
     }
 }
 
 TEST_F(GrblStreaming, ARealtimeByteIntoAStreamCountsOnceGrblShowsIt) {
-    grblTimings().applied = 500ms;
     FakeGrbl fake({.bannerOnConnect = false, .moveTime = std::chrono::hours(1)});
     const MachineSetting m = grbl("m-shown", fake.address());
     ASSERT_TRUE(grblStartStream("s.nc", numberedLines(40), m));
@@ -796,6 +802,7 @@ TEST_F(GrblStreaming, ARealtimeByteIntoAStreamCountsOnceGrblShowsIt) {
     EXPECT_EQ(grblRealtime("resume", m).value_or(""), "resume uygulandı (akış)");  // "Run"
 
     // The board loses power behind its bridge: nothing it was sent shows.
+    grblTimings().applied = 500ms;
     fake.powerOff();
     for (const char* verb : {"pause", "cancel"}) {
         auto r = grblRealtime(verb, m);

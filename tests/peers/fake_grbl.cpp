@@ -148,6 +148,13 @@ bool FakeGrbl::waitRealtime(size_t n, std::chrono::milliseconds wait) const {
     return cv_.wait_for(lock, wait, [&] { return realtime_.size() >= n; });
 }
 
+bool FakeGrbl::waitCommands(size_t n, std::chrono::milliseconds wait) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, wait, [&] {
+        return realtime_.size() - static_cast<size_t>(std::count(realtime_.begin(), realtime_.end(), '?')) >= n;
+    });
+}
+
 void FakeGrbl::press(char realtime) {
     std::lock_guard<std::mutex> lock(mu_);
     advanceLocked(Clock::now());

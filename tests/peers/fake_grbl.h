@@ -62,6 +62,9 @@ public:
     bool moving();            // moves are still in the planner
     bool waitLines(size_t n, std::chrono::milliseconds wait) const;
     bool waitRealtime(size_t n, std::chrono::milliseconds wait) const;
+    // Until n real-time bytes other than the status query "?" have come (a query may come before or
+    // after them, and in any number).
+    bool waitCommands(size_t n, std::chrono::milliseconds wait) const;
     bool waitAnswered(int n, std::chrono::milliseconds wait) const;  // until n non-empty lines have their answer
 
     // The controller's own reset, feed hold and cycle start buttons (their pins act as the bytes
