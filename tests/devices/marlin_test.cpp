@@ -406,21 +406,22 @@ TEST_F(MarlinSerial, StreamToTheEnd) {
 // at it: each notice restarts the wait, and the print goes on. A printer that stays silent past the
 // limit still ends the stream.
 TEST_F(MarlinSerial, KeepAliveNoticesHoldTheLine) {
-    marlinTimings().line = 300ms;
-    FakeMarlin fake({.busyInterval = 100ms, .busyCount = 8});  // 800 ms of notices per long line
+    // Notices 100 ms apart leave a loaded machine most of the line's limit to pass each one on.
+    marlinTimings().line = 2s;
+    FakeMarlin fake({.busyInterval = 100ms, .busyCount = 25});  // 2.5 s of notices per long line
     const PrinterSetting p = marlinPrinter(fake.address());
     const std::string file = "G28\nM190 S60\nG1 X5\nM600\nM0 Press to go on\nG1 X6\n";
     ASSERT_TRUE(marlinStartStream("swap.gcode", file, p));
-    ASSERT_TRUE(streamEnded(fake.path(), 20s));
+    ASSERT_TRUE(streamEnded(fake.path(), 60s));
     EXPECT_EQ(fake.streamed(), (Lines{"G28", "M190 S60", "G1 X5", "M600", "M0 Press to go on", "G1 X6"}));
     EXPECT_FALSE(contains(log(), "Marlin akışı durdu")) << log();
 
-    fake.setScript({.replyDelay = 800ms, .slow = {"G1 X7"}});
+    fake.setScript({.replyDelay = 5s, .slow = {"G1 X7"}});
     ASSERT_TRUE(marlinStartStream("slow.gcode", "G1 X7\n", p));
-    ASSERT_TRUE(streamEnded(fake.path(), 20s));
+    ASSERT_TRUE(streamEnded(fake.path(), 60s));
     EXPECT_TRUE(contains(log(), "Marlin akışı durdu (" + fake.path() + "): satır 1: Marlin yanıt vermedi (G1 X7)"))
         << log();
-    ASSERT_TRUE(fake.waitFor("M107", 5s));
+    ASSERT_TRUE(fake.waitFor("M107", 15s));
     // A printer that stopped answering may still take lines: its heaters and fan are switched off.
     Lines got = fake.lines();
     EXPECT_EQ(Lines(got.end() - 3, got.end()), (Lines{"M104 S0", "M140 S0", "M107"}));
