@@ -15,6 +15,7 @@
 #include "tests/peers/grbl_peer.h"
 #include "tests/peers/modbus_peer.h"
 #include "tests/peers/mtconnect_peer.h"
+#include "tests/peers/peers.h"
 #include "tests/peers/ruida_peer.h"
 #include "tests/peers/snapmaker_peer.h"
 
@@ -44,8 +45,6 @@ TEST(RegisteredReaders, Machines) {
         R"(<Execution dataItemId="e">FEED_HOLD</Execution><Program dataItemId="p">O42</Program>)"));
     peers::ModbusServer plc;
     plc.setHolding(0, 3);
-    peers::RuidaPeer laser;
-    laser.setMemory(0x0400, 1);
 
     struct Case {
         MachineSetting setting;
@@ -55,7 +54,6 @@ TEST(RegisteredReaders, Machines) {
         {machine("grbl", grbl.address()), "printing", "GRBL Run"},
         {machine("mtconnect", mtc.base()), "paused", "O42"},
         {machine("modbus", "modbus://" + plc.address() + "?state=40001"), "error", ""},
-        {machine("ruida", laser.host()), "printing", ""},
     };
     for (const auto& c : cases) {
         MachineState m = readMachine(c.setting);
@@ -67,6 +65,26 @@ TEST(RegisteredReaders, Machines) {
     MachineState bad = readMachine(machine("modbus", "modbus://" + plc.address()));
     EXPECT_FALSE(bad.OK);
     EXPECT_EQ(bad.Reason, "Modbus eşlemesi eksik: adreste ?state=<register> gerekli");
+}
+
+// The registered Ruida reader reads from UDP 40200, the port its controller answers to. On the
+// host any program (another test process, an ephemeral port the kernel hands out) may hold it:
+// the read runs in a network namespace of the test's own, where the port is the test's.
+TEST(RegisteredReaders, RuidaFromTheControllersReplyPort) {
+    std::string failures, why;
+    const int status = peers::runInOwnNetworkNamespaceSaying(
+        [](std::string& failed) {
+            peers::RuidaPeer laser;
+            laser.setMemory(0x0400, 1);
+            MachineState m = readMachine(machine("ruida", laser.host()));
+            if (!m.OK) failed += "not read: " + m.Reason + "\n";
+            if (m.State != "printing") failed += "state: " + m.State + "\n";
+            if (!m.Message.empty()) failed += "message: " + m.Message + "\n";
+            return failed.empty() ? 0 : 1;
+        },
+        std::chrono::seconds(60), &failures, &why);
+    if (status == -1) GTEST_SKIP() << why;
+    EXPECT_EQ(status, 0) << failures;
 }
 
 TEST(RegisteredReaders, Printers) {
