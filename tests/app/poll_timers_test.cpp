@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -31,9 +32,29 @@ struct Gate {
         cv.notify_all();
     }
 };
+
+size_t threadCount() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// The task threads of runParallel are detached and run on for a moment after a task counts as
+// done: a test that ends first lets the process exit under a running thread (which the leak
+// check at exit may abort on). Declared first in a test, it waits for every thread that the test
+// started to have ended.
+struct ThreadsEnd {
+    const size_t before = threadCount();
+    ~ThreadsEnd() {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (threadCount() > before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+        EXPECT_LE(threadCount(), before) << "a task thread is still running";
+    }
+};
 }  // namespace
 
 TEST(RunParallel, AtMostLimitAtOnceInOrderAndAllRun) {
+    ThreadsEnd threadsEnd;
     for (int limit : {8, 3, 1, 0, -2}) {
         std::mutex mu;
         int inFlight = 0, peak = 0;
@@ -67,6 +88,7 @@ TEST(RunParallel, AtMostLimitAtOnceInOrderAndAllRun) {
 }
 
 TEST(RunParallel, AHangingTaskIsGivenUpAfterItsWatchButNotStopped) {
+    ThreadsEnd threadsEnd;
     peers::TempDir dir;
     ASSERT_TRUE(openLog(dir.path()));
     ManualClock clock;
@@ -109,6 +131,7 @@ TEST(RunParallel, AHangingTaskIsGivenUpAfterItsWatchButNotStopped) {
 // Time goes on between the loop's look at the clock and its sleep (a busy machine): the watch
 // still ends at the deadline it computed, not that long after it.
 TEST(RunParallel, TheWatchEndsAtItsDeadlineWhenTimePassesBeforeTheSleep) {
+    ThreadsEnd threadsEnd;
     struct LaggingClock : ManualClock {
         std::atomic<bool> lagOnce{true};
         Steady now() override {
@@ -140,6 +163,7 @@ TEST(RunParallel, TheWatchEndsAtItsDeadlineWhenTimePassesBeforeTheSleep) {
 }
 
 TEST(RunParallel, AFreedSlotStartsTheNextTaskAtOnce) {
+    ThreadsEnd threadsEnd;
     ManualClock clock;
     Gate slow;
     std::atomic<int> ran{0};
@@ -168,8 +192,7 @@ protected:
         loop = std::thread([this, lt] { lt->run(stop); });
         ASSERT_TRUE(clock.waitSleepers(1));
     }
-    LoopTimer record(const std::string& name, std::chrono::nanoseconds period,
-                     std::function<void()> extra = nullptr) {
+    LoopTimer record(const std::string& name, std::chrono::nanoseconds period, std::function<void()> extra = nullptr) {
         return {period, [this, name, extra] {
                     {
                         std::lock_guard<std::mutex> l(mu);
