@@ -30,8 +30,14 @@ void Wakeup::raise() {
         raised_ = true;
         clocks = clocks_;
         cv_.notify_all();
+        if (clocks.empty()) return;
+        ++poking_;
     }
+    // Outside the lock: a sleeper's clock takes its own lock first and this one inside it.
     for (ManualClock* c : clocks) c->poke();
+    std::lock_guard<std::mutex> lock(mu_);
+    --poking_;
+    cv_.notify_all();
 }
 
 void Wakeup::reset() {
@@ -99,9 +105,12 @@ bool ManualClock::sleepTo(std::chrono::nanoseconds until, Wakeup& wake) {
         --sleepers_;
         cv_.notify_all();
     }
-    std::lock_guard<std::mutex> wl(wake.mu_);
+    std::unique_lock<std::mutex> wl(wake.mu_);
     auto it = std::find(wake.clocks_.begin(), wake.clocks_.end(), this);
     if (it != wake.clocks_.end()) wake.clocks_.erase(it);
+    // A raise() that found this clock before it left may be about to poke it: once the sleeper
+    // is back, its owner may let the clock go.
+    wake.cv_.wait(wl, [&] { return wake.poking_ == 0; });
     return timedOut;
 }
 

@@ -25,6 +25,7 @@ private:
     std::condition_variable cv_;
     bool raised_ = false;
     std::vector<ManualClock*> clocks_;  // manual clocks with a sleeper on this signal right now
+    int poking_ = 0;                    // raise() calls that poke clocks they found in clocks_
 };
 
 // The time source of every timer and loop, so tests can drive them in milliseconds.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 
@@ -55,6 +57,33 @@ TEST(ManualClock, WaitSleepersCountsOnlyFutureDeadlines) {
     clock.advance(1s);
     t.join();
     EXPECT_FALSE(clock.waitSleepers(1, 10ms));
+}
+
+// A raise() that found a sleeper on a manual clock may still be poking that clock when the sleeper
+// has already left (it saw the flag at once) and the clock's owner has let the clock go: the
+// clock must not be touched once its sleeper is back.
+TEST(ManualClock, ARaiseNeverPokesAClockWhoseSleeperHasLeft) {
+    for (int i = 0; i < 2000; ++i) {
+        auto clock = std::make_unique<ManualClock>();
+        auto wake = std::make_shared<Wakeup>();
+        std::atomic<int> ready{0};
+        std::vector<std::thread> raisers;
+        for (int r = 0; r < 3; ++r) {
+            raisers.emplace_back([&ready, wake] {
+                ++ready;
+                while (ready.load() < 4) std::this_thread::yield();
+                wake->raise();
+            });
+        }
+        std::thread sleeper([&] {
+            ++ready;
+            while (ready.load() < 4) std::this_thread::yield();
+            (void)clock->sleepFor(1h, *wake);
+        });
+        sleeper.join();
+        clock.reset();  // the sleeper is back: its owner lets the clock go
+        for (auto& t : raisers) t.join();
+    }
 }
 
 TEST(SystemClock, WakeupEndsARealSleep) {
