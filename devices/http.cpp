@@ -125,10 +125,8 @@ JSONReply getFull(HttpRequest req) {
         return out;
     }
     out.status = resp.status;
-    if (resp.status == 401 || resp.status == 403) {
-        std::string text = deviceStatusText(resp.status, req);
-        if (text != strf("HTTP %d", resp.status)) out.refused = std::move(text);
-    }
+    if ((resp.status == 401 || resp.status == 403) && carriesCredential(req))
+        out.refused = deviceStatusText(resp.status, req);
     if (auto obj = decodeObject(resp.body)) out.object = std::move(*obj);
     return out;
 }
@@ -273,15 +271,13 @@ Result<HttpResponse> prusalinkSend(HttpRequest req, const std::string& apiKey) {
 Result<Json> prusalinkGetJSON(const std::string& url, const std::string& apiKey, std::chrono::milliseconds timeout) {
     HttpRequest req = deviceGet(url, timeout, kDeviceJSONMax);
     req.headers = {{"Accept", "application/json"}, {"User-Agent", kBrowserUserAgent}};
-    const HttpRequest sent = req;
+    // The request as it went, with its credential: the failure texts say which one was refused.
+    HttpRequest sent = req;
+    withPrusalinkKey(sent, apiKey);
     auto resp = prusalinkSend(std::move(req), apiKey);
     if (!resp) return fail(resp.error());
     if (resp->overLimit) return fail(tooLarge(sent));
-    if (resp->status < 200 || resp->status > 299) {
-        HttpRequest asSent = sent;
-        withPrusalinkKey(asSent, apiKey);
-        return fail(deviceStatusText(resp->status, asSent));
-    }
+    if (resp->status < 200 || resp->status > 299) return fail(deviceStatusText(resp->status, sent));
     return decodeObject(resp->body);
 }
 

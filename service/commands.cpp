@@ -349,7 +349,8 @@ void DesktopApp::CheckCommands() {
     auto items = parseCommands(list.body);
     if (!items) return;
     executedStore& store = executedCommands(dir);
-    auto answer = [&](const std::string& id, bool ok, const std::string& result) {
+    // By value: a start that waits for its answer posts its result after this check has ended.
+    auto answer = [this, auth](const std::string& id, bool ok, const std::string& result) {
         (void)doJSON("POST", "/api/agent/commands", auth, Json{{"id", id}, {"ok", ok}, {"result", result}});
     };
 
@@ -393,7 +394,7 @@ void DesktopApp::CheckCommands() {
                 },
                 120s, *clock);
         }
-        auto run = [this, &store, auth, c, stopBeat, markStored = marked.has_value()] {
+        auto run = [this, &store, answer, c, stopBeat, markStored = marked.has_value()] {
             Result<std::string> res = c.unreadable.empty()
                                           ? runCommand(c.id, c.kind, c.printerId, c.machineId, c.payload)
                                           : Result<std::string>(fail(c.unreadable));
@@ -411,8 +412,7 @@ void DesktopApp::CheckCommands() {
             logf("komut %s (%s): ok=%v %s", c.kind, c.id, res.has_value(), truncate(message, 140));
             const std::string result = truncate(withoutLocalPaths(message), 400);
             record(res.has_value(), result);
-            (void)doJSON("POST", "/api/agent/commands", auth,
-                         Json{{"id", c.id}, {"ok", res.has_value()}, {"result", result}});
+            answer(c.id, res.has_value(), result);
         };
         // A start that may wait for the person at the PC runs on a task of its own: the box has
         // no time limit, and the other commands (of this device too) go on while it is open.
