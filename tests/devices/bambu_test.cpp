@@ -503,6 +503,15 @@ TEST_F(BambuBrokerTest, ReadsFullAndDeltaReports) {
     EXPECT_EQ(delta.State, "printing");
     EXPECT_EQ(delta.Progress, 55);
     EXPECT_EQ(delta.NozzleTemp, 219.5);
+    // The delta of a job's end names the new state word and not the heaters: they are unchanged,
+    // not gone, while the job's values end with the job.
+    fake->setReports({R"({"print":{"gcode_state":"FINISH","command":"push_status"}})"});
+    PrinterState finished = readPrinter(setting(), deviceReaders(), cache);
+    ASSERT_TRUE(finished.OK) << finished.Reason;
+    EXPECT_EQ(finished.State, "idle");
+    EXPECT_FALSE(finished.Progress);
+    EXPECT_EQ(finished.NozzleTemp, 219.5);
+    EXPECT_EQ(finished.BedTemp, 55);
 }
 
 // P1 and A1 printers send only what changed, the state word only when it changes: the reader asks

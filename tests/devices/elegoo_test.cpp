@@ -739,6 +739,23 @@ TEST_F(ElegooCC2, TakesJobCommandsOverItsBroker) {
     EXPECT_EQ(p.received().size(), before);
 }
 
+// A job command that reached the printer over its broker and got no answer may still have been
+// carried out: its outcome is unknown, not failed.
+TEST_F(ElegooCC2, ACommandThatGotNoAnswerHasAnUnknownOutcome) {
+    peers::CC2Options o;
+    o.answerJobs = false;
+    o.status = kCC2Printing;
+    peers::CC2Printer p(o);
+    if (!p.ok()) GTEST_SKIP() << p.skipReason();
+    auto pause = remoteControl("pause", "", elegoo(p.host()));
+    ASSERT_FALSE(pause);
+    EXPECT_TRUE(startsWith(pause.error().message, "pause yazıcıya gönderildi ama yanıt gelmedi; sonucu bilinmiyor"))
+        << pause.error().message;
+    auto state = readElegoo(elegoo(p.host()));
+    ASSERT_TRUE(state) << state.error().message;
+    EXPECT_EQ(state->State, "paused");  // the printer did pause
+}
+
 // The route choice sends a CC2's file the CC2 way: over its HTTP transfer in pieces, then the
 // print started over its broker.
 TEST_F(ElegooCC2, UploadsInPiecesAndStartsOverItsBroker) {

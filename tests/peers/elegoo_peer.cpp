@@ -303,6 +303,7 @@ void CC2Printer::onMessage(const std::string& topic, const std::string& payload)
     } else if (method >= 1020 && method <= 1023) {
         std::lock_guard<std::mutex> lock(jobMu_);
         reply["result"] = {{"error_code", jobMethod(method, j.value("params", nlohmann::json::object()))}};
+        if (!o_.answerJobs) return;  // carried out, never answered
     } else {
         return;
     }

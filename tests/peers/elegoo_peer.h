@@ -76,6 +76,7 @@ struct CC2Options {
     std::string password = "907315";  // the access code, or the default one without
     bool answerStatus = true;         // answers method 1002
     bool answerVideo = true;          // answers method 1042
+    bool answerJobs = true;           // answers the job methods; without, it carries them out and its answer is lost
     bool answerUdp = true;
     nlohmann::json status = nlohmann::json::object();  // the full status (1002); the job methods change it
     std::vector<std::string> files;                     // the files in the printer's local storage
