@@ -115,12 +115,19 @@ Result<UploadStart> moonrakerUpload(const std::string& base, const std::string& 
     if (!r.ok()) return fail(*r.error);
     if (!start) return UploadStart::Started;
     // Moonraker keeps a file that Klipper did not start (another job runs, Klipper is shut down)
-    // and answers 201 all the same; print_started and print_queued say what happened.
+    // and answers 201 all the same; print_started and print_queued say what happened. Its upload
+    // handler sends them at the top level of the reply, not under "result" as its other replies
+    // are; a reply that does wrap them is read there.
     auto reply = parseJson(r.body);
     static const Json none;
-    const Json& result = reply ? member(*reply, "result") : none;
-    const Json* started = memberFold(result, "print_started");
-    const Json* queued = memberFold(result, "print_queued");
+    const Json& top = reply ? *reply : none;
+    const Json* started = memberFold(top, "print_started");
+    const Json* queued = memberFold(top, "print_queued");
+    if (!started && !queued) {
+        const Json& result = member(top, "result");
+        started = memberFold(result, "print_started");
+        queued = memberFold(result, "print_queued");
+    }
     auto isTrue = [](const Json* v) { return v && v->is_boolean() && v->get<bool>(); };
     if (isTrue(started)) return UploadStart::Started;
     if (isTrue(queued)) return UploadStart::Queued;

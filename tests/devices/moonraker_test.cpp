@@ -336,3 +336,43 @@ TEST(MoonrakerJobs, RefusalsCarryThePrintersOwnWords) {
     EXPECT_EQ(loaded.error().message,
               "yazıcı HTTP 403: tornado.web.HTTPError: HTTP 403: Forbidden (File is loaded, upload not permitted)");
 }
+
+// Moonraker's upload handler answers with the file manager's result as it stands: the flags at the
+// top level beside "item" and "action" (FileUploadHandler.post, _finish_gcode_upload), not wrapped
+// in "result" as its other replies are. A reply that wraps them is read too.
+TEST(MoonrakerJobs, UploadFlagsAreReadWhereMoonrakerSendsThem) {
+    const std::string item = R"("item": {"path": "new.gcode", "root": "gcodes", "modified": 1676984527.636818,
+                                "size": 2048, "permissions": "rw"})";
+    const std::string printing =
+        R"({"result": {"eventtime": 5321.4, "status": {"webhooks": {"state": "ready", "state_message": "Printer is ready"},
+            "print_stats": {"state": "printing", "filename": "other.gcode"}}}})";
+    struct Case {
+        std::string name, upload;
+        bool ok;
+        std::string want;
+    } cases[] = {
+        {"not started", "{" + item + R"(, "print_started": false, "print_queued": false, "action": "create_file"})",
+         false, "new.gcode yüklendi ama baskı başlamadı (yazıcı durumu: printing (other.gcode))"},
+        {"queued", "{" + item + R"(, "print_started": false, "print_queued": true, "action": "create_file"})", true,
+         "new.gcode yüklendi (2 KB) ve baskı kuyruğa alındı"},
+        {"started", "{" + item + R"(, "print_started": true, "print_queued": false, "action": "create_file"})", true,
+         "new.gcode yüklendi (2 KB) ve baskı başlatıldı"},
+        {"wrapped, not started",
+         R"({"result": {)" + item + R"(, "print_started": false, "print_queued": false, "action": "create_file"}})",
+         false, "new.gcode yüklendi ama baskı başlamadı (yazıcı durumu: printing (other.gcode))"},
+    };
+    for (const auto& c : cases) {
+        RawServer srv;
+        srv.srv.Post("/server/files/upload", [&](const httplib::Request&, httplib::Response& res) {
+            res.status = 201;
+            res.set_content(c.upload, "application/json; charset=UTF-8");
+        });
+        srv.srv.Get("/printer/objects/query", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(printing, "application/json; charset=UTF-8");
+        });
+        srv.start();
+        auto up = remoteUpload("new.gcode", std::string(2048, 'G'), true, printerAt("moonraker", srv.base()));
+        EXPECT_EQ(up.has_value(), c.ok) << c.name;
+        EXPECT_EQ(up ? *up : up.error().message, c.want) << c.name;
+    }
+}
