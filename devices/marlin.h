@@ -60,6 +60,10 @@ private:
 
 Result<MarlinLink> marlinOpen(const std::string& port, int baud);
 
+// Marlin's host keep-alive ("echo:busy: processing", "busy: paused for user"): the printer is still
+// at the line.
+bool marlinKeepAlive(std::string_view reply);
+
 // Sends one line and reads until "ok" (its lines, the "ok" line last) or an error line.
 Result<std::vector<std::string>> marlinExchange(MarlinLink& link, std::string_view line,
                                                 std::chrono::milliseconds timeout);
