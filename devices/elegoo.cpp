@@ -202,7 +202,7 @@ void CC2Read::onMessage(const std::string& topic, const std::string& payload) {
         return;
     }
     st->Partial = msg->method == 6000;  // a push names only what changed
-    merged = mergeCC2(merged, *st);
+    merged = mergePrinterReading(merged, *st);
     mergedAny = true;
     if (msg->method == 1002 && !answer) {
         answer = merged;

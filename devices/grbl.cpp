@@ -12,6 +12,7 @@
 #include "base/busy.h"
 #include "base/format.h"
 #include "base/safename.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "devices/http.h"
 #include "devices/readers.h"
@@ -433,10 +434,7 @@ Result<std::string> grblStartStream(const std::string& name, std::string_view co
     // The mark lives as long as the stream: an update waits until the machine has its whole file.
     bool started = startDetached("GRBL akışı", [stream, streaming, unregister, name, text = std::string(content)] {
         // However the stream ends, the machine is free for the next one.
-        struct Done {
-            std::function<void()> fn;
-            ~Done() { fn(); }
-        } done{unregister};
+        ScopeExit done(unregister);
         GrblStreamHooks hooks;
         hooks.cancelled = [&] {
             std::lock_guard<std::mutex> lock(stream->mu);

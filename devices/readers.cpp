@@ -135,7 +135,7 @@ PrinterState PrinterStateCache::mergeAndStore(const std::string& printerId, cons
     std::lock_guard<std::mutex> lock(mu_);
     PrinterState merged = reading;
     auto it = states_.find(printerId);
-    if (it != states_.end()) merged = mergeCC2(it->second, reading);
+    if (it != states_.end()) merged = mergePrinterReading(it->second, reading);
     if (!merged.State.empty()) states_[printerId] = merged;
     return merged;
 }
@@ -157,7 +157,7 @@ PrinterStateCache& lastPrinterStates() {
     return cache;
 }
 
-PrinterState mergeCC2(const PrinterState& older, const PrinterState& newer) {
+PrinterState mergePrinterReading(const PrinterState& older, const PrinterState& newer) {
     PrinterState out = older;
     if (newer.OK) out.OK = true;
     if (newer.StateKnown) {

@@ -60,7 +60,7 @@ const PrinterReaders& printerReaders();
 // held for one look-up, merge and store, never during a device exchange.
 class PrinterStateCache {
 public:
-    // mergeCC2(cached entry, reading) when there is an entry; the result is stored when it has a state word.
+    // mergePrinterReading(cached entry, reading) when there is an entry; the result is stored when it has a state word.
     PrinterState mergeAndStore(const std::string& printerId, const PrinterState& reading);
     std::optional<PrinterState> get(const std::string& printerId) const;
     size_t size() const;
@@ -86,7 +86,7 @@ MachineState readMachine(const MachineSetting& setting, const DeviceReaders& rea
 Result<MachineState> readMachineHTTP(const MachineSetting& setting);
 
 // The older reading with every value that the newer one carries laid over it.
-PrinterState mergeCC2(const PrinterState& older, const PrinterState& newer);
+PrinterState mergePrinterReading(const PrinterState& older, const PrinterState& newer);
 // A failed machine read becomes a reading with only its Reason (160 bytes at most).
 MachineState wrapMachine(const Result<MachineState>& read);
 // True for a text that, trimmed and in any letter case, begins with "http://" or "https://".

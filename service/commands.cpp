@@ -5,6 +5,7 @@
 #include "app/service_link.h"
 #include "base/fileutil.h"
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "platform/log.h"
 #include "platform/task.h"
@@ -420,14 +421,10 @@ void DesktopApp::CheckCommands() {
             if (auto question = openStartQuestion(c.id, commandDevice(c.printerId, c.machineId))) {
                 const bool started = startTask([question, run, id = c.id] {
                     BusyMark answering("u.busyCommands");  // granted: the check holds one meanwhile
-                    struct Done {
-                        const std::shared_ptr<StartQuestion>& q;
-                        const std::string& id;
-                        ~Done() {
-                            closeStartQuestion(id);
-                            q->finished();
-                        }
-                    } done{question, id};
+                    ScopeExit done([&] {
+                        closeStartQuestion(id);
+                        question->finished();
+                    });
                     run();
                 });
                 if (started) {

@@ -31,6 +31,7 @@
 #include "base/fileutil.h"
 #include "base/format.h"
 #include "base/redact.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
 #include "platform/desktop.h"
@@ -526,11 +527,7 @@ void runDiagnosticsTask() {
     if (!desktopApp || !startBusy("tray.diag")) return;
     bool started = runTask([] {
         // Given back also when the report fails on its way.
-        struct Done {
-            ~Done() {
-                postToUi([] { endBusy("tray.diag"); });
-            }
-        } done;
+        ScopeExit done([] { postToUi([] { endBusy("tray.diag"); }); });
         DesktopApp& app = *desktopApp;
         notify(app, T("diag.title"), T("diag.running"), "");
         auto report = RunDiagnostics(app);

@@ -287,7 +287,7 @@ TEST(MergeCC2, FieldByField) {
     newer.FilamentDetected = false;
     newer.RemainingSec = 90;
 
-    PrinterState m = mergeCC2(older, newer);
+    PrinterState m = mergePrinterReading(older, newer);
     EXPECT_TRUE(m.OK);
     EXPECT_EQ(m.State, "printing");
     EXPECT_TRUE(m.StateKnown);
@@ -302,13 +302,13 @@ TEST(MergeCC2, FieldByField) {
     PrinterState paused = reading("paused");
     paused.StateKnown = true;
     paused.Message = "b.gcode";
-    PrinterState m2 = mergeCC2(older, paused);
+    PrinterState m2 = mergePrinterReading(older, paused);
     EXPECT_EQ(m2.State, "paused");
     EXPECT_EQ(m2.Message, "b.gcode");
     EXPECT_EQ(m2.NozzleTemp, 200);
 
     // A state word without StateKnown is not taken over.
-    EXPECT_EQ(mergeCC2(older, reading("idle")).State, "printing");
+    EXPECT_EQ(mergePrinterReading(older, reading("idle")).State, "printing");
 
     // An idle or error reading takes no job values from the older one; a job that still runs does.
     older.Progress = 99.6;
@@ -324,7 +324,7 @@ TEST(MergeCC2, FieldByField) {
         PrinterState now = reading(c.state);
         now.StateKnown = true;
         now.BedTemp = 61;
-        PrinterState m3 = mergeCC2(older, now);
+        PrinterState m3 = mergePrinterReading(older, now);
         EXPECT_EQ(m3.State, c.state);
         EXPECT_EQ(m3.NozzleTemp, 200) << c.state;
         EXPECT_EQ(m3.BedTemp, 61) << c.state;
@@ -338,8 +338,8 @@ TEST(MergeCC2, FieldByField) {
         // Values the idle reading carries itself stay.
         now.Progress = 100;
         now.Message = "done.gcode";
-        EXPECT_EQ(mergeCC2(older, now).Progress, 100) << c.state;
-        EXPECT_EQ(mergeCC2(older, now).Message, "done.gcode") << c.state;
+        EXPECT_EQ(mergePrinterReading(older, now).Progress, 100) << c.state;
+        EXPECT_EQ(mergePrinterReading(older, now).Message, "done.gcode") << c.state;
     }
 }
 
@@ -368,7 +368,7 @@ TEST(MergeCC2, APrinterWithoutJobOrTemperaturesKeepsNothing) {
         PrinterState now = reading(c.state);
         now.OK = now.StateKnown = true;
         now.Message = c.message;
-        PrinterState m = mergeCC2(older, now);
+        PrinterState m = mergePrinterReading(older, now);
         EXPECT_EQ(m.State, c.state);
         EXPECT_EQ(m.Message, c.message) << c.state;
         EXPECT_FALSE(m.Progress) << c.state;
@@ -386,7 +386,7 @@ TEST(MergeCC2, APrinterWithoutJobOrTemperaturesKeepsNothing) {
     for (const char* state : {"printing", "paused"}) {
         PrinterState now = reading(state);
         now.OK = now.StateKnown = true;
-        PrinterState m = mergeCC2(older, now);
+        PrinterState m = mergePrinterReading(older, now);
         EXPECT_EQ(m.NozzleTemp, 210) << state;
         EXPECT_EQ(m.BedTarget, 60) << state;
         EXPECT_EQ(m.Progress, 11.3) << state;
@@ -397,7 +397,7 @@ TEST(MergeCC2, APrinterWithoutJobOrTemperaturesKeepsNothing) {
     {
         PrinterState delta = reading("idle");
         delta.OK = delta.StateKnown = delta.Partial = true;
-        PrinterState m = mergeCC2(older, delta);
+        PrinterState m = mergePrinterReading(older, delta);
         EXPECT_EQ(m.NozzleTemp, 210);
         EXPECT_EQ(m.BedTarget, 60);
         EXPECT_FALSE(m.Progress);
