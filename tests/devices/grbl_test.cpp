@@ -863,6 +863,53 @@ TEST(GrblFake, AnswersAsGrbl11Does) {
         EXPECT_EQ(next(c), "error:9");
     }
     {
+        // A hold in a cycle decelerates ("Hold:1") before it is complete ("Hold:0"); a cycle start
+        // meanwhile is dropped, one after it runs the cycle again, and a reset during the
+        // deceleration cuts a motion (ALARM:3).
+        FakeGrbl f({.bannerOnConnect = false, .moveTime = std::chrono::hours(1), .holdDecel = 300ms});
+        TcpConn c = dial(f);
+        ASSERT_TRUE(c.writeAll("G1 X1\n", deadlineIn(1s)));
+        EXPECT_EQ(next(c), "ok");
+        ASSERT_TRUE(c.writeAll("?!~?", deadlineIn(1s)));
+        EXPECT_EQ(next(c), "<Run|MPos:0.000,0.000,0.000|FS:0,0>");
+        EXPECT_EQ(next(c), "<Hold:1|MPos:0.000,0.000,0.000|FS:0,0>");
+        std::string report;
+        for (int i = 0; i < 500 && report != "<Hold:0|MPos:0.000,0.000,0.000|FS:0,0>"; ++i) {
+            std::this_thread::sleep_for(10ms);
+            ASSERT_TRUE(c.writeAll("?", deadlineIn(1s)));
+            report = next(c);
+        }
+        EXPECT_EQ(report, "<Hold:0|MPos:0.000,0.000,0.000|FS:0,0>");
+        ASSERT_TRUE(c.writeAll("~?", deadlineIn(1s)));
+        EXPECT_EQ(next(c), "<Run|MPos:0.000,0.000,0.000|FS:0,0>");
+        ASSERT_TRUE(c.writeAll("!\x18", deadlineIn(1s)));
+        EXPECT_EQ(next(c), "ALARM:3");
+        EXPECT_EQ(next(c), "");
+        EXPECT_EQ(next(c), "Grbl 1.1h ['$' for help]");
+    }
+    {
+        // The check mode parses and answers lines and moves nothing; a feed hold is ignored in it,
+        // and "$C" again leaves it with a soft reset.
+        FakeGrbl f({.bannerOnConnect = false, .moveTime = std::chrono::hours(1)});
+        TcpConn c = dial(f);
+        ASSERT_TRUE(c.writeAll("$C\n", deadlineIn(1s)));
+        EXPECT_EQ(next(c), "[MSG:Enabled]");
+        EXPECT_EQ(next(c), "ok");
+        ASSERT_TRUE(c.writeAll("G1 X5\nG4 P0.01\n", deadlineIn(1s)));
+        EXPECT_EQ(next(c), "ok");
+        EXPECT_EQ(next(c), "ok");
+        EXPECT_FALSE(f.moving());
+        ASSERT_TRUE(c.writeAll("!?", deadlineIn(1s)));
+        EXPECT_EQ(next(c), "<Check|MPos:0.000,0.000,0.000|FS:0,0>");
+        ASSERT_TRUE(c.writeAll("$C\n", deadlineIn(1s)));
+        EXPECT_EQ(next(c), "[MSG:Disabled]");
+        EXPECT_EQ(next(c), "ok");
+        EXPECT_EQ(next(c), "");
+        EXPECT_EQ(next(c), "Grbl 1.1h ['$' for help]");
+        ASSERT_TRUE(c.writeAll("?", deadlineIn(1s)));
+        EXPECT_EQ(next(c), "<Idle|MPos:0.000,0.000,0.000|FS:0,0>");
+    }
+    {
         // A one-client bridge turns the second client away.
         FakeGrbl f({.oneClient = true});
         TcpConn first = dial(f);

@@ -101,6 +101,11 @@ std::string FakeGrbl::realtime() const {
     return realtime_;
 }
 
+int FakeGrbl::queries() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(std::count(realtime_.begin(), realtime_.end(), '?'));
+}
+
 int FakeGrbl::realtimeInsideLine() const {
     std::lock_guard<std::mutex> lock(mu_);
     return inside_;
@@ -270,23 +275,35 @@ void FakeGrbl::realtimeLocked(char ch) {
             // report flag is never served (interface.md: a report is not sent "When Grbl throws a
             // critical alarm from a limit violation. A soft-reset is required to resume operation.").
             if (critical_) return;
-            // report_realtime_status(): "Idle", "Run", "Hold:0" once the hold is complete, "Alarm".
+            // report_realtime_status(): "Idle", "Run", "Hold:" with "if (sys.suspend &
+            // SUSPEND_HOLD_COMPLETE) { serial_write('0'); } // Ready to resume" "else {
+            // serial_write('1'); } // Actively holding", "Alarm", "Check".
             const char* name = state_ == State::Cycle   ? "Run"
-                               : state_ == State::Hold  ? "Hold:0"
+                               : state_ == State::Hold  ? (holdComplete_ ? "Hold:0" : "Hold:1")
                                : state_ == State::Alarm ? "Alarm"
+                               : state_ == State::Check ? "Check"
                                                         : "Idle";
             printLocked(std::string("<") + name + "|MPos:0.000,0.000,0.000|FS:0,0>\r\n");
             return;
         }
         case '!':
-            // "State check for allowable states for hold methods": not in ALARM (or check mode).
-            // From IDLE "Simply indicate suspend state and hold is complete"; in a cycle the hold
-            // decelerates first (this fake stops at once).
-            if (state_ == State::Idle || state_ == State::Cycle) state_ = State::Hold;
+            // "State check for allowable states for hold methods": not in ALARM or check mode.
+            // From IDLE "Simply indicate suspend state and hold is complete"; in a cycle
+            // "STEP_CONTROL_EXECUTE_HOLD" decelerates, and only the stepper's EXEC_CYCLE_STOP at its
+            // end sets SUSPEND_HOLD_COMPLETE.
+            if (state_ == State::Idle) {
+                state_ = State::Hold;
+                holdComplete_ = true;
+            } else if (state_ == State::Cycle) {
+                state_ = State::Hold;
+                holdComplete_ = script_.holdDecel.count() == 0 || planner_.empty();
+                holdDoneAt_ = Clock::now() + script_.holdDecel;
+            }
             return;
         case '~':
-            // "Cycle start only when IDLE or when a hold is complete and ready to resume".
-            if (state_ == State::Hold) state_ = planner_.empty() ? State::Idle : State::Cycle;
+            // "Cycle start only when IDLE or when a hold is complete and ready to resume"; else the
+            // flag is cleared ("system_clear_exec_state_flag(EXEC_CYCLE_START)") and nothing happens.
+            if (state_ == State::Hold && holdComplete_) state_ = planner_.empty() ? State::Idle : State::Cycle;
             return;
         case '\x18':
             resetLocked();
@@ -300,9 +317,11 @@ void FakeGrbl::resetLocked() {
     if (critical_) {
         // The critical loop ends at this reset; the controller stays in ALARM.
         critical_ = false;
-    } else if (state_ == State::Cycle) {
-        // mc_reset(): in a motion state "system_set_exec_alarm(EXEC_ALARM_ABORT_CYCLE)" (ALARM:3,
-        // "Reset while in motion"). A completed hold is no motion state: no alarm.
+    } else if (state_ == State::Cycle || (state_ == State::Hold && !holdComplete_)) {
+        // mc_reset(): in a motion state or "sys.step_control & (STEP_CONTROL_EXECUTE_HOLD | ...)"
+        // (a hold that still decelerates: interface.md "Hold:1 ... Reset will throw an alarm")
+        // "system_set_exec_alarm(EXEC_ALARM_ABORT_CYCLE)" (ALARM:3, "Reset while in motion"). A
+        // completed hold is no motion state: no alarm.
         printLocked("ALARM:3\r\n");
         state_ = State::Alarm;
     }
@@ -367,6 +386,18 @@ void FakeGrbl::startLineLocked(const std::string& raw, Clock::time_point arrived
         e.reply = "error:11";  // STATUS_OVERFLOW
     } else if (line.empty()) {
         // "Empty or comment line. For syncing purposes." STATUS_OK.
+    } else if (line == "$C") {
+        // system_execute_line(), "Set check g-code mode [IDLE/CHECK]": "Perform reset when toggling
+        // off"; on only from IDLE ("if (sys.state) { return(STATUS_IDLE_ERROR); }").
+        if (state_ == State::Check) {
+            printLocked("[MSG:Disabled]\r\n");
+            e.resetAfter = true;
+        } else if (state_ == State::Idle) {
+            state_ = State::Check;
+            printLocked("[MSG:Enabled]\r\n");
+        } else {
+            e.reply = "error:8";
+        }
     } else if (line[0] == '$') {
         if (line == "$X" && state_ == State::Alarm) {
             state_ = State::Idle;
@@ -378,6 +409,9 @@ void FakeGrbl::startLineLocked(const std::string& raw, Clock::time_point arrived
         // gc_execute_line(): "if((letter < 'A') || (letter > 'Z')) {
         // FAIL(STATUS_EXPECTED_COMMAND_LETTER); }", so a "%" line is "error:1".
         e.reply = "error:1";
+    } else if (state_ == State::Check) {
+        // mc_line(): "If in check gcode mode, prevent motion by blocking planner"; mc_dwell() "if
+        // (sys.state == STATE_CHECK_MODE) { return; }": the line is answered at once.
     } else {
         bool dwell = false, axis = false;
         double p = 0;
@@ -409,8 +443,12 @@ bool FakeGrbl::finishExecLocked(Clock::time_point now) {
         return true;
     };
     switch (e.kind) {
-        case Kind::Reply:
-            return answer(e.reply);
+        case Kind::Reply: {
+            const bool reset = e.resetAfter;
+            answer(e.reply);
+            if (reset) resetLocked();  // mc_reset(): the line's "ok" first, then the reset
+            return true;
+        }
         case Kind::Never:
             return false;
         case Kind::Motion:
@@ -455,10 +493,15 @@ bool FakeGrbl::finishExecLocked(Clock::time_point now) {
 }
 
 void FakeGrbl::advanceLocked(Clock::time_point now) {
-    auto elapsed = now - ticked_;
+    const auto last = ticked_;
+    auto elapsed = now - last;
     ticked_ = std::max(ticked_, now);
     if (!powered_) return;
-    if (state_ == State::Cycle && elapsed.count() > 0) {
+    // A hold that decelerates still moves until its end; it is complete then, or once the planner is empty.
+    const bool decelerating = state_ == State::Hold && !holdComplete_;
+    if (decelerating && elapsed.count() > 0)
+        elapsed = std::min<Clock::duration>(elapsed, std::max<Clock::duration>(holdDoneAt_ - last, Clock::duration(0)));
+    if ((state_ == State::Cycle || decelerating) && elapsed.count() > 0) {
         while (!planner_.empty()) {
             if (elapsed >= planner_.front()) {
                 elapsed -= planner_.front();
@@ -469,12 +512,13 @@ void FakeGrbl::advanceLocked(Clock::time_point now) {
                 break;
             }
         }
-        if (planner_.empty()) state_ = State::Idle;
+        if (planner_.empty() && state_ == State::Cycle) state_ = State::Idle;
     }
-    // The main loop parses one line at a time, and not at all while a hold suspends it: "Once hold is
-    // initiated, the system immediately enters a suspend state to block all main program processes
-    // until either reset or resumed."
-    while (!critical_ && state_ != State::Hold) {
+    if (decelerating && (now >= holdDoneAt_ || planner_.empty())) holdComplete_ = true;
+    // The main loop parses one line at a time, and not at all while a completed hold suspends it
+    // (protocol_exec_rt_suspend(): "Block until initial hold is complete and the machine has
+    // stopped motion", then "while (sys.suspend)" until a reset or a resume).
+    while (!critical_ && !(state_ == State::Hold && holdComplete_)) {
         if (exec_) {
             if (!finishExecLocked(now)) break;
             continue;

@@ -24,7 +24,12 @@ namespace kelvora::peers {
 // - the real-time bytes "?", "!", "~" and 0x18 are picked out of the input wherever they come;
 // - motion lines go into a planner of 15 moves; when it is full, the next line's "ok" waits until
 //   a move ends; "G4 P..." answers once the planner is empty and the dwell is over;
-// - a feed hold stops the moves and the main loop: no line is answered until the cycle starts again;
+// - a feed hold in a cycle decelerates first ("Hold:1", the moves and the main loop go on), then
+//   completes ("Hold:0", the moves and the main loop stop); a cycle start is taken only from a
+//   completed hold (or Idle), one during the deceleration is dropped; from Idle a hold is complete
+//   at once;
+// - "$C" turns the check mode on ("Check": lines are parsed and answered, nothing moves, a feed
+//   hold is ignored) and, given again, off with a soft reset;
 // - a soft reset (0x18, or the reset button) reports "ALARM:3" when it cut a motion, answers "ok" for
 //   the line it cut short, drops the input and the planner, and prints the banner again;
 // - a hard or soft limit alarm ("ALARM:1", "ALARM:2") is a critical event: nothing, not even "?",
@@ -42,6 +47,7 @@ public:
         bool closeAfterLine = false;            // the bridge drops its clients once the first line is answered
         std::chrono::milliseconds moveTime{0};  // how long each motion line moves; 0: at once
         bool oneClient = false;                 // a second client is turned away while one is connected
+        std::chrono::milliseconds holdDecel{0};  // how long a feed hold in a cycle decelerates ("Hold:1")
     };
     explicit FakeGrbl(Script script);
     ~FakeGrbl();
@@ -54,6 +60,7 @@ public:
 
     std::vector<std::string> lines() const;  // the non-empty lines, in order, over every connection
     std::string realtime() const;            // the real-time bytes the clients sent, in order
+    int queries() const;                     // status queries ("?") the clients sent
     int realtimeInsideLine() const;          // real-time bytes that arrived in the middle of a line
     int linesAfterReset() const;             // lines that arrived after a client's soft reset (0x18)
     int emptyLines() const;
@@ -78,11 +85,12 @@ public:
     static std::string banner() { return "\r\nGrbl 1.1h ['$' for help]\r\n"; }
 
 private:
-    enum class State { Idle, Cycle, Hold, Alarm };
+    enum class State { Idle, Cycle, Hold, Alarm, Check };
     enum class Kind { Reply, Motion, Dwell, Never, Alarm };
     struct Exec {
         Kind kind = Kind::Reply;
         std::string reply;                          // Reply: the answer; Alarm: the alarm line
+        bool resetAfter = false;                    // Reply: a soft reset follows the answer ("$C" off)
         bool counted = false;                       // a non-empty line (counts for maxInFlight and reportBeforeOk)
         std::chrono::steady_clock::time_point due;  // the end of its parse
         std::chrono::milliseconds dwell{0};
@@ -119,6 +127,8 @@ private:
     int refused_ = 0;
     // The controller.
     State state_ = State::Idle;
+    bool holdComplete_ = false;                         // in Hold: the deceleration has ended
+    std::chrono::steady_clock::time_point holdDoneAt_;  // in Hold, not complete: when it will be
     bool critical_ = false;
     bool powered_ = true;
     bool dropClients_ = false;
