@@ -44,6 +44,7 @@ struct GrblStream {
     uint64_t reports = 0;         // status reports read on conn so far
     uint64_t banners = 0;         // welcome banners read on conn so far
     GrblStatus last;
+    Deadline nextAsk{};  // a real-time byte's wait asks "?" again no sooner than this
 };
 
 // Guards only the map: nothing that waits on the network holds it. A machine whose start is still
@@ -313,16 +314,9 @@ Result<TcpConn> grblDial(const MachineSetting& machine) {
 namespace {
 
 constexpr std::string_view kBridgeClosed = "GRBL köprüsü bağlantıyı kapattı (başka bir istemci bağlı olabilir)";
-// How often a real-time command asks "?" while it waits for the state that its byte brings.
+// How often at most a real-time byte asks "?" while it waits for the state that it brings.
 constexpr auto kAskEvery = std::chrono::milliseconds(250);
 constexpr int kWakeOks = 4;  // GRBL answers each of the wake-up's line ends
-
-// Whether a status report shows a real-time byte's effect: a hold after "!", motion or rest after "~".
-bool showsEffect(char byte, const GrblStatus& st) {
-    if (byte == '!') return startsWith(st.raw, "Hold");
-    if (byte == '~') return st.raw == "Run" || st.raw == "Idle";
-    return false;
-}
 
 std::string notApplied(const std::string& verb, std::string_view seen) {
     return strf("%s uygulanmadı (GRBL: %s)", verb, seen.empty() ? std::string_view("yanıt yok") : seen);
@@ -475,86 +469,216 @@ Result<std::string> grblStartStream(const std::string& name, std::string_view co
 
 namespace {
 
-// A real-time byte into the running stream's connection, and what GRBL showed of it there (the
-// stream's task reads the connection and hands reports and banners over). Empty when the stream
-// ended before it could tell.
-std::optional<Result<std::string>> realtimeThroughStream(GrblStream& stream, const std::string& verb, char byte) {
-    std::unique_lock<std::mutex> lock(stream.mu);
-    if (stream.ended) return std::nullopt;
-    if (byte == '\x18') {
-        stream.cancelled = true;
-        stream.awaitingBanner = true;
+// What a real-time byte's wait heard next.
+enum class Got { Report, Banner, Other, Silent, Ended, Closed };
+struct Said {
+    Got got = Got::Silent;
+    GrblStatus st;               // Report
+    std::string text;            // Report, Banner, Other: the reply line (cut)
+    std::optional<Error> error;  // Closed: why, when the answer must say so
+};
+
+// The way of the real-time bytes to the controller and of its replies back: the running stream's
+// connection, or a short connection of their own.
+class RealtimeRoad {
+public:
+    virtual ~RealtimeRoad() = default;
+    virtual Status send(char byte) = 0;
+    // The next reply that says something, until `end`. With `ask` a "?" goes out whenever none has
+    // for kAskEvery, never more often (GRBL's interface.md: "at no more than 5Hz", beyond that
+    // "you are taxing Grbl's CPU").
+    virtual Said next(Deadline end, bool ask) = 0;
+    // A hold that GRBL shows stops the clock of a stream's line in flight.
+    virtual void held(bool) {}
+};
+
+// The running stream's connection: the stream's task is its one reader and hands reports and
+// banners over. Holds the stream's lock for its life (the waits let it go), so the bytes never
+// split a line.
+class StreamRoad : public RealtimeRoad {
+public:
+    explicit StreamRoad(GrblStream& s) : s_(s), lock_(s.mu), reports_(s.reports), banners_(s.banners) {}
+    bool ended() const { return s_.ended; }
+    Status send(char byte) override {
+        if (byte == '\x18') {
+            // From here on the stream's writer refuses every line: the reset has made GRBL new.
+            s_.cancelled = true;
+            s_.awaitingBanner = true;
+        }
+        return s_.conn.writeAll(std::string(1, byte), deadlineIn(grblTimings().write));
     }
-    const uint64_t banners = stream.banners;
-    auto w = stream.conn.writeAll(std::string(1, byte), deadlineIn(grblTimings().write));
-    if (!w) return Result<std::string>(fail(w.error()));
-    const Deadline end = deadlineIn(grblTimings().applied);
-    const std::string applied = verb + " uygulandı (akış)";
-    if (byte == '\x18') {
-        stream.seen.wait_until(lock, end, [&] { return stream.banners > banners || stream.ended; });
-        if (stream.banners > banners) return Result<std::string>(applied);
-        if (stream.ended) return std::nullopt;
-        return Result<std::string>(fail(notApplied(verb, "")));
-    }
-    std::string seen;
-    while (std::chrono::steady_clock::now() < end) {
-        const uint64_t before = stream.reports;
-        if (auto q = stream.conn.writeAll("?", deadlineIn(grblTimings().write)); !q)
-            return Result<std::string>(fail(q.error()));
-        stream.seen.wait_until(lock, std::min(end, deadlineIn(kAskEvery)),
-                               [&] { return stream.reports > before || stream.ended; });
-        if (stream.reports > before) {
-            if (showsEffect(byte, stream.last)) {
-                // Only a hold that GRBL shows stops the clock of the line in flight.
-                stream.held = byte == '!';
-                return Result<std::string>(applied);
+    Said next(Deadline end, bool ask) override {
+        while (true) {
+            if (s_.reports > reports_) {
+                reports_ = s_.reports;
+                return {Got::Report, s_.last, s_.last.raw, std::nullopt};
             }
-            seen = stream.last.raw;
-        } else if (stream.ended) {
-            return std::nullopt;
+            if (s_.banners > banners_) {
+                banners_ = s_.banners;
+                return {Got::Banner, {}, "Grbl", std::nullopt};
+            }
+            if (s_.ended) return {Got::Ended};
+            const Deadline now = std::chrono::steady_clock::now();
+            if (now >= end) return {Got::Silent};
+            if (ask && now >= s_.nextAsk) {
+                if (auto q = s_.conn.writeAll("?", deadlineIn(grblTimings().write)); !q)
+                    return {Got::Closed, {}, "", q.error()};
+                s_.nextAsk = now + kAskEvery;
+            }
+            s_.seen.wait_until(lock_, ask ? std::min(end, s_.nextAsk) : end,
+                               [&] { return s_.reports > reports_ || s_.banners > banners_ || s_.ended; });
         }
     }
-    return Result<std::string>(fail(notApplied(verb, seen)));
+    void held(bool on) override { s_.held = on; }
+
+private:
+    GrblStream& s_;
+    std::unique_lock<std::mutex> lock_;
+    uint64_t reports_, banners_;
+};
+
+// A short connection of the byte's own.
+class OwnRoad : public RealtimeRoad {
+public:
+    explicit OwnRoad(TcpConn c) : conn_(std::move(c)) {}
+    Status send(char byte) override {
+        // A write that fails on a connection just opened: the bridge has already closed it.
+        if (!conn_.writeAll(std::string(1, byte), deadlineIn(grblTimings().write))) return fail(closed().message);
+        return {};
+    }
+    Said next(Deadline end, bool ask) override {
+        while (true) {
+            const Deadline now = std::chrono::steady_clock::now();
+            if (now >= end) return {Got::Silent};
+            if (ask && now >= nextAsk_) {
+                if (!conn_.writeAll("?", deadlineIn(grblTimings().write))) return {Got::Closed, {}, "", closedError()};
+                nextAsk_ = now + kAskEvery;
+            }
+            auto r = conn_.readLine(ask ? std::min(end, nextAsk_) : end, kReplyLineMax);
+            if (!r) {
+                if (isTimeout(r.error())) continue;
+                return {Got::Closed, {}, "", closedError()};
+            }
+            const std::string reply = trimSpace(*r);
+            if (reply.empty()) continue;
+            if (GrblStatus st = parseGrblStatus(reply); st.found) {
+                spoke_ = true;
+                return {Got::Report, st, st.raw, std::nullopt};
+            }
+            // "Port already in use" and the like are the bridge's, not GRBL's.
+            spoke_ = spoke_ || reply == "ok" || isBanner(reply) || failingReply(reply);
+            return {isBanner(reply) ? Got::Banner : Got::Other, {}, truncate(reply, 60), std::nullopt};
+        }
+    }
+
+private:
+    // A bridge that closes before GRBL has said anything is busy or broken; after GRBL has spoken
+    // the answer is what it showed.
+    Error closed() const { return Error(std::string(kBridgeClosed)); }
+    std::optional<Error> closedError() const { return spoke_ ? std::nullopt : std::optional<Error>(closed()); }
+    TcpConn conn_;
+    Deadline nextAsk_{};
+    bool spoke_ = false;
+};
+
+// The answer of a real-time byte; none when the stream ended before GRBL could show anything.
+using RealtimeAnswer = std::optional<Result<std::string>>;
+
+enum class Waited { Shown, Deadline, Ended, Failed };
+
+// Reads what GRBL says on a road until a reply shows what is waited for.
+class RealtimeWait {
+public:
+    explicit RealtimeWait(RealtimeRoad& road) : road_(road) {}
+    template <class F>
+    Waited until(Deadline end, bool ask, F&& shown) {
+        while (true) {
+            Said h = road_.next(end, ask);
+            if (h.got == Got::Silent) return Waited::Deadline;
+            if (h.got == Got::Ended) return Waited::Ended;
+            if (h.got == Got::Closed) {
+                error = std::move(h.error);
+                return Waited::Failed;
+            }
+            if (shown(h)) {
+                last = std::move(h.st);
+                return Waited::Shown;
+            }
+            seen = h.text;
+        }
+    }
+    // The answer of a wait that did not see what it waited for.
+    RealtimeAnswer missed(Waited w, const std::string& verb) const {
+        if (w == Waited::Ended) return std::nullopt;
+        if (w == Waited::Failed && error) return Result<std::string>(fail(*error));
+        return Result<std::string>(fail(notApplied(verb, seen)));
+    }
+    std::string seen;            // the last thing GRBL said that was not the awaited
+    GrblStatus last;             // Shown: the report that showed it
+    std::optional<Error> error;  // Failed: why; none: say what GRBL showed
+
+private:
+    RealtimeRoad& road_;
+};
+
+bool reportShows(const Said& h, bool (*state)(std::string_view)) { return h.got == Got::Report && state(h.st.raw); }
+bool isHold(std::string_view raw) { return startsWith(raw, "Hold"); }
+// A hold that a cycle start resumes: a complete one (1.1's "Hold:0", "Door:0" once the door is
+// closed), or 0.9's "Hold" and "Door", which tell no more.
+bool resumable(std::string_view raw) { return raw == "Hold:0" || raw == "Door:0" || raw == "Hold" || raw == "Door"; }
+// A cycle start has taken the machine out of its hold: it runs again, or rests with nothing left.
+bool resumed(std::string_view raw) { return raw == "Run" || raw == "Idle"; }
+RealtimeAnswer sendFailed(const Status& w) { return Result<std::string>(fail(w.error())); }
+
+RealtimeAnswer pauseOn(RealtimeRoad& road, const std::string& verb, const std::string& applied) {
+    if (auto w = road.send('!'); !w) return sendFailed(w);
+    RealtimeWait wait(road);
+    const Waited w =
+        wait.until(deadlineIn(grblTimings().applied), true, [](const Said& h) { return reportShows(h, isHold); });
+    if (w != Waited::Shown) return wait.missed(w, verb);
+    road.held(true);
+    return Result<std::string>(applied);
 }
 
-// A real-time byte over a short connection of its own, counted as applied only once GRBL shows it.
-Result<std::string> realtimeOnOwnConnection(const std::string& verb, char byte, const MachineSetting& machine) {
-    auto conn = grblDial(machine);
-    if (!conn) return fail(conn.error());
-    const Deadline end = deadlineIn(grblTimings().applied);
-    Deadline nextAsk = std::chrono::steady_clock::now();
-    bool spoke = false;
-    // A write that fails on a connection just opened: the bridge has already closed it.
-    bool closed = !conn->writeAll(std::string(1, byte), deadlineIn(grblTimings().write));
-    std::string seen;
-    while (!closed && std::chrono::steady_clock::now() < end) {
-        if (byte != '\x18' && std::chrono::steady_clock::now() >= nextAsk) {
-            if (!conn->writeAll("?", deadlineIn(grblTimings().write))) {
-                closed = true;
-                break;
-            }
-            nextAsk = deadlineIn(kAskEvery);
-        }
-        auto r = conn->readLine(byte == '\x18' ? end : std::min(end, nextAsk), kReplyLineMax);
-        if (!r) {
-            if (isTimeout(r.error())) continue;
-            closed = true;
-            break;
-        }
-        const std::string reply = trimSpace(*r);
-        if (reply.empty()) continue;
-        if (byte == '\x18' && isBanner(reply)) return verb + " uygulandı";
-        if (GrblStatus st = parseGrblStatus(reply); st.found) {
-            if (showsEffect(byte, st)) return verb + " uygulandı";
-            spoke = true;
-            seen = st.raw;
-            continue;
-        }
-        spoke = spoke || reply == "ok" || isBanner(reply) || failingReply(reply);
-        seen = truncate(reply, 60);
+// GRBL takes a cycle start only from a completed hold (protocol.c: "Cycle start only when IDLE or
+// when a hold is complete and ready to resume"; otherwise the flag is cleared): so the state comes
+// first. A hold that still decelerates ("Hold:1") is waited for within the wake window; from any
+// other state there is no hold to leave, and the answer says what GRBL shows.
+RealtimeAnswer resumeOn(RealtimeRoad& road, const std::string& verb, const std::string& applied) {
+    RealtimeWait wait(road);
+    Deadline end = deadlineIn(grblTimings().applied);
+    bool decelerating = false;
+    while (true) {
+        const Waited w = wait.until(end, true, [](const Said& h) { return h.got == Got::Report; });
+        if (w != Waited::Shown) return wait.missed(w, verb);
+        if (resumable(wait.last.raw)) break;
+        wait.seen = wait.last.raw;
+        if (wait.last.raw != "Hold:1") return Result<std::string>(fail(notApplied(verb, wait.seen)));
+        if (!decelerating) end = deadlineIn(grblTimings().wake);
+        decelerating = true;
     }
-    if (closed && !spoke) return fail(std::string(kBridgeClosed));
-    return fail(notApplied(verb, seen));
+    if (auto w = road.send('~'); !w) return sendFailed(w);
+    const Waited w =
+        wait.until(deadlineIn(grblTimings().applied), true, [](const Said& h) { return reportShows(h, resumed); });
+    if (w != Waited::Shown) return wait.missed(w, verb);
+    road.held(false);
+    return Result<std::string>(applied);
+}
+
+// A soft reset: its effect is the welcome banner of the controller made new.
+RealtimeAnswer resetOn(RealtimeRoad& road, const std::string& verb, const std::string& applied) {
+    if (auto w = road.send('\x18'); !w) return sendFailed(w);
+    RealtimeWait wait(road);
+    const Waited w =
+        wait.until(deadlineIn(grblTimings().applied), false, [](const Said& h) { return h.got == Got::Banner; });
+    if (w != Waited::Shown) return wait.missed(w, verb);
+    return Result<std::string>(applied);
+}
+
+RealtimeAnswer realtimeOn(RealtimeRoad& road, const std::string& verb, char byte, const std::string& applied) {
+    if (byte == '!') return pauseOn(road, verb, applied);
+    if (byte == '~') return resumeOn(road, verb, applied);
+    return resetOn(road, verb, applied);
 }
 
 }  // namespace
@@ -563,10 +687,17 @@ Result<std::string> grblRealtime(const std::string& verb, const MachineSetting& 
     auto byte = realtimeByte(verb);
     if (!byte) return fail(strf("GRBL için %s desteklenmiyor", verb));
     if (auto stream = findStream(machine.machineId)) {
-        if (auto r = realtimeThroughStream(*stream, verb, *byte)) return std::move(*r);
+        StreamRoad road(*stream);
+        if (!road.ended()) {
+            if (auto r = realtimeOn(road, verb, *byte, verb + " uygulandı (akış)")) return std::move(*r);
+        }
     }
     // Without a stream (or once it has ended) the bridge is free for a connection of our own.
-    return realtimeOnOwnConnection(verb, *byte, machine);
+    auto conn = grblDial(machine);
+    if (!conn) return fail(conn.error());
+    OwnRoad road(std::move(*conn));
+    auto r = realtimeOn(road, verb, *byte, verb + " uygulandı");
+    return r ? std::move(*r) : Result<std::string>(fail(notApplied(verb, "")));
 }
 
 bool grblStreamRunning(const std::string& machineId) { return findStream(machineId) != nullptr; }

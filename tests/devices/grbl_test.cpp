@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -810,6 +811,148 @@ TEST_F(GrblStreaming, ARealtimeByteIntoAStreamCountsOnceGrblShowsIt) {
         EXPECT_EQ(r.error().message, std::string(verb) + " uygulanmadı (GRBL: yanıt yok)");
     }
     ASSERT_TRUE(ended("m-shown"));
+}
+
+namespace {
+
+// An operator's sender on a connection of its own fills the planner with long moves (the agent
+// then has no stream of its own to the machine).
+void fillPlanner(TcpConn& sender) {
+    for (int i = 1; i <= 15; ++i) {
+        ASSERT_TRUE(sender.writeAll("G1 X" + std::to_string(i) + "\n", deadlineIn(2s)));
+        auto ok = sender.readLine(deadlineIn(5s));
+        ASSERT_TRUE(ok) << i;
+        ASSERT_EQ(trimSpace(*ok), "ok") << i;
+    }
+}
+
+// Puts the fake's controller into ALARM (a failed probe: its line 1 answers "ALARM:4"), which
+// shows no hold and resumes nothing.
+void alarmByProbe(FakeGrbl& fake, std::optional<TcpConn>& sender) {
+    sender = TcpConn::dial("127.0.0.1", fake.port(), 2s).value();
+    ASSERT_TRUE(sender->writeAll("G38.2 Z-10 F100\n", deadlineIn(2s)));
+    auto line = sender->readLine(deadlineIn(5s));
+    ASSERT_TRUE(line);
+    ASSERT_EQ(trimSpace(*line), "ALARM:4");
+}
+
+}  // namespace
+
+TEST_F(GrblStreaming, StatusQueriesWhileAByteWaitsComeAtMostFiveASecond) {
+    // GRBL shows no hold in its check mode or in an alarm: the pause waits out its window, asking
+    // "?" as it waits, in a stream and on a connection of its own.
+    grblTimings().keepAlive = std::chrono::hours(1);  // no status query of the stream's own
+    grblTimings().applied = 1200ms;
+    const auto window = grblTimings().applied;
+    for (bool inStream : {true, false}) {
+        SCOPED_TRACE(inStream ? "in a stream" : "on a connection of its own");
+        FakeGrbl fake(
+            {.bannerOnConnect = false,
+             .replyDelay = inStream ? 20ms : 0ms,
+             .replies = inStream ? std::map<int, std::string>{} : std::map<int, std::string>{{1, "ALARM:4"}}});
+        const std::string id = inStream ? "m-rate-stream" : "m-rate-own";
+        const MachineSetting m = grbl(id, fake.address());
+        std::optional<TcpConn> sender;
+        if (inStream) {
+            // A dry run: "$C" first, then lines enough to outlast the wait.
+            ASSERT_TRUE(grblStartStream("dry.nc", "$C\n" + numberedLines(5000), m));
+            ASSERT_TRUE(fake.waitLines(3, 5s));
+        } else {
+            alarmByProbe(fake, sender);
+        }
+        const int before = fake.queries();
+        auto paused = grblRealtime("pause", m);
+        const int asked = fake.queries() - before;
+        ASSERT_FALSE(paused) << *paused;
+        EXPECT_EQ(paused.error().message,
+                  inStream ? "pause uygulanmadı (GRBL: Check)" : "pause uygulanmadı (GRBL: Alarm)");
+        // interface.md: a status report "at no more than 5Hz"; the first "?" goes out at once.
+        EXPECT_GE(asked, 1);
+        EXPECT_LE(asked, window / 200ms + 1) << "status queries in a wait of " << window.count() << " ms";
+        if (inStream) {
+            ASSERT_TRUE(grblRealtime("cancel", m));
+            ASSERT_TRUE(ended(id));
+        }
+    }
+}
+
+TEST_F(GrblStreaming, AResumeDuringTheHoldsDecelerationWaitsForItsEnd) {
+    // A hold in a cycle decelerates for a second ("Hold:1"); GRBL drops a cycle start meanwhile.
+    grblTimings().wake = 10s;
+    for (bool inStream : {true, false}) {
+        SCOPED_TRACE(inStream ? "in a stream" : "on a connection of its own");
+        FakeGrbl fake({.bannerOnConnect = false, .moveTime = std::chrono::hours(1), .holdDecel = 1s});
+        const std::string id = inStream ? "m-decel-stream" : "m-decel-own";
+        const MachineSetting m = grbl(id, fake.address());
+        std::optional<TcpConn> sender;
+        const std::string suffix = inStream ? " (akış)" : "";
+        if (inStream) {
+            ASSERT_TRUE(grblStartStream("d.nc", numberedLines(40), m));
+            ASSERT_TRUE(fake.waitLines(16, 5s));  // the planner is full: the machine moves
+        } else {
+            sender = TcpConn::dial("127.0.0.1", fake.port(), 2s).value();
+            fillPlanner(*sender);
+        }
+        EXPECT_EQ(grblRealtime("pause", m).value_or(""), "pause uygulandı" + suffix);  // "Hold:1" is a hold
+        auto resumed = grblRealtime("resume", m);
+        ASSERT_TRUE(resumed) << resumed.error().message;
+        EXPECT_EQ(*resumed, "resume uygulandı" + suffix);
+        EXPECT_EQ(withoutQueries(fake.realtime()), "!~") << "one cycle start, once the hold was complete";
+        EXPECT_TRUE(fake.moving());
+        if (inStream) {
+            ASSERT_TRUE(grblRealtime("cancel", m));
+            ASSERT_TRUE(ended(id));
+        }
+    }
+}
+
+TEST_F(GrblStreaming, AResumeWithoutAHoldSaysWhatGrblShows) {
+    enum class Before { ResetDuringHold, ResetInMotion, Running, NeverHeld, Alarm };
+    const struct {
+        const char* name;
+        Before before;
+        const char* answer;
+    } cases[] = {
+        // The operator's reset ends the hold and the job; GRBL rests in Idle.
+        {"reset during a hold", Before::ResetDuringHold, "resume uygulanmadı (GRBL: Idle)"},
+        {"reset in motion", Before::ResetInMotion, "resume uygulanmadı (GRBL: Alarm)"},
+        {"running stream", Before::Running, "resume uygulanmadı (GRBL: Run)"},
+        {"idle, never held", Before::NeverHeld, "resume uygulanmadı (GRBL: Idle)"},
+        {"alarm", Before::Alarm, "resume uygulanmadı (GRBL: Alarm)"},
+    };
+    grblTimings().applied = 3s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<int, std::string> replies;
+        if (c.before == Before::Alarm) replies[1] = "ALARM:4";
+        FakeGrbl fake({.bannerOnConnect = false, .replies = replies, .moveTime = std::chrono::hours(1)});
+        const std::string id = std::string("m-noresume-") + c.name;
+        const MachineSetting m = grbl(id, fake.address());
+        std::optional<TcpConn> sender;
+        if (c.before == Before::Alarm) {
+            alarmByProbe(fake, sender);
+        } else if (c.before != Before::NeverHeld) {
+            ASSERT_TRUE(grblStartStream("n.nc", numberedLines(40), m));
+            ASSERT_TRUE(fake.waitLines(16, 5s));
+            if (c.before == Before::ResetDuringHold) {
+                EXPECT_EQ(grblRealtime("pause", m).value_or(""), "pause uygulandı (akış)");
+                fake.press('\x18');
+                ASSERT_TRUE(ended(id));
+            } else if (c.before == Before::ResetInMotion) {
+                fake.press('\x18');
+                ASSERT_TRUE(ended(id));
+            }
+        }
+        const std::string bytesBefore = withoutQueries(fake.realtime());
+        auto resumed = grblRealtime("resume", m);
+        ASSERT_FALSE(resumed) << *resumed;
+        EXPECT_EQ(resumed.error().message, c.answer);
+        EXPECT_EQ(withoutQueries(fake.realtime()), bytesBefore) << "no cycle start where there is no hold to leave";
+        if (c.before == Before::Running) {
+            ASSERT_TRUE(grblRealtime("cancel", m));
+            ASSERT_TRUE(ended(id));
+        }
+    }
 }
 
 // The fake against the firmware's own answers, byte by byte.
