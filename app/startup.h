@@ -2,8 +2,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvora {
+
+class DesktopApp;
 
 // The command-line switches. A switch counts only when a whole argument after the program path
 // equals it exactly; every other argument is ignored.
@@ -20,5 +23,13 @@ StartSwitches parseSwitches(int argc, const char* const* argv);
 std::string currentExceptionText();
 // An exception that escapes a thread, and std::terminate itself, end in panicExit.
 void installPanicHandler();
+
+// The configured printers and machines whose jobs stream from the agent now, by name (a stream
+// whose device is no longer configured by its port or machine id).
+std::vector<std::string> streamingDevices(DesktopApp& app);
+// The way out of a quit (the tray's or the window's Quit, "--quit", SIGTERM, SIGINT): every running
+// stream ends as its cancel does, a Marlin printer's with its heaters off, a GRBL machine's with a
+// feed hold and the cancel's reset, each logged; then the process ends with the code.
+[[noreturn]] void quitAgent(DesktopApp& app, int code);
 
 }  // namespace kelvora

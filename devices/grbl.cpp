@@ -628,6 +628,11 @@ bool isHold(std::string_view raw) { return startsWith(raw, "Hold"); }
 bool resumable(std::string_view raw) { return raw == "Hold:0" || raw == "Door:0" || raw == "Hold" || raw == "Door"; }
 // A cycle start has taken the machine out of its hold: it runs again, or rests with nothing left.
 bool resumed(std::string_view raw) { return raw == "Run" || raw == "Idle"; }
+// Still in motion: a reset now aborts a cycle (interface.md: "Reset will throw an alarm").
+bool inMotion(std::string_view raw) {
+    return raw == "Run" || raw == "Jog" || raw == "Home" || raw == "Hold:1" || raw == "Door:2" || raw == "Door:3";
+}
+
 RealtimeAnswer sendFailed(const Status& w) { return Result<std::string>(fail(w.error())); }
 
 RealtimeAnswer pauseOn(RealtimeRoad& road, const std::string& verb, const std::string& applied) {
@@ -681,6 +686,17 @@ RealtimeAnswer realtimeOn(RealtimeRoad& road, const std::string& verb, char byte
     return resetOn(road, verb, applied);
 }
 
+// The end of a stream when the agent quits: a feed hold brings the machine to rest first, since a
+// reset in motion aborts the cycle and loses the position (ALARM:3), then the cancel's reset.
+RealtimeAnswer holdThenReset(RealtimeRoad& road) {
+    if (auto w = road.send('!'); !w) return sendFailed(w);
+    RealtimeWait wait(road);
+    const Waited w = wait.until(deadlineIn(grblTimings().applied + grblTimings().wake), true,
+                                [](const Said& h) { return h.got == Got::Report && !inMotion(h.st.raw); });
+    if (w == Waited::Ended || w == Waited::Failed) return wait.missed(w, "cancel");
+    return resetOn(road, "cancel", "cancel uygulandı (akış)");
+}
+
 }  // namespace
 
 Result<std::string> grblRealtime(const std::string& verb, const MachineSetting& machine) {
@@ -698,6 +714,35 @@ Result<std::string> grblRealtime(const std::string& verb, const MachineSetting& 
     OwnRoad road(std::move(*conn));
     auto r = realtimeOn(road, verb, *byte, verb + " uygulandı");
     return r ? std::move(*r) : Result<std::string>(fail(notApplied(verb, "")));
+}
+
+std::vector<std::pair<std::string, Result<std::string>>> grblEndStreams() {
+    std::vector<std::shared_ptr<GrblStream>> streams;
+    {
+        std::lock_guard<std::mutex> lock(registryMu);
+        for (const auto& [id, stream] : registry())
+            if (stream) streams.push_back(stream);
+    }
+    std::vector<std::pair<std::string, Result<std::string>>> ended(streams.size(), {"", fail("")});
+    std::vector<std::thread> tasks;
+    for (size_t i = 0; i < streams.size(); ++i) {
+        tasks.emplace_back([&, i] {
+            GrblStream& s = *streams[i];
+            Result<std::string> r = fail("akış kendiliğinden bitti");
+            {
+                StreamRoad road(s);
+                if (!road.ended()) {
+                    if (auto answer = holdThenReset(road)) r = std::move(*answer);
+                }
+            }
+            // The stream's task ends on the reset's banner; the process must not exit under it.
+            std::unique_lock<std::mutex> lock(s.mu);
+            s.seen.wait_until(lock, deadlineIn(grblTimings().applied), [&] { return s.ended; });
+            ended[i] = {s.machineId, std::move(r)};
+        });
+    }
+    for (auto& t : tasks) t.join();
+    return ended;
 }
 
 bool grblStreamRunning(const std::string& machineId) { return findStream(machineId) != nullptr; }

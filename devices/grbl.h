@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -83,6 +85,11 @@ Result<std::string> grblRealtime(const std::string& verb, const MachineSetting& 
 
 // Whether a stream runs for the machine id.
 bool grblStreamRunning(const std::string& machineId);
+
+// Ends every running stream, as the agent quits: a feed hold brings each machine to rest, then the
+// cancel's reset ends its job; each machine on a task of its own. Returns once every stream has
+// ended (or its waits have run out), with each machine id and what GRBL showed.
+std::vector<std::pair<std::string, Result<std::string>>> grblEndStreams();
 
 // The durations of the GRBL roads; tests shorten them before they start a stream.
 struct GrblTimings {

@@ -255,6 +255,56 @@ marlinPort& marlinState(const std::string& port) {
     return *slot;
 }
 
+namespace {
+
+// Every port's record with its device path; the records live as long as the process.
+std::vector<std::pair<std::string, marlinPort*>> everyPort() {
+    PortRegistry& r = portRegistry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    std::vector<std::pair<std::string, marlinPort*>> out;
+    for (auto& [path, rec] : r.ports) out.emplace_back(path, rec.get());
+    return out;
+}
+
+}  // namespace
+
+std::vector<MarlinJob> marlinRunningJobs() {
+    std::vector<MarlinJob> out;
+    for (auto [path, rec] : everyPort()) {
+        std::lock_guard<std::mutex> lock(rec->mu);
+        if (rec->streaming) out.push_back({path, rec->name});
+    }
+    return out;
+}
+
+std::vector<std::pair<MarlinJob, bool>> marlinEndStreams() {
+    std::vector<std::pair<MarlinJob, marlinPort*>> ending;
+    for (auto [path, rec] : everyPort()) {
+        std::lock_guard<std::mutex> lock(rec->mu);
+        if (!rec->streaming) continue;
+        rec->cancel = true;
+        ending.push_back({{path, rec->name}, rec});
+    }
+    // The stream looks at the flag before each line and while one waits; then each of the
+    // heaters-off lines has its own time-out.
+    const MarlinTimings& t = marlinTimings();
+    const auto end = std::chrono::steady_clock::now() + t.streamStart + t.slice * 2 + t.write + t.coolDown * 3;
+    std::vector<std::pair<MarlinJob, bool>> out;
+    for (auto& [job, rec] : ending) {
+        bool ended = false;
+        while (true) {
+            {
+                std::lock_guard<std::mutex> lock(rec->mu);
+                ended = !rec->streaming;
+            }
+            if (ended || std::chrono::steady_clock::now() >= end) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        out.emplace_back(job, ended);
+    }
+    return out;
+}
+
 Result<PrinterState> readMarlinSerial(const PrinterSetting& setting) {
     auto addr = parseSerialAddr(setting.baseUrl);
     if (!addr) return fail(addr.error());

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -116,6 +117,17 @@ struct marlinPort {
 };
 // The record of a port, made on first use and kept. Two names of one device share a record.
 marlinPort& marlinState(const std::string& port);
+
+// A stream that runs: the device path of its port and its job's name.
+struct MarlinJob {
+    std::string port;
+    std::string name;
+};
+std::vector<MarlinJob> marlinRunningJobs();
+// Ends every running stream as its cancel does (the stream stops, then switches the heaters and
+// the part fan off) and waits until each has let its port go, within the bound that the stream's
+// own time-outs give; each job it ended, with whether it ended within that bound.
+std::vector<std::pair<MarlinJob, bool>> marlinEndStreams();
 
 Result<PrinterState> readMarlinSerial(const PrinterSetting& setting);
 Result<std::string> marlinControl(const std::string& verb, const std::string& fileName, const PrinterSetting& setting);

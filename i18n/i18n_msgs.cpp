@@ -62,6 +62,8 @@ constexpr MessageRow kMessages[] = {
     {"tray.pair", {"Cihazı eşleştir…", "Pair device…"}},
     {"tray.settings", {"Ayarlar…", "Settings…"}},
     {"tray.quit", {"Çıkış", "Quit"}},
+    {"quit.title", {"Çıkış", "Quit"}},
+    {"quit.streams", {"Şu cihazların işi ajandan akıyor; çıkış bu işleri bitirir (Marlin: ısıtıcılar kapatılır; GRBL: besleme durdurulur ve sıfırlanır):%s\n\nYine de çıkılsın mı?", "These devices' jobs are streaming from the agent; quitting ends them (Marlin: heaters switched off; GRBL: feed hold and reset):%s\n\nQuit anyway?"}},
 
     {"upd.title", {"Güncelleme", "Update"}},
     {"upd.failed", {"Güncelleme yapılamadı: %s", "Update failed: %s"}},

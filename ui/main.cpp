@@ -164,8 +164,7 @@ void startLoop(const char* what, void (DesktopApp::*loop)()) {
 
     logf("olay döngüsü başlıyor");
     qapp->exec();
-    logf("uygulama kapandı");
-    exitProcess(0);
+    quitAgent(app, 0);
 }
 
 }  // namespace

@@ -318,6 +318,46 @@ void setTrayProbe(std::function<bool()> probe) { trayProbe = std::move(probe); }
 
 void quitApp(int code) { QCoreApplication::exit(code); }
 
+namespace {
+QPointer<QMessageBox> quitBox;
+}
+
+void askQuit() {
+    if (quitBox) {
+        quitBox->raise();
+        quitBox->activateWindow();
+        return;
+    }
+    // Read on a task: a printer's port record is held for a whole exchange of its status read.
+    bool started = runTask([] {
+        const std::vector<std::string> names = desktopApp ? streamingDevices(*desktopApp) : std::vector<std::string>{};
+        postToUi([names] {
+            if (names.empty()) {
+                quitApp(0);
+                return;
+            }
+            if (quitBox) return;
+            std::string list;
+            for (const auto& n : names) list += "\n• " + n;
+            auto* box = new QMessageBox(QMessageBox::Question, qs(T("quit.title")), qs(Tf("quit.streams", list)),
+                                        QMessageBox::Yes | QMessageBox::No, mainWindow);
+            box->setObjectName("quit.ask");
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->setTextFormat(Qt::PlainText);
+            box->setDefaultButton(QMessageBox::No);
+            box->setWindowFlag(Qt::WindowStaysOnTopHint);
+            QObject::connect(box, &QDialog::finished, box, [box](int) {
+                if (box->clickedButton() == box->button(QMessageBox::Yes)) quitApp(0);
+            });
+            quitBox = box;
+            box->show();
+            box->raise();
+            box->activateWindow();
+        });
+    });
+    if (!started) quitApp(0);
+}
+
 void onLang(std::function<void()> fn) {
     fn();
     langHooks.push_back(std::move(fn));
@@ -402,7 +442,7 @@ Status buildMainWindow() {
     panelButton = new QPushButton(qs(T("btn.panel")), central);
     QObject::connect(panelButton, &QPushButton::clicked, [] { openBrowser("/dashboard"); });
     quitButton = new QPushButton(qs(T("btn.quit")), central);
-    QObject::connect(quitButton, &QPushButton::clicked, [] { quitApp(0); });
+    QObject::connect(quitButton, &QPushButton::clicked, [] { askQuit(); });
     status->addWidget(panelButton);
     status->addWidget(quitButton);
     box->addLayout(status);
@@ -656,7 +696,7 @@ Status buildTray() {
         if (v) v->setText(qs(versionLabel()));
     });
     menu->addSeparator();
-    menuEntry(menu, "tray.quit", [] { quitApp(0); });
+    menuEntry(menu, "tray.quit", askQuit);
 
     trayIcon->setContextMenu(menu);
     QObject::connect(trayIcon.data(), &QSystemTrayIcon::messageClicked, qApp, &onBalloonClicked);

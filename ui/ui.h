@@ -66,8 +66,12 @@ void onLang(std::function<void()> fn);
 // The device of the device table's current row, only while that row is selected and the
 // table shows the configured devices.
 std::optional<devRef> selectedDevice();
-// Ends the application's message loop; start-up then logs and ends the process.
+// Ends the application's message loop; start-up then ends every running stream, logs and ends
+// the process.
 void quitApp(int code = 0);
+// The tray's and the window's Quit: while jobs stream from the agent, a Yes/No box names the
+// devices whose jobs quitting would end, and only Yes quits.
+void askQuit();
 
 // Whether the desktop has a system tray now. Without one the window is never hidden, so the
 // agent cannot become unreachable.

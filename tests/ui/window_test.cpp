@@ -19,7 +19,12 @@
 
 #include "base/fileutil.h"
 #include "base/json.h"
+#include "base/strings.h"
+#include "devices/grbl.h"
+#include "devices/marlin.h"
 #include "service/app_api.h"
+#include "tests/peers/fake_grbl.h"
+#include "tests/peers/fake_marlin.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_discover.h"
@@ -402,6 +407,77 @@ TEST_F(FleetWindow, TrayMenuSwitchesAndQuits) {
 
     // Quit ends the message loop with code 0.
     QTimer::singleShot(0, [menu] { menu->findChild<QAction*>("tray.quit")->trigger(); });
+    EXPECT_EQ(QApplication::exec(), 0);
+}
+
+namespace {
+
+// A Marlin printer on a serial port and a GRBL machine behind its bridge, both on the test's peers.
+class StreamingWindow : public UiFixture {
+protected:
+    std::string agentJson() override {
+        const std::string printer = R"({"name": "Ender", "printerId": "p-ender", "agentType": "marlin", "baseUrl": ")" +
+                                    marlin.address() + "\"}";
+        const std::string machine =
+            R"({"name": "Router", "machineId": "m-router", "agentType": "grbl", "baseUrl": ")" + grbl.address() + "\"}";
+        return R"({"server": ")" + svc.origin() + R"(", "key": "ws_key_1", "printers": [)" + printer +
+               R"(], "machines": [)" + machine + "]}";
+    }
+    void TearDown() override {
+        (void)grblRealtime("cancel", desktopApp->machinesSnapshot().at(0));
+        (void)marlinControl("cancel", "", desktopApp->printersSnapshot().at(0));
+        EXPECT_TRUE(waitFor([] { return marlinRunningJobs().empty() && !grblStreamRunning("m-router"); }, 30000));
+        UiFixture::TearDown();
+    }
+    // Waits for the quit question; null when none came.
+    static QMessageBox* quitQuestion() {
+        QMessageBox* box = nullptr;
+        (void)waitFor([&] { return (box = mainWindow->findChild<QMessageBox*>("quit.ask")) && box->isVisible(); },
+                      20000);
+        return box;
+    }
+    peers::FakeMarlin marlin{{.replyDelay = std::chrono::milliseconds(5)}};
+    peers::FakeGrbl grbl{{.bannerOnConnect = false, .replyDelay = std::chrono::milliseconds(5)}};
+};
+
+}  // namespace
+
+TEST_F(StreamingWindow, QuitAsksFirstWhileJobsStreamNamingTheirDevices) {
+    (void)buildTray();
+    std::string file;
+    for (int i = 1; i <= 20000; ++i) file += "G1 X" + std::to_string(i % 100) + "\n";
+    ASSERT_TRUE(marlinStartStream("job.gcode", file, desktopApp->printersSnapshot().at(0)));
+    ASSERT_TRUE(grblStartStream("cut.nc", file, desktopApp->machinesSnapshot().at(0)));
+
+    // The tray's Quit asks, naming both devices; No is the default, and No keeps the agent and its jobs.
+    trayIcon->contextMenu()->findChild<QAction*>("tray.quit")->trigger();
+    QMessageBox* box = quitQuestion();
+    ASSERT_TRUE(box);
+    const std::string text = box->text().toStdString();
+    EXPECT_TRUE(startsWith(text, "Şu cihazların işi ajandan akıyor")) << text;
+    EXPECT_TRUE(contains(text, "\n• Ender")) << text;
+    EXPECT_TRUE(contains(text, "\n• Router")) << text;
+    EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+    box->button(QMessageBox::No)->click();
+    EXPECT_TRUE(waitFor([] { return !mainWindow->findChild<QMessageBox*>("quit.ask"); }));
+    EXPECT_TRUE(grblStreamRunning("m-router"));
+    EXPECT_EQ(marlinRunningJobs().size(), 1u);
+
+    // The window's Quit asks too, in the interface's language; Yes ends the message loop.
+    switchLanguage("en");
+    QPushButton* quit = nullptr;
+    for (auto* b : mainWindow->findChildren<QPushButton*>())
+        if (b->text() == "Quit") quit = b;
+    ASSERT_TRUE(quit);
+    QTimer::singleShot(0, [quit] { quit->click(); });
+    QTimer::singleShot(0, [] {
+        QMessageBox* yes = quitQuestion();
+        if (!yes) return QApplication::exit(1);
+        const std::string english = yes->text().toStdString();
+        EXPECT_TRUE(startsWith(english, "These devices' jobs are streaming from the agent")) << english;
+        EXPECT_TRUE(contains(english, "\n• Router")) << english;
+        yes->button(QMessageBox::Yes)->click();
+    });
     EXPECT_EQ(QApplication::exec(), 0);
 }
 
