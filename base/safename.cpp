@@ -34,6 +34,18 @@ std::string_view trimBlanks(std::string_view s) {
     return s;
 }
 
+constexpr size_t kMaxChars = 120;
+// Longer endings ("x." and a hundred letters) are no file type: they are cut like the rest.
+constexpr size_t kMaxExtensionChars = 16;
+
+// The name's ending from its last "." (not a leading one), or "" when it has none that names a type.
+std::string_view extensionOf(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    std::string_view ext = name.substr(dot);
+    return utf8Length(ext) <= kMaxExtensionChars ? ext : std::string_view();
+}
+
 }  // namespace
 
 std::string safeFileName(std::string_view name) {
@@ -62,7 +74,15 @@ std::string safeFileName(std::string_view name) {
         }
     };
     std::string result = tidy(out);
-    if (utf8Length(result) > 120) result = tidy(truncateRunes(result, 120));
+    if (utf8Length(result) > kMaxChars) {
+        // The cut takes characters from the end of the stem, never the extension: a printer
+        // takes a file by its ending (PrusaLink stores a name without ".gcode" as no print file,
+        // OctoPrint refuses it), and a program opens it by the same.
+        std::string_view ext = extensionOf(result);
+        std::string_view stem = std::string_view(result).substr(0, result.size() - ext.size());
+        std::string cut = truncateRunes(stem, kMaxChars - utf8Length(ext));
+        result = tidy(std::string(trimBlanks(cut)) + std::string(ext));
+    }
     if (result.empty() || result == "_") return "kelvora.gcode";
     return result;
 }

@@ -256,7 +256,7 @@ void DesktopApp::ScanWatchFolder() {
             }
         }
         (void)save();
-        if (!sent.link.empty()) showNotice(Tf("watch.newTitle", truncate(name, 60)), T("watch.newMsg"), sent.link);
+        if (!sent.link.empty()) showNotice(Tf("watch.newTitle", truncateUtf8(name, 60)), T("watch.newMsg"), sent.link);
     }
 }
 

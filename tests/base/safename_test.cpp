@@ -3,6 +3,7 @@
 #include "base/http.h"
 #include "base/redact.h"
 #include "base/safename.h"
+#include "base/strings.h"
 
 using namespace kelvora;
 
@@ -40,6 +41,36 @@ TEST(SafeFileName, CutsAt120CharactersNotBytes) {
     EXPECT_EQ(safeFileName(turkish), want);
     // A cut that leaves a trailing blank drops it.
     EXPECT_EQ(safeFileName(std::string(119, 'b') + "  tail"), std::string(119, 'b'));
+}
+
+// A long name loses the end of its stem, not its type: printers take a file by its ending (a
+// PrusaLink stores a name without ".gcode" as a plain file, OctoPrint refuses it), programs open it
+// by the same. The cut counts characters and never splits one.
+TEST(SafeFileName, TheCutKeepsTheExtension) {
+    auto times = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    struct Case {
+        std::string name, in, want;
+    } cases[] = {
+        {"a 256-character G-code name", std::string(250, 'a') + ".gcode", std::string(114, 'a') + ".gcode"},
+        {"Turkish letters", times("ş", 200) + ".bgcode", times("ş", 113) + ".bgcode"},
+        {"only the last ending counts", std::string(130, 'p') + ".py.stl", std::string(116, 'p') + ".stl"},
+        {"a blank where the stem is cut", std::string(113, 'b') + " " + std::string(50, 'c') + ".gcode",
+         std::string(113, 'b') + ".gcode"},
+        {"exactly 120 characters", std::string(114, 'e') + ".gcode", std::string(114, 'e') + ".gcode"},
+        {"an ending too long to be a type", "x." + std::string(200, 'y'), "x." + std::string(118, 'y')},
+        {"no ending", std::string(200, 'n'), std::string(120, 'n')},
+        {"a long name with a path and odd characters", "C:\\a\\" + std::string(150, 'k') + "*(1).gcode",
+         std::string(114, 'k') + ".gcode"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = safeFileName(c.in);
+        EXPECT_EQ(got, c.want) << c.name;
+        EXPECT_LE(utf8Length(got), 120u) << c.name;
+    }
 }
 
 TEST(SafeFileName, NeverADotNameEvenAfterTheCut) {

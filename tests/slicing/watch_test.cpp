@@ -220,6 +220,16 @@ TEST(ScanWatchFolder, ALongNameIsCutInTheTitle) {
     f.agent->ScanWatchFolder();
     ASSERT_EQ(f.notices.size(), 1u);
     EXPECT_EQ(f.notices[0].title, "Yeni G-code: " + name.substr(0, 60));
+
+    // The cut counts bytes and never splits a letter: "ş" across byte 60 goes whole.
+    f.clock.advance(60s);
+    std::string turkish = std::string(59, 't');
+    for (int i = 0; i < 5; ++i) turkish += "ş";
+    turkish += ".gcode";
+    f.file(turkish, f.now() - 10s);
+    f.agent->ScanWatchFolder();
+    ASSERT_EQ(f.notices.size(), 2u);
+    EXPECT_EQ(f.notices[1].title, "Yeni G-code: " + std::string(59, 't'));
 }
 
 TEST(ScanWatchFolder, FilesOfTheMarksOwnMomentAreNotLostAcrossARestart) {

@@ -258,13 +258,15 @@ TEST_F(OpenCommand, OpensInTheChosenProgramOrTheEditor) {
 }
 
 TEST_F(OpenCommand, TheProgramIsChosenByTheNameAsStored) {
-    // Names are stored cut to 120 characters: an ending that the cut removes must not choose the
-    // program for what is left (a ".py" or ".FCMacro" that a CAD program would run as a script).
+    // Names are stored cut to 120 characters, the stem cut and the extension kept: the program is
+    // chosen by the last ending, never by one inside the name (a ".py" or ".FCMacro" that a CAD
+    // program would run as a script), and an ending too long to be a type is cut like the rest.
     struct Case {
         std::string sent, storedAs, result;
     } cases[] = {
-        {std::string(117, 'a') + ".py.stl", std::string(117, 'a') + ".py", "varsayılan programla açıldı: "},
-        {std::string(112, 'b') + ".FCMacro.step", std::string(112, 'b') + ".FCMacro", "varsayılan programla açıldı: "},
+        {std::string(117, 'a') + ".py.stl", std::string(116, 'a') + ".stl", "PrusaSlicer ile açıldı: "},
+        {std::string(112, 'b') + ".FCMacro.stepstepstepstepstep", std::string(112, 'b') + ".FCMacro",
+         "varsayılan programla açıldı: "},
         {std::string(116, 'c') + ".stl", std::string(116, 'c') + ".stl", "PrusaSlicer ile açıldı: "},
     };
     int n = 0;
