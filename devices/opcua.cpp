@@ -354,8 +354,9 @@ Result<OPCUAOptions> opcuaOptions(Deadline deadline, const std::string& endpoint
                  pinName(pin)));
     }
     // Inside a SignAndEncrypt channel the password is encrypted with everything else; servers
-    // offer the token policy None there for that reason.
-    if (plainPassword && mode != MessageSecurityMode::SignAndEncrypt) logPlainPasswordOnce(pinKey, m.address);
+    // offer the token policy None there for that reason. Over a channel that only signs, the
+    // session refuses to send it at all (ActivateSession fails): only a None channel sends it in clear.
+    if (plainPassword && mode == MessageSecurityMode::None) logPlainPasswordOnce(pinKey, m.address);
     return o;
 }
 

@@ -519,7 +519,8 @@ TEST(OpcuaReader, EditedEndpointListIsRefusedBeforeTheLogin) {
 
 // Servers that offer a user name with the token policy None on SignAndEncrypt endpoints (the
 // channel encrypts it) are common; the edited peer's endpoint list is one. The warning about a
-// password in clear is for channels that do not encrypt.
+// password in clear is for the channel that sends it so, None: over Sign the session refuses to
+// send it, and a warning there would say the opposite of what happens.
 TEST(OpcuaReader, PlainPasswordWarningOnlyWhereTheChannelDoesNotEncrypt) {
     OpcuaPeer peer(OpcuaPeer::With::Attackers);
     NEED_PEER(peer);
@@ -533,7 +534,7 @@ TEST(OpcuaReader, PlainPasswordWarningOnlyWhereTheChannelDoesNotEncrypt) {
     const std::vector<Case> cases = {
         {"&mode=encrypt", "warn-encrypt", false},
         {"&mode=encrypt&policy=Aes256_Sha256_RsaPss", "warn-encrypt-pss", false},
-        {"&mode=sign", "warn-sign", true},
+        {"&mode=sign", "warn-sign", false},
         {"", "warn-none", true},
     };
     for (const auto& c : cases) {
