@@ -47,9 +47,9 @@ Credential credentialOf(const HttpRequest& req) {
 
 bool carriesCredential(const HttpRequest& req) { return credentialOf(req) != Credential::None; }
 
-std::string deviceStatusText(long status, const HttpRequest& req) {
+std::string credentialRefused(long status, const HttpRequest& req) {
     const char* refused = nullptr;
-    if (status == 401 || status == 403) {
+    {
         switch (credentialOf(req)) {
             case Credential::None:
                 break;
@@ -70,8 +70,13 @@ std::string deviceStatusText(long status, const HttpRequest& req) {
                 break;
         }
     }
-    if (!refused) return strf("HTTP %d", status);
+    if (!refused) return {};
     return strf("%s (HTTP %d)", refused, status);
+}
+
+std::string deviceStatusText(long status, const HttpRequest& req) {
+    std::string refused = status == 401 || status == 403 ? credentialRefused(status, req) : std::string();
+    return refused.empty() ? strf("HTTP %d", status) : refused;
 }
 
 void deviceRedirects(HttpRequest& req, bool credential) {
@@ -104,11 +109,20 @@ Result<Json> decodeObject(std::string_view body) {
     return std::move(*j);
 }
 
-Result<Json> getObject(HttpRequest req) {
+// With explained, a failed status other than 401 and 403 (which are about the credential, said
+// from the request) says the device's words.
+Result<Json> getObject(HttpRequest req, bool explained = false) {
     HttpResponse resp = httpDo(req);
     if (resp.overLimit) return fail(tooLarge(req));
     if (resp.error) return fail(*resp.error);
-    if (resp.status < 200 || resp.status > 299) return fail(deviceStatusText(resp.status, req));
+    if (resp.status < 200 || resp.status > 299) {
+        std::string text = deviceStatusText(resp.status, req);
+        if (explained && resp.status != 401 && resp.status != 403) {
+            std::string words = truncate(errorWords(resp.status, resp.body), 140);
+            if (!words.empty()) text = strf("%s (HTTP %d)", words, resp.status);
+        }
+        return fail(text);
+    }
     return decodeObject(resp.body);
 }
 
@@ -142,6 +156,14 @@ Result<Json> jsonHTTPGet(const std::string& url, const std::string& key, bool ke
     if (!key.empty() && !keyInQuery) req.headers.emplace_back("X-Api-Key", key);
     deviceRedirects(req, !key.empty());
     return getObject(std::move(req));
+}
+
+Result<Json> jsonHTTPGetExplained(const std::string& url, const std::string& key, std::chrono::milliseconds timeout) {
+    HttpRequest req = deviceGet(url, timeout, kDeviceJSONMax);
+    req.headers = {{"Accept", "application/json"}, {"User-Agent", kBrowserUserAgent}};
+    if (!key.empty()) req.headers.emplace_back("X-Api-Key", key);
+    deviceRedirects(req, !key.empty());
+    return getObject(std::move(req), /*explained=*/true);
 }
 
 Result<Json> jsonHTTPGetBearer(const std::string& url, const std::string& token, const HttpHeaders& extraHeaders,
@@ -266,6 +288,14 @@ Result<HttpResponse> prusalinkSend(HttpRequest req, const std::string& apiKey) {
     if (digest && resp.status == 401 && !digestChallenge(resp))
         return fail("PrusaLink kimlik doğrulaması reddedildi (Digest bekleniyordu)");
     return resp;
+}
+
+PrinterReply prusalinkPrinterReply(HttpRequest req, const std::string& apiKey) {
+    HttpRequest sent = req;
+    withPrusalinkKey(sent, apiKey);
+    auto resp = prusalinkSend(std::move(req), apiKey);
+    if (!resp) return PrinterReply{{}, resp.error(), std::nullopt};
+    return asPrinterReply(std::move(*resp), sent);
 }
 
 Result<Json> prusalinkGetJSON(const std::string& url, const std::string& apiKey, std::chrono::milliseconds timeout) {
@@ -453,6 +483,16 @@ PrinterReply asPrinterReply(HttpResponse resp) {
     return out;
 }
 
+PrinterReply asPrinterReply(HttpResponse resp, const HttpRequest& sent) {
+    const long status = resp.status;
+    const bool answered = !resp.error;
+    PrinterReply out = asPrinterReply(std::move(resp));
+    // A wrong key reads as what it is, not as the device's words about a request it did not let in.
+    if (answered && (status == 401 || status == 403))
+        if (std::string refused = credentialRefused(status, sent); !refused.empty()) out.error = Error(refused);
+    return out;
+}
+
 void capReply(HttpRequest& req, std::chrono::milliseconds timeout) {
     req.timeout = timeout;
     req.maxBytes = kReplyCap;
@@ -463,7 +503,8 @@ PrinterReply printerHTTP(HttpRequest req, std::chrono::milliseconds timeout, boo
     capReply(req, timeout);
     deviceRedirects(req, credentialInBody);
     stallBound(req);
-    return asPrinterReply(httpDo(req));
+    HttpResponse resp = httpDo(req);
+    return asPrinterReply(std::move(resp), req);
 }
 
 Result<MultipartFrame> multipartFrame(std::string_view fileField, std::string_view fileName,
@@ -572,11 +613,48 @@ std::string lastLine(std::string_view text) {
     }
     return {};
 }
+
+// The first line of a text that holds more than blanks.
+std::string firstLine(std::string_view text) {
+    for (const std::string& line : split(text, "\n"))
+        if (std::string trimmed = trimSpace(line); !trimmed.empty()) return trimmed;
+    return {};
+}
+
+// What the exception a Python traceback ends with says, all its lines: the text after its name
+// ("tornado.web.HTTPError: ") on the first line below the last traceback's frames (which are
+// indented), and after Tornado's "HTTP 400: ".
+std::string exceptionText(std::string_view traceback) {
+    static constexpr std::string_view kHead = "Traceback (most recent call last):";
+    size_t at = traceback.rfind(kHead);
+    at = at == std::string_view::npos ? 0 : at + kHead.size();
+    while (at < traceback.size()) {
+        const size_t end = std::min(traceback.find('\n', at), traceback.size());
+        const std::string_view line = traceback.substr(at, end - at);
+        if (!line.empty() && line[0] != ' ' && line[0] != '\t' && !trimSpace(line).empty()) break;
+        at = end + 1;
+    }
+    if (at >= traceback.size()) return {};
+    std::string_view text = traceback.substr(at);
+    // The exception's name: a dotted Python name before ": ".
+    const size_t colon = text.find(": ");
+    if (colon != std::string_view::npos && colon > 0 &&
+        text.substr(0, colon).find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.") == std::string_view::npos)
+        text.remove_prefix(colon + 2);
+    if (startsWith(text, "HTTP ")) {
+        size_t digits = 5;
+        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+        if (digits > 5 && text.substr(digits, 2) == ": ") text.remove_prefix(digits + 2);
+    }
+    return std::string(text);
+}
+
 }  // namespace
 
-std::string errorReplyText(long status, std::string_view body) {
+std::string errorWords(long status, std::string_view body) {
     auto reply = parseJson(body);
-    if (!reply || !reply->is_object()) return std::string(body);
+    if (!reply || !reply->is_object()) return {};
     if (const Json* err = memberFold(*reply, "error")) {
         if (err->is_string()) {
             std::string text = trimSpace(err->get<std::string>());
@@ -584,15 +662,25 @@ std::string errorReplyText(long status, std::string_view body) {
         }
         if (err->is_object()) {
             std::string message = trimSpace(textAt(*err, "message"));
-            // Moonraker's message is Tornado's reason, which for many errors is the bare phrase of
-            // the status; the cause is then the last line of the traceback it sends along.
-            std::string last = lastLine(textAt(*err, "traceback"));
+            const std::string traceback = textAt(*err, "traceback");
+            // Moonraker's message is Tornado's reason. A reason that cannot stand in a status line
+            // (Klipper's messages run over several lines) is sent as "Unknown"; the exception at the
+            // traceback's end still has it whole, its cause on the first line.
+            if (message == "Unknown")
+                if (std::string cause = firstLine(exceptionText(traceback)); !cause.empty()) return cause;
+            // For many errors the reason is the bare phrase of the status; the cause is then the
+            // last line of the traceback.
+            std::string last = lastLine(traceback);
             if (!last.empty() && (message.empty() || equalFold(message, reasonPhrase(status)))) return last;
             if (!message.empty()) return message;
         }
     }
-    std::string message = trimSpace(textAt(*reply, "message"));
-    return message.empty() ? std::string(body) : message;
+    return trimSpace(textAt(*reply, "message"));
+}
+
+std::string errorReplyText(long status, std::string_view body) {
+    std::string words = errorWords(status, body);
+    return words.empty() ? std::string(body) : words;
 }
 
 std::string failureText(const GetStatus& st) { return st.error ? st.error->message : statusLine(st.status); }

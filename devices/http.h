@@ -36,6 +36,9 @@ bool carriesCredential(const HttpRequest& req);
 // setting and which one it was ("cihaz ayardaki API anahtarını reddetti (HTTP 403)"), so that a
 // wrong key never reads as a device that is down.
 std::string deviceStatusText(long status, const HttpRequest& req);
+// The refusal of the credential a request carried ("cihaz ayardaki API anahtarını reddetti (HTTP
+// 401)"), for a reply that refused it with any status; empty for a request without one.
+std::string credentialRefused(long status, const HttpRequest& req);
 // Lets a device request follow redirects, unless it (or the caller, through credential) carries
 // a credential: a key, token or password never follows a Location anywhere.
 void deviceRedirects(HttpRequest& req, bool credential = false);
@@ -60,6 +63,10 @@ std::string replyTooLarge(std::string_view what, size_t cap);
 // reply longer than kDeviceJSONMax fails with "<host:port>: yanıt 4 MiB'tan büyük".
 Result<Json> jsonHTTPGet(const std::string& url, const std::string& key, bool keyInQuery,
                          std::chrono::milliseconds timeout);
+// As jsonHTTPGet with the key in the header, where a status outside 200..299 other than 401 and 403
+// fails with the device's own words in its error reply (errorWords) before the status: "Klippy
+// Host not connected (HTTP 503)"; "HTTP %d" when the reply holds none.
+Result<Json> jsonHTTPGetExplained(const std::string& url, const std::string& key, std::chrono::milliseconds timeout);
 // As jsonHTTPGet, with "Authorization: Bearer <token>" (when not empty) and extra headers.
 Result<Json> jsonHTTPGetBearer(const std::string& url, const std::string& token, const HttpHeaders& extraHeaders,
                                std::chrono::milliseconds timeout);
@@ -160,9 +167,13 @@ double round1(double v);
 // The requests of the printers' upload and control roads.
 
 // The printer's own words in an error reply: OctoPrint's {"error":"…"}; Moonraker's
-// {"error":{"code":…,"message":…,"traceback":…}} message, or the traceback's last line where the
-// message is only the status's reason phrase; the "message" of PrusaLink's and Flashforge's
-// {"message":…}. The reply itself where it is no JSON or holds no such text.
+// {"error":{"code":…,"message":…,"traceback":…}} message, or from the traceback where the
+// message is only the status's reason phrase (its last line) or Tornado's "Unknown" (the reason
+// it could not send as a status line, which the traceback's exception carries: its first line);
+// the "message" of PrusaLink's and Flashforge's {"message":…}. Empty where the reply is no JSON or
+// holds no such text.
+std::string errorWords(long status, std::string_view body);
+// errorWords, or the reply itself where it has none.
 std::string errorReplyText(long status, std::string_view body);
 
 // The failure of a printer HTTP request whose reply status is 300 or more.
@@ -187,6 +198,9 @@ struct PrinterReply {
 // are followed only when the request carries no credential (deviceRedirects); a credential that
 // travels in the body (credentialInBody) counts as one.
 PrinterReply printerHTTP(HttpRequest req, std::chrono::milliseconds timeout, bool credentialInBody = false);
+// prusalinkSend, its reply read as the upload and control calls read one (asPrinterReply, with the
+// credential it carried).
+PrinterReply prusalinkPrinterReply(HttpRequest req, const std::string& apiKey);
 
 // A multipart/form-data upload body: the plain fields in order, then the file part.
 struct MultipartBody {
@@ -231,7 +245,10 @@ inline constexpr std::chrono::milliseconds kPrinterControlTimeout{30000};
 // Sets the reply cap and total time-out of a printer request (a longer reply is read up to 64 KiB).
 void capReply(HttpRequest& req, std::chrono::milliseconds timeout);
 // A device's reply as the upload and control calls see it: status 300 or more is an httpStatusError.
+// With the request as it was sent, a 401 or 403 to one that carried a credential fails with the
+// refusal of that credential (deviceStatusText), the status error kept beside it.
 PrinterReply asPrinterReply(HttpResponse resp);
+PrinterReply asPrinterReply(HttpResponse resp, const HttpRequest& sent);
 // The reply's failure, if any.
 Status asStatus(const PrinterReply& r);
 // A multipart POST of the content as the part "file" after the fields (X-Api-Key when the key is

@@ -48,7 +48,8 @@ std::string joinParts(const std::string& first, const std::string& second) {
 Result<PrinterState> readMoonraker(const PrinterSetting& s) {
     const std::string url = trimSlashes(s.baseUrl) + kMoonrakerStatusQuery;
     // The key goes in the header: Moonraker reads it from nowhere else, and a URL ends up in failure texts.
-    auto reply = jsonHTTPGet(url, s.apiKey, false, kDeviceReadTimeout);
+    // Moonraker says in its error reply why it cannot answer: Klipper's host not connected (503).
+    auto reply = jsonHTTPGetExplained(url, s.apiKey, kDeviceReadTimeout);
     if (!reply) return fail(reply.error());
     const Json& status = jsonPath(*reply, {"result", "status"});
 

@@ -64,11 +64,19 @@ std::string octoprintStateNow(const std::string& base, const std::string& apiKey
 }
 }  // namespace
 
+PrinterReply octoprintPostReply(PrinterReply r, const std::string& apiKey) {
+    if (apiKey.empty() || !r.statusIs(400) || r.status->Body != "CSRF validation failed") return r;
+    HttpRequest sent;
+    sent.headers.emplace_back("X-Api-Key", apiKey);
+    r.error = Error(credentialRefused(400, sent));
+    return r;
+}
+
 Status octoprintUpload(const std::string& base, const std::string& apiKey, const std::string& name,
                        std::string_view content, bool start) {
     std::string flag = start ? "true" : "false";
-    PrinterReply r =
-        multipartUpload(base + "/api/files/local", apiKey, name, content, {{"select", flag}, {"print", flag}});
+    PrinterReply r = octoprintPostReply(
+        multipartUpload(base + "/api/files/local", apiKey, name, content, {{"select", flag}, {"print", flag}}), apiKey);
     if (!r.ok()) return fail(*r.error);
     if (!start) return {};
     // OctoPrint keeps a file that it cannot start (another job runs, no printer is connected, the

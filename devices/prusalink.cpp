@@ -12,18 +12,17 @@ namespace {
 
 inline constexpr const char* kPrusalinkBusy = "yazıcı meşgul";
 
-// The messages of the printer's and the Connect link's conditions that are not OK, joined by "; ".
-std::string prusalinkReasons(const Json& printer) {
-    std::string out;
-    for (const char* key : {"status_printer", "status_connect"}) {
-        const Json& cond = member(printer, key);
-        const Json& ok = member(cond, "ok");
-        const std::string message = trimSpace(anyString(member(cond, "message")));
-        if (!ok.is_boolean() || ok.get<bool>() || message.empty()) continue;
-        if (!out.empty()) out += "; ";
-        out += message;
-    }
-    return out;
+// The message of the printer's condition when it is not OK: its serial line, firmware and
+// hardware (Prusa-Link's printer conditions), which put the printer in ERROR (state_manager.py
+// link_error_detected). The network and Connect conditions (status_connect: "Eth|WLAN has no IP
+// address", a Connect that cannot be reached) never set the printer's state, and a printer the
+// agent reads over the network is no printer that lost its network: they are no reason of a busy,
+// failed or refused printer.
+std::string prusalinkReason(const Json& printer) {
+    const Json& cond = member(printer, "status_printer");
+    const Json& ok = member(cond, "ok");
+    if (!ok.is_boolean() || ok.get<bool>()) return {};
+    return trimSpace(anyString(member(cond, "message")));
 }
 
 }  // namespace
@@ -52,7 +51,7 @@ Result<PrinterState> readPrusalink(const PrinterSetting& s) {
     st.Message = anyString(member(job, "file"));
     // Prusa-Link (the Raspberry Pi edition) names what is wrong in its conditions: the printer's
     // serial line and firmware, and its network and Connect link. The reason outranks the file.
-    const std::string why = prusalinkReasons(printer);
+    const std::string why = prusalinkReason(printer);
     auto said = [&](PrinterState& out) -> PrinterState& {
         if (out.State == "error" && !why.empty()) out.Message = why;
         // BUSY (starting up, homing, a command from the printer's own menu) runs no job: it reads
@@ -87,9 +86,7 @@ PrinterReply prusalinkDo(const std::string& method, const std::string& url, cons
     req.headers = headers;
     if (!body.empty()) req.bodyPieces = {{.borrowed = body}};
     capReply(req, timeout);
-    auto resp = prusalinkSend(std::move(req), apiKey);
-    if (!resp) return PrinterReply{{}, resp.error(), std::nullopt};
-    return asPrinterReply(std::move(*resp));
+    return prusalinkPrinterReply(std::move(req), apiKey);
 }
 
 namespace {
@@ -133,14 +130,14 @@ bool storedButNotStarted(const PrusaRefusal& why) {
 }
 
 // The printer's state now, as the reason of a print that did not start: "yazıcı durumu: BUSY",
-// with the messages of its conditions that are not OK. Empty when the status cannot be read.
+// with the message of its printer condition when that is not OK. Empty when the status cannot be read.
 std::string prusalinkStateNow(const std::string& base, const std::string& apiKey) {
     auto reply = prusalinkGetJSON(base + "/api/v1/status", apiKey, kDeviceReadTimeout);
     if (!reply) return {};
     const Json& printer = member(*reply, "printer");
     const std::string state = trimSpace(anyString(member(printer, "state")));
     if (state.empty()) return {};
-    const std::string why = prusalinkReasons(printer);
+    const std::string why = prusalinkReason(printer);
     return "yazıcı durumu: " + state + (why.empty() ? "" : " (" + why + ")");
 }
 
@@ -204,11 +201,22 @@ Status prusalinkControl(const std::string& base, const std::string& apiKey, cons
     }
     PrinterReply job =
         prusalinkDo("GET", base + "/api/v1/job", apiKey, "", {{"Accept", "application/json"}}, kPrinterControlTimeout);
-    if (!job.ok()) return asStatus(job);
     std::string id;
-    auto decoded = decodeJson<PrusaJob>(job.body);
-    if (decoded && decoded->id.is_number()) id = dumpJson(decoded->id);
-    if (trimSpace(job.body).empty() || id.empty()) return fail("PrusaLink: aktif iş yok");
+    if (job.ok()) {
+        auto decoded = decodeJson<PrusaJob>(job.body);
+        if (decoded && decoded->id.is_number()) id = dumpJson(decoded->id);
+        if (trimSpace(job.body).empty()) return fail("PrusaLink: aktif iş yok");
+    }
+    // The job resource fails where the job's file is one it cannot describe (500 for a file without
+    // a G-code ending); the status names the job's id too, and pause and cancel take it from there.
+    if (id.empty()) {
+        auto status = prusalinkGetJSON(base + "/api/v1/status", apiKey, kPrinterControlTimeout);
+        if (status) {
+            const Json& statusId = jsonPath(*status, {"job", "id"});
+            if (statusId.is_number_integer()) id = dumpJson(statusId);
+        }
+        if (id.empty()) return job.ok() ? fail("PrusaLink: aktif iş yok") : asStatus(job);
+    }
     if (verb == "pause" || verb == "resume")
         return asStatus(
             prusalinkDo("PUT", base + "/api/v1/job/" + id + "/" + verb, apiKey, "", {}, kPrinterControlTimeout));

@@ -26,6 +26,11 @@ Error outcomeUnknown(const std::string& what, const Error& cause) {
                       what),
                  cause);
 }
+// A file's size in a result: whole KB, and below 1 KiB in bytes (a small file is not "0 KB").
+std::string uploadSize(size_t bytes) {
+    if (bytes < 1024) return strf("%d B", bytes);
+    return strf("%d KB", bytes / 1024);
+}
 }  // namespace
 
 Result<ControlRequest> printerControlRequest(std::string_view agentType, std::string_view baseUrl,
@@ -80,10 +85,10 @@ Result<std::string> remoteUpload(const std::string& name, std::string_view conte
         }
         return fail(st.error());
     }
-    size_t kb = content.size() / 1024;
-    if (start && outcome == UploadStart::Queued) return strf("%s yüklendi (%d KB) ve baskı kuyruğa alındı", safe, kb);
-    if (start) return strf("%s yüklendi (%d KB) ve baskı başlatıldı", safe, kb);
-    return strf("%s yüklendi (%d KB, başlatılmadı)", safe, kb);
+    const std::string size = uploadSize(content.size());
+    if (start && outcome == UploadStart::Queued) return strf("%s yüklendi (%s) ve baskı kuyruğa alındı", safe, size);
+    if (start) return strf("%s yüklendi (%s) ve baskı başlatıldı", safe, size);
+    return strf("%s yüklendi (%s, başlatılmadı)", safe, size);
 }
 
 Result<std::string> remoteControl(const std::string& verb, const std::string& fileName, const PrinterSetting& setting) {
@@ -99,7 +104,8 @@ Result<std::string> remoteControl(const std::string& verb, const std::string& fi
         req.body = cr->body;
         req.headers.emplace_back("Content-Type", "application/json");
         if (!setting.apiKey.empty()) req.headers.emplace_back("X-Api-Key", setting.apiKey);
-        st = asStatus(printerHTTP(std::move(req), kPrinterControlTimeout));
+        PrinterReply r = printerHTTP(std::move(req), kPrinterControlTimeout);
+        st = asStatus(type == "octoprint" ? octoprintPostReply(std::move(r), setting.apiKey) : r);
     } else if (type == "prusalink") {
         st = prusalinkControl(base, setting.apiKey, verb, fileName);
     } else if (type == "rrf") {

@@ -690,7 +690,7 @@ TEST_F(BambuBrokerTest, UploadsOverFtpsAndStarts) {
 
     auto up = remoteUpload("Cube.3mf", "PK\x03\x04 3mf", true, setting());
     ASSERT_TRUE(up) << up.error().message;
-    EXPECT_EQ(*up, "Cube.3mf yüklendi (0 KB) ve baskı başlatıldı");
+    EXPECT_EQ(*up, "Cube.3mf yüklendi (8 B) ve baskı başlatıldı");
     auto gc = remoteUpload("part.gcode", std::string(4096, 'G'), false, setting());
     ASSERT_TRUE(gc) << gc.error().message;
     EXPECT_EQ(*gc, "part.gcode yüklendi (4 KB, başlatılmadı)");

@@ -403,7 +403,7 @@ TEST(DuetJobs, StandaloneBoardWithAndWithoutPassword) {
 
             auto up = remoteUpload("part.gcode", content, false, p);
             ASSERT_TRUE(up) << up.error().message;
-            EXPECT_EQ(*up, "part.gcode yüklendi (0 KB, başlatılmadı)");
+            EXPECT_EQ(*up, "part.gcode yüklendi (15 B, başlatılmadı)");
             EXPECT_EQ(fake.files(), std::vector<std::string>{"0:/gcodes/part.gcode"});
             for (const auto& [verb, state] : std::vector<std::pair<std::string, std::string>>{
                      {"start", "processing"}, {"pause", "paused"}, {"resume", "processing"}, {"cancel", "idle"}}) {
@@ -510,7 +510,7 @@ TEST(DuetJobs, BoardAsItShipsThroughAJob) {
         ASSERT_EQ(fake.openSessions(), 0);
         auto up = remoteUpload("bracket.gcode", content, true, p);
         ASSERT_TRUE(up) << up.error().message;
-        EXPECT_EQ(*up, "bracket.gcode yüklendi (0 KB) ve baskı başlatıldı");
+        EXPECT_EQ(*up, "bracket.gcode yüklendi (15 B) ve baskı başlatıldı");
         EXPECT_EQ(fake.files(), std::vector<std::string>{"0:/gcodes/bracket.gcode"});
         EXPECT_EQ(fake.machine().fileName, "0:/gcodes/bracket.gcode");
         EXPECT_EQ(fake.openSessions(), 0);

@@ -808,7 +808,7 @@ TEST_F(ElegooCC2, UploadsInPiecesAndStartsOverItsBroker) {
     // Stored only; then a start refused by the busy printer, after its file did arrive.
     auto kept = remoteUpload("small.gcode", "G28\n", false, s);
     ASSERT_TRUE(kept) << kept.error().message;
-    EXPECT_EQ(*kept, "small.gcode yüklendi (0 KB, başlatılmadı)");
+    EXPECT_EQ(*kept, "small.gcode yüklendi (4 B, başlatılmadı)");
     EXPECT_EQ(p.storedFile("small.gcode"), "G28\n");
     EXPECT_EQ(starts().size(), 1u);
     auto busy = remoteUpload("next.gcode", "G1 X1\n", true, s);

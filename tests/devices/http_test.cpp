@@ -934,6 +934,17 @@ TEST(PrinterHTTP, ErrorRepliesInThePrintersOwnWords) {
          json{{"error", {{"code", 500}, {"message", "Internal Server Error"}, {"traceback", trace}}}}.dump(),
          "tornado.web.HTTPError: HTTP 500: Internal Server Error (No space left)"},
         {"Moonraker without a traceback", 401, R"({"error":{"code":401,"message":"Unauthorized"}})", "Unauthorized"},
+        // Tornado's "Unknown" for a reason with a line break: the cause from the exception's text.
+        {"Moonraker's Unknown", 400,
+         json{{"error",
+               {{"code", 400},
+                {"message", "Unknown"},
+                {"traceback", "Traceback (most recent call last):\n\n  File \"web.py\", line 1790\n    x = y\n\n"
+                              "tornado.web.HTTPError: HTTP 400: \nPrinter is not ready\nThe klippy host software is "
+                              "attempting to connect.  Please\nretry in a few moments.\n\n"}}}}
+             .dump(),
+         "Printer is not ready"},
+        {"Moonraker's Unknown, no traceback", 400, R"({"error":{"code":400,"message":"Unknown"}})", "Unknown"},
         {"PrusaLink", 409, R"({"title":"Not in state to print","message":"Printer is not in state to print."})",
          "Printer is not in state to print."},
         {"no text", 500, R"({"error":"","code":3})", R"({"error":"","code":3})"},

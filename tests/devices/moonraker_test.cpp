@@ -9,6 +9,7 @@
 #include "tests/devices/printer_fixtures.h"
 #include "tests/peers/fake_moonraker.h"
 #include "tests/peers/peers.h"
+#include "tests/peers/recorded.h"
 
 using namespace kelvora;
 using namespace kelvora::peers;
@@ -225,8 +226,10 @@ TEST(Moonraker, KeyGoesInTheHeader) {
     EXPECT_EQ(denied.error().message, "cihaz ayardaki API anahtarını reddetti (HTTP 401)");
     EXPECT_EQ(readMoonraker(setting("moonraker", dev.baseUrl())).error().message, "HTTP 401");
 
+    // Moonraker says why it cannot answer: the reading carries its words.
     dev.setKlippyReady(false);
-    EXPECT_EQ(readMoonraker(setting("moonraker", dev.baseUrl(), "mr key+1")).error().message, "HTTP 503");
+    EXPECT_EQ(readMoonraker(setting("moonraker", dev.baseUrl(), "mr key+1")).error().message,
+              "Klippy Host not connected (HTTP 503)");
 }
 
 TEST(Moonraker, CrealityThroughTheReaderTable) {
@@ -249,7 +252,7 @@ TEST(MoonrakerJobs, UploadAndControlRequests) {
     auto p = printerAt("creality", fake.baseUrl(), "mk");
     auto up = remoteUpload("part one.gcode", "G1 X1\n", false, p);
     ASSERT_TRUE(up) << up.error().message;
-    EXPECT_EQ(*up, "part one.gcode yüklendi (0 KB, başlatılmadı)");
+    EXPECT_EQ(*up, "part one.gcode yüklendi (6 B, başlatılmadı)");
     auto st = remoteControl("start", "part one.gcode", p);
     ASSERT_TRUE(st) << st.error().message;
     auto starts = fake.requestsTo("/printer/print/start");
@@ -272,7 +275,7 @@ TEST(MoonrakerJobs, UploadAndControlRequests) {
     ASSERT_TRUE(remoteControl("cancel", "", p));
     auto started = remoteUpload("next.gcode", "G28", true, printerAt("moonraker", fake.baseUrl(), "mk"));
     ASSERT_TRUE(started) << started.error().message;
-    EXPECT_EQ(*started, "next.gcode yüklendi (0 KB) ve baskı başlatıldı");
+    EXPECT_EQ(*started, "next.gcode yüklendi (3 B) ve baskı başlatıldı");
 }
 
 // Moonraker answers an upload to print with 201 whether or not Klipper started it; print_started
@@ -339,40 +342,93 @@ TEST(MoonrakerJobs, RefusalsCarryThePrintersOwnWords) {
 
 // Moonraker's upload handler answers with the file manager's result as it stands: the flags at the
 // top level beside "item" and "action" (FileUploadHandler.post, _finish_gcode_upload), not wrapped
-// in "result" as its other replies are. A reply that wraps them is read too.
+// in "result" as its other replies are. The replies are the real Moonraker's; a reply that wraps
+// the flags is read too.
 TEST(MoonrakerJobs, UploadFlagsAreReadWhereMoonrakerSendsThem) {
-    const std::string item = R"("item": {"path": "new.gcode", "root": "gcodes", "modified": 1676984527.636818,
-                                "size": 2048, "permissions": "rw"})";
-    const std::string printing =
-        R"({"result": {"eventtime": 5321.4, "status": {"webhooks": {"state": "ready", "state_message": "Printer is ready"},
-            "print_stats": {"state": "printing", "filename": "other.gcode"}}}})";
     struct Case {
-        std::string name, upload;
+        std::string upload, stateNow;
         bool ok;
         std::string want;
     } cases[] = {
-        {"not started", "{" + item + R"(, "print_started": false, "print_queued": false, "action": "create_file"})",
-         false, "new.gcode yüklendi ama baskı başlamadı (yazıcı durumu: printing (other.gcode))"},
-        {"queued", "{" + item + R"(, "print_started": false, "print_queued": true, "action": "create_file"})", true,
-         "new.gcode yüklendi (2 KB) ve baskı kuyruğa alındı"},
-        {"started", "{" + item + R"(, "print_started": true, "print_queued": false, "action": "create_file"})", true,
-         "new.gcode yüklendi (2 KB) ve baskı başlatıldı"},
-        {"wrapped, not started",
-         R"({"result": {)" + item + R"(, "print_started": false, "print_queued": false, "action": "create_file"}})",
-         false, "new.gcode yüklendi ama baskı başlamadı (yazıcı durumu: printing (other.gcode))"},
+        {"upload-print-while-printing", "statenow-printing", false,
+         "other.gcode yüklendi ama baskı başlamadı (yazıcı durumu: printing (long.gcode))"},
+        {"upload-print-shutdown", "statenow-shutdown", false,
+         "other.gcode yüklendi ama baskı başlamadı (Klipper shutdown: Shutdown due to webhooks request)"},
+        {"queue-upload-print-while-printing", "statenow-printing", true,
+         "other.gcode yüklendi (2 KB) ve baskı kuyruğa alındı"},
+        {"queue-upload-print-shutdown", "statenow-shutdown", true, "other.gcode yüklendi (2 KB) ve baskı kuyruğa alındı"},
+        {"queue-upload-print-no-klippy", "statenow-shutdown", true,
+         "other.gcode yüklendi (2 KB) ve baskı kuyruğa alındı"},
+        {"upload-print-idle", "statenow-printing", true, "other.gcode yüklendi (2 KB) ve baskı başlatıldı"},
     };
     for (const auto& c : cases) {
-        RawServer srv;
-        srv.srv.Post("/server/files/upload", [&](const httplib::Request&, httplib::Response& res) {
-            res.status = 201;
-            res.set_content(c.upload, "application/json; charset=UTF-8");
-        });
-        srv.srv.Get("/printer/objects/query", [&](const httplib::Request&, httplib::Response& res) {
-            res.set_content(printing, "application/json; charset=UTF-8");
-        });
+        ReplayServer srv(kRecordedMoonraker);
+        srv.answer("POST", "/server/files/upload", c.upload);
+        srv.answer("GET", "/printer/objects/query", c.stateNow);
         srv.start();
-        auto up = remoteUpload("new.gcode", std::string(2048, 'G'), true, printerAt("moonraker", srv.base()));
-        EXPECT_EQ(up.has_value(), c.ok) << c.name;
-        EXPECT_EQ(up ? *up : up.error().message, c.want) << c.name;
+        auto up = remoteUpload("other.gcode", std::string(2048, 'G'), true, printerAt("moonraker", srv.base(), "k"));
+        EXPECT_EQ(up.has_value(), c.ok) << c.upload;
+        EXPECT_EQ(up ? *up : up.error().message, c.want) << c.upload;
     }
+
+    // The same reply wrapped in "result".
+    json wrapped = {{"result", recordedReply(kRecordedMoonraker, "upload-print-while-printing").json()}};
+    ReplayServer srv(kRecordedMoonraker);
+    srv.srv.Post("/server/files/upload", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 201;
+        res.set_content(wrapped.dump(), "application/json; charset=UTF-8");
+    });
+    srv.answer("GET", "/printer/objects/query", "statenow-printing");
+    srv.start();
+    auto up = remoteUpload("other.gcode", std::string(2048, 'G'), true, printerAt("moonraker", srv.base(), "k"));
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().message, "other.gcode yüklendi ama baskı başlamadı (yazıcı durumu: printing (long.gcode))");
+}
+
+// Klipper's refusals run over several lines (the cause, what to do, the state). Tornado sends a
+// reason that cannot stand in a status line as "Unknown", and Moonraker's error body carries that as
+// its message; the traceback still ends with the HTTPError that holds the reason whole
+// (application.py _process_http_request raises it from Klipper's ServerError). The cause is its
+// first line. The replies are the real Moonraker's while Klipper was shut down.
+TEST(MoonrakerJobs, KlippersRefusalsThatTornadoSendsAsUnknownSayTheirCause) {
+    ReplayServer srv(kRecordedMoonraker);
+    srv.answer("POST", "/printer/print/start", "start-shutdown");
+    srv.answer("POST", "/printer/print/pause", "pause-shutdown");
+    srv.answer("POST", "/printer/print/resume", "resume-shutdown");
+    srv.answer("POST", "/printer/print/cancel", "cancel-shutdown");
+    srv.start();
+    for (const std::string verb : {"start", "pause", "resume", "cancel"}) {
+        ASSERT_EQ(recordedReply(kRecordedMoonraker, verb + "-shutdown").json()["error"]["message"], "Unknown");
+        auto r = remoteControl(verb, "other.gcode", printerAt("moonraker", srv.base(), "k"));
+        ASSERT_FALSE(r) << verb;
+        EXPECT_EQ(r.error().message, "yazıcı HTTP 400: Shutdown due to webhooks request") << verb;
+    }
+}
+
+// With klippy's host not running, Moonraker answers 503 and says so: the reading and the commands
+// carry its words, not only the status. Its other refusals keep their message.
+TEST(MoonrakerJobs, MoonrakersOwnWordsForKlipperNotConnected) {
+    ReplayServer srv(kRecordedMoonraker);
+    srv.answer("GET", "/printer/objects/query", "query-no-klippy");
+    srv.answer("POST", "/printer/print/start", "start-no-klippy");
+    srv.answer("POST", "/printer/print/pause", "pause-no-klippy");
+    srv.start();
+    auto st = readMoonraker(setting("moonraker", srv.base(), "k"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "Klippy Host not connected (HTTP 503)");
+    PrinterState reading = readPrinter(printerAt("moonraker", srv.base(), "k"));
+    EXPECT_FALSE(reading.OK);
+    EXPECT_EQ(reading.Reason, "Klippy Host not connected (HTTP 503)");
+    for (const std::string verb : {"start", "pause"}) {
+        auto r = remoteControl(verb, "other.gcode", printerAt("moonraker", srv.base(), "k"));
+        ASSERT_FALSE(r) << verb;
+        EXPECT_EQ(r.error().message, "yazıcı HTTP 503: Klippy Host not connected") << verb;
+    }
+
+    ReplayServer busy(kRecordedMoonraker);
+    busy.answer("POST", "/printer/print/start", "start-while-printing");
+    busy.start();
+    auto r = remoteControl("start", "other.gcode", printerAt("moonraker", busy.base(), "k"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "yazıcı HTTP 400: SD busy");
 }

@@ -224,7 +224,7 @@ TEST(OctoPrintJobs, UploadStartPauseResumeCancel) {
     // Without the start flag the file is only stored.
     auto keep = remoteUpload("spare.gcode", std::string(1000, 'x'), false, p);
     ASSERT_TRUE(keep) << keep.error().message;
-    EXPECT_EQ(*keep, "spare.gcode yüklendi (0 KB, başlatılmadı)");
+    EXPECT_EQ(*keep, "spare.gcode yüklendi (1000 B, başlatılmadı)");
 }
 
 TEST(OctoPrintJobs, RefusalsCarryTheStatusAndBody) {
@@ -233,15 +233,13 @@ TEST(OctoPrintJobs, RefusalsCarryTheStatusAndBody) {
     auto wrong = printerAt("octoprint", fake.baseUrl(), "wrong");
     auto r = remoteUpload("a.gcode", "G28", false, wrong);
     ASSERT_FALSE(r);
-    // The printer's own words, not its JSON.
-    EXPECT_EQ(r.error().message,
-              "yazıcı HTTP 403: You don't have the permission to access the requested resource. It is either "
-              "read-protected or not readable by the server.");
+    // A key that the printer refuses reads as that, not as the printer's words about the request.
+    EXPECT_EQ(r.error().message, "cihaz ayardaki API anahtarını reddetti (HTTP 403)");
 
     auto right = printerAt("octoprint", fake.baseUrl(), "right");
     auto stored = remoteUpload("a.gcode", std::string(1000, 'x'), false, right);
     ASSERT_TRUE(stored) << stored.error().message;
-    EXPECT_EQ(*stored, "a.gcode yüklendi (0 KB, başlatılmadı)");
+    EXPECT_EQ(*stored, "a.gcode yüklendi (1000 B, başlatılmadı)");
     EXPECT_EQ(fake.printer().stateText, "Operational");
     auto pause = remoteControl("pause", "", right);
     ASSERT_FALSE(pause);

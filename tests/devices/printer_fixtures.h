@@ -13,6 +13,7 @@
 #include "devices/http.h"
 #include "tests/peers/fake_http_device.h"
 #include "tests/peers/peers.h"
+#include "tests/peers/recorded.h"
 
 namespace kelvora::devicetest {
 
@@ -81,5 +82,24 @@ struct RawServer {
         if (t.joinable()) t.join();
     }
 };
+
+// A server that answers each of its routes with a reply recorded from the real peer
+// (tests/peers/recorded/<set>/<name>.http), for tests that rest on what the peer really sends.
+struct ReplayServer : RawServer {
+    explicit ReplayServer(std::string set) : set(std::move(set)) {}
+    // method is "GET", "POST", "PUT" or "DELETE"; path is a cpp-httplib pattern. Call before start().
+    void answer(const std::string& method, const std::string& path, const std::string& name) {
+        const peers::RecordedReply reply = peers::recordedReply(set, name);
+        auto handler = [reply](const httplib::Request&, httplib::Response& res) { peers::sendRecorded(res, reply); };
+        if (method == "GET") srv.Get(path, handler);
+        if (method == "POST") srv.Post(path, handler);
+        if (method == "PUT") srv.Put(path, handler);
+        if (method == "DELETE") srv.Delete(path, handler);
+    }
+    std::string set;
+};
+
+inline const char* const kRecordedMoonraker = "moonraker-0.10.0-31";
+inline const char* const kRecordedPrusaLink = "prusalink-0.8.1";
 
 }  // namespace kelvora::devicetest

@@ -10,6 +10,7 @@
 #include "tests/devices/printer_fixtures.h"
 #include "tests/peers/fake_prusalink.h"
 #include "tests/peers/peers.h"
+#include "tests/peers/recorded.h"
 
 using namespace kelvora;
 using namespace kelvora::peers;
@@ -201,7 +202,7 @@ TEST(PrusaLinkJobs, ApiKeyNeverAnswersAChallenge) {
 
     auto bad = remoteControl("pause", "", printerAt("prusalink", fake.baseUrl(), "wrong"));
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message, "yazıcı HTTP 401: Unauthorized");
+    EXPECT_EQ(bad.error().message, "cihaz ayardaki API anahtarını reddetti (HTTP 401)");
     EXPECT_FALSE(fake.requests().back().hasHeader("Authorization"));
 }
 
@@ -441,8 +442,12 @@ TEST(PrusaLink, ThePrintersReasonIsTheMessage) {
     };
     const std::vector<Case> cases = {
         {"serial line gone", "ERROR", serialGone, noConnect, nullptr, "error", "Serial device does not exist"},
-        {"both conditions", "ERROR", serialGone, noLan, nullptr, "error",
-         "Serial device does not exist; Eth|WLAN has no IP address"},
+        // The network's condition never puts the printer in ERROR or BUSY (Prusa-Link's state
+        // follows only the printer's conditions): it is no reason of either.
+        {"both conditions", "ERROR", serialGone, noLan, nullptr, "error", "Serial device does not exist"},
+        {"an error and no LAN address", "ERROR", ok, noLan, {{"id", 5}, {"file", "cube.gcode"}}, "error",
+         "cube.gcode"},
+        {"busy and no LAN address", "BUSY", ok, noLan, nullptr, "idle", "yazıcı meşgul"},
         {"the reason outranks the job's file",
          "ERROR",
          serialGone,
@@ -612,4 +617,64 @@ TEST(PrusaLinkJobs, TheRefusalsTextFormIsReadToo) {
         ASSERT_FALSE(st) << c.name;
         EXPECT_EQ(st.error().message, c.start) << c.name;
     }
+}
+
+// Prusa-Link's job resource fails for a job whose file it cannot describe (500 while a file without
+// a G-code ending prints); its status names the job's id all the same, and a cancel with it works.
+// The replies are the real Prusa-Link's.
+TEST(PrusaLinkJobs, PauseAndCancelTakeTheJobIdFromTheStatusWhereTheJobFails) {
+    ReplayServer srv(kRecordedPrusaLink);
+    srv.answer("GET", "/api/v1/job", "job-printing-no-ext");
+    srv.answer("GET", "/api/v1/status", "status-printing-no-ext");
+    srv.answer("DELETE", "/api/v1/job/10", "cancel-no-ext");
+    srv.answer("PUT", "/api/v1/job/10/pause", "pause");
+    srv.start();
+    const auto p = printerAt("prusalink", srv.base(), "pk");
+    auto cancelled = remoteControl("cancel", "", p);
+    ASSERT_TRUE(cancelled) << cancelled.error().message;
+    EXPECT_EQ(*cancelled, "cancel uygulandı");
+    auto paused = remoteControl("pause", "", p);
+    ASSERT_TRUE(paused) << paused.error().message;
+
+    // Where the status names no job either, the job resource's failure stands.
+    ReplayServer idle(kRecordedPrusaLink);
+    idle.answer("GET", "/api/v1/job", "job-printing-no-ext");
+    idle.answer("GET", "/api/v1/status", "status-idle");
+    idle.start();
+    auto none = remoteControl("cancel", "", printerAt("prusalink", idle.base(), "pk"));
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(startsWithText(none.error().message, "yazıcı HTTP 500: Internal Server Error")) << none.error().message;
+    // A job resource that says there is no job (204) is believed.
+    ReplayServer finished(kRecordedPrusaLink);
+    finished.answer("GET", "/api/v1/job", "job-finished");
+    finished.answer("GET", "/api/v1/status", "status-printing");
+    finished.start();
+    auto noJob = remoteControl("pause", "", printerAt("prusalink", finished.base(), "pk"));
+    ASSERT_FALSE(noJob);
+    EXPECT_EQ(noJob.error().message, "PrusaLink: aktif iş yok");
+}
+
+// A printer that cannot reach the network reports so in its Connect condition on every status
+// ("Eth|WLAN has no IP address", while the agent talks to it over the network): that is no reason
+// of a start it refused. The replies are the real Prusa-Link's while another job printed; a small
+// file's size reads in bytes.
+TEST(PrusaLinkJobs, ARefusalSaysThePrintersReasonNotTheNetworks) {
+    ReplayServer srv(kRecordedPrusaLink);
+    srv.answer("POST", "/api/v1/files/local/small.gcode", "start-while-printing");
+    srv.answer("PUT", "/api/v1/files/local/other.gcode", "upload-print-while-printing");
+    srv.answer("PUT", "/api/v1/files/local/small.gcode", "upload-small");
+    srv.answer("GET", "/api/v1/status", "status-printing");
+    srv.start();
+    ASSERT_TRUE(contains(recordedReply(kRecordedPrusaLink, "status-printing").body, "Eth|WLAN has no IP address"));
+    const auto p = printerAt("prusalink", srv.base(), "pk");
+    auto start = remoteControl("start", "small.gcode", p);
+    ASSERT_FALSE(start);
+    EXPECT_EQ(start.error().message, "yazıcı HTTP 409: Printer is not in state to print.; yazıcı durumu: PRINTING");
+    auto up = remoteUpload("other.gcode", "G28\n", true, p);
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().message,
+              "other.gcode yüklendi ama baskı başlamadı (Printer is not in state to print.; yazıcı durumu: PRINTING)");
+    auto small = remoteUpload("small.gcode", std::string(27, 'G'), false, p);
+    ASSERT_TRUE(small) << small.error().message;
+    EXPECT_EQ(*small, "small.gcode yüklendi (27 B, başlatılmadı)");
 }

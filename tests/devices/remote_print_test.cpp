@@ -8,7 +8,9 @@
 #include "devices/elegoo.h"
 #include "devices/http.h"
 #include "tests/devices/printer_fixtures.h"
+#include "tests/peers/fake_moonraker.h"
 #include "tests/peers/fake_octoprint.h"
+#include "tests/peers/fake_prusalink.h"
 #include "tests/peers/peers.h"
 #include "tests/peers/socket_peer.h"
 
@@ -197,4 +199,107 @@ TEST(RemoteUpload, AnSdcpPrinterThatHangsOnAPieceEndsTheUpload) {
     ASSERT_FALSE(up);
     EXPECT_TRUE(endedStalled(up.error())) << up.error().message;
     EXPECT_EQ(printer.peer->connections(), 1) << "a piece after the one that hung was sent";
+}
+
+// A key or password that the printer refuses reads as that in a command's result, as it does in a
+// reading, whatever words the printer puts in its refusal (Moonraker's traceback of a 401,
+// PrusaLink's "Bad X-Api-Key." or its HTML page): a wrong key must never look like a printer that
+// failed the job. The refusals are the real printers'.
+TEST(RemoteControl, ARefusedCredentialSaysSo) {
+    const std::string key = "cihaz ayardaki API anahtarını reddetti";
+    const std::string password = "cihaz ayardaki kullanıcı adını ya da parolayı reddetti (HTTP 401)";
+    ReplayServer moonraker(kRecordedMoonraker);
+    for (const char* verb : {"start", "pause", "resume", "cancel"})
+        moonraker.answer("POST", std::string("/printer/print/") + verb, "start-wrong-key");
+    moonraker.answer("POST", "/server/files/upload", "upload-wrong-key");
+    moonraker.start();
+    // PrusaLink answers every request of a wrong login alike: 401 with a fresh Digest challenge
+    // (which libcurl answers once), 403 for a key it does not have.
+    ReplayServer digest(kRecordedPrusaLink), apiKey(kRecordedPrusaLink);
+    for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+        digest.answer(method, R"(/api/.*)", "status-wrong-password");
+        apiKey.answer(method, R"(/api/.*)", "status-wrong-api-key");
+    }
+    digest.start();
+    apiKey.start();
+    struct Case {
+        std::string name;
+        PrinterSetting p;
+        std::string want;
+    } cases[] = {
+        {"Moonraker", printerAt("moonraker", moonraker.base(), "wrong"), key + " (HTTP 401)"},
+        {"Creality", printerAt("creality", moonraker.base(), "wrong"), key + " (HTTP 401)"},
+        {"PrusaLink Digest", printerAt("prusalink", digest.base(), "maker:wrong"), password},
+        {"PrusaLink key", printerAt("prusalink", apiKey.base(), "0000"), key + " (HTTP 403)"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string verb : {"start", "pause", "cancel"}) {
+            auto r = remoteControl(verb, "part.gcode", c.p);
+            ASSERT_FALSE(r) << c.name << " " << verb;
+            EXPECT_EQ(r.error().message, c.want) << c.name << " " << verb;
+        }
+        auto up = remoteUpload("part.gcode", "G28", true, c.p);
+        ASSERT_FALSE(up) << c.name;
+        EXPECT_EQ(up.error().message, c.want) << c.name << " upload";
+    }
+}
+
+// OctoPrint takes a request with a key it does not know as an anonymous one, and an anonymous POST
+// fails its CSRF check before any permission is looked at (server/util/csrf.py, answered through the
+// API's error handler as {"error": ...}): with a key sent, that 400 is the key refused.
+TEST(RemoteControl, OctoPrintsCsrfRefusalOfAnUnknownKeyIsTheKeyRefused) {
+    RawServer octoprint;
+    auto csrf = [](const httplib::Request&, httplib::Response& res) {
+        res.status = 400;
+        res.set_content(R"({"error": "CSRF validation failed"})", "application/json");
+    };
+    octoprint.srv.Post("/api/job", csrf);
+    octoprint.srv.Post("/api/files/local", csrf);
+    octoprint.srv.Post(R"(/api/files/local/.*)", csrf);
+    octoprint.start();
+    const std::string refused = "cihaz ayardaki API anahtarını reddetti (HTTP 400)";
+    for (const std::string verb : {"pause", "cancel"}) {
+        auto r = remoteControl(verb, "", printerAt("octoprint", octoprint.base(), "unknown"));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, refused) << verb;
+    }
+    auto start = remoteControl("start", "part.gcode", printerAt("octoprint", octoprint.base(), "unknown"));
+    ASSERT_FALSE(start);
+    EXPECT_EQ(start.error().message, refused);
+    auto up = remoteUpload("part.gcode", "G28", true, printerAt("octoprint", octoprint.base(), "unknown"));
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().message, refused);
+    // Without a key, the refusal is OctoPrint's own: no key was refused.
+    auto anonymous = remoteControl("pause", "", printerAt("octoprint", octoprint.base()));
+    ASSERT_FALSE(anonymous);
+    EXPECT_EQ(anonymous.error().message, "yazıcı HTTP 400: CSRF validation failed");
+}
+
+// A long name reaches every printer cut to 120 characters with its type kept: PrusaLink stores a
+// name without ".gcode" as a plain file, whose job it cannot describe; OctoPrint refuses it.
+TEST(RemoteUpload, ALongNameKeepsItsTypeOnEveryFamily) {
+    const std::string name = std::string(250, 'a') + ".gcode";
+    const std::string want = std::string(114, 'a') + ".gcode";
+    FakeOctoPrint octoprint;
+    octoprint.start();
+    FakeMoonraker moonraker;
+    moonraker.start();
+    FakePrusaLink prusalink;
+    prusalink.start();
+    struct Case {
+        PrinterSetting p;
+        FakeHttpDevice& device;
+    } cases[] = {
+        {printerAt("octoprint", octoprint.baseUrl()), octoprint},
+        {printerAt("moonraker", moonraker.baseUrl()), moonraker},
+        {printerAt("prusalink", prusalink.baseUrl()), prusalink},
+    };
+    for (const auto& c : cases) {
+        auto up = remoteUpload(name, "G28", false, c.p);
+        ASSERT_TRUE(up) << c.p.agentType << ": " << up.error().message;
+        EXPECT_EQ(*up, want + " yüklendi (3 B, başlatılmadı)") << c.p.agentType;
+        auto events = c.device.jobEvents();
+        ASSERT_FALSE(events.empty()) << c.p.agentType;
+        EXPECT_EQ(events.back().file, want) << c.p.agentType;
+    }
 }
