@@ -101,5 +101,6 @@ struct ReplayServer : RawServer {
 
 inline const char* const kRecordedMoonraker = "moonraker-0.10.0-31";
 inline const char* const kRecordedPrusaLink = "prusalink-0.8.1";
+inline const char* const kRecordedOctoPrint = "octoprint-1.11.8";
 
 }  // namespace kelvora::devicetest

@@ -246,16 +246,13 @@ TEST(RemoteControl, ARefusedCredentialSaysSo) {
 
 // OctoPrint takes a request with a key it does not know as an anonymous one, and an anonymous POST
 // fails its CSRF check before any permission is looked at (server/util/csrf.py, answered through the
-// API's error handler as {"error": ...}): with a key sent, that 400 is the key refused.
+// API's error handler as {"error": ...}): with a key sent, that 400 is the key refused. The replies
+// are the real OctoPrint's to a key it does not know.
 TEST(RemoteControl, OctoPrintsCsrfRefusalOfAnUnknownKeyIsTheKeyRefused) {
-    RawServer octoprint;
-    auto csrf = [](const httplib::Request&, httplib::Response& res) {
-        res.status = 400;
-        res.set_content(R"({"error": "CSRF validation failed"})", "application/json");
-    };
-    octoprint.srv.Post("/api/job", csrf);
-    octoprint.srv.Post("/api/files/local", csrf);
-    octoprint.srv.Post(R"(/api/files/local/.*)", csrf);
+    ReplayServer octoprint(kRecordedOctoPrint);
+    octoprint.answer("POST", "/api/job", "job-cancel-wrong-key");
+    octoprint.answer("POST", "/api/files/local", "upload-wrong-key");
+    octoprint.answer("POST", R"(/api/files/local/.*)", "job-cancel-wrong-key");
     octoprint.start();
     const std::string refused = "cihaz ayardaki API anahtarını reddetti (HTTP 400)";
     for (const std::string verb : {"pause", "cancel"}) {
