@@ -6,6 +6,7 @@
 
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "base/busy.h"
 #include "base/format.h"
@@ -68,7 +69,6 @@ void endStream(marlinPort& rec, MarlinLink& link) {
 void streamTask(marlinPort& rec, std::shared_ptr<MarlinLink> link, const std::string& text, const std::string& port) {
     // However the stream ends, the port is free for the next one.
     ScopeExit done([&] { endStream(rec, *link); });
-    sleepFor(marlinTimings().streamStart);
     MarlinStreamHooks hooks;
     hooks.flow = [&rec] {
         std::lock_guard<std::mutex> lock(rec.mu);
@@ -80,33 +80,30 @@ void streamTask(marlinPort& rec, std::shared_ptr<MarlinLink> link, const std::st
         rec.done = done;
         rec.total = total;
     };
+    // A report that lacks a target (the older heating reports) keeps the one known.
     hooks.temps = [&rec](const MarlinTemps& t) {
         std::lock_guard<std::mutex> lock(rec.mu);
         if (t.nozzle) {
             rec.temps.nozzle = t.nozzle;
-            rec.temps.nozzleTarget = t.nozzleTarget;
+            if (t.nozzleTarget) rec.temps.nozzleTarget = t.nozzleTarget;
         }
         if (t.bed) {
             rec.temps.bed = t.bed;
-            rec.temps.bedTarget = t.bedTarget;
+            if (t.bedTarget) rec.temps.bedTarget = t.bedTarget;
         }
     };
-    MarlinStreamOutcome out = marlinStreamLines(*link, text, hooks);
-    if (!out.error) return;
-    logf("Marlin akışı durdu (%s): %v", port, *out.error);
-    {
+    hooks.takeTempsRequest = [&rec] {
+        std::lock_guard<std::mutex> lock(rec.mu);
+        return std::exchange(rec.tempsWanted, false);
+    };
+    // The reading says at once how the job ended, while the heaters go off.
+    hooks.stopped = [&rec, &port](const MarlinStreamOutcome& out) {
+        logf("Marlin akışı durdu (%s): %v", port, *out.error);
         std::lock_guard<std::mutex> lock(rec.mu);
         rec.cut = cutJobMessage(out.line, out.cause);
         rec.fault = out.end == MarlinStreamEnd::FirmwareError;
-    }
-    // The file's own end code never ran: switch the heaters and the part fan off, as a print host
-    // does after a cancel or a failed print, unless the printer is gone. Plain lines: whatever the
-    // numbering has come to, the printer takes them. One that does not answer is left as it is.
-    if (out.end == MarlinStreamEnd::Gone) return;
-    for (const char* line : {"M104 S0", "M140 S0", "M107"}) {
-        auto r = marlinExchange(*link, line, marlinTimings().coolDown);
-        if (!r && r.error().is(kSerialGone)) break;
-    }
+    };
+    (void)marlinStreamLines(*link, text, hooks);
 }
 
 }  // namespace
@@ -139,9 +136,16 @@ MarlinTemps parseM105(std::string_view line) {
     const re2::StringPiece text(line.data(), line.size());
     MarlinTemps t;
     std::string a, b;
+    // The heating reports of older builds carry the extruder in place of the target
+    // ("T:71.43 E:0 W:?", "T:21.3 E:0 B:45.2"): the temperatures only.
+    static const RE2 oldNozzle(R"(T0?:\s*(-?\d+(?:\.\d+)?)\s+E:\d)");
+    static const RE2 oldBed(R"(B:\s*(-?\d+(?:\.\d+)?)(?:\s|$))");
     if (RE2::PartialMatch(text, nozzle, &a, &b)) {
         t.nozzle = number(a);
         t.nozzleTarget = number(b);
+    } else if (RE2::PartialMatch(text, oldNozzle, &a)) {
+        t.nozzle = number(a);
+        if (RE2::PartialMatch(text, oldBed, &a)) t.bed = number(a);
     }
     if (RE2::PartialMatch(text, bed, &a, &b)) {
         t.bed = number(a);
@@ -204,6 +208,9 @@ Result<MarlinLink> marlinOpen(const std::string& port, int baud) {
     auto opened = openSerialPort(port, baud);
     if (!opened) {
         // The hint only where it can be true: a port that is missing is no port in use.
+        if (opened.error().is(kSerialNoAccess))
+            return fail(errorf("%s açılamadı (izin yok: kullanıcı %s grubunda olmalı): %w", port, serialPortGroup(port),
+                               opened.error()));
         if (opened.error().is(kSerialInUse))
             return fail(errorf("%s açılamadı (başka program kullanıyor olabilir): %w", port, opened.error()));
         return fail(errorf("%s açılamadı: %w", port, opened.error()));
@@ -320,6 +327,9 @@ Result<PrinterState> readMarlinSerial(const PrinterSetting& setting) {
             st.State = rec.fault ? "error" : "idle";
             st.Message = rec.cut;
         }
+        // The stream asks the printer between two lines, for the next reading: as often as the
+        // agent reads it.
+        rec.tempsWanted = true;
         st.NozzleTemp = rec.temps.nozzle;
         st.NozzleTarget = rec.temps.nozzleTarget;
         st.BedTemp = rec.temps.bed;
@@ -331,8 +341,10 @@ Result<PrinterState> readMarlinSerial(const PrinterSetting& setting) {
     sleepFor(marlinTimings().settle);
     st.State = "idle";
     auto temps = marlinExchange(*link, "M105", marlinTimings().query);
-    // A printer heard booting has left the fault that ended its last stream behind.
-    if (link->heardStart()) rec.fault = false;
+    // A printer heard booting has left the fault that ended its last stream behind; so has one
+    // that answers at all, since a halted Marlin answers nothing until it is reset (kill() spins
+    // with the interrupts off), and the reset may have come while no port was open.
+    if (link->heardStart() || temps) rec.fault = false;
     st.Message = rec.cut;
     if (!temps) {
         // A halted Marlin answers nothing until it is reset: the fault is what it is in.
@@ -422,6 +434,7 @@ Result<std::string> marlinStartStream(const std::string& name, std::string_view 
         rec.total = 1;
         rec.name = name;
         rec.temps = {};
+        rec.tempsWanted = false;
         rec.cut.clear();
         rec.fault = false;
     }

@@ -95,11 +95,18 @@ struct MarlinStreamHooks {
     std::function<Flow()> flow;                     // asked before each line and while a line waits
     std::function<void(int, int)> progress;         // file lines acknowledged so far, and the total
     std::function<void(const MarlinTemps&)> temps;  // each temperature report the printer sends
+    // Asked between two lines: true once for each reading that wants the printer's temperatures
+    // asked (an M105 goes); false while the printer reports them by itself.
+    std::function<bool()> takeTempsRequest;
+    // The stream has stopped early, before its heaters-off lines go.
+    std::function<void(const MarlinStreamOutcome&)> stopped;
 };
 
-// Streams the file's cleaned lines with one line in flight, numbered from "M110 N0" on and each
-// with its checksum, so that the printer refuses a damaged or missing line and asks for it again.
-// Asks M105 every tempPoll unless the printer reports its temperatures by itself.
+// Streams the file's cleaned lines as the printer's host: the board's banner drained, the lines
+// numbered from "M110 N0" (answered by its own ok) on, each with its checksum, one in flight, so
+// that the printer refuses a damaged or missing line and asks for it again; a line that the
+// printer leaves unanswered is asked after with a numbered M105. A stream that stops early
+// switches the heaters and the part fan off before it returns (M108 first).
 MarlinStreamOutcome marlinStreamLines(MarlinLink& link, std::string_view text, const MarlinStreamHooks& hooks);
 
 // The shared record of one port: it keeps status reads, commands and a stream off each other.
@@ -111,9 +118,10 @@ struct marlinPort {
     int done = 0;
     int total = 1;
     std::string name;
-    MarlinTemps temps;   // the printer's last temperature report during the stream
-    std::string cut;     // how the last job was cut short, until the next job starts
-    bool fault = false;  // a firmware error ended it: the printer reads "error" until it restarts
+    MarlinTemps temps;         // the printer's last temperature report during the stream
+    bool tempsWanted = false;  // a reading during the stream wants the temperatures asked
+    std::string cut;           // how the last job was cut short, until the next job starts
+    bool fault = false;        // a firmware error ended it: the printer reads "error" until it restarts
 };
 // The record of a port, made on first use and kept. Two names of one device share a record.
 marlinPort& marlinState(const std::string& port);
@@ -136,21 +144,24 @@ Result<std::string> marlinStartStream(const std::string& name, std::string_view 
 // The computer's serial ports; empty when they cannot be listed.
 std::vector<std::string> listSerialPorts();
 
+class Clock;
+
 // The durations of the Marlin roads; tests shorten them before they touch a port.
 struct MarlinTimings {
     std::chrono::milliseconds settle{200};        // after opening, before the first line
-    std::chrono::milliseconds streamStart{2000};  // before a stream's first line
+    std::chrono::milliseconds streamStart{2000};  // the quiet that ends a board's banner before a stream
+    std::chrono::milliseconds handshake{5000};    // the stream's "M110 N0" waits this long for its ok
     std::chrono::milliseconds pausePoll{500};     // a paused stream looks at its flags again
     std::chrono::milliseconds readWait{2000};     // one read of the port
     std::chrono::milliseconds query{4000};        // M105, M27
     std::chrono::milliseconds control{10000};     // each line of a control
-    std::chrono::milliseconds line{600000};       // each streamed line
-    std::chrono::milliseconds coolDown{5000};     // each heater and fan line after a cancel
+    std::chrono::milliseconds probe{30000};       // a line of the job unanswered this long: M105 asks after it
+    std::chrono::milliseconds coolDown{5000};     // a heaters-off line unanswered this long: M105 asks after it
     std::chrono::milliseconds write{10000};       // one line onto the port
     std::chrono::milliseconds slice{100};         // a waiting stream looks at a cancel this often
-    std::chrono::milliseconds tempPoll{15000};    // M105 within a stream, as often as the agent polls
     std::chrono::milliseconds resendOk{1000};     // the "ok" that follows a resend request
     std::chrono::milliseconds errorTail{500};     // the further "Error:" lines of one firmware fault
+    Clock* probeClock = nullptr;                  // the time of the probe and coolDown silences (null: the system's)
 };
 MarlinTimings& marlinTimings();
 

@@ -558,6 +558,8 @@ constexpr PhrasePair kPhrases[] = {
     {"SD dosya adı yok", "no SD file name"},
     {"Marlin yanıt vermedi", "Marlin did not respond"},
     {"açılamadı (başka program kullanıyor olabilir)", "could not be opened (another program may be using it)"},
+    {"açılamadı (izin yok: kullanıcı", "could not be opened (no permission: the user must be in the"},
+    {"grubunda olmalı)", "group)"},
     {"açılamadı", "could not be opened"},
     {"yazıcının bağlantısı koptu", "the printer's connection dropped"},
     {"çıkarıldı ya da kapandı", "unplugged or switched off"},

@@ -15,9 +15,12 @@ namespace kelvora {
 // The cause a read or write failure wraps when the port is gone for good: the other side hung up
 // or the device node vanished. Nothing comes back on that handle; the device must be opened anew.
 inline constexpr const char* kSerialGone = "serial port gone";
-// The cause an open failure wraps when another program holds the port or it may not be opened
-// (busy, locked, no access), as opposed to a port that is not there.
+// The cause an open failure wraps when another program holds the port (busy, locked), as opposed
+// to a port that is not there.
 inline constexpr const char* kSerialInUse = "serial port in use";
+// The cause an open failure wraps when this user may not open the port: on Linux the device
+// belongs to a group (dialout on Debian) that the user is not in.
+inline constexpr const char* kSerialNoAccess = "serial port not permitted";
 
 class SerialPort {
 public:
@@ -38,6 +41,10 @@ std::string serialDevicePath(std::string_view name);
 
 // Opens the port for this process alone (exclusive mode and a lock on the device) at any baud rate.
 Result<std::unique_ptr<SerialPort>> openSerialPort(std::string_view name, int baud);
+
+// The group whose members may open the port ("dialout" for a USB serial adapter on Debian), by
+// the device's own group where it can be read.
+std::string serialPortGroup(std::string_view name);
 
 // The serial ports the system knows (device paths on Linux).
 Result<std::vector<std::string>> listSerialPortNames();

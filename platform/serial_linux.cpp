@@ -2,6 +2,7 @@
 // <termios.h> and <asm/termbits.h> cannot be used together; this file only needs the latter.
 #include <asm/termbits.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <libserialport.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "base/poll_timeout.h"
 #include "platform/serial.h"
@@ -107,11 +109,12 @@ private:
     std::mutex writeMu_;
 };
 
-// A failed step of an open; a port that another program holds (busy, locked) or that this user may
-// not open wraps kSerialInUse.
+// A failed step of an open; a port that another program holds (busy, locked) wraps kSerialInUse,
+// one that this user may not open kSerialNoAccess.
 Error openError(const std::string& what, const std::string& path, int e) {
     std::string text = what + " " + path + ": " + errnoText(e);
-    if (e == EBUSY || e == EACCES || e == EWOULDBLOCK) return Error(std::move(text), Error(kSerialInUse));
+    if (e == EACCES || e == EPERM) return Error(std::move(text), Error(kSerialNoAccess));
+    if (e == EBUSY || e == EWOULDBLOCK) return Error(std::move(text), Error(kSerialInUse));
     return Error(std::move(text));
 }
 
@@ -155,6 +158,19 @@ Result<std::unique_ptr<SerialPort>> openSerialPort(std::string_view name, int ba
     // Bytes that waited in the driver belong to an earlier user of the port.
     ::ioctl(fd, TCFLSH, TCIFLUSH);
     return std::unique_ptr<SerialPort>(std::make_unique<LinuxSerialPort>(fd, path));
+}
+
+std::string serialPortGroup(std::string_view name) {
+    const std::string path = serialDevicePath(name);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        std::vector<char> buf(16384);
+        group g{};
+        group* found = nullptr;
+        if (::getgrgid_r(st.st_gid, &g, buf.data(), buf.size(), &found) == 0 && found && found->gr_name)
+            return found->gr_name;
+    }
+    return "dialout";
 }
 
 Result<std::vector<std::string>> listSerialPortNames() {

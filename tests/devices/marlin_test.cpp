@@ -1,15 +1,22 @@
 #include "devices/marlin.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/fileutil.h"
 #include "base/strings.h"
 #include "devices/readers.h"
 #include "devices/remote_print.h"
+#include "i18n/i18n.h"
 #include "platform/log.h"
 #include "tests/peers/fake_marlin.h"
 #include "tests/peers/peers.h"
@@ -121,14 +128,13 @@ protected:
         t.streamStart = 20ms;
         t.pausePoll = 10ms;
         t.readWait = 100ms;
-        t.query = 500ms;
+        t.query = 10s;  // bounds that only a failing test reaches: the fakes answer at once
         t.control = 1s;
-        t.line = 2s;
+        t.handshake = 60s;  // the fakes answer M110; a test of a lost one drives the probe clock
         t.coolDown = 500ms;
         t.slice = 20ms;
-        t.tempPoll = 1h;
-        t.resendOk = 200ms;
-        t.errorTail = 100ms;
+        t.resendOk = 2s;
+        t.errorTail = 1s;
         ASSERT_TRUE(openLog(dir.path()));
     }
     void TearDown() override {
@@ -144,7 +150,7 @@ protected:
         std::lock_guard<std::mutex> lock(rec.mu);
         return rec.streaming;
     }
-    static bool streamEnded(const std::string& port, std::chrono::milliseconds wait = 5s) {
+    static bool streamEnded(const std::string& port, std::chrono::milliseconds wait = 30s) {
         const auto end = std::chrono::steady_clock::now() + wait;
         while (streaming(port)) {
             if (std::chrono::steady_clock::now() > end) return false;
@@ -223,6 +229,7 @@ TEST_F(MarlinSerial, StatusRead) {
 
 TEST_F(MarlinSerial, StatusReadFailures) {
     {
+        marlinTimings().query = 300ms;  // the silence this case waits out
         FakeMarlin fake({.silent = true});
         const auto t0 = std::chrono::steady_clock::now();
         auto st = readMarlinSerial(marlinPrinter(fake.address()));
@@ -230,6 +237,7 @@ TEST_F(MarlinSerial, StatusReadFailures) {
         EXPECT_EQ(st.error().message, "Marlin yanıt vermedi (M105)");
         EXPECT_GE(std::chrono::steady_clock::now() - t0, marlinTimings().query);
         EXPECT_EQ(fake.lines(), Lines{"M105"});
+        marlinTimings().query = 10s;
     }
     {
         FakeMarlin fake({.halted = "Error:Printer halted. kill() called!"});
@@ -339,7 +347,7 @@ TEST_F(MarlinSerial, StreamPauseResumeCancel) {
     ASSERT_FALSE(start);
     EXPECT_EQ(start.error().message, "akış sürerken start yapılamaz");
 
-    ASSERT_TRUE(fake.waitLines(20, 5s));
+    ASSERT_TRUE(fake.waitLines(20, 30s));
     auto st = readMarlinSerial(p);  // from the stream's record; the port is not touched
     ASSERT_TRUE(st);
     EXPECT_EQ(st->State, "printing");
@@ -349,28 +357,31 @@ TEST_F(MarlinSerial, StreamPauseResumeCancel) {
     EXPECT_LT(*st->Progress, 100);
 
     EXPECT_EQ(marlinControl("pause", "", p).value_or(""), "pause uygulandı (akış)");
+    const size_t beforePause = fake.streamed().size();
     EXPECT_EQ(readMarlinSerial(p)->State, "paused");
-    std::this_thread::sleep_for(50ms);
-    const size_t atPause = fake.lines().size();
-    std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(fake.lines().size(), atPause);  // the stream holds between two lines
+    std::this_thread::sleep_for(250ms);
+    // The stream holds between two lines: at most the line in flight, and one it was sending
+    // as the pause came, arrive (lines of 5 ms would be dozens).
+    const size_t atPause = fake.streamed().size();
+    EXPECT_LE(atPause, beforePause + 2);
 
     EXPECT_EQ(marlinControl("resume", "", p).value_or(""), "resume uygulandı (akış)");
-    ASSERT_TRUE(fake.waitLines(atPause + 10, 5s));
+    ASSERT_TRUE(fake.waitLines(atPause + 10, 30s));
     EXPECT_EQ(marlinControl("cancel", "", p).value_or(""), "cancel uygulandı (akış)");
     ASSERT_TRUE(streamEnded(fake.path()));
 
     // The heaters-off lines may still be on their way when the stream lets the port go.
-    ASSERT_TRUE(fake.waitFor("M107", 5s));
+    ASSERT_TRUE(fake.waitFor("M107", 30s));
     Lines got = fake.lines();
-    EXPECT_EQ(std::count(got.begin(), got.end(), "M105"), 0);
+    // An M105 at most for each of the two readings during the stream.
+    EXPECT_LE(std::count(got.begin(), got.end(), "M105"), 2);
     ASSERT_GE(got.size(), 4u);
     EXPECT_LT(got.size(), 300u);
     EXPECT_EQ(got[0], "M110 N0");  // the line numbers start at 1
     EXPECT_EQ(got[1], "G28");
     EXPECT_EQ(got[2], "G1 X1 E0.1");
-    // After the cancel the heaters and the part fan are switched off.
-    EXPECT_EQ(Lines(got.end() - 3, got.end()), (Lines{"M104 S0", "M140 S0", "M107"}));
+    // After the cancel M108 ends any wait, and the heaters and the part fan are switched off.
+    EXPECT_EQ(Lines(got.end() - 4, got.end()), (Lines{"M108", "M104 S0", "M140 S0", "M107"}));
     EXPECT_TRUE(contains(log(), "Marlin akışı durdu (" + fake.path() + "): akış iptal edildi")) << log();
 
     // The port is free again: the next status read asks the printer.
@@ -396,36 +407,114 @@ TEST_F(MarlinSerial, StreamToTheEnd) {
 
     // A file of comments only streams nothing and ends at once.
     ASSERT_TRUE(marlinStartStream("notes.gcode", "; a\n(b)\n\n", p));
-    ASSERT_TRUE(streamEnded(fake.path(), 2s));
+    ASSERT_TRUE(streamEnded(fake.path(), 30s));
     EXPECT_EQ(fake.streamed().size(), 5u);
     EXPECT_FALSE(contains(log(), "Marlin akışı durdu")) << log();
 }
 
-// A filament change, a wait for the user or a long heat-up keeps one line from its "ok" far longer
-// than the limit of a line, while the firmware's keep-alive says every few seconds that it is still
-// at it: each notice restarts the wait, and the print goes on. A printer that stays silent past the
-// limit still ends the stream.
+// A filament change, a wait for the user or a homing keeps one line from its "ok" far longer than
+// the silence after which a line is asked after, while the firmware's keep-alive says every few
+// seconds that it is still at it: each notice starts the silence again, no probe goes, and the
+// print goes on. The probe clock is the test's: it moves only between two notices.
 TEST_F(MarlinSerial, KeepAliveNoticesHoldTheLine) {
-    // Notices 100 ms apart leave a loaded machine most of the line's limit to pass each one on.
-    marlinTimings().line = 2s;
-    FakeMarlin fake({.busyInterval = 100ms, .busyCount = 25});  // 2.5 s of notices per long line
+    ManualClock clock;
+    marlinTimings().probeClock = &clock;
+    FakeMarlin fake({.busyInterval = 20ms});
     const PrinterSetting p = marlinPrinter(fake.address());
-    const std::string file = "G28\nM190 S60\nG1 X5\nM600\nM0 Press to go on\nG1 X6\n";
+    const std::string file = "G1 X5\nM600\nM0 Press to go on\nG1 X6\n";
     ASSERT_TRUE(marlinStartStream("swap.gcode", file, p));
+    for (int wait = 1; wait <= 2; ++wait) {
+        ASSERT_TRUE(fake.waitWaits(wait, 30s));
+        // Five silences' worth of the probe clock, each step shorter than one and each after a
+        // notice that the stream reads before it can find the printer silent.
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(fake.waitNotices(fake.notices() + 1, 30s));
+            clock.advance(marlinTimings().probe - 1s);
+        }
+        ASSERT_TRUE(fake.waitNotices(fake.notices() + 1, 30s));
+        fake.release();  // the knob
+    }
     ASSERT_TRUE(streamEnded(fake.path(), 60s));
-    EXPECT_EQ(fake.streamed(), (Lines{"G28", "M190 S60", "G1 X5", "M600", "M0 Press to go on", "G1 X6"}));
+    EXPECT_EQ(fake.streamed(), (Lines{"G1 X5", "M600", "M0 Press to go on", "G1 X6"}));
     EXPECT_FALSE(contains(log(), "Marlin akışı durdu")) << log();
-
-    fake.setScript({.replyDelay = 5s, .slow = {"G1 X7"}});
-    ASSERT_TRUE(marlinStartStream("slow.gcode", "G1 X7\n", p));
-    ASSERT_TRUE(streamEnded(fake.path(), 60s));
-    EXPECT_TRUE(contains(log(), "Marlin akışı durdu (" + fake.path() + "): satır 1: Marlin yanıt vermedi (G1 X7)"))
-        << log();
-    ASSERT_TRUE(fake.waitFor("M107", 15s));
-    // A printer that stopped answering may still take lines: its heaters and fan are switched off.
     Lines got = fake.lines();
-    EXPECT_EQ(Lines(got.end() - 3, got.end()), (Lines{"M104 S0", "M140 S0", "M107"}));
-    EXPECT_EQ(reading(p).Message, cutJobMessage(1, "Marlin yanıt vermedi (G1 X7)"));
+    EXPECT_EQ(std::count(got.begin(), got.end(), "M105"), 0);
+}
+
+// Stock Marlin sends no "wait" (NO_TIMEOUTS is off as it ships): a line lost on the wire, or its
+// lost "ok", leaves the printer silent. After a silence the stream asks with a numbered M105: the
+// printer asks for the lost line again, or answers the M105 after the line it had; each line runs
+// once and the stream goes on. The probe clock is the test's.
+TEST_F(MarlinSerial, ALineLeftUnansweredIsAskedAfter) {
+    struct Case {
+        const char* name;
+        FakeMarlin::Script script;
+        const char* fault;  // the fault the stream waits on when the clock moves
+    } cases[] = {
+        {"lost line", {.loseLine = {"G1 X3"}}, "line:G1 X3"},
+        {"lost ok", {.loseOk = {"G1 X3"}}, "ok:G1 X3"},
+        {"lost ok of a heaterless board", {.m105 = "ok", .loseOk = {"G1 X3"}}, "ok:G1 X3"},
+    };
+    for (const auto& c : cases) {
+        ManualClock clock;
+        marlinTimings().probeClock = &clock;
+        FakeMarlin fake(c.script);
+        const PrinterSetting p = marlinPrinter(fake.address());
+        ASSERT_TRUE(marlinStartStream("stock.gcode", fileOf(10), p)) << c.name;
+        ASSERT_TRUE(fake.waitFault(c.fault, 30s)) << c.name;
+        // Nothing comes: the stream holds the line, whatever the time, until its silence is up.
+        clock.advance(marlinTimings().probe);
+        ASSERT_TRUE(streamEnded(fake.path(), 30s)) << c.name;
+        EXPECT_EQ(fake.streamed(), linesOf(10)) << c.name;
+        Lines got = fake.lines();
+        EXPECT_EQ(std::count(got.begin(), got.end(), "M105"), 1) << c.name;
+        EXPECT_FALSE(contains(log(), "Marlin akışı durdu")) << c.name << ": " << log();
+        marlinTimings().probeClock = nullptr;
+    }
+}
+
+// A printer that answers nothing any more (a board that hangs) is asked three times; after the
+// third probe's silence the stream ends, says so, and tries the heaters-off lines, each of which
+// is logged as unanswered.
+TEST_F(MarlinSerial, APrinterThatStopsAnsweringEndsTheStream) {
+    ManualClock clock;
+    marlinTimings().probeClock = &clock;
+    marlinTimings().coolDown = 10ms;  // the ending's own silences: nothing answers them either
+    FakeMarlin fake({.loseOk = {"G1 X7"}});
+    const PrinterSetting p = marlinPrinter(fake.address());
+    ASSERT_TRUE(marlinStartStream("hang.gcode", fileOf(20), p));
+    ASSERT_TRUE(fake.waitFault("ok:G1 X7", 30s));
+    fake.setScript({.silent = true});
+    size_t arrived = fake.wire().size();
+    for (int probe = 1; probe <= 3; ++probe) {
+        clock.advance(marlinTimings().probe);
+        ASSERT_TRUE(fake.waitWire(arrived + 1, 30s)) << probe;
+        EXPECT_TRUE(startsWith(fake.wire().back(), "N" + std::to_string(7 + probe) + " M105*")) << fake.wire().back();
+        arrived = fake.wire().size();
+        EXPECT_TRUE(streaming(fake.path()));
+    }
+    clock.advance(marlinTimings().probe);
+    // The ending's silences run on the same clock.
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+        while (!done) {
+            clock.advance(marlinTimings().coolDown);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    const bool ended = streamEnded(fake.path(), 30s);
+    done = true;
+    ticker.join();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(contains(log(), "Marlin akışı durdu (" + fake.path() + "): satır 7: Marlin yanıt vermedi (G1 X7)"))
+        << log();
+    for (const char* line : {"M108", "M104 S0", "M140 S0", "M107"})
+        EXPECT_TRUE(contains(log(), "Marlin (" + fake.path() + ") şu satıra yanıt vermedi: " + std::string(line)))
+            << line << ": " << log();
+    // The board took the heaters-off lines (it answers nothing, but it may still act on them).
+    Lines expected = linesOf(7);
+    expected.insert(expected.end(), {"M108", "M104 S0", "M140 S0", "M107"});
+    EXPECT_EQ(fake.streamed(), expected);
 }
 
 TEST_F(MarlinSerial, StreamLineFails) {
@@ -434,14 +523,14 @@ TEST_F(MarlinSerial, StreamLineFails) {
     std::string file;
     for (int i = 1; i <= 200; ++i) file += "G1 Y" + std::to_string(i) + "\n";
     ASSERT_TRUE(marlinStartStream("halt.gcode", file, p));
-    ASSERT_TRUE(fake.waitLines(5, 5s));
+    ASSERT_TRUE(fake.waitLines(5, 30s));
     fake.setScript({.halted = "Error:Printer halted. kill() called!"});
     ASSERT_TRUE(streamEnded(fake.path()));
     const std::string text = log();
     const size_t at = text.find("Marlin akışı durdu (" + fake.path() + "): satır ");
     ASSERT_NE(at, std::string::npos) << text;
     EXPECT_TRUE(contains(text.substr(at), ": Marlin: Error:Printer halted. kill() called!\n")) << text;
-    ASSERT_TRUE(fake.waitFor("M107", 5s));
+    ASSERT_TRUE(fake.waitFor("M107", 30s));
     // The printer still answers: its heaters and fan are switched off, as after a cancel.
     Lines got = fake.lines();
     EXPECT_EQ(Lines(got.end() - 3, got.end()), (Lines{"M104 S0", "M140 S0", "M107"}));
@@ -467,7 +556,6 @@ TEST_F(MarlinSerial, StreamNumbersAndChecksumsItsLines) {
 // lost line or a lost "ok" shows as "wait" on an empty queue (NO_TIMEOUTS builds). Each line runs
 // once and in order, and the stream goes on long before a line's time-out.
 TEST_F(MarlinSerial, StreamRecoversLostAndDamagedLines) {
-    marlinTimings().line = 20s;
     struct Case {
         const char* name;
         FakeMarlin::Script script;
@@ -487,7 +575,7 @@ TEST_F(MarlinSerial, StreamRecoversLostAndDamagedLines) {
         FakeMarlin fake(c.script);
         const PrinterSetting p = marlinPrinter(fake.address());
         ASSERT_TRUE(marlinStartStream("wire.gcode", fileOf(30), p)) << c.name;
-        ASSERT_TRUE(streamEnded(fake.path(), 15s)) << c.name;
+        ASSERT_TRUE(streamEnded(fake.path(), 30s)) << c.name;
         EXPECT_EQ(fake.streamed(), linesOf(30)) << c.name;
         EXPECT_EQ(fake.wire().size(), c.wire) << c.name;
         EXPECT_FALSE(contains(log(), "Marlin akışı durdu")) << c.name << ": " << log();
@@ -511,12 +599,12 @@ TEST_F(MarlinSerial, AResendThatCannotBeMetEndsTheStream) {
         FakeMarlin fake({.loseOk = {"G1 X120"}});  // the request comes while line 120 waits
         const PrinterSetting p = marlinPrinter(fake.address());
         ASSERT_TRUE(marlinStartStream("far.gcode", fileOf(400), p));
-        ASSERT_TRUE(fake.waitFor("G1 X120", 10s));
+        ASSERT_TRUE(fake.waitFor("G1 X120", 30s));
         fake.send(c.request);
-        ASSERT_TRUE(streamEnded(fake.path(), 10s)) << c.name;
+        ASSERT_TRUE(streamEnded(fake.path(), 30s)) << c.name;
         EXPECT_TRUE(contains(log(), c.cause)) << c.name << ": " << log();
         EXPECT_LT(fake.streamed().size(), 400u) << c.name;
-        ASSERT_TRUE(fake.waitFor("M107", 5s)) << c.name;
+        ASSERT_TRUE(fake.waitFor("M107", 30s)) << c.name;
         EXPECT_EQ(lastThree(fake.lines()), (Lines{"M104 S0", "M140 S0", "M107"})) << c.name;
         const std::string msg = reading(p).Message;
         EXPECT_TRUE(startsWith(msg, "iş yarıda kaldı (satır ")) << msg;
@@ -527,33 +615,41 @@ TEST_F(MarlinSerial, AResendThatCannotBeMetEndsTheStream) {
     FakeMarlin fake({.broken = {"G1 X6"}});
     const PrinterSetting p = marlinPrinter(fake.address());
     ASSERT_TRUE(marlinStartStream("loop.gcode", fileOf(400), p));
-    ASSERT_TRUE(streamEnded(fake.path(), 10s));
+    ASSERT_TRUE(streamEnded(fake.path(), 30s));
     EXPECT_TRUE(contains(log(), "satır 6: yeniden gönderim karşılanamadı (N6, 11 kez istendi)")) << log();
-    ASSERT_TRUE(fake.waitFor("M107", 5s));
+    ASSERT_TRUE(fake.waitFor("M107", 30s));
     Lines expected = linesOf(5);
-    expected.insert(expected.end(), {"M104 S0", "M140 S0", "M107"});
+    expected.insert(expected.end(), {"M108", "M104 S0", "M140 S0", "M107"});
     EXPECT_EQ(fake.streamed(), expected);
 }
 
 // A cancel while a line waits for its "ok" ends the wait at once; the heaters and fan go off.
 TEST_F(MarlinSerial, CancelEndsAWaitingLine) {
-    marlinTimings().line = 60s;
     FakeMarlin fake({.loseOk = {"G1 X20"}});  // the line in flight gets no answer
     const PrinterSetting p = marlinPrinter(fake.address());
     ASSERT_TRUE(marlinStartStream("stuck.gcode", fileOf(50), p));
-    ASSERT_TRUE(fake.waitFor("G1 X20", 5s));
+    ASSERT_TRUE(fake.waitFor("G1 X20", 30s));
     EXPECT_EQ(marlinControl("cancel", "", p).value_or(""), "cancel uygulandı (akış)");
-    ASSERT_TRUE(streamEnded(fake.path(), 20s));
+    ASSERT_TRUE(streamEnded(fake.path(), 30s));
     EXPECT_TRUE(contains(log(), "Marlin akışı durdu (" + fake.path() + "): akış iptal edildi")) << log();
-    ASSERT_TRUE(fake.waitFor("M107", 5s));
+    ASSERT_TRUE(fake.waitFor("M107", 30s));
     EXPECT_EQ(lastThree(fake.lines()), (Lines{"M104 S0", "M140 S0", "M107"}));
     EXPECT_EQ(reading(p).Message, cutJobMessage(20, "akış iptal edildi"));
+
+    // A board that does not answer the stream's "M110 N0": the cancel ends the wait for it, and
+    // no heaters-off line goes, since nothing of the file ran.
+    FakeMarlin silent({.silent = true});
+    const PrinterSetting q = marlinPrinter(silent.address());
+    ASSERT_TRUE(marlinStartStream("mute.gcode", fileOf(5), q));
+    ASSERT_TRUE(silent.waitFor("M110 N0", 30s));
+    EXPECT_EQ(marlinControl("cancel", "", q).value_or(""), "cancel uygulandı (akış)");
+    ASSERT_TRUE(streamEnded(silent.path(), 30s));
+    EXPECT_EQ(silent.lines(), Lines{"M110 N0"});
 }
 
 // The printer unplugged or its link gone mid-stream: the stream ends at once and says the printer
 // went away; nothing is sent to a port that is gone.
 TEST_F(MarlinSerial, APrinterThatGoesAwayEndsTheStream) {
-    marlinTimings().line = 60s;
     // Unplugged (the terminal hangs up), or only the device's link gone (the node vanishes while
     // the terminal stays up); either while line 25 waits for its answer.
     for (const bool linkOnly : {false, true}) {
@@ -561,13 +657,13 @@ TEST_F(MarlinSerial, APrinterThatGoesAwayEndsTheStream) {
         const PrinterSetting p = marlinPrinter(linkOnly ? fake.linkAddress() : fake.address());
         const std::string port = linkOnly ? fake.linkPath() : fake.path();
         ASSERT_TRUE(marlinStartStream("gone.gcode", fileOf(400), p));
-        ASSERT_TRUE(fake.waitFor("G1 X25", 5s));
+        ASSERT_TRUE(fake.waitFor("G1 X25", 30s));
         const size_t before = fake.lines().size();
         if (linkOnly)
             fake.removeLink();
         else
             fake.unplug();
-        ASSERT_TRUE(streamEnded(port, 20s)) << linkOnly;
+        ASSERT_TRUE(streamEnded(port, 30s)) << linkOnly;
         const std::string cause = "yazıcının bağlantısı koptu (" + port + " çıkarıldı ya da kapandı)";
         EXPECT_TRUE(contains(log(), "Marlin akışı durdu (" + port + "): satır 25: " + cause + ": read " + port))
             << log();
@@ -581,70 +677,138 @@ TEST_F(MarlinSerial, APrinterThatGoesAwayEndsTheStream) {
     }
 }
 
-// While a file streams, the reading has the printer's temperatures of now: M105 goes out within
-// the stream (numbered like its lines, and no line of the file), or the printer's own reports
-// are read where it sends them.
+// While a file streams, the reading has the printer's temperatures of now: an M105 goes between
+// two lines for each reading (numbered like its lines, and no line of the file), so as often as
+// the agent reads the printer; the printer's own reports are read where it sends them, and then
+// no M105 goes.
 TEST_F(MarlinSerial, TheReadingHasTheTemperaturesDuringAStream) {
     {
-        marlinTimings().tempPoll = 30ms;
-        // Lines of 3 ms: M105 goes out several times before line 150, whose long move the
-        // reading is looked at during.
-        FakeMarlin fake({.m105 = "", .replyDelay = 3ms, .holdOn = "G1 X150"});
+        FakeMarlin fake({.m105 = "", .replyDelay = 2ms});
         const PrinterSetting p = marlinPrinter(fake.address());
-        const std::string file = "M104 S200\nM140 S60\n" + fileOf(300);
+        const std::string file = "M104 S200\nM140 S60\n" + fileOf(2000);
         ASSERT_TRUE(marlinStartStream("hot.gcode", file, p));
-        ASSERT_TRUE(fake.waitFor("G1 X150", 10s));
-        EXPECT_TRUE(waitReading(p, [](const PrinterState& st) {
-            return st.State == "printing" && st.NozzleTarget == 200 && st.BedTarget == 60 && st.NozzleTemp &&
-                   *st.NozzleTemp > 21.3 && st.BedTemp && *st.BedTemp > 21.3;
-        }));
-        fake.release();
-        ASSERT_TRUE(streamEnded(fake.path(), 20s));
-        Lines expected = {"M104 S200", "M140 S60"};
-        for (const auto& l : linesOf(300)) expected.push_back(l);
-        EXPECT_EQ(fake.streamed(), expected);
+        int readings = 0;
+        EXPECT_TRUE(waitReading(
+            p,
+            [&](const PrinterState& st) {
+                ++readings;
+                return st.State == "printing" && st.NozzleTarget == 200 && st.BedTarget == 60 && st.NozzleTemp &&
+                       *st.NozzleTemp > 21.3 && st.BedTemp && *st.BedTemp > 21.3;
+            },
+            60s));
+        EXPECT_EQ(marlinControl("cancel", "", p).value_or(""), "cancel uygulandı (akış)");
+        ASSERT_TRUE(streamEnded(fake.path(), 30s));
         Lines got = fake.lines();
-        EXPECT_GT(std::count(got.begin(), got.end(), "M105"), 0);
-        EXPECT_FALSE(contains(log(), "Marlin akışı durdu")) << log();
+        const auto asked = std::count(got.begin(), got.end(), "M105");
+        EXPECT_GT(asked, 0);
+        EXPECT_LE(asked, readings);
+        EXPECT_TRUE(contains(log(), "akış iptal edildi")) << log();
     }
     {
         // The file asks for reports every second (M155 S1): they are the reading, no M105 is asked.
-        marlinTimings().tempPoll = 1h;
+        const size_t logAt = log().size();
         FakeMarlin fake({.m105 = "", .holdOn = "G1 X100"});
         const PrinterSetting p = marlinPrinter(fake.address());
         ASSERT_TRUE(marlinStartStream("auto.gcode", "M155 S1\nM140 S55\n" + fileOf(200), p));
-        ASSERT_TRUE(fake.waitFor("G1 X100", 10s));
+        ASSERT_TRUE(fake.waitFor("G1 X100", 30s));
         EXPECT_TRUE(waitReading(p, [](const PrinterState& st) {
             return st.State == "printing" && st.BedTarget == 55 && st.BedTemp && *st.BedTemp > 21.3;
         }));
         fake.release();
-        ASSERT_TRUE(streamEnded(fake.path(), 20s));
-        EXPECT_FALSE(contains(log(), "Marlin akışı durdu")) << log();
+        ASSERT_TRUE(streamEnded(fake.path(), 30s));
+        EXPECT_FALSE(contains(log().substr(logAt), "Marlin akışı durdu")) << log();
         Lines got = fake.lines();
         EXPECT_EQ(std::count(got.begin(), got.end(), "M105"), 0);
     }
 }
 
+// A board without heaters (a laser or CNC build) answers M105 with a bare "ok": still one M105
+// at most for each reading, not one before every line.
+TEST_F(MarlinSerial, AHeaterlessBoardIsAskedAsOftenAsItIsRead) {
+    FakeMarlin fake({.m105 = "ok", .replyDelay = 1ms, .holdOn = "G1 X300"});
+    const PrinterSetting p = marlinPrinter(fake.address());
+    ASSERT_TRUE(marlinStartStream("laser.gcode", fileOf(400), p));
+    ASSERT_TRUE(fake.waitFor("G1 X20", 30s));
+    int readings = 0;
+    for (size_t at = 40; at <= 200; at += 40, ++readings) {
+        (void)reading(p);
+        ASSERT_TRUE(fake.waitFor("G1 X" + std::to_string(at), 30s));
+    }
+    ASSERT_TRUE(fake.waitFor("G1 X300", 30s));
+    fake.release();
+    ASSERT_TRUE(streamEnded(fake.path(), 30s));
+    Lines got = fake.lines();
+    const auto asked = std::count(got.begin(), got.end(), "M105");
+    EXPECT_GE(asked, 1);
+    EXPECT_LE(asked, readings);
+    EXPECT_EQ(fake.streamed(), linesOf(400));
+}
+
+// M109 and M190 wait with no keep-alive but a heating report every second; the reading follows
+// the heater through them, in the reports of Marlin 2 and of older builds. M108 after a cancel ends
+// the wait at once where the emergency parser is built in.
+TEST_F(MarlinSerial, TheReadingFollowsAHeatingWait) {
+    struct Case {
+        const char* name;
+        bool oldReports;
+        const char* wait;
+    } cases[] = {
+        {"Marlin 2, hotend", false, "M109 S200"},
+        {"Marlin 2, bed", false, "M190 S90"},
+        {"older build, hotend", true, "M109 S200"},
+        {"older build, bed", true, "M190 S90"},
+    };
+    for (const auto& c : cases) {
+        FakeMarlin fake({.m105 = "", .heatRate = 1, .oldReports = c.oldReports, .emergencyParser = true});
+        const PrinterSetting p = marlinPrinter(fake.address());
+        const bool bed = c.wait[2] == '9';
+        ASSERT_TRUE(marlinStartStream("heat.gcode", std::string(c.wait) + "\n" + fileOf(5), p)) << c.name;
+        ASSERT_TRUE(fake.waitWaits(1, 30s)) << c.name;
+        // Each report a little warmer than the last: the reading moves with them.
+        double first = 0;
+        EXPECT_TRUE(waitReading(
+            p,
+            [&](const PrinterState& st) {
+                const auto& t = bed ? st.BedTemp : st.NozzleTemp;
+                if (!t) return false;
+                if (first == 0) first = *t;
+                return *t > first;
+            },
+            30s))
+            << c.name;
+        EXPECT_EQ(marlinControl("cancel", "", p).value_or(""), "cancel uygulandı (akış)") << c.name;
+        ASSERT_TRUE(streamEnded(fake.path(), 30s)) << c.name;
+        EXPECT_EQ(lastThree(fake.lines()), (Lines{"M104 S0", "M140 S0", "M107"})) << c.name;
+        EXPECT_EQ(fake.streamed().front(), c.wait) << c.name;
+        EXPECT_EQ(fake.streamed().size(), 5u) << c.name;  // the wait, M108 and the heaters-off lines
+        const PrinterState after = reading(p);
+        EXPECT_EQ(after.NozzleTarget, 0) << c.name;
+        EXPECT_EQ(after.BedTarget, 0) << c.name;
+    }
+}
+
 // A firmware fault that ended a stream is the printer's reading ("error", with the firmware's own
-// text and the line it cut) until the printer is heard starting again or a new job starts.
+// text and the line it cut) until the printer answers again: a halted Marlin answers nothing, so
+// an answer means it was reset, also where the reset came while no port was open.
 TEST_F(MarlinSerial, AFirmwareFaultIsTheReadingUntilThePrinterRestarts) {
-    marlinTimings().coolDown = 3s;
+    marlinTimings().coolDown = 5s;  // the halted board leaves each heaters-off step unanswered
     FakeMarlin fake({.m105 = "", .runawayOn = "G1 X40"});
     const PrinterSetting p = marlinPrinter(fake.address());
     ASSERT_TRUE(marlinStartStream("runaway.gcode", "M104 S200\nM140 S60\n" + fileOf(100), p));
     const std::string fault =
         "Marlin: Error:Thermal Runaway, system stopped! Heater_ID: bed - Printer halted. kill() called!";
     // While the halted board is asked to switch its heaters off, nothing reads "printing" any more.
-    ASSERT_TRUE(fake.waitFor("G1 X40", 10s));
-    ASSERT_TRUE(fake.waitWire(44, 10s));  // M110, 42 lines of the file, M104 S0
+    ASSERT_TRUE(fake.waitFor("G1 X40", 30s));
+    ASSERT_TRUE(fake.waitWire(44, 30s));  // M110, 42 lines of the file, M108
     ASSERT_TRUE(streaming(fake.path()));
     PrinterState ending = reading(p);
     EXPECT_EQ(ending.State, "error");
     EXPECT_EQ(ending.Message, cutJobMessage(42, fault));
-    ASSERT_TRUE(streamEnded(fake.path(), 30s));
+    ASSERT_TRUE(streamEnded(fake.path(), 60s));
     EXPECT_TRUE(contains(log(), "Marlin akışı durdu (" + fake.path() + "): satır 42: " + fault)) << log();
 
     // The halted board answers nothing.
+    marlinTimings().query = 1s;
     PrinterState st = reading(p);
     EXPECT_EQ(st.State, "error");
     EXPECT_EQ(st.Message, cutJobMessage(42, fault));
@@ -652,17 +816,15 @@ TEST_F(MarlinSerial, AFirmwareFaultIsTheReadingUntilThePrinterRestarts) {
     EXPECT_TRUE(viaTable.OK) << viaTable.Reason;
     EXPECT_EQ(viaTable.State, "error");
 
-    // Reset while the agent asks: its banner is heard, the fault is over; the cut job is still said.
-    const size_t arrived = fake.wire().size();
-    std::thread resetter([&] {
-        if (fake.waitWire(arrived + 1, 10s)) fake.reset();
-    });
-    (void)readMarlinSerial(p);  // the board lost the query while it restarted
-    resetter.join();
+    // Reset while no port is open: its banner is lost with the input the next open clears, but
+    // the board answers: the fault is over; the cut job is still said.
+    marlinTimings().query = 10s;
+    fake.reset();
     st = reading(p);
     EXPECT_EQ(st.State, "idle");
     EXPECT_EQ(st.Message, cutJobMessage(42, fault));
     EXPECT_EQ(st.NozzleTarget, 0);
+    EXPECT_TRUE(contains(log(), fault)) << log();  // the fault stays in the run log
 
     // A new job that runs to its end leaves nothing of the old one.
     ASSERT_TRUE(marlinStartStream("next.gcode", "G28\n", p));
@@ -678,16 +840,137 @@ TEST_F(MarlinSerial, APrinterThatRestartsEndsTheStream) {
     FakeMarlin fake({.replyDelay = 3ms});
     const PrinterSetting p = marlinPrinter(fake.address());
     ASSERT_TRUE(marlinStartStream("reset.gcode", fileOf(40), p));
-    ASSERT_TRUE(fake.waitFor("G1 X10", 10s));
+    ASSERT_TRUE(fake.waitFor("G1 X10", 30s));
     fake.reset();
-    ASSERT_TRUE(streamEnded(fake.path(), 10s));
+    ASSERT_TRUE(streamEnded(fake.path(), 30s));
     EXPECT_TRUE(contains(log(), "yazıcı yeniden başladı (start)")) << log();
-    ASSERT_TRUE(fake.waitFor("M107", 5s));
+    ASSERT_TRUE(fake.waitFor("M107", 30s));
     Lines streamed = fake.streamed();
-    ASSERT_GE(streamed.size(), 3u);
-    EXPECT_EQ(lastThree(streamed), (Lines{"M104 S0", "M140 S0", "M107"}));
-    streamed.resize(streamed.size() - 3);
+    ASSERT_GE(streamed.size(), 4u);
+    EXPECT_EQ(Lines(streamed.end() - 4, streamed.end()), (Lines{"M108", "M104 S0", "M140 S0", "M107"}));
+    streamed.resize(streamed.size() - 4);
     EXPECT_EQ(streamed, linesOf(static_cast<int>(streamed.size())));  // each line once, in order
     EXPECT_LT(streamed.size(), 40u);
     EXPECT_TRUE(contains(reading(p).Message, "): yazıcı yeniden başladı (start)"));
+}
+
+// Before line 1 the stream drains what the board sent and numbers its lines with "M110 N0",
+// answered by its own ok: idle "wait"s that waited on the port (NO_TIMEOUTS) are no oks, and the
+// banner of a board that the open reset is no restart. Each line then runs once, in order.
+TEST_F(MarlinSerial, AStreamBeginsWithItsOwnHandshake) {
+    struct Case {
+        const char* name;
+        FakeMarlin::Script script;
+        size_t wire;  // lines on the wire: 31 when nothing is sent twice
+    } cases[] = {
+        // "wait" every second while the port sits idle; a damaged line on top, whose resend a
+        // stream that ran ahead on the waits would meet with lines the firmware threw away.
+        {"idle waits", {.replyDelay = 5ms, .noisy = {"G1 X3"}, .noTimeouts = 1s}, 32},
+        // The first open resets the board: its boot loader loses what comes in, then the banner.
+        {"a board that the open resets", {.resetOnOpen = true, .bootDelay = 100ms}, 31},
+    };
+    for (const auto& c : cases) {
+        FakeMarlin fake(c.script);
+        // The port sits open a while before the stream reads it: the waits pile up. A second
+        // between two waits: none crosses a line on the wire, however slowly the host goes on.
+        marlinTimings().streamStart = 2500ms;
+        const PrinterSetting p = marlinPrinter(fake.address());
+        ASSERT_TRUE(marlinStartStream("first.gcode", fileOf(30), p)) << c.name;
+        ASSERT_TRUE(streamEnded(fake.path(), 30s)) << c.name;
+        EXPECT_EQ(fake.streamed(), linesOf(30)) << c.name;
+        Lines wire = fake.wire();
+        // The first line the firmware took is the numbering's, however often it went.
+        while (!wire.empty() && wire.front() == "N0 M110 N0*125") wire.erase(wire.begin());
+        EXPECT_EQ(wire.size() + 1, c.wire) << c.name;
+        EXPECT_EQ(fake.mostWaiting(), 1) << c.name;  // no line went before the one before it was answered
+        EXPECT_FALSE(contains(log(), "Marlin akışı durdu")) << c.name << ": " << log();
+        EXPECT_EQ(reading(p).Message, "") << c.name;
+    }
+}
+
+// An "Error:" line after which Marlin goes on (a rejected command, its "ok" follows) is that
+// line's result in the run log: the stream goes on and the reading is the printer's.
+TEST_F(MarlinSerial, AnErrorThatDoesNotHaltIsThatLinesResult) {
+    FakeMarlin fake({.errors = {{"G1 X4", "G2/G3 bad parameters"}}});
+    const PrinterSetting p = marlinPrinter(fake.address());
+    ASSERT_TRUE(marlinStartStream("arc.gcode", fileOf(10), p));
+    ASSERT_TRUE(streamEnded(fake.path()));
+    EXPECT_EQ(fake.streamed(), linesOf(10));
+    EXPECT_TRUE(contains(log(), "Marlin (" + fake.path() + ") satırı reddetti (G1 X4): Error:G2/G3 bad parameters"))
+        << log();
+    EXPECT_FALSE(contains(log(), "Marlin akışı durdu")) << log();
+    const PrinterState st = reading(p);
+    EXPECT_EQ(st.State, "idle");
+    EXPECT_EQ(st.Message, "");
+}
+
+// The heaters-off lines after a cancel are numbered lines like the file's: one lost on the wire
+// goes again, and the next reading's targets show that they took. M108 goes first: it ends a
+// wait for the user (M0) or a heat-up the printer is held in, so the lines behind it run now.
+TEST_F(MarlinSerial, HeatersOffHold) {
+    struct Case {
+        const char* name;
+        FakeMarlin::Script script;
+        const char* heldOn;  // a line the cancel comes during
+    } cases[] = {
+        {"a lost M104 S0", {.m105 = "", .loseLine = {"M104 S0"}, .holdOn = "G1 X20"}, "G1 X20"},
+        {"a lost M140 S0 ok", {.m105 = "", .loseOk = {"M140 S0"}, .holdOn = "G1 X20"}, "G1 X20"},
+        {"a wait for the user", {.m105 = "", .emergencyParser = true}, "M0"},
+        {"a bed heating", {.m105 = "", .heatRate = 0.5, .emergencyParser = true}, "M190 S100"},
+    };
+    for (const auto& c : cases) {
+        FakeMarlin fake(c.script);
+        const PrinterSetting p = marlinPrinter(fake.address());
+        const std::string file = "M104 S200\nM140 S60\n" + fileOf(19) + c.heldOn + "\n" + fileOf(50);
+        ASSERT_TRUE(marlinStartStream("hold.gcode", file, p)) << c.name;
+        ASSERT_TRUE(fake.waitFor(c.heldOn, 30s)) << c.name;
+        if (c.script.holdOn.empty()) {
+            ASSERT_TRUE(fake.waitWaits(1, 30s)) << c.name;
+        }
+        EXPECT_EQ(marlinControl("cancel", "", p).value_or(""), "cancel uygulandı (akış)") << c.name;
+        if (!c.script.holdOn.empty()) {
+            ASSERT_TRUE(fake.waitArrived("M108", 30s)) << c.name;
+            fake.release();  // the move ends
+        }
+        ASSERT_TRUE(streamEnded(fake.path(), 30s)) << c.name;
+        Lines got = fake.lines();
+        got.erase(std::remove(got.begin(), got.end(), "M105"), got.end());  // an M105 that asked after a line
+        EXPECT_EQ(Lines(got.end() - 4, got.end()), (Lines{"M108", "M104 S0", "M140 S0", "M107"})) << c.name;
+        const PrinterState st = reading(p);
+        EXPECT_EQ(st.NozzleTarget, 0) << c.name;
+        EXPECT_EQ(st.BedTarget, 0) << c.name;
+        EXPECT_EQ(st.Message, cutJobMessage(22, "akış iptal edildi")) << c.name;
+    }
+}
+
+// A resend request for the line after the newest one sent says the printer has every line; the
+// next line waits for the request's ok, or, on firmware that sends none, for a moment: it is not
+// sent into the ok of the request, whose absence would then swallow the line's own.
+TEST_F(MarlinSerial, AResendOfTheNextLineWaitsForItsOk) {
+    FakeMarlin fake({.loseOk = {"G1 X10"}});
+    const PrinterSetting p = marlinPrinter(fake.address());
+    ASSERT_TRUE(marlinStartStream("next.gcode", fileOf(20), p));
+    ASSERT_TRUE(fake.waitFault("ok:G1 X10", 30s));
+    fake.send("Resend: 11\n");  // no "ok" after it
+    ASSERT_TRUE(streamEnded(fake.path(), 30s));
+    EXPECT_EQ(fake.streamed(), linesOf(20));
+    EXPECT_EQ(fake.wire().size(), 21u);
+    EXPECT_FALSE(contains(log(), "Marlin akışı durdu")) << log();
+}
+
+// A port that this user may not open says which group the user must be in, not that another
+// program may hold it. Root opens any device: the open is tried as an unprivileged user, in a
+// child process of its own.
+TEST_F(MarlinSerial, APortThatMayNotBeOpenedNamesThePermission) {
+    FakeMarlin fake({});
+    ASSERT_EQ(::chmod(fake.path().c_str(), 0660), 0);
+    const std::string text = peers::runAsNobody([&] {
+        auto opened = marlinOpen(fake.path(), 115200);
+        return opened ? std::string("opened") : opened.error().message;
+    });
+    const std::string group = serialPortGroup(fake.path());
+    EXPECT_EQ(text, fake.path() + " açılamadı (izin yok: kullanıcı " + group + " grubunda olmalı): open " +
+                        fake.path() + ": " + std::strerror(EACCES));
+    EXPECT_EQ(trToEN(text), fake.path() + " could not be opened (no permission: the user must be in the " + group +
+                                " group): open " + fake.path() + ": " + std::strerror(EACCES));
 }

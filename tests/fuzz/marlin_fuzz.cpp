@@ -44,6 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 (void)parseM27(l);
             }
     }
+    // The scripted port never falls quiet: no banner to wait out before the stream's M110.
+    marlinTimings().streamStart = std::chrono::milliseconds(0);
     MarlinLink link(std::make_unique<ScriptedPort>(replies, piece));
     MarlinStreamHooks hooks;
     hooks.progress = [](int, int) {};

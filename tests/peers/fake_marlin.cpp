@@ -1,9 +1,12 @@
 #include "tests/peers/fake_marlin.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -39,6 +42,36 @@ void PtyPair::closeMaster() {
     master_ = -1;
 }
 
+std::string runAsNobody(const std::function<std::string()>& fn) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return "fork failed";
+    }
+    if (child == 0) {
+        ::close(fds[0]);
+        std::string text = "setuid failed";
+        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) text = fn();
+        for (size_t off = 0; off < text.size();) {
+            ssize_t n = ::write(fds[1], text.data() + off, text.size() - off);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return text;
+}
+
 namespace {
 
 // "210.00": Marlin's two decimals, without the locale.
@@ -71,6 +104,10 @@ long leadingNumber(const std::string& s, size_t at) {
 }  // namespace
 
 FakeMarlin::FakeMarlin(Script script) : script_(std::move(script)) {
+    // Packet mode: each flush of the terminal's input, which every open of the port does, reaches
+    // the master as a status byte, as a USB serial chip sees DTR come up.
+    int one = 1;
+    if (::ioctl(pty_.master(), TIOCPKT, &one) != 0) throw std::runtime_error("TIOCPKT failed");
     thread_ = std::thread([this] { run(); });
 }
 
@@ -167,6 +204,23 @@ void FakeMarlin::halt(const std::string& first) {
 
 void FakeMarlin::thermalRunaway() { halt("Error:Thermal Runaway, system stopped! Heater_ID: bed"); }
 
+namespace {
+// What Marlin 2.1 prints as it boots (MarlinCore.cpp setup(), then the stored settings report and
+// the card's mount), cut short.
+constexpr const char* kBanner =
+    "start\n"
+    "echo: External Reset\n"
+    "Marlin 2.1.2.4\n"
+    "echo: Last Updated: 2024-06-06 | Author: (none, default config)\n"
+    "echo: Compiled: Jun  6 2024\n"
+    "echo: Free Memory: 4210  PlannerBufferBytes: 1216\n"
+    "echo:V90 stored settings retrieved (649 bytes; crc 10849)\n"
+    "echo:  G21    ; Units in mm (mm)\n"
+    "echo:  M149 C ; Units in Celsius\n"
+    "echo:; Steps per unit:\n"
+    "echo:  M92 X80.00 Y80.00 Z400.00 E93.00\n";
+}  // namespace
+
 void FakeMarlin::reset() {
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -177,7 +231,143 @@ void FakeMarlin::reset() {
         autoReport_ = std::chrono::milliseconds(0);
         lastCommand_ = std::chrono::steady_clock::now();
     }
-    write("start\necho:Marlin 2.1.2.4\n");
+    write(kBanner);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the card mounts
+    write("echo:SD card ok\n");
+}
+
+int FakeMarlin::mostWaiting() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return mostWaiting_;
+}
+
+int FakeMarlin::opens() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return opens_;
+}
+
+void FakeMarlin::readMaster() {
+    char tmp[513];
+    ssize_t n = ::read(pty_.master(), tmp, sizeof tmp);
+    if (n <= 0) return;
+    if (tmp[0] != TIOCPKT_DATA) {
+        if (!(tmp[0] & TIOCPKT_FLUSHREAD)) return;
+        bool reset;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            ++opens_;
+            reset = script_.resetOnOpen && !booted_;
+            booted_ = true;
+        }
+        if (reset) boot();
+        return;
+    }
+    inbuf_.append(tmp + 1, static_cast<size_t>(n - 1));
+    const int waiting = static_cast<int>(std::count(inbuf_.begin(), inbuf_.end(), '\n'));
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        arrived_.append(tmp + 1, static_cast<size_t>(n - 1));
+        mostWaiting_ = std::max(mostWaiting_, waiting);
+    }
+    cv_.notify_all();
+}
+
+bool FakeMarlin::waitArrived(const std::string& text, std::chrono::milliseconds wait) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, wait, [&] { return arrived_.find(text) != std::string::npos; });
+}
+
+// The reset that an open brings: the boot loader runs a moment, and what comes in meanwhile is
+// lost; then the firmware starts and prints its banner.
+void FakeMarlin::boot() {
+    std::chrono::milliseconds delay;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        delay = script_.bootDelay;
+    }
+    const auto end = std::chrono::steady_clock::now() + delay;
+    while (std::chrono::steady_clock::now() < end && !stop_) {
+        pollfd p{pty_.master(), POLLIN, 0};
+        if (::poll(&p, 1, 5) > 0) readMaster();
+        inbuf_.clear();
+    }
+    reset();
+}
+
+bool FakeMarlin::m108Since(size_t from, const Script& s) {
+    pollfd p{pty_.master(), POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) readMaster();
+    if (!s.emergencyParser || inbuf_.size() <= from) return false;
+    // The parser acts at the end of the line ("N12 M108*45" as well).
+    const size_t at = inbuf_.find("M108", from);
+    return at != std::string::npos && inbuf_.find_first_of("\r\n", at) != std::string::npos;
+}
+
+bool FakeMarlin::waitWaits(int n, std::chrono::milliseconds wait) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, wait, [&] { return waits_ >= n; });
+}
+
+void FakeMarlin::holdForUser(const Script& s, const std::string& notice, std::chrono::milliseconds every) {
+    const size_t from = inbuf_.size();
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++waits_;
+    }
+    cv_.notify_all();
+    auto next = std::chrono::steady_clock::now() + every;
+    while (!stop_) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (presses_ > 0) {
+                --presses_;
+                return;
+            }
+        }
+        if (m108Since(from, s)) return;
+        autoReport();
+        if (!notice.empty() && std::chrono::steady_clock::now() >= next) {
+            this->notice(notice);
+            next += every;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// M109 and M190: the reports go until the heater is within a degree of its target (TEMP_WINDOW),
+// or M108 ends the wait.
+void FakeMarlin::heatWait(const std::string& word, const Script& s) {
+    const size_t from = inbuf_.size();
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++waits_;
+    }
+    cv_.notify_all();
+    const bool bed = word == "M190";
+    auto next = std::chrono::steady_clock::now();
+    while (!stop_) {
+        const std::string states = heaterStates();
+        double t, target;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            t = bed ? bed_ : nozzle_;
+            target = bed ? bedTarget_ : nozzleTarget_;
+        }
+        // M109/M190 S do not wait for a heater to cool (no_wait_for_cooling).
+        if (t >= target - 1 || m108Since(from, s)) return;
+        if (std::chrono::steady_clock::now() >= next) {
+            std::string report;
+            if (!s.oldReports) {
+                report = states + " W:?";
+            } else {
+                std::lock_guard<std::mutex> lock(mu_);
+                report = "T:" + twoDecimals(nozzle_) + " E:0" + (bed ? " B:" + twoDecimals(bed_) : " W:?");
+            }
+            write(report + "\n");
+            next += s.heatReport;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void FakeMarlin::unplug() {
@@ -222,13 +412,12 @@ void FakeMarlin::autoReport() {
 void FakeMarlin::release() {
     {
         std::lock_guard<std::mutex> lock(mu_);
-        released_ = true;
+        ++presses_;
     }
     cv_.notify_all();
 }
 
 void FakeMarlin::run() {
-    std::string buf;
     while (!stop_) {
         pollfd p{pty_.master(), POLLIN, 0};
         const int r = ::poll(&p, 1, 20);
@@ -255,24 +444,50 @@ void FakeMarlin::run() {
             if (wait) write("wait\n");
             continue;
         }
-        char tmp[512];
-        ssize_t n = ::read(pty_.master(), tmp, sizeof tmp);
-        if (n <= 0) continue;
-        buf.append(tmp, static_cast<size_t>(n));
+        readMaster();
         size_t nl;
-        while ((nl = buf.find_first_of("\r\n")) != std::string::npos) {
-            std::string line = buf.substr(0, nl);
-            buf.erase(0, nl + 1);
+        while ((nl = inbuf_.find_first_of("\r\n")) != std::string::npos) {
+            std::string line = inbuf_.substr(0, nl);
+            inbuf_.erase(0, nl + 1);
             if (line.empty()) continue;  // Marlin ignores empty lines without an answer
-            if (!receive(line)) buf.clear();
+            if (!receive(line)) inbuf_.clear();
         }
     }
 }
 
 bool FakeMarlin::firstFault(const std::set<std::string>& set, const std::string& cmd, const char* kind) {
     if (!set.count(cmd)) return false;
+    bool first;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        first = faultsUsed_.insert(std::string(kind) + ":" + cmd).second;
+    }
+    cv_.notify_all();
+    return first;
+}
+
+bool FakeMarlin::waitFault(const std::string& kindAndCommand, std::chrono::milliseconds wait) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, wait, [&] { return faultsUsed_.count(kindAndCommand) > 0; });
+}
+
+bool FakeMarlin::waitNotices(int n, std::chrono::milliseconds wait) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, wait, [&] { return notices_ >= n; });
+}
+
+int FakeMarlin::notices() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return faultsUsed_.insert(std::string(kind) + ":" + cmd).second;
+    return notices_;
+}
+
+void FakeMarlin::notice(const std::string& text) {
+    write(text);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++notices_;
+    }
+    cv_.notify_all();
 }
 
 bool FakeMarlin::receive(const std::string& raw) {
@@ -361,13 +576,10 @@ void FakeMarlin::answer(const std::string& line, const Script& s) {
         return;
     }
     if (!s.holdOn.empty() && line == s.holdOn) {
-        std::unique_lock<std::mutex> lock(mu_);
-        while (!released_ && !stop_) {
-            cv_.wait_for(lock, std::chrono::milliseconds(20));
-            lock.unlock();
-            autoReport();
-            lock.lock();
-        }
+        // A long move: M108 does not end it.
+        Script noParser = s;
+        noParser.emergencyParser = false;
+        holdForUser(noParser, "", std::chrono::milliseconds(0));
     }
     const bool loseOk = firstFault(s.loseOk, line, "ok");
     // Writes the answer; its "ok" is lost when the script says so.
@@ -381,6 +593,10 @@ void FakeMarlin::answer(const std::string& line, const Script& s) {
     };
     const std::string word = line.substr(0, line.find(' '));
     const std::string arg = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
+    if (auto e = s.errors.find(line); e != s.errors.end()) {
+        reply("Error:" + e->second + "\nok\n");
+        return;
+    }
     if (s.unknown.count(word) || (word == "M524" && !s.m524 && s.m524Error.empty())) {
         reply("echo:Unknown command: \"" + line + "\"\nok\n");
         return;
@@ -439,13 +655,17 @@ void FakeMarlin::answer(const std::string& line, const Script& s) {
             sdPrinting_ = false;
         }
         reply("ok\n");
-    } else if (word == "G28" || word == "M109" || word == "M190" || word == "M0" || word == "M1" || word == "M600") {
-        if (word == "M109") setTarget(nozzleTarget_);
-        if (word == "M190") setTarget(bedTarget_);
-        const bool user = word == "M0" || word == "M1" || word == "M600";
+    } else if (word == "M109" || word == "M190") {
+        setTarget(word == "M109" ? nozzleTarget_ : bedTarget_);
+        heatWait(word, s);
+        reply("ok\n");
+    } else if (word == "M0" || word == "M1" || word == "M600") {
+        holdForUser(s, "echo:busy: paused for user\n", s.busyInterval);
+        reply("ok\n");
+    } else if (word == "G28") {
         for (int i = 0; i < s.busyCount; ++i) {
             std::this_thread::sleep_for(s.busyInterval);
-            write(user ? "echo:busy: paused for user\n" : "echo:busy: processing\n");
+            notice("echo:busy: processing\n");
         }
         reply("ok\n");
     } else if (word == "M110") {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -33,6 +34,11 @@ private:
     std::string path_;
 };
 
+// Runs `fn` in a child process as the unprivileged user "nobody" (uid and gid 65534, no
+// supplementary groups) and returns its text: root opens any device, an open that this user may
+// not make is tried there. "setuid failed" when the process may not change its user.
+std::string runAsNobody(const std::function<std::string()>& fn);
+
 // A Marlin 2 printer on a USB serial port, as its G-code reference (marlinfw.org/docs/gcode)
 // and its sources describe it:
 // - every command line is answered with "ok" after its output: M105 "ok T:210.0 /210.0 B:60.0 /60.0 @:0 B@:0"
@@ -52,10 +58,25 @@ private:
 //   towards the targets (heatRate °C/s) and M105 reports them (Temperature::print_heater_states);
 //   M155 S<n> reports them every n seconds without being asked (AUTO_REPORT_TEMPERATURES);
 // - a command the firmware lacks gets "echo:Unknown command: "M524"" and still "ok";
-// - long commands (G28, M109, M190) send "echo:busy: processing", and commands that wait for the
-//   user (M0, M1, M600) "echo:busy: paused for user", every keep-alive interval before their ok
+// - long commands (G28) send "echo:busy: processing", and commands that wait for the user (M0, M1,
+//   M600) "echo:busy: paused for user", every keep-alive interval before their ok
 //   (HOST_KEEPALIVE_FEATURE, GcodeSuite::host_keepalive; DEFAULT_KEEPALIVE_INTERVAL 2 s, here
-//   busyInterval);
+//   busyInterval); a wait for the user lasts until the knob is pressed (release()) or M108 comes;
+// - M109 and M190 wait until the heater is at its target, with no keep-alive (wait_for_hotend and
+//   wait_for_bed set KEEPALIVE_STATE(NOT_BUSY)) but a heating report every second (here
+//   heatReport): "T:71.43 /200.00 B:21.30 /0.00 @:0 B@:0 W:?" (print_heater_states and the
+//   residency time), in builds before 2.0 "T:71.43 E:0 W:?" and "T:21.30 E:0 B:45.20"
+//   (oldReports); M108 ends the wait;
+// - M108 takes effect while a wait runs only with EMERGENCY_PARSER (off as Marlin ships,
+//   Configuration_adv.h; here emergencyParser), whose serial interrupt reads it out of the bytes
+//   as they arrive (emergency_parser.h, "M108" even inside a numbered line); without it, or when
+//   nothing waits, M108 is a queued line like any other, answered "ok";
+// - a board whose USB serial chip resets it when the port opens (the DTR line of an Arduino-style
+//   board; here resetOnOpen, on the first open after plug-in only, as the serial layer keeps DTR
+//   up afterwards) is in its boot loader for a moment, losing what comes in, and then prints its
+//   banner: "start", the version, the stored settings, "echo:SD card ok" (MarlinCore.cpp setup());
+// - an "Error:" line that does not halt (errors, e.g. "G2/G3 bad parameters") is followed by the
+//   command's "ok" as usual;
 // - a thermal runaway prints "Error:Thermal Runaway, system stopped! Heater_ID: bed"
 //   (Temperature::_temp_error, STR_T_THERMAL_RUNAWAY, STR_STOPPED_HEATER), then kill() prints
 //   "Error:Printer halted. kill() called!" and minkill() spins until the board is reset: nothing
@@ -79,14 +100,20 @@ public:
         std::set<std::string> slow;                   // only these wait replyDelay (all when empty)
         std::chrono::milliseconds busyInterval{100};  // host keep-alive of long commands
         int busyCount = 2;
-        std::set<std::string> noisy;              // arrive with a damaged byte
-        std::set<std::string> broken;             // arrive with a damaged byte every time
-        std::set<std::string> loseLine;           // never arrive
-        std::set<std::string> loseOk;             // run, but their "ok" never arrives
-        std::chrono::milliseconds noTimeouts{0};  // NO_TIMEOUTS; 0: no "wait"
-        std::string runawayOn;                    // a thermal runaway when this command arrives
-        std::string holdOn;                       // a long move: its answer waits for release()
-        double heatRate = 200;                    // °C per second towards a target
+        std::set<std::string> noisy;                // arrive with a damaged byte
+        std::set<std::string> broken;               // arrive with a damaged byte every time
+        std::set<std::string> loseLine;             // never arrive
+        std::set<std::string> loseOk;               // run, but their "ok" never arrives
+        std::chrono::milliseconds noTimeouts{0};    // NO_TIMEOUTS; 0: no "wait"
+        std::string runawayOn;                      // a thermal runaway when this command arrives
+        std::string holdOn;                         // a long move: its answer waits for release()
+        double heatRate = 200;                      // °C per second towards a target
+        std::chrono::milliseconds heatReport{100};  // M109/M190 heating reports (Marlin: 1 s)
+        bool oldReports = false;                    // heating reports of builds before 2.0
+        bool emergencyParser = false;               // EMERGENCY_PARSER: M108 ends a wait at once
+        bool resetOnOpen = false;                   // the first open resets the board
+        std::chrono::milliseconds bootDelay{50};    // the boot loader's time after a reset
+        std::map<std::string, std::string> errors;  // commands answered "Error:<text>" before their ok
     };
     explicit FakeMarlin(Script script);
     ~FakeMarlin();
@@ -114,8 +141,25 @@ public:
     void setScript(const Script& s);
     // Sends bytes of its own (a banner or a stray line) to the host.
     void send(const std::string& bytes);
-    // The held command's move ends: its answer goes out.
+    // The held command's move ends, or the knob is pressed for a wait for the user: its answer
+    // goes out. Each press ends one hold.
     void release();
+    // Waits until a wait for the user or a heating wait has begun `n` times; false after `wait`.
+    bool waitWaits(int n, std::chrono::milliseconds wait) const;
+    // How often the port was opened (the board saw its serial line come up).
+    int opens() const;
+    // Waits until a wire fault of the script hit, e.g. "line:G1 X3" (lost), "ok:G1 X3" (its ok
+    // lost); false after `wait`.
+    bool waitFault(const std::string& kindAndCommand, std::chrono::milliseconds wait) const;
+    // Waits until `n` keep-alive notices went out; false after `wait`.
+    bool waitNotices(int n, std::chrono::milliseconds wait) const;
+    int notices() const;
+    // The most whole lines that waited at once to be taken: more than one means that the host
+    // sent a line before the one before it was answered.
+    int mostWaiting() const;
+    // Waits until `text` has come in on the port, taken as a command or not yet (a line that
+    // waits behind a running command); false after `wait`.
+    bool waitArrived(const std::string& text, std::chrono::milliseconds wait) const;
     // The temperature watch trips now: the runaway's lines, then the board halts.
     void thermalRunaway();
     // The reset button: the board starts again and prints its banner.
@@ -127,6 +171,18 @@ public:
 
 private:
     void run();
+    // One read of the master: the bytes, after noting an open of the port (packet mode reports
+    // the input flush that every open does).
+    void readMaster();
+    // Reads what arrived while a command runs; true when M108 came since `from` and the
+    // emergency parser is built in.
+    bool m108Since(size_t from, const Script& s);
+    void boot();
+    // Holds the command until a press or, with the emergency parser, M108; sends `notice` every
+    // `every` meanwhile (nothing when empty).
+    void holdForUser(const Script& s, const std::string& notice, std::chrono::milliseconds every);
+    void heatWait(const std::string& word, const Script& s);
+    void notice(const std::string& text);
     // One line as it arrived; false when the firmware throws away what else waits in its buffer.
     bool receive(const std::string& raw);
     void answer(const std::string& line, const Script& s);
@@ -143,7 +199,14 @@ private:
     std::mutex writeMu_;
     std::vector<std::string> lines_, wire_;
     std::set<std::string> faultsUsed_;
-    bool released_ = false;
+    int presses_ = 0;
+    int waits_ = 0;
+    int opens_ = 0;
+    int notices_ = 0;
+    int mostWaiting_ = 0;
+    bool booted_ = false;  // the first open's reset is done
+    std::string inbuf_;    // bytes from the host not yet taken as lines
+    std::string arrived_;  // every byte from the host (under mu_)
     bool sdPrinting_ = false;
     bool killed_ = false;
     long lastN_ = 0;

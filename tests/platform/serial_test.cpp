@@ -1,7 +1,9 @@
 #include "platform/serial.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -168,6 +170,23 @@ TEST(SerialPort, OpenFailuresSayWhetherThePortIsInUse) {
     auto notATerminal = openSerialPort("/dev/null", 115200);
     ASSERT_FALSE(notATerminal);
     EXPECT_FALSE(notATerminal.error().is(kSerialInUse)) << notATerminal.error().message;
+    // A device of a group this user is not in (rw for its owner and group only): not permitted,
+    // which is no port in use; the group is the device's own.
+    PtyPair other;
+    ASSERT_EQ(::chmod(other.slavePath().c_str(), 0660), 0);
+    const std::string kinds = peers::runAsNobody([&] {
+        auto opened = openSerialPort(other.slavePath(), 115200);
+        if (opened) return std::string("opened");
+        return std::string(opened.error().is(kSerialNoAccess) ? "no access" : "") +
+               (opened.error().is(kSerialInUse) ? " in use" : "") + ": " + opened.error().message;
+    });
+    EXPECT_EQ(kinds, "no access: open " + other.slavePath() + ": " + std::strerror(EACCES));
+    struct stat st {};
+    ASSERT_EQ(::stat(other.slavePath().c_str(), &st), 0);
+    const group* g = ::getgrgid(st.st_gid);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(serialPortGroup(other.slavePath()), g->gr_name);
+    EXPECT_EQ(serialPortGroup("/dev/kelvora-no-such-port"), "dialout");
 }
 
 TEST(SerialPort, ListsPorts) {
