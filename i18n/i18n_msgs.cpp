@@ -391,6 +391,7 @@ constexpr PhrasePair kPhrases[] = {
     {" için ", " for "},
     {"uygulandı", "applied"},
     {"akış iptal edildi", "stream cancelled"},
+    {"akış kendiliğinden bitti", "the stream ended by itself"},
     {"(akış)", "(stream)"},
     {"akış sürerken", "cannot run during streaming:"},
     {"yapılamaz", ""},
