@@ -292,10 +292,12 @@ std::vector<std::pair<MarlinJob, bool>> marlinEndStreams() {
         rec->cancel = true;
         ending.push_back({{path, rec->name}, rec});
     }
-    // The stream looks at the flag before each line and while one waits; then each of the
-    // heaters-off lines has its own time-out.
+    // The stream looks at the flag before each line and while one waits, its numbering handshake
+    // (three tries) aside; then each group of its ending, M108 and the heaters-off lines, gives up
+    // once a coolDown's silence and a probe's have passed.
     const MarlinTimings& t = marlinTimings();
-    const auto end = std::chrono::steady_clock::now() + t.streamStart + t.slice * 2 + t.write + t.coolDown * 3;
+    const auto end =
+        std::chrono::steady_clock::now() + t.streamStart + t.handshake * 3 + t.slice * 2 + t.write + t.coolDown * 4;
     std::vector<std::pair<MarlinJob, bool>> out;
     for (auto& [job, rec] : ending) {
         bool ended = false;
