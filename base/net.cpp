@@ -244,7 +244,8 @@ void TcpConn::close() {
     fd_ = -1;
 }
 
-Result<TcpConn> TcpConn::dial(const std::string& host, int port, std::chrono::milliseconds timeout) {
+Result<TcpConn> TcpConn::dial(const std::string& host, int port, std::chrono::milliseconds timeout,
+                              const std::function<bool()>& stop) {
     Deadline deadline = deadlineIn(timeout);
     const std::string target = joinHostPort(host, port);
     auto addrs = resolveHost(host, port, AF_UNSPEC, deadline);
@@ -263,7 +264,17 @@ Result<TcpConn> TcpConn::dial(const std::string& host, int port, std::chrono::mi
             continue;
         }
         if (rc != 0) {
-            auto w = pollFd(fd, POLLOUT, deadline, "connect");
+            Status w;
+            // In slices while something may stop the dial, so that it ends within one of them.
+            while (true) {
+                const Deadline slice = stop ? std::min(deadline, deadlineIn(std::chrono::milliseconds(50))) : deadline;
+                w = pollFd(fd, POLLOUT, slice, "connect");
+                if (w || slice == deadline || pollTimeoutMs(deadline) == 0) break;
+                if (stop()) {
+                    ::close(fd);
+                    return fail("dial tcp " + target + ": stopped");
+                }
+            }
             if (!w) {
                 lastErr = "i/o timeout";
                 ::close(fd);

@@ -57,7 +57,10 @@ public:
     TcpConn(const TcpConn&) = delete;
     TcpConn& operator=(const TcpConn&) = delete;
 
-    static Result<TcpConn> dial(const std::string& host, int port, std::chrono::milliseconds timeout);
+    // stop, when given, is asked several times a second while the connection is made; true ends
+    // the dial at once ("dial tcp <host:port>: stopped").
+    static Result<TcpConn> dial(const std::string& host, int port, std::chrono::milliseconds timeout,
+                                const std::function<bool()>& stop = {});
 
     Status writeAll(std::string_view data, Deadline deadline);
     // Some bytes (at least one), or an error; a closed peer is the error "EOF".

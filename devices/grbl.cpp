@@ -31,12 +31,15 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 constexpr std::string_view kEndOfMotion = "G4 P0.01";
 
 struct GrblStream {
-    GrblStream(TcpConn c, std::string id) : conn(std::move(c)), machineId(std::move(id)) {}
+    explicit GrblStream(std::string id) : machineId(std::move(id)) {}
     // Guards the flags, the last report and every write onto conn, so a real-time byte never splits a line.
     std::mutex mu;
-    std::condition_variable seen;  // a new report, or the end of the stream
-    TcpConn conn;
+    std::condition_variable seen;  // a new report, the stream under way, or its end
+    TcpConn conn;                  // once dialled; until then nobody but the start touches it
     const std::string machineId;
+    // The start dials the bridge or wakes the controller: nothing of the job has gone out yet. A
+    // cancel ends it unstarted; a pause, a resume and a reading wait for it to stream or give up.
+    bool starting = true;
     bool cancelled = false;
     bool held = false;
     bool ended = false;
@@ -47,12 +50,18 @@ struct GrblStream {
     Deadline nextAsk{};  // a real-time byte's wait asks "?" again no sooner than this
 };
 
-// Guards only the map: nothing that waits on the network holds it. A machine whose start is still
-// dialling has its place reserved with an empty entry, so a second start is refused meanwhile.
+// Guards only the map: nothing that waits on the network holds it. A machine's entry is there
+// from the moment its start reserves the place (before the dial) until its stream has ended.
 std::mutex registryMu;
 std::map<std::string, std::shared_ptr<GrblStream>>& registry() {
     static std::map<std::string, std::shared_ptr<GrblStream>> streams;
     return streams;
+}
+
+std::shared_ptr<GrblStream> entryOf(const std::string& machineId) {
+    std::lock_guard<std::mutex> lock(registryMu);
+    auto it = registry().find(machineId);
+    return it == registry().end() ? nullptr : it->second;
 }
 
 // What the agent keeps of a machine between its streams: the alarm ("ALARM:N") that a stream saw
@@ -80,10 +89,29 @@ MachineRecord recordOf(const std::string& machineId) {
     return it == records().end() ? MachineRecord{} : it->second;
 }
 
+// The machine's running stream, or null when none runs. A start that dials or wakes the controller
+// holds the bridge (one client may be all it takes), so it is waited for until it streams or gives
+// up: neither the start's dial nor its wake-up can outlast that bound.
 std::shared_ptr<GrblStream> findStream(const std::string& machineId) {
-    std::lock_guard<std::mutex> lock(registryMu);
-    auto it = registry().find(machineId);
-    return it == registry().end() ? nullptr : it->second;
+    auto stream = entryOf(machineId);
+    if (!stream) return nullptr;
+    std::unique_lock<std::mutex> lock(stream->mu);
+    const auto bound = grblTimings().dial + grblTimings().wake + grblTimings().write + std::chrono::seconds(1);
+    stream->seen.wait_for(lock, bound, [&] { return !stream->starting || stream->ended; });
+    return stream->starting || stream->ended ? nullptr : stream;
+}
+
+// A cancel of a start that still dials or wakes the controller: the start ends unstarted, and this
+// returns once it has let the machine go. False when no start was on its way.
+bool endStartingStream(const std::string& machineId) {
+    auto stream = entryOf(machineId);
+    if (!stream) return false;
+    std::unique_lock<std::mutex> lock(stream->mu);
+    if (!stream->starting || stream->ended) return false;
+    // The start looks at the flag under this lock before its first line, so it never streams now.
+    stream->cancelled = true;
+    const auto bound = grblTimings().dial + grblTimings().wake + grblTimings().write + std::chrono::seconds(1);
+    return stream->seen.wait_for(lock, bound, [&] { return stream->ended; });
 }
 
 // A status report read on the stream's connection: the machine's reading while the stream holds
@@ -305,10 +333,13 @@ GrblStreamOutcome grblStreamLines(TcpConn& conn, std::string_view text, std::chr
     return out;
 }
 
-Result<TcpConn> grblDial(const MachineSetting& machine) {
+Result<TcpConn> grblDial(const MachineSetting& machine, const std::function<bool()>& stop) {
     auto hostPort = endpointHost(machine.baseUrl, 23);
     if (!hostPort) return fail(hostPort.error());
-    return dialHostPort(*hostPort, grblTimings().dial);
+    if (!stop) return dialHostPort(*hostPort, grblTimings().dial);
+    auto hp = splitHostPort(*hostPort);
+    if (!hp) return fail("dial tcp " + *hostPort + ": invalid port");
+    return TcpConn::dial(hp->first, hp->second, grblTimings().dial, stop);
 }
 
 namespace {
@@ -353,18 +384,19 @@ void readUntilResetBanner(GrblStream& stream) {
 // file, and at least one must be GRBL's own ("ok", the banner, a status report). A bridge that
 // takes one client closes a second one at once (ser2net says "Port already in use" first), and a
 // bridge whose board is off says nothing: neither is a machine that streams.
-Status wakeController(GrblStream& stream) {
-    {
-        std::lock_guard<std::mutex> lock(stream.mu);
-        (void)stream.conn.writeAll("\r\n\r\n", deadlineIn(grblTimings().write));
-    }
+Status wakeController(GrblStream& stream, const std::function<bool()>& stop) {
+    (void)stream.conn.writeAll("\r\n\r\n", deadlineIn(grblTimings().write));
     const Deadline end = deadlineIn(grblTimings().wake);
     bool spoke = false;
     int oks = 0;
     while (oks < kWakeOks) {
-        auto r = stream.conn.readLine(end, kWakeMax);
+        if (stop()) return fail(kStartTakenBack);
+        auto r = stream.conn.readLine(std::min(end, deadlineIn(kWaitSlice)), kWakeMax);
         if (!r) {
-            if (isTimeout(r.error())) break;
+            if (isTimeout(r.error())) {
+                if (std::chrono::steady_clock::now() < end) continue;
+                break;
+            }
             return fail(std::string(kBridgeClosed));
         }
         const std::string reply = trimSpace(*r);
@@ -385,7 +417,8 @@ Status wakeController(GrblStream& stream) {
 
 }  // namespace
 
-Result<std::string> grblStartStream(const std::string& name, std::string_view content, const MachineSetting& machine) {
+Result<std::string> grblStartStream(const std::string& name, std::string_view content, const MachineSetting& machine,
+                                    std::function<bool()> stopped) {
     if (isHTTPURL(machine.baseUrl))
         return fail("GRBL akışı yalnız TCP/telnet adresiyle çalışır (http köprüsü desteklenmez)");
     if (content.size() > kMaxContent) return fail("dosya çok büyük");
@@ -393,22 +426,12 @@ Result<std::string> grblStartStream(const std::string& name, std::string_view co
     // the stream's first line; refused while the agent is ending for one.
     auto streaming = std::make_shared<BusyMark>("u.busyStream");
     if (!*streaming) return fail(kEndingForUpdate);
+    auto stream = std::make_shared<GrblStream>(machine.machineId);
     {
         // The machine's place is reserved for the dial, which runs outside the lock: another
         // machine's stream, reading or command never waits for this one's network.
         std::lock_guard<std::mutex> lock(registryMu);
         if (registry().count(machine.machineId)) return fail("bu makinede zaten bir akış sürüyor");
-        registry()[machine.machineId] = nullptr;
-    }
-    auto conn = grblDial(machine);
-    if (!conn) {
-        releasePlace(machine.machineId, nullptr);
-        return fail(conn.error());
-    }
-    auto stream = std::make_shared<GrblStream>(std::move(*conn), machine.machineId);
-    {
-        // Registered before the wake-up, so a cancel that comes meanwhile goes into this stream.
-        std::lock_guard<std::mutex> lock(registryMu);
         registry()[machine.machineId] = stream;
     }
     auto unregister = [stream, id = machine.machineId] {
@@ -418,9 +441,33 @@ Result<std::string> grblStartStream(const std::string& name, std::string_view co
         stream->seen.notify_all();
         stream->conn.close();
     };
-    if (auto woke = wakeController(*stream); !woke) {
+    // A cancel while the start dials or wakes the controller, from the machine's own road or from
+    // the owner's (a cancel of the service taking the start back), ends it unstarted.
+    auto stop = [stream, stopped] {
+        if (stopped && stopped()) return true;
+        std::lock_guard<std::mutex> lock(stream->mu);
+        return stream->cancelled;
+    };
+    auto conn = grblDial(machine, stop);
+    if (!conn) {
         unregister();
-        return fail(woke.error());
+        return fail(stop() ? Error(kStartTakenBack) : conn.error());
+    }
+    stream->conn = std::move(*conn);
+    if (auto woke = wakeController(*stream, stop); !woke) {
+        unregister();
+        return fail(stop() ? Error(kStartTakenBack) : woke.error());
+    }
+    {
+        // Decided under the lock that a cancel takes: from here a cancel goes into the stream.
+        std::unique_lock<std::mutex> lock(stream->mu);
+        if (stream->cancelled || (stopped && stopped())) {
+            lock.unlock();
+            unregister();
+            return fail(kStartTakenBack);
+        }
+        stream->starting = false;
+        stream->seen.notify_all();
     }
     // A new job: what the last one left in the reading is no longer the machine's news.
     updateRecord(machine.machineId, [](MachineRecord& r) { r.cut.clear(); });
@@ -702,6 +749,8 @@ RealtimeAnswer holdThenReset(RealtimeRoad& road) {
 Result<std::string> grblRealtime(const std::string& verb, const MachineSetting& machine) {
     auto byte = realtimeByte(verb);
     if (!byte) return fail(strf("GRBL için %s desteklenmiyor", verb));
+    // A start still on its way has sent nothing of the job: the cancel ends it there.
+    if (*byte == '\x18' && endStartingStream(machine.machineId)) return verb + " uygulandı (akış başlamadan durduruldu)";
     if (auto stream = findStream(machine.machineId)) {
         StreamRoad road(*stream);
         if (!road.ended()) {
@@ -729,7 +778,10 @@ std::vector<std::pair<std::string, Result<std::string>>> grblEndStreams() {
         tasks.emplace_back([&, i] {
             GrblStream& s = *streams[i];
             Result<std::string> r = fail("akış kendiliğinden bitti");
-            {
+            // A start still on its way has sent nothing of the job: it ends there, unstarted.
+            if (endStartingStream(s.machineId)) {
+                r = std::string("cancel uygulandı (akış başlamadan durduruldu)");
+            } else {
                 StreamRoad road(s);
                 if (!road.ended()) {
                     if (auto answer = holdThenReset(road)) r = std::move(*answer);
@@ -745,7 +797,7 @@ std::vector<std::pair<std::string, Result<std::string>>> grblEndStreams() {
     return ended;
 }
 
-bool grblStreamRunning(const std::string& machineId) { return findStream(machineId) != nullptr; }
+bool grblStreamRunning(const std::string& machineId) { return entryOf(machineId) != nullptr; }
 
 namespace {
 

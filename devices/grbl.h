@@ -73,17 +73,21 @@ struct GrblStreamOutcome {
 GrblStreamOutcome grblStreamLines(TcpConn& conn, std::string_view text, std::chrono::milliseconds perLine,
                                   const GrblStreamHooks& hooks = {});
 
-// A TCP connection to the machine's controller (port 23 when the address names none).
-Result<TcpConn> grblDial(const MachineSetting& machine);
+// A TCP connection to the machine's controller (port 23 when the address names none); stop, when
+// given, can end the dial early.
+Result<TcpConn> grblDial(const MachineSetting& machine, const std::function<bool()>& stop = {});
 
-// Starts streaming the file to the machine as a task of its own; one stream per machine.
-Result<std::string> grblStartStream(const std::string& name, std::string_view content, const MachineSetting& machine);
+// Starts streaming the file to the machine as a task of its own; one stream per machine. Until the
+// first line goes out (the dial, the wake-up) a cancel of the machine, or stopped saying so, ends
+// the start unstarted with kStartTakenBack.
+Result<std::string> grblStartStream(const std::string& name, std::string_view content, const MachineSetting& machine,
+                                    std::function<bool()> stopped = {});
 
 // "pause", "resume" or "cancel" as a real-time byte, into the running stream or over a short
 // connection of its own.
 Result<std::string> grblRealtime(const std::string& verb, const MachineSetting& machine);
 
-// Whether a stream runs for the machine id.
+// Whether a stream runs for the machine id, or a start is on its way to one.
 bool grblStreamRunning(const std::string& machineId);
 
 // Ends every running stream, as the agent quits: a feed hold brings each machine to rest, then the

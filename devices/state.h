@@ -15,6 +15,9 @@ inline constexpr const char* kAwaitingUser = "awaiting-user";
 // (a Bambu P1 or A1 that reports only what changed): no state to give yet, and no failure either.
 inline constexpr const char* kAwaitingReport = "awaiting-report";
 
+// A start that a cancel took back before it reached its device: it ended unstarted.
+inline constexpr const char* kStartTakenBack = "iptal edildi; baskı başlatılmadı";
+
 // One printer reading. An absent optional is not zero: a present 0 is pushed, an absent value
 // is left out of the push.
 struct PrinterState {

@@ -684,6 +684,8 @@ constexpr PhrasePair kPhrases[] = {
     {"dosya okunamadı", "could not read the file"},
     {"dosya yazılamadı", "could not write the file"},
     {"yerel onay verilmedi", "not confirmed locally"},
+    {"iptal edildi; baskı başlatılmadı", "cancelled; the print was not started"},
+    {"(akış başlamadan durduruldu)", "(the stream was stopped before it started)"},
     {"makinesine uzaktan komut desteklenmiyor", "machines do not support remote commands"},
     {"sürüm bilgisi alınamadı", "could not get version information"},
     {"güncelleme klasörü bu kullanıcıya ait değil", "the update folder does not belong to this user"},

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -624,7 +629,9 @@ TEST_F(GrblStreaming, NothingButRealtimeBytesFollowACancelsReset) {
     EXPECT_EQ(grblCleanLine("G1 X1 F600 (" + comment + ")"), "G1 X1 F600");
     const auto cleaning = std::chrono::steady_clock::now() - cleanStart;
     for (int round = 0; round < 5; ++round) {
-        FakeGrbl fake({.bannerOnConnect = false});
+        // Moves that never end: the stream waits for the job's motion after its last line, so the
+        // cancel comes into a running stream however long this machine takes to clean a line.
+        FakeGrbl fake({.bannerOnConnect = false, .moveTime = std::chrono::hours(1)});
         const std::string id = "m-after-reset-" + std::to_string(round);
         const MachineSetting m = grbl(id, fake.address());
         ASSERT_TRUE(grblStartStream("c.nc", file, m));
@@ -673,6 +680,76 @@ TEST_F(GrblStreaming, AnotherMachinesHangingDialHoldsNothing) {
     auto again = grblStartStream("b.nc", "G0 X1\n", b);  // the failed dial gave the place back
     ASSERT_FALSE(again);
     EXPECT_NE(again.error().message, "bu makinede zaten bir akış sürüyor");
+}
+
+namespace {
+
+// A bridge that takes the connection and never answers, as one whose board is still starting: a
+// loopback listener that never accepts (the kernel completes the handshake into its queue).
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentListener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace
+
+// A start that dials a bridge which does not answer, or wakes a controller that says nothing, is
+// a stream on its way: a cancel ends it unstarted and says so, and nothing of the job goes out.
+TEST_F(GrblStreaming, ACancelEndsAStartThatDialsOrWakes) {
+    grblTimings().dial = 120s;
+    grblTimings().wake = 120s;
+    peers::HangingDial hanging;
+    SilentListener silent;
+    // Ended by a cancel of the machine, or by the agent's quit, which ends every stream.
+    struct Case {
+        std::string address;
+        bool quit;
+    } cases[] = {{hanging.address(), false}, {silent.address(), false}, {hanging.address(), true}, {silent.address(), true}};
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address + (c.quit ? " quit" : " cancel"));
+        const std::string id = "m-on-its-way-" + std::to_string(++round);
+        const MachineSetting m = grbl(id, c.address);
+        auto start = std::async(std::launch::async, [&] { return grblStartStream("a.nc", numberedLines(3), m); });
+        bool reserved = false;
+        for (int i = 0; i < 18000 && !(reserved = grblStreamRunning(id)); ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(reserved) << "the start is not a stream on its way while it dials";
+        Result<std::string> cancelled = fail("");
+        if (c.quit) {
+            auto ended = grblEndStreams();
+            ASSERT_EQ(ended.size(), 1u);
+            EXPECT_EQ(ended[0].first, id);
+            cancelled = std::move(ended[0].second);
+        } else {
+            cancelled = grblRealtime("cancel", m);
+        }
+        ASSERT_TRUE(cancelled) << cancelled.error().message;
+        EXPECT_EQ(*cancelled, "cancel uygulandı (akış başlamadan durduruldu)");
+        ASSERT_EQ(start.wait_for(60s), std::future_status::ready);
+        auto result = start.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, kStartTakenBack);
+        EXPECT_FALSE(grblStreamRunning(id));
+    }
+    hanging.close();
 }
 
 TEST_F(GrblStreaming, ACutJobSaysSoUntilTheNextJobStarts) {
