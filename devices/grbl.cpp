@@ -473,9 +473,15 @@ Result<std::string> grblStartStream(const std::string& name, std::string_view co
     updateRecord(machine.machineId, [](MachineRecord& r) { r.cut.clear(); });
 
     // The mark lives as long as the stream: an update waits until the machine has its whole file.
-    bool started = startDetached("GRBL akışı", [stream, streaming, unregister, name, text = std::string(content)] {
-        // However the stream ends, the machine is free for the next one.
-        ScopeExit done(unregister);
+    bool started = startDetached("GRBL akışı", [stream, streaming, unregister, name,
+                                                text = std::string(content)]() mutable {
+        // However the stream ends, the machine is free for the next one. The mark goes first: once
+        // the machine is free the stream is seen as ended, and what is left of its task touches
+        // nothing that the process's end takes away.
+        ScopeExit done([&] {
+            streaming.reset();
+            unregister();
+        });
         GrblStreamHooks hooks;
         hooks.cancelled = [&] {
             std::lock_guard<std::mutex> lock(stream->mu);
