@@ -29,6 +29,7 @@ struct SliceMeta;
 struct SliceResult;
 struct CommandFile;
 struct DeviceReaders;
+class CommandLanes;
 
 // agent.json. Credentials ("key" and every "secret" and "apiKey") are plain in memory and
 // written in their stored form; "deviceToken" is held in its stored form only.
@@ -252,6 +253,8 @@ public:
 
     // The command channel and its dispatch (service/commands*.cpp).
     void CheckCommands();
+    // The lanes the checks hand their commands to, one per device; made on first use.
+    CommandLanes& commandLanes();
     bool commandTargetTracked(const std::string& id, const std::string& kind, const std::string& printerId,
                               const std::string& machineId, const std::string& payload);
     Result<std::string> runCommand(const std::string& id, const std::string& kind, const std::string& printerId,
@@ -262,6 +265,8 @@ public:
     Result<CommandFile> downloadCommandFile(const std::string& id, const commandPayload& p);
 
 private:
+    std::mutex lanesMu;
+    std::shared_ptr<CommandLanes> lanes;
     std::atomic<bool> keyRefused{false};
     // Reads in flight by device ("p:" or "m:" and the id): the read's number and start. Another
     // cycle leaves such a device alone until the read ends or outlives its watch.

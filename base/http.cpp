@@ -423,6 +423,20 @@ CURLcode useStore(CURL*, void* ctx, void* store) {
     return CURLE_OK;
 }
 
+// The stop of the thread's innermost TransferStop; null: none.
+thread_local const std::function<bool()>* threadStop = nullptr;
+
+// The stop a transfer asks, and whether it said stop.
+struct StopCheck {
+    const std::function<bool()>* fn = nullptr;
+    bool stopped = false;
+    static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* s = static_cast<StopCheck*>(self);
+        if (!s->stopped && (*s->fn)()) s->stopped = true;
+        return s->stopped ? 1 : 0;
+    }
+};
+
 // A transfer handle and what its options point at. The error buffer, the callbacks' state and the
 // header list live as long as the handle, so no option of a kept handle points into a request
 // that has returned; what a request lends (its body, its form) is taken back when it returns.
@@ -529,6 +543,16 @@ HttpResponse perform(Handle& h, Reuse* reuse, const std::string& trust, const Ht
     }
     h.errbuf[0] = 0;
     h.t = Transfer{&req, &resp, c};
+    StopCheck stop{req.stop ? &req.stop : threadStop};
+    if (stop.fn) {
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &StopCheck::onProgress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    } else {
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, nullptr);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
+    }
     h.guard = RepeatGuard{c, req.method != "GET" && req.method != "HEAD"};
 
     BodyReader reader;
@@ -677,7 +701,10 @@ HttpResponse perform(Handle& h, Reuse* reuse, const std::string& trust, const Ht
                                              (t.sinkErrno ? std::string(": ") + std::strerror(t.sinkErrno) : ""));
     if (rc != CURLE_OK) {
         resp.neverSent = neverLeft(c, rc);
-        std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        resp.stopped = rc == CURLE_ABORTED_BY_CALLBACK && stop.stopped;
+        std::string cause = resp.stopped ? std::string("transfer stopped")
+                            : errbuf[0]  ? std::string(errbuf)
+                                         : std::string(curl_easy_strerror(rc));
         while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
         // libcurl ends both bounds with one code; only the low-speed one says "too slow".
         resp.stalled = rc == CURLE_OPERATION_TIMEDOUT && req.lowSpeedTime.count() > 0 &&
@@ -693,7 +720,8 @@ HttpResponse perform(Handle& h, Reuse* reuse, const std::string& trust, const Ht
         const bool acts = req.method != "GET" && req.method != "HEAD";
         const bool whole =
             bodySize > 0 ? static_cast<uint64_t>(sent) >= bodySize : req.form.empty() && acts && headSent > 0;
-        bool unknown = rc == CURLE_OPERATION_TIMEDOUT && whole;
+        // Stopped once it had all gone out, it may have been acted on just the same.
+        bool unknown = (rc == CURLE_OPERATION_TIMEDOUT || resp.stopped) && whole;
         if (h.guard.refused) {
             // The kept connection closed after the body went out and before any reply.
             cause = "connection closed before the reply";
@@ -801,6 +829,12 @@ NetCause netCause(const NetFailure& f) {
             return NetCause::Other;
     }
 }
+
+TransferStop::TransferStop(std::function<bool()> stop) : stop_(std::move(stop)), outer_(threadStop) {
+    if (stop_) threadStop = &stop_;
+}
+
+TransferStop::~TransferStop() { threadStop = outer_; }
 
 HttpResponse httpDo(const HttpRequest& req) {
     globalInit();

@@ -82,6 +82,24 @@ struct HttpRequest {
     // can refuse a body it has no room for. Returning false stops the transfer as a refusing
     // bodyWriter does.
     std::function<bool(long status, int64_t declaredLength)> beforeBody;
+    // Asked several times a second while the transfer runs (while it connects too); true ends it,
+    // and the response says stopped. Empty: the stop of the thread's TransferStop, if any.
+    std::function<bool()> stop;
+};
+
+// While one lives, every transfer this thread makes without a stop of its own also ends when
+// stop says so: a start that a cancel took back ends the upload it is in, whichever device's road
+// the upload takes. They nest; the innermost holds.
+class TransferStop {
+public:
+    explicit TransferStop(std::function<bool()> stop);
+    ~TransferStop();
+    TransferStop(const TransferStop&) = delete;
+    TransferStop& operator=(const TransferStop&) = delete;
+
+private:
+    std::function<bool()> stop_;
+    const std::function<bool()>* outer_;
 };
 
 struct HttpResponse {
@@ -91,6 +109,7 @@ struct HttpResponse {
     size_t bodyBytes = 0;
     bool overLimit = false;  // the reply was longer than maxBytes
     bool stalled = false;    // ended by the request's low-speed bound
+    bool stopped = false;    // ended by the request's stop (or its thread's)
     // Set when the request failed. gotStatus tells whether a status line had arrived first,
     // which decides whether a request may be repeated elsewhere.
     std::optional<Error> error;

@@ -685,6 +685,8 @@ constexpr PhrasePair kPhrases[] = {
     {"dosya yazılamadı", "could not write the file"},
     {"yerel onay verilmedi", "not confirmed locally"},
     {"iptal edildi; baskı başlatılmadı", "cancelled; the print was not started"},
+    {"bekleyen başlatma geri alındı (baskı başlatılmadı)", "the pending start was taken back (the print was not started)"},
+    {"; cihaz: ", "; device: "},
     {"(akış başlamadan durduruldu)", "(the stream was stopped before it started)"},
     {"makinesine uzaktan komut desteklenmiyor", "machines do not support remote commands"},
     {"sürüm bilgisi alınamadı", "could not get version information"},

@@ -11,6 +11,7 @@
 #include "platform/task.h"
 #include "service/commands_dedupe.h"
 #include "service/commands_dispatch.h"
+#include "service/commands_lanes.h"
 
 #include <map>
 #include <memory>
@@ -337,6 +338,30 @@ void DesktopApp::startCommandCheck() {
     startTask([this] { CheckCommands(); });
 }
 
+CommandLanes& DesktopApp::commandLanes() {
+    std::lock_guard<std::mutex> l(lanesMu);
+    if (!lanes) lanes = std::make_shared<CommandLanes>([this](std::function<void()> fn) { return startTask(std::move(fn)); });
+    return *lanes;
+}
+
+namespace {
+
+// The lane a command runs in: its device's; labels share the one label printer's, files opened
+// on this PC one lane of their own.
+std::string commandLane(const AgentCommand& c) {
+    if (c.kind == "label") return "label";
+    if (c.kind == "open") return "open";
+    return commandDevice(c.printerId, c.machineId);
+}
+
+// What a cancel says once it ran at its device, when it took back starts of that device first.
+Result<std::string> withTakenBack(Result<std::string> res, int takenBack) {
+    if (takenBack == 0) return res;
+    return strf("%s; cihaz: %s", kCancelTookBackStart, res ? *res : res.error().message);
+}
+
+}  // namespace
+
 void DesktopApp::CheckCommands() {
     std::unique_lock<std::mutex> busy(commandsMu, std::try_to_lock);
     if (!busy.owns_lock()) return;
@@ -350,27 +375,43 @@ void DesktopApp::CheckCommands() {
     auto items = parseCommands(list.body);
     if (!items) return;
     executedStore& store = executedCommands(dir);
-    // By value: a start that waits for its answer posts its result after this check has ended.
+    CommandLanes& lanes = commandLanes();
+    // By value: the commands answer from their lanes after this check has ended.
     auto answer = [this, auth](const std::string& id, bool ok, const std::string& result) {
         (void)doJSON("POST", "/api/agent/commands", auth, Json{{"id", id}, {"ok", ok}, {"result", result}});
     };
+    // A second delivery gets the first run's answer; a run that never recorded its end (the agent
+    // stopped in the middle) is not reported as done.
+    auto answerRepeat = [&store, answer](const std::string& id) {
+        auto first = store.outcome(id);
+        if (!first) return;
+        if (first->known) {
+            // A store of an older version may have kept a result with this machine's folders.
+            answer(id, first->ok, withoutLocalPaths(first->result));
+        } else {
+            answer(id, false, kRepeatUnknownResult);
+        }
+    };
+    // The lane of each command handed over by this check, by id.
+    std::map<std::string, std::string> handed;
 
     for (const auto& c : *items) {
         if (!commandTargetTracked(c.id, c.kind, c.printerId, c.machineId, c.payload)) {
             logf("komut %s (%s): cihaz bu ajanda takipli değil, atlandı", c.kind, c.id);
             continue;
         }
-        // A start that is still waiting for the person at the PC answers for itself when it ends.
-        if (startQuestionOf(c.id)) continue;
-        if (auto first = store.outcome(c.id)) {
-            // A second delivery gets the first run's answer; a run that never recorded its end
-            // (the agent stopped in the middle) is not reported as done.
-            if (first->known) {
-                // A store of an older version may have kept a result with this machine's folders.
-                answer(c.id, first->ok, withoutLocalPaths(first->result));
-            } else {
-                answer(c.id, false, kRepeatUnknownResult);
-            }
+        // A start that has not ended answers for itself when it ends.
+        if (pendingStartOf(c.id)) continue;
+        if (auto first = handed.find(c.id); first != handed.end()) {
+            // The same id again in this list: answered with the first run's outcome, once that ran.
+            auto mark = std::make_shared<BusyMark>("u.busyCommands");  // granted: the check holds one
+            lanes.post(first->second, c.id, [answerRepeat, mark, id = c.id] { answerRepeat(id); });
+            continue;
+        }
+        // Handed over by an earlier check and still queued or running: its run answers it.
+        if (lanes.holds(c.id)) continue;
+        if (store.outcome(c.id)) {
+            answerRepeat(c.id);
             continue;
         }
         // Before the run, so that a started command is never started again. A job is started only
@@ -385,8 +426,19 @@ void DesktopApp::CheckCommands() {
                 continue;
             }
         }
-        // A cancel of a device ends a start of it that is still waiting for its answer, unstarted.
-        if (c.kind == "cancel" && c.unreadable.empty()) withdrawStartQuestions(commandDevice(c.printerId, c.machineId));
+        const std::string lane = commandLane(c);
+        handed[c.id] = lane;
+        // A cancel reaches, as it is handed over, the starts of its device that have not reached
+        // the device: the ones queued behind another command of the device, on their way, or in
+        // their box. One already at the device is left to it: the cancel runs after it in the lane.
+        std::vector<std::shared_ptr<PendingStart>> onItsWay;
+        int takenBack = 0;
+        if (c.kind == "cancel" && c.unreadable.empty()) {
+            for (auto& [start, reach] : withdrawPendingStarts(commandDevice(c.printerId, c.machineId))) {
+                if (reach == PendingStart::Reach::TakenBack) ++takenBack;
+                if (reach == PendingStart::Reach::OnItsWay) onItsWay.push_back(start);
+            }
+        }
         std::function<void()> stopBeat;
         if (c.unreadable.empty() && isLongCommand(c.kind)) {
             stopBeat = startCommandHeartbeat(
@@ -395,11 +447,27 @@ void DesktopApp::CheckCommands() {
                 },
                 120s, *clock);
         }
-        auto run = [this, &store, answer, c, stopBeat, markStored = marked.has_value()] {
+        std::shared_ptr<PendingStart> start = startsJob ? openPendingStart(c.id, commandDevice(c.printerId, c.machineId)) : nullptr;
+        // Held until the command has answered, so an update never ends the agent in the middle.
+        auto mark = std::make_shared<BusyMark>("u.busyCommands");  // granted: the check holds one
+        auto run = [this, &store, answer, c, stopBeat, start, onItsWay, takenBack, mark,
+                    markStored = marked.has_value()] {
             Result<std::string> res = c.unreadable.empty()
                                           ? runCommand(c.id, c.kind, c.printerId, c.machineId, c.payload)
                                           : Result<std::string>(fail(c.unreadable));
             if (stopBeat) stopBeat();
+            if (start) {
+                // Whatever failed once a cancel had taken the start back, the start did not start;
+                // unless all of it had gone out first: the device may have started it just the same.
+                const bool back = !res && start->cancelled() && !res.error().is(kSentNoReply);
+                if (back) res = fail(kStartTakenBack);
+                start->settle(back);
+            }
+            // A start that was on its way when this cancel came has ended before it (it ran ahead
+            // in the lane): its end tells whether the cancel stopped it in time.
+            int back = takenBack;
+            for (const auto& s : onItsWay) back += s->endedTakenBack() ? 1 : 0;
+            if (back > 0) res = withTakenBack(std::move(res), back);
             auto record = [&](bool ok, const std::string& result) {
                 // Where the mark could not be stored either, that was said already.
                 if (auto st = store.Record(c.id, ok, result); !st && markStored)
@@ -415,28 +483,46 @@ void DesktopApp::CheckCommands() {
             record(res.has_value(), result);
             answer(c.id, res.has_value(), result);
         };
-        // A start that may wait for the person at the PC runs on a task of its own: the box has
-        // no time limit, and the other commands (of this device too) go on while it is open.
-        if (startsJob && !decodeCommandPayload(c.payload).autoStart) {
-            if (auto question = openStartQuestion(c.id, commandDevice(c.printerId, c.machineId))) {
-                const bool started = startTask([question, run, id = c.id] {
-                    BusyMark answering("u.busyCommands");  // granted: the check holds one meanwhile
-                    ScopeExit done([&] {
-                        closeStartQuestion(id);
-                        question->finished();
-                    });
-                    run();
+        // A start that asks the person at the PC first does so on a task of its own: the box has
+        // no time limit, and its device's other commands go on while it is open. Answered Yes, it
+        // takes its turn in the lane: a turn there waits while the start's task carries it out.
+        if (start && !decodeCommandPayload(c.payload).autoStart) {
+            start->setLaneEntry([&lanes, lane, id = c.id, start] {
+                const auto asker = std::this_thread::get_id();
+                lanes.post(lane, id, [start, asker] {
+                    start->beginTurn();
+                    // Where no thread could be had, the asker's own thread runs the lane: it must
+                    // not wait for itself.
+                    if (std::this_thread::get_id() != asker) start->waitFinished();
                 });
-                if (started) {
-                    // Until the box shows (or the command ended without one), so that a quick
-                    // answer keeps the commands' order and a cancel behind it finds the question.
-                    question->waitAskingOrFinished();
-                    continue;
-                }
-                closeStartQuestion(c.id);
+                start->waitTurn();
+            });
+            const bool started = startTask([start, run, id = c.id] {
+                BusyMark answering("u.busyCommands");  // granted: the check holds one meanwhile
+                ScopeExit done([&] {
+                    closePendingStart(id);
+                    start->finished();
+                });
+                run();
+            });
+            if (started) {
+                // Until the box shows (or the command ended without one), so that a quick answer
+                // keeps the commands' order and a cancel behind it finds the box.
+                start->waitAskingOrFinished();
+                continue;
             }
+            // Without a task of its own it asks in its lane.
+            start->setLaneEntry(nullptr);
         }
-        run();
+        lanes.post(lane, c.id, [run, start, id = c.id] {
+            if (!start) return run();
+            start->beginTurn();
+            ScopeExit done([&] {
+                closePendingStart(id);
+                start->finished();
+            });
+            run();
+        });
     }
 }
 

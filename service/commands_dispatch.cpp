@@ -29,17 +29,88 @@ namespace kelvora {
 
 using namespace std::chrono_literals;
 
-void StartQuestion::asking() {
+void PendingStart::asking() {
     std::lock_guard<std::mutex> l(mu_);
     moved_ = true;
     cv_.notify_all();
 }
 
-void StartQuestion::finished() { asking(); }
+void PendingStart::finished() {
+    std::function<void()> unused;
+    std::lock_guard<std::mutex> l(mu_);
+    moved_ = true;
+    finished_ = true;
+    unused = std::exchange(enter_, nullptr);  // it holds this start: let both go
+    cv_.notify_all();
+}
 
-void StartQuestion::waitAskingOrFinished() {
+void PendingStart::waitAskingOrFinished() {
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait(l, [&] { return moved_; });
+}
+
+void PendingStart::setLaneEntry(std::function<void()> enter) {
+    std::lock_guard<std::mutex> l(mu_);
+    enter_ = std::move(enter);
+}
+
+void PendingStart::takeTurn() {
+    std::function<void()> enter;
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        enter = std::exchange(enter_, nullptr);
+    }
+    if (enter) enter();
+}
+
+void PendingStart::beginTurn() {
+    std::lock_guard<std::mutex> l(mu_);
+    turn_ = true;
+    cv_.notify_all();
+}
+
+void PendingStart::waitTurn() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return turn_; });
+}
+
+void PendingStart::waitFinished() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return finished_; });
+}
+
+bool PendingStart::refused() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (cancelled_) return false;
+    refused_ = true;
+    return true;
+}
+
+PendingStart::Reach PendingStart::withdraw() {
+    Reach reach;
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        if (refused_ || finished_) return Reach::Nothing;
+        // Decided under the lock that beginTurn takes: a start whose turn has not begun checks the
+        // flag before its first step, so it never reaches the device.
+        reach = turn_ ? Reach::OnItsWay : Reach::TakenBack;
+        cancelled_ = true;
+    }
+    // Outside the lock: closing a box posts to the interface.
+    withdrawal_.withdraw();
+    return reach;
+}
+
+bool PendingStart::cancelled() const { return cancelled_.load(); }
+
+void PendingStart::settle(bool takenBack) {
+    std::lock_guard<std::mutex> l(mu_);
+    endedTakenBack_ = takenBack;
+}
+
+bool PendingStart::endedTakenBack() {
+    std::lock_guard<std::mutex> l(mu_);
+    return endedTakenBack_;
 }
 
 std::string commandDevice(const std::string& printerId, const std::string& machineId) {
@@ -48,48 +119,54 @@ std::string commandDevice(const std::string& printerId, const std::string& machi
 
 namespace {
 // Its own lock, held only to look up or change the map.
-std::mutex questionsMu;
-std::map<std::string, std::shared_ptr<StartQuestion>>& openQuestions() {
-    static std::map<std::string, std::shared_ptr<StartQuestion>> questions;
-    return questions;
+std::mutex startsMu;
+std::map<std::string, std::shared_ptr<PendingStart>>& pendingStarts() {
+    static std::map<std::string, std::shared_ptr<PendingStart>> starts;
+    return starts;
 }
 }  // namespace
 
-std::shared_ptr<StartQuestion> openStartQuestion(const std::string& id, const std::string& device) {
-    std::lock_guard<std::mutex> l(questionsMu);
-    auto [it, added] = openQuestions().try_emplace(id, std::make_shared<StartQuestion>(device));
+std::shared_ptr<PendingStart> openPendingStart(const std::string& id, const std::string& device) {
+    std::lock_guard<std::mutex> l(startsMu);
+    auto [it, added] = pendingStarts().try_emplace(id, std::make_shared<PendingStart>(device));
     return added ? it->second : nullptr;
 }
 
-std::shared_ptr<StartQuestion> startQuestionOf(const std::string& id) {
-    std::lock_guard<std::mutex> l(questionsMu);
-    auto it = openQuestions().find(id);
-    return it == openQuestions().end() ? nullptr : it->second;
+std::shared_ptr<PendingStart> pendingStartOf(const std::string& id) {
+    std::lock_guard<std::mutex> l(startsMu);
+    auto it = pendingStarts().find(id);
+    return it == pendingStarts().end() ? nullptr : it->second;
 }
 
-void closeStartQuestion(const std::string& id) {
-    std::lock_guard<std::mutex> l(questionsMu);
-    openQuestions().erase(id);
+void closePendingStart(const std::string& id) {
+    std::lock_guard<std::mutex> l(startsMu);
+    pendingStarts().erase(id);
 }
 
-int withdrawStartQuestions(const std::string& device) {
-    std::vector<std::shared_ptr<StartQuestion>> mine;
+std::vector<std::pair<std::shared_ptr<PendingStart>, PendingStart::Reach>> withdrawPendingStarts(
+    const std::string& device) {
+    std::vector<std::shared_ptr<PendingStart>> mine;
     {
-        std::lock_guard<std::mutex> l(questionsMu);
-        for (const auto& [id, q] : openQuestions())
-            if (q->device() == device) mine.push_back(q);
+        std::lock_guard<std::mutex> l(startsMu);
+        for (const auto& [id, s] : pendingStarts())
+            if (s->device() == device) mine.push_back(s);
     }
-    // Outside the map's lock: closing a box posts to the interface.
-    for (const auto& q : mine) q->withdrawal().withdraw();
-    return static_cast<int>(mine.size());
+    std::vector<std::pair<std::shared_ptr<PendingStart>, PendingStart::Reach>> found;
+    for (const auto& s : mine) found.emplace_back(s, s->withdraw());
+    return found;
 }
 
-Status confirmStart(const commandPayload& payload, const std::string& deviceName, StartQuestion* question) {
-    if (payload.autoStart) return {};
-    if (question) question->asking();
-    bool yes = confirmDialog(T("n.confirmTitle"), Tf("n.confirmMsg", deviceName, safeFileName(payload.fileName)),
-                             question ? &question->withdrawal() : nullptr);
-    if (!yes) return fail("yerel onay verilmedi");
+Status confirmStart(const commandPayload& payload, const std::string& deviceName, PendingStart* start) {
+    if (!payload.autoStart) {
+        if (start) start->asking();
+        bool yes = confirmDialog(T("n.confirmTitle"), Tf("n.confirmMsg", deviceName, safeFileName(payload.fileName)),
+                                 start ? &start->withdrawal() : nullptr);
+        // A No and a cancel that meet: whichever came first under the start's lock tells.
+        if (!yes) return fail(start && !start->refused() ? kStartTakenBack : "yerel onay verilmedi");
+    }
+    if (!start) return {};
+    start->takeTurn();
+    if (start->cancelled()) return fail(kStartTakenBack);
     return {};
 }
 
@@ -126,19 +203,22 @@ Result<std::string> DesktopApp::runCommand(const std::string& id, const std::str
     if (printer->baseUrl.empty()) return fail("yazıcı adresi yok");
     std::string name = printer->name.empty() ? printer->printerId : printer->name;
 
-    const auto question = startQuestionOf(id);
+    const auto start = pendingStartOf(id);
+    // A cancel that takes the start back meanwhile stops the transfer to the printer it is in.
+    TransferStop stop(start ? std::function<bool()>([start] { return start->cancelled(); }) : nullptr);
     if (kind == "start") {
-        auto ok = confirmStart(p, name, question.get());
+        auto ok = confirmStart(p, name, start.get());
         if (!ok) return fail(ok.error());
         return remoteControl("start", p.fileName, *printer);
     }
     if (kind == "upload") {
         if (p.startAfter) {
-            auto ok = confirmStart(p, name, question.get());
+            auto ok = confirmStart(p, name, start.get());
             if (!ok) return fail(ok.error());
         }
         auto file = downloadCommandFile(id, p);
         if (!file) return fail(file.error());
+        if (start && start->cancelled()) return fail(kStartTakenBack);
         return remoteUpload(file->name, file->bytes, p.startAfter, *printer);
     }
     return remoteControl(kind, p.fileName, *printer);  // "pause", "resume", "cancel"
@@ -159,12 +239,13 @@ Result<std::string> DesktopApp::runMachineCommand(const commandPayload& p, const
     if (kind == "pause" || kind == "resume" || kind == "cancel") return grblRealtime(kind, *machine);
     if (kind == "upload") {
         if (!p.startAfter) return fail("GRBL dosya saklamaz; “Yükle ve başlat” kullanın");
-        auto ok = confirmStart(p, machine->name.empty() ? machine->machineId : machine->name,
-                               startQuestionOf(id).get());
+        const auto start = pendingStartOf(id);
+        auto ok = confirmStart(p, machine->name.empty() ? machine->machineId : machine->name, start.get());
         if (!ok) return fail(ok.error());
         auto file = downloadCommandFile(id, p);
         if (!file) return fail(file.error());
-        return grblStartStream(file->name, file->bytes, *machine);
+        if (start && start->cancelled()) return fail(kStartTakenBack);
+        return grblStartStream(file->name, file->bytes, *machine, [start] { return start && start->cancelled(); });
     }
     return fail(strf("GRBL için %s desteklenmiyor", kind));
 }
@@ -252,6 +333,8 @@ Result<CommandFile> DesktopApp::downloadCommandFile(const std::string& id, const
     // A reply announced longer than the limit is refused before its body comes.
     req.failOverLimit = true;
     req.caFile = http.caFile;
+    // A start that a cancel takes back stops its download.
+    if (auto start = pendingStartOf(id)) req.stop = [start] { return start->cancelled(); };
     // A file announced larger than the disk's free room is refused before a byte of it is written.
     req.beforeBody = [&](long status, int64_t declared) {
         if (status != 200 || declared <= 0) return true;

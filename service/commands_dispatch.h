@@ -1,12 +1,17 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
+#include "devices/state.h"
 #include "platform/desktop.h"
 #include "service/commands.h"
 
@@ -36,19 +41,51 @@ private:
 // The largest command file taken (512 MiB).
 inline constexpr size_t kMaxCommandFile = 536870912;
 
-// A command that may wait for the person at the PC (a start without "auto"). The command check
-// runs it on a task of its own and goes on with the other commands once its box is shown, or
-// once it ended without one; a cancel of the same device takes the question back.
-class StartQuestion {
+// The cancel's own words for what it took back, before what the device said to the cancel itself.
+inline constexpr const char* kCancelTookBackStart = "bekleyen başlatma geri alındı (baskı başlatılmadı)";
+
+// A command that starts a job ("start", and "upload" with "startAfter"), from its hand-over until
+// it ends. One without "auto" asks the person at the PC on a task of its own, outside every lane,
+// and once answered Yes takes its turn in its device's lane; one with "auto" runs in the lane
+// straight away. A cancel of the same device, when it is handed over, takes back every start of
+// the device that has not reached it: a box closes, a start that waits for its turn or is on its way
+// (downloading, uploading, dialling) ends unstarted; a start already at the device is left alone,
+// and the cancel runs after it in the lane, on the job it started.
+class PendingStart {
 public:
-    explicit StartQuestion(std::string device) : device_(std::move(device)) {}
+    explicit PendingStart(std::string device) : device_(std::move(device)) {}
     const std::string& device() const { return device_; }
     ConfirmWithdrawal& withdrawal() { return withdrawal_; }
+
     // The box is about to be shown / the command ended (its result posted).
     void asking();
     void finished();
     // Until one of the two.
     void waitAskingOrFinished();
+
+    // How a start that asks first takes its turn: set by the command check, called by confirmStart
+    // once the person has said Yes; it returns when the turn has come.
+    void setLaneEntry(std::function<void()> enter);
+    void takeTurn();
+    // Until beginTurn / finished.
+    void waitTurn();
+    void waitFinished();
+    // Its turn in the lane has begun: from here a cancel cannot know at once whether it will stop
+    // the start in time, and the start's own end tells.
+    void beginTurn();
+    // The person said No: a cancel that comes later takes nothing back. False when a cancel had
+    // taken the start back first.
+    bool refused();
+
+    // What a cancel found: nothing left to take back (refused, ended), a start that ends unstarted
+    // for sure, or one on its way whose end tells whether it stopped in time.
+    enum class Reach { Nothing, TakenBack, OnItsWay };
+    Reach withdraw();
+    // Taken back: every step from here ends the start unstarted, and a transfer under way stops.
+    bool cancelled() const;
+    // The start's end: whether it ended unstarted because of the cancel.
+    void settle(bool takenBack);
+    bool endedTakenBack();
 
 private:
     std::string device_;
@@ -56,21 +93,31 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool moved_ = false;
+    bool turn_ = false;
+    bool refused_ = false;
+    bool finished_ = false;
+    bool endedTakenBack_ = false;
+    std::atomic<bool> cancelled_{false};
+    std::function<void()> enter_;
 };
 
-// The device a command is for, as the questions are kept: "m:" and its machineId, else "p:" and
+// The device a command is for, as the starts are kept: "m:" and its machineId, else "p:" and
 // its printerId.
 std::string commandDevice(const std::string& printerId, const std::string& machineId);
-// The open questions, by command id, for the whole process. Open registers one (replacing none:
-// an id already open gives nullptr); the others find, close and withdraw.
-std::shared_ptr<StartQuestion> openStartQuestion(const std::string& id, const std::string& device);
-std::shared_ptr<StartQuestion> startQuestionOf(const std::string& id);
-void closeStartQuestion(const std::string& id);
-// Takes back every question still open for the device; the number taken back.
-int withdrawStartQuestions(const std::string& device);
+// The starts handed over and not yet ended, by command id, for the whole process. Open registers
+// one (replacing none: an id already open gives nullptr); the others find and close.
+std::shared_ptr<PendingStart> openPendingStart(const std::string& id, const std::string& device);
+std::shared_ptr<PendingStart> pendingStartOf(const std::string& id);
+void closePendingStart(const std::string& id);
+// A cancel of the device, handed over: takes back each start of the device that has not reached
+// it, and gives what it found of each.
+std::vector<std::pair<std::shared_ptr<PendingStart>, PendingStart::Reach>> withdrawPendingStarts(
+    const std::string& device);
 
-// Asks the person at the PC before a job starts, unless the service marked the command "auto".
-// Anything but Yes is the refusal "yerel onay verilmedi", also a question taken back meanwhile.
-Status confirmStart(const commandPayload& payload, const std::string& deviceName, StartQuestion* question = nullptr);
+// Asks the person at the PC before a job starts, unless the service marked the command "auto";
+// then, for a start handed over by the command check, waits for its turn in its device's lane.
+// The person's No is the refusal "yerel onay verilmedi"; a start that a cancel took back (its box
+// closed, or on its way) ends with kStartTakenBack.
+Status confirmStart(const commandPayload& payload, const std::string& deviceName, PendingStart* start = nullptr);
 
 }  // namespace kelvora

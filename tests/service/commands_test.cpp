@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -13,6 +17,7 @@
 #include "platform/log.h"
 #include "service/commands.h"
 #include "service/commands_dedupe.h"
+#include "service/commands_lanes.h"
 #include "tests/peers/peers.h"
 
 using namespace kelvora;
@@ -396,4 +401,101 @@ TEST_F(ExecutedStore, ProcessWideStorePerFolderIsCreatedOnce) {
     for (auto& t : ts) t.join();
     for (auto& s : seen) EXPECT_EQ(s.load(), seen[0].load());
     EXPECT_EQ(seen[0].load()->path(), dir.file("executed-commands.json"));
+}
+
+namespace {
+
+// Threads for the lanes that the test joins: a worker may still be on its way out once the lanes
+// are idle.
+struct JoinedThreads {
+    std::mutex mu;
+    std::vector<std::thread> threads;
+    int refuse = 0;  // the next this many starts get no thread
+    CommandLanes::ThreadStarter starter() {
+        return [this](std::function<void()> fn) {
+            std::lock_guard<std::mutex> l(mu);
+            if (refuse > 0) {
+                --refuse;
+                return false;
+            }
+            threads.emplace_back(std::move(fn));
+            return true;
+        };
+    }
+    ~JoinedThreads() {
+        std::lock_guard<std::mutex> l(mu);
+        for (auto& t : threads) t.join();
+    }
+};
+
+}  // namespace
+
+// Each lane's commands run one at a time in the order they were handed over, while the lanes run
+// side by side: a lane whose command waits holds no other lane.
+TEST(CommandLanes, EachLaneKeepsItsOrderAndHoldsNoOther) {
+    JoinedThreads threads;
+    CommandLanes lanes(threads.starter(), 4);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool go = false;
+    std::map<std::string, std::vector<int>> ran;
+    std::map<std::string, int> inside;
+    int overlaps = 0;
+    const std::vector<std::string> names{"p:a", "p:b", "m:c", "label", "open", "p:d"};
+    // The first lane's first command waits until the others are done.
+    lanes.post("p:a", "held", [&] {
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait_for(l, 90s, [&] { return go; });
+        ran["p:a"].push_back(-1);
+    });
+    for (int i = 0; i < 40; ++i) {
+        for (const auto& lane : names) {
+            lanes.post(lane, lane + std::to_string(i), [&, lane, i] {
+                {
+                    std::lock_guard<std::mutex> l(mu);
+                    if (inside[lane]++ > 0) ++overlaps;
+                }
+                std::this_thread::yield();
+                std::lock_guard<std::mutex> l(mu);
+                --inside[lane];
+                ran[lane].push_back(i);
+                cv.notify_all();
+            });
+        }
+    }
+    EXPECT_TRUE(lanes.holds("held"));
+    EXPECT_TRUE(lanes.holds("p:a0"));
+    {
+        // Every other lane ends its forty while the first one waits.
+        std::unique_lock<std::mutex> l(mu);
+        EXPECT_TRUE(cv.wait_for(l, 90s, [&] {
+            for (const auto& lane : names)
+                if (lane != "p:a" && ran[lane].size() < 40) return false;
+            return true;
+        }));
+        EXPECT_TRUE(ran["p:a"].empty());
+        go = true;
+        cv.notify_all();
+    }
+    ASSERT_TRUE(lanes.waitIdle(90s));
+    EXPECT_FALSE(lanes.holds("held"));
+    EXPECT_EQ(overlaps, 0);
+    std::vector<int> order(40);
+    for (int i = 0; i < 40; ++i) order[i] = i;
+    for (const auto& lane : names) {
+        std::vector<int> want = order;
+        if (lane == "p:a") want.insert(want.begin(), -1);
+        EXPECT_EQ(ran[lane], want) << lane;
+    }
+}
+
+// Without a thread to be had the command still runs, on the thread that handed it over.
+TEST(CommandLanes, WithoutAThreadTheCallerRunsTheLane) {
+    JoinedThreads threads;
+    threads.refuse = 1;
+    CommandLanes lanes(threads.starter(), 4);
+    std::thread::id ranOn;
+    lanes.post("p:a", "x", [&] { ranOn = std::this_thread::get_id(); });
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_TRUE(lanes.waitIdle(0ms));
 }
