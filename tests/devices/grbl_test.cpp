@@ -648,8 +648,9 @@ TEST_F(GrblStreaming, NothingButRealtimeBytesFollowACancelsReset) {
 }
 
 TEST_F(GrblStreaming, AnotherMachinesHangingDialHoldsNothing) {
-    // Machine A streams and reports before every "ok"; machine B's start hangs in its dial.
-    grblTimings().dial = 20s;
+    // Machine A streams and reports before every "ok"; machine B's start hangs in its dial, for
+    // longer than a loaded machine takes for A's part: B's dial ends when the test lets it go.
+    grblTimings().dial = 300s;
     FakeGrbl fakeA({.bannerOnConnect = false, .replyDelay = 2ms, .reportBeforeOk = true});
     const MachineSetting a = grbl("m-dial-a", fakeA.address());
     ASSERT_TRUE(grblStartStream("a.nc", numberedLines(100000), a));
@@ -671,8 +672,8 @@ TEST_F(GrblStreaming, AnotherMachinesHangingDialHoldsNothing) {
     EXPECT_TRUE(ended("m-dial-a", 10s));
     EXPECT_EQ(startB.wait_for(0s), std::future_status::timeout) << "B's dial had ended before A was done";
 
-    hanging.close();  // the dial's next try is refused
-    ASSERT_EQ(startB.wait_for(40s), std::future_status::ready);
+    hanging.close();  // the dial's next try is refused (SYN retries back off: one may be a minute away)
+    ASSERT_EQ(startB.wait_for(240s), std::future_status::ready);
     auto resultB = startB.get();
     ASSERT_FALSE(resultB);
     EXPECT_TRUE(startsWith(resultB.error().message, "dial tcp " + hanging.address() + ": ")) << resultB.error().message;
