@@ -233,8 +233,10 @@ TEST(OctoPrintJobs, RefusalsCarryTheStatusAndBody) {
     auto wrong = printerAt("octoprint", fake.baseUrl(), "wrong");
     auto r = remoteUpload("a.gcode", "G28", false, wrong);
     ASSERT_FALSE(r);
-    // A key that the printer refuses reads as that, not as the printer's words about the request.
-    EXPECT_EQ(r.error().message, "cihaz ayardaki API anahtarını reddetti (HTTP 403)");
+    // A key that the printer refuses reads as that, not as the printer's words about the request:
+    // OctoPrint takes an unknown key as an anonymous request, whose POST fails its CSRF check
+    // (recorded/octoprint-1.11.8/upload-wrong-key).
+    EXPECT_EQ(r.error().message, "cihaz ayardaki API anahtarını reddetti (HTTP 400)");
 
     auto right = printerAt("octoprint", fake.baseUrl(), "right");
     auto stored = remoteUpload("a.gcode", std::string(1000, 'x'), false, right);

@@ -283,7 +283,27 @@ void FakeGrbl::realtimeLocked(char ch) {
                                : state_ == State::Alarm ? "Alarm"
                                : state_ == State::Check ? "Check"
                                                         : "Idle";
-            printLocked(std::string("<") + name + "|MPos:0.000,0.000,0.000|FS:0,0>\r\n");
+            // report.c, with reportFields: the work offset on the first report after a reset and
+            // then every 10th (30th while busy), the overrides on the report after it and then every
+            // 10th (20th), as grbl-sim shows them (recorded/grbl-1.1h-sim).
+            std::string fields;
+            if (script_.reportFields) {
+                const bool busy = state_ == State::Cycle || state_ == State::Hold;
+                if (wcoCounter_ > 0) {
+                    --wcoCounter_;
+                } else {
+                    wcoCounter_ = (busy ? 30 : 10) - 1;
+                    if (ovrCounter_ == 0) ovrCounter_ = 1;
+                    fields += "|WCO:0.000,0.000,0.000";
+                }
+                if (ovrCounter_ > 0) {
+                    --ovrCounter_;
+                } else {
+                    ovrCounter_ = (busy ? 20 : 10) - 1;
+                    fields += "|Ov:100,100,100";
+                }
+            }
+            printLocked(std::string("<") + name + "|MPos:0.000,0.000,0.000|FS:0,0" + fields + ">\r\n");
             return;
         }
         case '!':
@@ -341,6 +361,7 @@ void FakeGrbl::resetLocked() {
     rxLines_.clear();
     partial_.clear();
     planner_.clear();
+    wcoCounter_ = ovrCounter_ = 0;  // main(): memset(&sys, 0, ...) at every reset
     if (state_ != State::Alarm) state_ = State::Idle;
     printLocked(banner());
     if (state_ == State::Alarm) printLocked("[MSG:'$H'|'$X' to unlock]\r\n");
@@ -355,6 +376,7 @@ void FakeGrbl::rebootLocked() {
     rxLines_.clear();
     partial_.clear();
     planner_.clear();
+    wcoCounter_ = ovrCounter_ = 0;
     state_ = State::Idle;
     printLocked(banner());
 }

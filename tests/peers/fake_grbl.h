@@ -48,6 +48,10 @@ public:
         std::chrono::milliseconds moveTime{0};  // how long each motion line moves; 0: at once
         bool oneClient = false;                 // a second client is turned away while one is connected
         std::chrono::milliseconds holdDecel{0};  // how long a feed hold in a cycle decelerates ("Hold:1")
+        // The reports' work offset and override fields (WCO, Ov) as GRBL ships, on report.c's
+        // refresh counters; off, the reports are those of a build with REPORT_FIELD_WORK_COORD_OFFSET
+        // and REPORT_FIELD_OVERRIDES turned off in config.h (tests that match reports whole).
+        bool reportFields = false;
     };
     explicit FakeGrbl(Script script);
     ~FakeGrbl();
@@ -129,6 +133,7 @@ private:
     State state_ = State::Idle;
     bool holdComplete_ = false;                         // in Hold: the deceleration has ended
     std::chrono::steady_clock::time_point holdDoneAt_;  // in Hold, not complete: when it will be
+    int wcoCounter_ = 0, ovrCounter_ = 0;               // report.c's refresh counters of the report's WCO and Ov fields
     bool critical_ = false;
     bool powered_ = true;
     bool dropClients_ = false;

@@ -8,17 +8,18 @@
 
 namespace kelvora::peers {
 
-// A Moonraker server in front of Klipper (also what Creality printers run). GET
-// /printer/objects/query answers, like Moonraker, only the objects and attributes that the query
-// names (an object named without attributes gets all of them; unknown objects and attributes are
-// left out). Printer objects start as an idle Klipper printer's. As Klipper's Status Reference
+// A Moonraker server in front of Klipper (also what Creality printers run), checked against the
+// real replies in recorded/moonraker-0.10.0-31. GET /printer/objects/query answers, like Klipper's
+// webhooks, every object and attribute that the query names (an object named without attributes
+// gets all of them; an attribute or object Klipper lacks answers null, an object it lacks named
+// without attributes {}). Printer objects start as an idle Klipper printer's. As Klipper's Status Reference
 // (docs/Status_Reference.md) describes them: print_stats has no "progress"; its total_duration is
 // the time since the print started, pauses included, and print_duration the time spent printing;
 // virtual_sdcard.progress is the file position over the file size; display_status exists only
 // when the printer's config has a [display] (or [display_status]) section, and its progress is
 // that of the last M73, else virtual_sdcard.progress (klippy/extras/display_status.py). With an
-// API key set, a request without that "X-Api-Key" header gets 401 with Moonraker's JSON error;
-// while Klippy is not connected the query answers 503. Moonraker answers the query with 200
+// API key set, a request without that "X-Api-Key" header gets 401 with Moonraker's JSON error and
+// traceback; while Klippy is not connected the query and job control answer 503. Moonraker answers the query with 200
 // whatever state Klipper is in; webhooks carries that state (klippy/webhooks.py, klippy/klippy.py:
 // "ready", "startup", "shutdown", "error" and its state_message). A shutdown stops
 // virtual_sdcard's work, which print_stats notes as "paused" (klippy/extras/virtual_sdcard.py,

@@ -63,7 +63,7 @@ FakeOctoPrint::FakeOctoPrint(std::string apiKey) : apiKey_(std::move(apiKey)) {
     server().Get("/api/version", [this, forbidden](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
         if (!authorised(req)) return forbidden(res);
-        sendJSON(res, {{"api", "0.1"}, {"server", "1.10.2"}, {"text", "OctoPrint 1.10.2"}});
+        sendJSON(res, {{"api", "0.1"}, {"server", "1.11.8"}, {"text", "OctoPrint 1.11.8"}});
     });
     server().Get("/api/printer", [this, forbidden](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -85,26 +85,34 @@ FakeOctoPrint::FakeOctoPrint(std::string apiKey) : apiKey_(std::move(apiKey)) {
         if (!authorised(req)) return forbidden(res);
         const bool hasFile = !printer_.fileName.empty() && !closed(printer_);
         const bool hasProgress = !closed(printer_);
+        // printer/standard.py _dict(): a selected file adds its display name and the average print
+        // time, and its analysis' filament (null before one); without a file the filament is
+        // {"length": null, "volume": null} (recorded/octoprint-1.11.8/job-idle, job-printing).
         json file = {{"name", hasFile ? json(printer_.fileName) : json(nullptr)},
                      {"path", hasFile ? json(printer_.fileName) : json(nullptr)},
                      {"origin", hasFile ? json("local") : json(nullptr)},
-                     {"size", nullptr},
-                     {"date", nullptr},
-                     {"display", hasFile ? json(printer_.fileName) : json(nullptr)}};
+                     {"size", hasFile ? json(printer_.fileSize) : json(nullptr)},
+                     {"date", hasFile ? json(1797560981) : json(nullptr)}};
+        json job = {{"estimatedPrintTime", nullptr},
+                    {"lastPrintTime", nullptr},
+                    {"filament", {{"length", nullptr}, {"volume", nullptr}}},
+                    {"user", nullptr}};
+        // A closed port resets the job to the full set of keys, all null (job-offline).
+        if (hasFile || closed(printer_)) {
+            file["display"] = hasFile ? json(printer_.fileName) : json(nullptr);
+            job["averagePrintTime"] = nullptr;
+            job["filament"] = nullptr;
+            job["user"] = hasFile ? json("maker") : json(nullptr);
+        }
+        job["file"] = file;
         json body = {
-            {"job",
-             {{"file", file},
-              {"estimatedPrintTime", nullptr},
-              {"averagePrintTime", nullptr},
-              {"lastPrintTime", nullptr},
-              {"filament", nullptr},
-              {"user", nullptr}}},
+            {"job", job},
             {"progress",
              {{"completion", hasProgress ? orNull(printer_.completion) : json(nullptr)},
-              {"filepos", nullptr},
+              {"filepos", hasProgress && printer_.completion ? json(0) : json(nullptr)},
               {"printTime", hasProgress ? orNull(printer_.printTime) : json(nullptr)},
               {"printTimeLeft", hasProgress ? orNull(printer_.printTimeLeft) : json(nullptr)},
-              {"printTimeLeftOrigin", nullptr}}},
+              {"printTimeLeftOrigin", hasProgress && printer_.completion ? json("linear") : json(nullptr)}}},
             {"state", stateText(printer_)},
         };
         // server/api/job.py: the error text only while there is one.
@@ -144,15 +152,21 @@ void FakeOctoPrint::setApiKey(std::string key) {
 // src/octoprint/server/api/job.py (controlJob). Errors are {"error": <description>}, as the
 // server's HTTPException handler (src/octoprint/server/__init__.py) writes them for the API.
 void FakeOctoPrint::addJobRoutes() {
-    auto forbidden = &sendForbidden;
+    // A POST that no valid key authenticates (none, or one OctoPrint does not know, which it takes
+    // as an anonymous request) fails the CSRF check before anything else (server/util/csrf.py
+    // validate_csrf_request): 400 "CSRF validation failed" (recorded/octoprint-1.11.8).
+    auto csrfRefused = [](httplib::Response& res) { sendJSON(res, {{"error", "CSRF validation failed"}}, 400); };
     auto busy = [](const Printer& p) { return has(p.stateText, "Printing") || has(p.stateText, "Paused"); };
-    server().Post("/api/files/local", [this, forbidden, busy](const httplib::Request& req, httplib::Response& res) {
+    server().Post("/api/files/local", [this, csrfRefused, busy](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
-        if (!authorised(req)) return forbidden(res);
+        if (!authorised(req)) return csrfRefused(res);
         const auto* file = filePart(req, "file");
         if (!file) return sendJSON(res, {{"error", "No file to upload and no folder to create"}}, 400);
         const bool selectRequest = formField(req, "select") == "true";
         const bool printRequest = formField(req, "print") == "true";
+        // The local storage cannot write a name longer than the file system's 255 bytes
+        // (StorageError.INVALID_FILE).
+        if (file->filename.size() > 255) return sendJSON(res, {{"error", "Could not upload file, invalid type"}}, 415);
         if (busy(printer_) && printer_.fileName == file->filename)
             return sendJSON(res, {{"error", "Trying to overwrite file that is currently being printed"}}, 409);
         // Not a refusal: a printer that is not operational, or busy with another job, keeps the
@@ -162,30 +176,33 @@ void FakeOctoPrint::addJobRoutes() {
         const bool toPrint = printRequest && ready;
         keepOnce(files_, file->filename);
         recordJobLocked({"upload", file->filename, file->content});
-        if (toSelect || toPrint) printer_.fileName = file->filename;
+        if (toSelect || toPrint) {
+            printer_.fileName = file->filename;
+            printer_.fileSize = file->content.size();
+        }
         if (toPrint) {
             printer_.stateText = "Printing";
             printer_.completion = 0.0;
             recordJobLocked({"start", file->filename, ""});
         }
         // The reply of API versions before 2.0.0, which a client that names no version gets.
+        const std::string base = "http://" + req.get_header_value("Host");
         json entry = {{"name", file->filename},
-                      {"display", file->filename},
                       {"path", file->filename},
                       {"origin", "local"},
-                      {"refs", {{"resource", "http://127.0.0.1/api/files/local/" + file->filename}}}};
-        sendJSON(res,
-                 {{"files", {{"local", entry}}},
-                  {"folder", nullptr},
-                  {"done", true},
-                  {"effectiveSelect", toSelect},
-                  {"effectivePrint", toPrint}},
-                 201);
+                      {"refs",
+                       {{"resource", base + "/api/files/local/" + file->filename},
+                        {"download", base + "/downloads/files/local/" + file->filename}}}};
+        res.set_header("Location", base + "/api/files/local/" + file->filename);
+        sendJSON(
+            res,
+            {{"files", {{"local", entry}}}, {"done", true}, {"effectiveSelect", toSelect}, {"effectivePrint", toPrint}},
+            201);
     });
     server().Post(
-        R"(/api/files/local/(.+))", [this, forbidden, busy](const httplib::Request& req, httplib::Response& res) {
+        R"(/api/files/local/(.+))", [this, csrfRefused, busy](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard<std::mutex> lock(mu_);
-            if (!authorised(req)) return forbidden(res);
+            if (!authorised(req)) return csrfRefused(res);
             if (!isJsonBody(req)) return sendJSON(res, {{"error", "Expected content-type JSON"}}, 400);
             std::string name = req.matches[1];
             json cmd = json::parse(req.body, nullptr, false);
@@ -207,9 +224,9 @@ void FakeOctoPrint::addJobRoutes() {
             printer_.fileName = name;
             res.status = 204;
         });
-    server().Post("/api/job", [this, forbidden, busy](const httplib::Request& req, httplib::Response& res) {
+    server().Post("/api/job", [this, csrfRefused, busy](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mu_);
-        if (!authorised(req)) return forbidden(res);
+        if (!authorised(req)) return csrfRefused(res);
         if (!operational(printer_)) return sendJSON(res, {{"error", "Printer is not operational"}}, 409);
         if (!isJsonBody(req)) return sendJSON(res, {{"error", "Expected content-type JSON"}}, 400);
         json cmd = json::parse(req.body, nullptr, false);

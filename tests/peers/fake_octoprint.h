@@ -8,9 +8,10 @@
 
 namespace kelvora::peers {
 
-// An OctoPrint server: GET /api/version, /api/printer, /api/job as OctoPrint 1.10 answers them.
-// With an API key set, a request without that key ("X-Api-Key" header or "apikey" query parameter)
-// gets 403, as OctoPrint answers an unauthorised API call. As the REST API reference says of
+// An OctoPrint server: GET /api/version, /api/printer, /api/job as OctoPrint 1.11 answers them,
+// checked against the real replies in recorded/octoprint-1.11.8. With an API key set, a GET
+// without that key ("X-Api-Key" header or "apikey" query parameter) gets 403, as OctoPrint answers
+// an unauthorised API call, and a POST 400 "CSRF validation failed". As the REST API reference says of
 // GET /api/printer ("409 Conflict – If the printer is not operational"), it answers 409 "Printer
 // is not operational" while the printer is disconnected or in an error state ("Error",
 // "Offline after error"; src/octoprint/server/api/printer.py); /api/job still answers, its "state"
@@ -27,6 +28,7 @@ public:
         std::string errorText;
         std::optional<double> toolActual = 24.5, toolTarget = 0, bedActual = 23.0, bedTarget = 0;
         std::string fileName;  // empty: no job selected
+        size_t fileSize = 0;
         std::optional<double> completion;
         std::optional<double> printTime, printTimeLeft;
     };

@@ -41,6 +41,15 @@ bool printableName(const std::string& name) {
     return false;
 }
 
+// Prusa-Link's print files (the SDK's and gcode_metadata's GCODE_EXTENSIONS; no binary G-code).
+bool piPrintFile(const std::string& name) {
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (const std::string e : {".gcode", ".gc", ".g", ".gco"})
+        if (lower.size() > e.size() && lower.compare(lower.size() - e.size(), e.size(), e) == 0) return true;
+    return false;
+}
+
 // A Prusa-Link error as LinkError answers it (conditions.py): JSON for a client that accepts it,
 // else its text form "title\ntext\n"; an error with an id links its page ("See: ...") and names
 // it in Content-Location.
@@ -133,6 +142,13 @@ FakePrusaLink::FakePrusaLink() {
     server().Get("/api/v1/status", [this](const httplib::Request& req, httplib::Response& res) {
         if (!checkAuth(req, res)) return;
         std::lock_guard<std::mutex> lock(mu_);
+        // Prusa-Link leaves the X and Y position out while a job prints.
+        if (mode_ == Mode::PrusaLinkPi && status_["printer"].value("state", "") == "PRINTING") {
+            json shown = status_;
+            shown["printer"].erase("axis_x");
+            shown["printer"].erase("axis_y");
+            return sendJSON(res, shown);
+        }
         sendJSON(res, status_);
     });
     addJobRoutes();
@@ -277,8 +293,11 @@ void FakePrusaLink::runAsPrusaLinkPi(std::string user, std::string password, std
     algorithm_ = std::move(algorithm);
     storage_ = "local";
     // web/main.py api_status: the storages as a list, the conditions of the printer and Connect.
-    status_["storage"] = json::array({{{"path", "/local"}, {"read_only", false}, {"name", "PrusaLink gcodes"}},
-                                      {{"path", "/sdcard"}, {"read_only", true}, {"name", "SD Card"}}});
+    status_["storage"] = json::array(
+        {{{"path", "/local"}, {"read_only", false}, {"free_space", 63780847616}, {"name", "PrusaLink gcodes"}},
+         {{"path", "/sdcard"}, {"read_only", true}}});
+    status_["printer"]["axis_x"] = 0.0;
+    status_["printer"]["axis_y"] = 0.0;
     status_["printer"]["status_printer"] = {{"ok", true}, {"message", "OK"}};
     status_["printer"]["status_connect"] = {{"ok", true}, {"message", "Connect isn't configured"}};
 }
@@ -347,7 +366,11 @@ void FakePrusaLink::addJobRoutes() {
         std::lock_guard<std::mutex> lock(mu_);
         std::string storage = req.matches[1], name = req.matches[2];
         if (storage != storage_) return noStorage(req, res);
-        if (!listHas(files_, storage + "/" + name)) return notFound(res);
+        if (!listHas(files_, storage + "/" + name)) {
+            if (mode_ == Mode::PrusaLinkPi)
+                return linkError(req, res, 404, "File Not Found", "File you want was not found.", "not-found");
+            return notFound(res);
+        }
         if (busyLocked()) {
             // Prusa-Link's file_start_print (web/files.py) turns the command's NotStateToPrint into
             // its condition; the firmware's print_file (link_content/prusa_api_helpers.cpp) answers
@@ -368,6 +391,7 @@ void FakePrusaLink::addJobRoutes() {
             return;
         }
         const json& job = status_["job"];
+        if (mode_ == Mode::PrusaLinkPi) return piJobLocked(req, res);
         json body = {{"id", job.value("id", jobId_)}, {"state", status_["printer"]["state"]}};
         for (const char* k : {"progress", "time_remaining", "time_printing"})
             if (job.contains(k)) body[k] = job[k];
@@ -389,9 +413,24 @@ void FakePrusaLink::addJobRoutes() {
     server().Put(R"(/api/v1/job/(\d+)/(pause|resume))", [=, this](const httplib::Request& req, httplib::Response& res) {
         if (!checkAuth(req, res)) return;
         std::lock_guard<std::mutex> lock(mu_);
-        if (!status_.contains("job") || std::to_string(jobId_) != std::string(req.matches[1])) return notFound(res);
         std::string verb = req.matches[2];
         json& state = status_["printer"]["state"];
+        if (mode_ == Mode::PrusaLinkPi) {
+            // web/main.py job_command: the job's id first (the last job's stays current after it
+            // ends), then the state.
+            if (std::to_string(jobId_) != std::string(req.matches[1])) return notCurrentJob(req, res);
+            if (verb == "pause" && (state != "PRINTING" || !status_.contains("job")))
+                return linkError(req, res, 409, "Printer Is Not Printing",
+                                 "Operation you want can only be done when printer is printing.");
+            if (verb == "resume" && state != "PAUSED")
+                return linkError(req, res, 409, "Printer Is Not Paused",
+                                 "Operation you want can only be done when printer is paused.");
+            state = verb == "pause" ? "PAUSED" : "PRINTING";
+            recordJobLocked({verb, "", ""});
+            res.status = 204;
+            return;
+        }
+        if (!status_.contains("job") || std::to_string(jobId_) != std::string(req.matches[1])) return notFound(res);
         if (verb == "pause") {
             if (state != "PRINTING") return conflict(res, "Not printing");
             state = "PAUSED";
@@ -405,6 +444,20 @@ void FakePrusaLink::addJobRoutes() {
     server().Delete(R"(/api/v1/job/(\d+))", [=, this](const httplib::Request& req, httplib::Response& res) {
         if (!checkAuth(req, res)) return;
         std::lock_guard<std::mutex> lock(mu_);
+        if (mode_ == Mode::PrusaLinkPi) {
+            // web/main.py job_stop: a stopped job leaves the printer STOPPED, not IDLE.
+            if (std::to_string(jobId_) != std::string(req.matches[1])) return notCurrentJob(req, res);
+            const json& state = status_["printer"]["state"];
+            if (!status_.contains("job") || (state != "PRINTING" && state != "PAUSED"))
+                return linkError(req, res, 409, "Printer Is Not Printing",
+                                 "Operation you want can only be done when printer is printing.");
+            status_["printer"]["state"] = "STOPPED";
+            status_.erase("job");
+            jobFile_.clear();
+            recordJobLocked({"cancel", "", ""});
+            res.status = 204;
+            return;
+        }
         if (!status_.contains("job") || std::to_string(jobId_) != std::string(req.matches[1])) return notFound(res);
         status_["printer"]["state"] = "IDLE";
         status_.erase("job");
@@ -417,14 +470,55 @@ void FakePrusaLink::addJobRoutes() {
 void FakePrusaLink::startLocked(const std::string& name) {
     ++jobId_;
     jobFile_ = name;
+    jobSize_ = sizes_.count(name) ? sizes_[name] : 0;
     status_["printer"]["state"] = "PRINTING";
-    status_["job"] = {{"id", jobId_}, {"progress", 0}, {"time_remaining", 600}, {"time_printing", 0}};
+    if (mode_ == Mode::PrusaLinkPi)
+        status_["job"] = {{"id", jobId_}, {"progress", 0.0}, {"time_remaining", 0}};  // as recorded
+    else
+        status_["job"] = {{"id", jobId_}, {"progress", 0}, {"time_remaining", 600}, {"time_printing", 0}};
     recordJobLocked({"start", name, ""});
 }
 
 bool FakePrusaLink::busyLocked() const {
     std::string s = status_["printer"].value("state", "");
+    // Prusa-Link starts a print from IDLE and READY only (web/controls.py): FINISHED and STOPPED
+    // refuse until the printer is back to IDLE.
+    if (mode_ == Mode::PrusaLinkPi) return s != "IDLE" && s != "READY";
     return s == "PRINTING" || s == "PAUSED";
+}
+
+void FakePrusaLink::notCurrentJob(const httplib::Request& req, httplib::Response& res) {
+    linkError(req, res, 404, "Not Current Job", "Given job id does not belong to current job", "not-found");
+}
+
+// web/main.py job_info on a Pi: the file by its own name under the storage's folder, its real size
+// and refs; the estimates as the printer gives them. A job whose file is not a print file (a name
+// without one of its G-code extensions) breaks fill_printfile_data: gcode_metadata raises
+// UnknownGcodeFileType and the reply is a 500 (recorded/prusalink-0.8.1/job-printing-no-ext).
+void FakePrusaLink::piJobLocked(const httplib::Request& req, httplib::Response& res) {
+    const json& job = status_["job"];
+    if (!piPrintFile(jobFile_))
+        return linkError(req, res, 500, "Internal Server Error",
+                         "We're sorry, but there is a error in service. Please try again later.",
+                         "internal-server-error");
+    const std::string path = "/PrusaLink gcodes/" + jobFile_;
+    json body = {
+        {"file",
+         {{"name", jobFile_},
+          {"display_name", jobFile_},
+          {"path", path},
+          {"display_path", path},
+          {"size", jobSize_},
+          {"m_timestamp", 1797560380},
+          {"refs", {{"download", "/api/files/local" + path + "/raw"}, {"icon", nullptr}, {"thumbnail", nullptr}}},
+          {"meta", {{"estimated_print_time", nullptr}}}}},
+        {"id", jobId_},
+        {"state", status_["printer"]["state"]},
+        {"progress", job.value("progress", json(0.0))},
+        {"time_remaining", job.value("time_remaining", json(nullptr))},
+        {"time_printing", job.value("time_printing", json(0))},
+        {"inaccurate_estimates", true}};
+    sendJSON(res, body);
 }
 
 // The firmware's PUT (nhttp/gcode_upload.cpp): any Content-Type, a printable name.
@@ -460,6 +554,17 @@ void FakePrusaLink::putFilePi(const httplib::Request& req, httplib::Response& re
     const std::string path = storage_ + "/" + name;
     if (!overwrite && listHas(files_, path))
         return linkError(req, res, 409, "File Already Exists", "File already exists.", "file-already-exists");
+    // The SDK's filename_too_long (prusa/connect/printer/download.py): more than FILENAME_LENGTH
+    // (248) bytes raises FilenameTooLongError, which PoorWSGI answers with its plain 500 page;
+    // nothing is stored (recorded/prusalink-0.8.1/upload-name-256).
+    if (name.size() > 248) {
+        res.status = 500;
+        res.set_content(
+            "<!DOCTYPE html>\n<html>\n <head>\n  <title>500 - Internal Server Error</title>\n </head>\n <body>\n"
+            "  <h1>500 - Internal Server Error</h1>\n </body>\n</html>",
+            "text/html; charset=utf-8");
+        return;
+    }
     // The upload is written to ".<name>.part" beside its final name.
     const std::string part = storage_ + "/." + name + ".part";
     keepOnce(files_, part);
@@ -478,6 +583,7 @@ void FakePrusaLink::putFilePi(const httplib::Request& req, httplib::Response& re
     }
     files_.erase(std::find(files_.begin(), files_.end(), part));
     keepOnce(files_, path);
+    sizes_[name] = req.body.size();
     recordJobLocked({"upload", name, req.body});
     if (req.get_header_value("Print-After-Upload") == "?1") {
         // Raised after replace() put the file in place: the file stays.

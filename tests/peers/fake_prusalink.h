@@ -47,6 +47,13 @@ namespace kelvora::peers {
 // (link_content/prusa_api_helpers.cpp print_file). Errors are JSON for a client that accepts it,
 // else text (Prusa-Link: "title\ntext\n\n\nSee: <url>"; the firmware: "409: Conflict\n\n<why>\n").
 //
+// Prusa-Link on a Pi as recorded (recorded/prusalink-0.8.1): a print starts from IDLE or READY only;
+// a cancelled job leaves the printer STOPPED; pause, resume and cancel name the job by its id, which
+// stays the current one after the job ends (another id: 404 "Not Current Job"; the wrong state: 409
+// "Printer Is Not Printing" / "Printer Is Not Paused"); /api/v1/job names the file by its own name
+// and size, and answers 500 for a job whose file has no G-code extension; a name over 248 bytes is
+// refused with a 500 page and not stored.
+//
 // Bearer tokens are not accepted in any mode.
 // As PrusaLink's published OpenAPI description (prusa3d/Prusa-Link-Web, API v1) has it,
 // GET /api/v1/status carries the job's id, progress, time_remaining and time_printing but never
@@ -87,6 +94,8 @@ private:
     void putFilePi(const httplib::Request& req, httplib::Response& res, const std::string& name);
     void startLocked(const std::string& name);
     bool busyLocked() const;
+    void notCurrentJob(const httplib::Request& req, httplib::Response& res);
+    void piJobLocked(const httplib::Request& req, httplib::Response& res);
 
     enum class Mode { None, ApiKey, Digest, PrusaLinkPi } mode_ = Mode::None;
     std::string apiKey_, user_, password_, algorithm_;
@@ -98,8 +107,10 @@ private:
     nlohmann::json status_;
     std::string storage_ = "usb";
     std::vector<std::string> files_;
-    int jobId_ = 0;  // 0: no job
+    int jobId_ = 0;  // 0: no job yet; on a Pi the last job's id stays current after it ends
     std::string jobFile_;
+    size_t jobSize_ = 0;
+    std::map<std::string, size_t> sizes_;  // of the files stored, by name
 };
 
 }  // namespace kelvora::peers

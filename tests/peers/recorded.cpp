@@ -16,11 +16,16 @@ std::string RecordedReply::header(const std::string& name) const {
 
 nlohmann::json RecordedReply::json() const { return nlohmann::json::parse(body); }
 
+std::string recordedFile(const std::string& set, const std::string& file) {
+    const std::string path = std::string(KELVORA_RECORDED_DIR) + "/" + set + "/" + file;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("no recorded file " + path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 RecordedReply recordedReply(const std::string& set, const std::string& name) {
     const std::string path = std::string(KELVORA_RECORDED_DIR) + "/" + set + "/" + name + ".http";
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("no recorded reply " + path);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = recordedFile(set, name + ".http");
     const size_t headEnd = text.find("\n\n");
     if (headEnd == std::string::npos) throw std::runtime_error("recorded reply without a head: " + path);
     RecordedReply r;

@@ -23,6 +23,9 @@ struct RecordedReply {
 // Loads set/name.http (set like "moonraker-0.10.0-31", name without ".http"); throws when it is missing.
 RecordedReply recordedReply(const std::string& set, const std::string& name);
 
+// The whole text of another file of a set (a transcript such as "session.txt"); throws when missing.
+std::string recordedFile(const std::string& set, const std::string& file);
+
 // Answers with the recorded reply: its status, headers and body. cpp-httplib writes the standard
 // reason phrase for the status, not the recorded one; readers never rely on the phrase.
 void sendRecorded(httplib::Response& res, const RecordedReply& reply);
