@@ -151,8 +151,7 @@ TEST(AgentRoad, PollPushUploadStartAndAnswerOnce) {
     ASSERT_EQ(svc.count("POST", "/api/agent/commands"), 1u);
     EXPECT_EQ(svc.requests("POST", "/api/agent/state").size(), 2u);
     // 120 s pass while the download runs: a second "running", and the poll cycle keeps its period:
-    // cycle 3 pushes Voron offline while the command still works (its own check returns at once:
-    // one is running).
+    // cycle 3 pushes Voron offline while the command still works.
     ASSERT_TRUE(clock.waitSleepers(2));  // the heartbeat and the loop wait
     clock.advance(120s);
     ASSERT_TRUE(svc.waitFor("POST", "/api/agent/commands", 2));
@@ -180,7 +179,9 @@ TEST(AgentRoad, PollPushUploadStartAndAnswerOnce) {
     EXPECT_EQ(posts[2], result);
     EXPECT_EQ(posts[3], result) << "the second delivery gets the stored outcome";
     EXPECT_EQ(svc.count("GET", "/api/agent/commands/cmd-42/file"), 1u);
-    EXPECT_EQ(svc.count("GET", "/api/agent/commands"), 2u);  // cycles 2 and 4
+    // Cycles 2, 3 and 4: a check returns once it has handed its commands over, so cycle 3 fetches
+    // the list while the command still runs, and leaves that command alone.
+    EXPECT_EQ(svc.count("GET", "/api/agent/commands"), 3u);
 
     auto events = octo.jobEvents();
     ASSERT_EQ(events.size(), 2u) << "uploaded and started once";
