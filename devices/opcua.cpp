@@ -220,8 +220,10 @@ Result<OPCUACert> newOPCUACert() {
         return fail(opensslError("validity"));
     if (X509_set_pubkey(cert.get(), key.get()) != 1) return fail(opensslError("certificate key"));
 
+    // Non-repudiation too: OPC UA asks it of an application instance certificate, and servers that
+    // check key usage (asyncua's certificate validator) refuse a certificate without it.
     if (auto s = addExtension(cert.get(), NID_key_usage,
-                              "critical,digitalSignature,keyEncipherment,dataEncipherment,keyCertSign");
+                              "critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment,keyCertSign");
         !s)
         return fail(s.error());
     if (auto s = addExtension(cert.get(), NID_ext_key_usage, "clientAuth,serverAuth"); !s) return fail(s.error());

@@ -279,6 +279,9 @@ TEST(OpcuaClientCert, NewPairHasTheAgentsIdentity) {
     EXPECT_EQ(X509_check_ca(cert), 0);
     const uint32_t ku = X509_get_key_usage(cert);
     EXPECT_TRUE(ku & KU_DIGITAL_SIGNATURE);
+    // asyncua's validator (its KEY_USAGE check) refuses a client certificate without non-repudiation
+    // with BadCertificateUseNotAllowed, trusted or not.
+    EXPECT_TRUE(ku & KU_NON_REPUDIATION);
     EXPECT_TRUE(ku & KU_KEY_ENCIPHERMENT);
     EXPECT_TRUE(ku & KU_DATA_ENCIPHERMENT);
     EXPECT_TRUE(ku & KU_KEY_CERT_SIGN);
