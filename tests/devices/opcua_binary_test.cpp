@@ -11,6 +11,7 @@
 #include "devices/opcua/client.h"
 #include "devices/opcua/crypto.h"
 #include "devices/opcua/messages.h"
+#include "tests/peers/recorded.h"
 
 namespace kelvora::opcua {
 namespace {
@@ -372,6 +373,180 @@ TEST(OpcuaBinary, EndpointListsCompareAsServersGiveThem) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(sameEndpoints(c.discovered, c.session), c.same);
+    }
+}
+
+
+// Replies of a real asyncua server (tests/peers/recorded/asyncua-2.0.1-13, whose README says how it
+// was set up): each file is one message chunk as the server sent it, in hex.
+const char* const kAsyncua = "asyncua-2.0.1-13";
+const std::string kPolicyUri = "http://opcfoundation.org/UA/SecurityPolicy#";
+
+std::string asyncuaChunk(const std::string& name) {
+    std::string text = peers::recordedFile(kAsyncua, name + ".hex");
+    std::erase_if(text, [](char c) { return c == '\n' || c == ' '; });
+    return unhex(text);
+}
+
+// The service message of a MSG chunk: after the message, channel, token and sequence headers, and
+// before the signature of a signing channel.
+std::string_view serviceMessage(const std::string& chunk, size_t signature = 0) {
+    return std::string_view(chunk).substr(24, chunk.size() - 24 - signature);
+}
+
+std::vector<EndpointDescription> asyncuaEndpoints(const std::string& name) {
+    const std::string chunk = asyncuaChunk(name);
+    auto fields = serviceResponseFields(serviceMessage(chunk), kGetEndpointsResponse);
+    if (!fields) return {};
+    auto eps = decodeGetEndpointsFields(*fields);
+    return eps ? *eps : std::vector<EndpointDescription>{};
+}
+
+// asyncua lists one endpoint per policy and mode with three token policies each, and names every
+// token's policy itself: a user name goes encrypted by the channel's policy on Sign, in clear
+// inside the channel on SignAndEncrypt (policy None), and on the None endpoint by the first
+// SignAndEncrypt policy of the server's list.
+TEST(OpcuaRecordedAsyncua, EndpointsAndTokenPolicies) {
+    const auto all = asyncuaEndpoints("get-endpoints-all-policies");
+    ASSERT_EQ(all.size(), 11u);
+    using M = MessageSecurityMode;
+    struct Case {
+        const char* policy;
+        MessageSecurityMode mode;
+        const char* userNamePolicy;
+        bool encrypted;
+    };
+    const Case cases[] = {
+        {"None", M::None, "Basic128Rsa15", true},
+        {"Basic128Rsa15", M::Sign, "Basic128Rsa15", true},
+        {"Basic128Rsa15", M::SignAndEncrypt, "None", false},
+        {"Basic256", M::Sign, "Basic256", true},
+        {"Basic256", M::SignAndEncrypt, "None", false},
+        {"Basic256Sha256", M::Sign, "Basic256Sha256", true},
+        {"Basic256Sha256", M::SignAndEncrypt, "None", false},
+        {"Aes128_Sha256_RsaOaep", M::Sign, "Aes128_Sha256_RsaOaep", true},
+        {"Aes128_Sha256_RsaOaep", M::SignAndEncrypt, "None", false},
+        {"Aes256_Sha256_RsaPss", M::Sign, "Aes256_Sha256_RsaPss", true},
+        {"Aes256_Sha256_RsaPss", M::SignAndEncrypt, "None", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.policy) + " " + std::to_string(static_cast<int>(c.mode)));
+        auto e = std::find_if(all.begin(), all.end(), [&](const EndpointDescription& d) {
+            return d.securityPolicyUri == kPolicyUri + c.policy && d.securityMode == c.mode;
+        });
+        ASSERT_NE(e, all.end());
+        // Its own URL with the host and port that the request named (the relay's, see the README).
+        EXPECT_EQ(e->endpointUrl, "opc.tcp://127.0.0.1:5840/freeopcua/server/");
+        EXPECT_TRUE(checkApplicationUri(e->serverCertificate, e->applicationUri));
+        ASSERT_EQ(e->userIdentityTokens.size(), 3u);
+        const UserTokenPolicy* user = userTokenFor(*e, UserTokenType::UserName);
+        ASSERT_NE(user, nullptr);
+        EXPECT_EQ(user->policyId, "username");
+        EXPECT_EQ(user->securityPolicyUri, kPolicyUri + c.userNamePolicy);
+        EXPECT_EQ(encryptsToken(*user, e->securityPolicyUri), c.encrypted);
+        const UserTokenPolicy* anonymous = userTokenFor(*e, UserTokenType::Anonymous);
+        ASSERT_NE(anonymous, nullptr);
+        EXPECT_EQ(anonymous->policyId, "anonymous");
+    }
+    // asyncua's own default list: no Basic128Rsa15 or Basic256, and the None endpoint's user name
+    // is encrypted by Basic256Sha256.
+    const auto defaults = asyncuaEndpoints("get-endpoints-default-policies");
+    ASSERT_EQ(defaults.size(), 7u);
+    for (const auto& e : defaults) {
+        EXPECT_NE(e.securityPolicyUri, kPolicyUri + "Basic128Rsa15");
+        EXPECT_NE(e.securityPolicyUri, kPolicyUri + "Basic256");
+    }
+    ASSERT_EQ(defaults[0].securityMode, M::None);
+    const UserTokenPolicy* user = userTokenFor(defaults[0], UserTokenType::UserName);
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(user->securityPolicyUri, kPolicyUri + "Basic256Sha256");
+}
+
+// A None channel and an anonymous session with asyncua, and its refusals.
+TEST(OpcuaRecordedAsyncua, ChannelSessionReadAndRefusals) {
+    const std::string ack = asyncuaChunk("ack");
+    auto limits = decodeAcknowledge(std::string_view(ack).substr(8));
+    ASSERT_TRUE(limits) << limits.error().message;
+    EXPECT_EQ(limits->receiveBufferSize, 65535u);  // not a multiple of the AES block
+    EXPECT_EQ(limits->sendBufferSize, 65535u);
+
+    const std::string opn = asyncuaChunk("open-secure-channel-none");
+    auto asym = decodeAsymmetricHeader(std::string_view(opn).substr(8));
+    ASSERT_TRUE(asym) << asym.error().message;
+    EXPECT_EQ(asym->policyUri, kPolicyUri + "None");
+    const std::string_view payload = std::string_view(opn).substr(8 + asym->size);
+    ASSERT_TRUE(decodeSequenceHeader(payload));
+    auto opnFields = serviceResponseFields(payload.substr(8), kOpenSecureChannelResponse);
+    ASSERT_TRUE(opnFields) << opnFields.error().message;
+    auto opened = decodeOpenSecureChannelFields(*opnFields);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_NE(opened->channelId, 0u);
+    EXPECT_EQ(opened->serverNonce, "");
+
+    // CreateSession lists the same endpoints as GetEndpoints did (the client closes the session
+    // when they differ), with the certificate of its endpoints.
+    const std::string cs = asyncuaChunk("create-session-none");
+    auto csFields = serviceResponseFields(serviceMessage(cs), kCreateSessionResponse);
+    ASSERT_TRUE(csFields) << csFields.error().message;
+    auto session = decodeCreateSessionFields(*csFields);
+    ASSERT_TRUE(session) << session.error().message;
+    EXPECT_EQ(session->serverNonce.size(), 32u);
+    const auto listed = asyncuaEndpoints("get-endpoints-all-policies");
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(session->serverCertificate, listed[0].serverCertificate);
+    EXPECT_TRUE(sameEndpoints(listed, session->endpoints));
+
+    for (const auto& [name, type] : {std::pair{"activate-session-anonymous", kActivateSessionResponse},
+                                     std::pair{"close-session", kCloseSessionResponse}}) {
+        const std::string chunk = asyncuaChunk(name);
+        EXPECT_TRUE(serviceResponseFields(serviceMessage(chunk), type)) << name;
+    }
+
+    // asyncua sends both timestamps although the read asks for none.
+    const std::string read = asyncuaChunk("read-state-progress-alarm");
+    auto readFields = serviceResponseFields(serviceMessage(read), kReadResponse);
+    ASSERT_TRUE(readFields) << readFields.error().message;
+    auto values = decodeReadFields(*readFields);
+    ASSERT_TRUE(values) << values.error().message;
+    ASSERT_EQ(values->size(), 3u);
+    const char* texts[] = {"1", "0.5", "Spindle overload"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(statusGood((*values)[i].status));
+        ASSERT_TRUE((*values)[i].value);
+        EXPECT_EQ((*values)[i].value->text(), texts[i]);
+    }
+    const std::string unknown = asyncuaChunk("read-unknown-state");
+    auto unknownFields = serviceResponseFields(serviceMessage(unknown), kReadResponse);
+    ASSERT_TRUE(unknownFields) << unknownFields.error().message;
+    auto unknownValues = decodeReadFields(*unknownFields);
+    ASSERT_TRUE(unknownValues) << unknownValues.error().message;
+    ASSERT_EQ(unknownValues->size(), 2u);
+    // BadNodeIdUnknown with a Null variant (node-opcua leaves the value out).
+    EXPECT_EQ((*unknownValues)[0].status, 0x80340000u);
+    ASSERT_TRUE((*unknownValues)[0].value);
+    EXPECT_TRUE((*unknownValues)[0].value->empty());
+    ASSERT_TRUE((*unknownValues)[1].value);
+    EXPECT_EQ((*unknownValues)[1].value->text(), "0.5");
+
+    // Refusals come as service faults: a wrong password at ActivateSession, and a client
+    // certificate that the server does not trust at CreateSession (over a Basic256Sha256 Sign
+    // channel, whose chunks end in a 32-byte signature).
+    struct Refusal {
+        const char* name;
+        uint32_t type;
+        size_t signature;
+        const char* text;
+    };
+    const Refusal refusals[] = {
+        {"activate-session-wrong-password", kActivateSessionResponse, 0, "BadUserAccessDenied (0x801F0000)"},
+        {"create-session-untrusted-sign", kCreateSessionResponse, 32, "BadCertificateUntrusted (0x801A0000)"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        const std::string chunk = asyncuaChunk(r.name);
+        auto fields = serviceResponseFields(serviceMessage(chunk, r.signature), r.type);
+        ASSERT_FALSE(fields);
+        EXPECT_NE(fields.error().message.find(r.text), std::string::npos) << fields.error().message;
     }
 }
 

@@ -11,6 +11,8 @@ namespace kelvora::peers {
 // impostor shows the accepting server's certificate under another application URI. Logins:
 // anonymous, or "operator" with "s3cret"; a token that names no policy of the endpoint is refused.
 // Needs node and the packages that scripts/test installs; otherwise skipReason() says why.
+// Checked against a real asyncua server: tests/peers/recorded/asyncua-2.0.1-13/README.md says where
+// the two servers answer differently (both as they ship).
 // Whether scripts/test has installed node-opcua into the build tree.
 bool nodeOpcuaInstalled();
 
