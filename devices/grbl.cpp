@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "devices/http.h"
 #include "devices/readers.h"
+#include "devices/remote_print.h"
 #include "platform/log.h"
 #include "platform/task.h"
 
@@ -517,7 +518,7 @@ Result<std::string> grblStartStream(const std::string& name, std::string_view co
         return fail("GRBL akışı başlatılamadı");
     }
 
-    return strf("%s GRBL akışı başladı (%d KB, beta)", safeFileName(name), content.size() / 1024);
+    return strf("%s GRBL akışı başladı (%s, beta)", safeFileName(name), uploadSize(content.size()));
 }
 
 namespace {

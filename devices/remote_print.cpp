@@ -26,12 +26,12 @@ Error outcomeUnknown(const std::string& what, const Error& cause) {
                       what),
                  cause);
 }
-// A file's size in a result: whole KB, and below 1 KiB in bytes (a small file is not "0 KB").
+}  // namespace
+
 std::string uploadSize(size_t bytes) {
     if (bytes < 1024) return strf("%d B", bytes);
     return strf("%d KB", bytes / 1024);
 }
-}  // namespace
 
 Result<ControlRequest> printerControlRequest(std::string_view agentType, std::string_view baseUrl,
                                              std::string_view verb, std::string_view fileName) {

@@ -22,6 +22,10 @@ Result<ControlRequest> printerControlRequest(std::string_view agentType, std::st
 // The result text goes to the service.
 Result<std::string> remoteUpload(const std::string& name, std::string_view content, bool start,
                                  const PrinterSetting& setting);
+// A file's size in a job's result text: whole KB, and below 1 KiB in bytes, so a small file does not
+// read as "0 KB".
+std::string uploadSize(size_t bytes);
+
 // "start" (of fileName), "pause", "resume" or "cancel" on the printer.
 Result<std::string> remoteControl(const std::string& verb, const std::string& fileName, const PrinterSetting& setting);
 

@@ -377,6 +377,8 @@ TEST_F(GrblStreaming, OneStreamPerMachine) {
     ASSERT_TRUE(ended("m-one"));
     auto again = grblStartStream("b.nc", "G0 X0\n", m);
     ASSERT_TRUE(again) << again.error().message;
+    // A file under 1 KiB is given in bytes, not as "0 KB".
+    EXPECT_EQ(*again, "b.nc GRBL akışı başladı (6 B, beta)");
     ASSERT_TRUE(ended("m-one"));
     EXPECT_TRUE(contains(log(), "GRBL akışı (b.nc) tamamlandı: 1 satır")) << log();
 
