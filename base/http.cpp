@@ -836,6 +836,8 @@ TransferStop::TransferStop(std::function<bool()> stop) : stop_(std::move(stop)),
 
 TransferStop::~TransferStop() { threadStop = outer_; }
 
+bool transferStopRequested() { return threadStop && (*threadStop)(); }
+
 HttpResponse httpDo(const HttpRequest& req) {
     globalInit();
     Handle h;

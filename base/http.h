@@ -102,6 +102,12 @@ private:
     const std::function<bool()>* outer_;
 };
 
+// Whether the thread's innermost TransferStop says stop (false without one): for the transfers and
+// the steps after them that do not go through this client, such as an FTPS upload and the start
+// that follows it.
+bool transferStopRequested();
+
+
 struct HttpResponse {
     long status = 0;
     std::string body;

@@ -444,6 +444,8 @@ Status bambuUpload(const std::string& name, std::string_view content, bool start
     if (auto st = ftpsImplicitStore(address, "bblp", code, "/" + name, content, pinCheck(s, host, kFtpsPort)); !st)
         return st;
     if (!start) return {};
+    // The file is on the printer; a cancel that came while it went keeps the print from starting.
+    if (transferStopRequested()) return fail("transfer stopped");
     auto payload = bambuControlPayload("start", name, true);
     if (!payload) return fail(payload.error());
     return bambuPublish(*payload, s);

@@ -144,8 +144,10 @@ Status ftpsImplicitStore(const std::string& address, const std::string& user, co
     if (sent && !cert.empty() && data->peerCertSha256() != cert)
         sent = fail("FTPS veri bağlantısı başka bir sertifika sundu");
     // The file goes in pieces of kStallBytes, each with a window of its own.
+    // A start that a cancel took back ends its upload between two pieces.
     for (size_t off = 0; sent && off < content.size(); off += kStallBytes)
-        sent = data->writeAll(content.substr(off, kStallBytes), within(dataDeadline));
+        sent = transferStopRequested() ? Status(fail("transfer stopped"))
+                                       : data->writeAll(content.substr(off, kStallBytes), within(dataDeadline));
     // close_notify ends the file; a server that sees the connection drop without it reports a failure.
     if (sent) sent = data->shutdown(within(dataDeadline));
     if (!sent) sent = fail(stalled(sent.error()));

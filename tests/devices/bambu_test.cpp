@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/fileutil.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "base/net.h"
 #include "base/strings.h"
@@ -240,6 +241,20 @@ TEST(Ftps, AnUploadThatStopsMovingEnds) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(devicetest::endedStalled(st.error())) << st.error().message;
     EXPECT_TRUE(ftp.stored().empty());
+}
+
+// A start that a cancel took back ends its upload between two pieces of the file: the printer
+// keeps no file of it.
+TEST(Ftps, ATransferStopEndsTheUploadBetweenPieces) {
+    peers::FtpsPeer ftp("code1234", {});
+    ASSERT_TRUE(ftp.ok());
+    int asked = 0;
+    TransferStop stop([&] { return ++asked > 3; });
+    auto st = ftpsImplicitStore(ftp.address(), "bblp", "code1234", "/cube.3mf", std::string(1u << 20, 'G'));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(asked, 4);
+    EXPECT_TRUE(ftp.stored().empty());
+    EXPECT_EQ(ftp.transferReplies(), std::vector<int>{426});
 }
 
 TEST(Ftps, FailureTexts) {
@@ -695,8 +710,16 @@ TEST_F(BambuBrokerTest, UploadsOverFtpsAndStarts) {
     ASSERT_TRUE(gc) << gc.error().message;
     EXPECT_EQ(*gc, "part.gcode yüklendi (4 KB, başlatılmadı)");
 
+    // A cancel that comes while the file goes to the printer keeps the print from starting: here it
+    // says stop as the printer has taken the whole file, so only the start is left to hold back.
+    {
+        TransferStop stop([&] { return ftp.stored().size() == 3; });
+        auto late = remoteUpload("late.3mf", "PK\x03\x04 late", true, setting());
+        ASSERT_FALSE(late) << *late;
+    }
+
     auto files = ftp.stored();
-    ASSERT_EQ(files.size(), 2u);
+    ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(files[0].first, "/Cube.3mf");
     EXPECT_EQ(files[0].second, "PK\x03\x04 3mf");
     EXPECT_EQ(files[1].first, "/part.gcode");
@@ -707,6 +730,11 @@ TEST_F(BambuBrokerTest, UploadsOverFtpsAndStarts) {
               R"({"print":{"bed_leveling":true,"command":"project_file","flow_cali":false,"layer_inspect":false,)"
               R"("param":"Metadata/plate_1.gcode","sequence_id":"0","subtask_name":"Cube","timelapse":false,)"
               R"("url":"file:///sdcard/Cube.3mf","use_ams":true,"vibration_cali":false}})");
+    // The next request the printer gets is the next command's, not the held-back start.
+    ASSERT_TRUE(remoteControl("pause", "", setting()));
+    req = fake->waitRequests(2, 5s);
+    ASSERT_EQ(req.size(), 2u);
+    EXPECT_NE(req[1].find(R"("command":"pause")"), std::string::npos) << req[1];
 }
 
 TEST_F(BambuBrokerTest, UploadsToVsftpdAndStarts) {
