@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/core.h"
+#include "base/busy.h"
 #include "devices/grbl.h"
 #include "devices/marlin.h"
 #include "platform/log.h"
@@ -78,7 +79,10 @@ std::vector<std::string> streamingDevices(DesktopApp& app) {
     return names;
 }
 
-void quitAgent(DesktopApp& app, int code) {
+void endStreamsToQuit(DesktopApp& app) {
+    // A start that a command or the person makes while the running jobs end would stream into
+    // the exit.
+    refuseNewWorkToQuit();
     const std::vector<std::string> running = streamingDevices(app);
     if (!running.empty()) {
         std::string list;
@@ -108,6 +112,10 @@ void quitAgent(DesktopApp& app, int code) {
             }
         }
     }
+}
+
+void quitAgent(DesktopApp& app, int code) {
+    endStreamsToQuit(app);
     logf("uygulama kapandı");
     exitProcess(code);
 }

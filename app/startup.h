@@ -27,9 +27,12 @@ void installPanicHandler();
 // The configured printers and machines whose jobs stream from the agent now, by name (a stream
 // whose device is no longer configured by its port or machine id).
 std::vector<std::string> streamingDevices(DesktopApp& app);
-// The way out of a quit (the tray's or the window's Quit, "--quit", SIGTERM, SIGINT): every running
-// stream ends as its cancel does, a Marlin printer's with its heaters off, a GRBL machine's with a
-// feed hold and the cancel's reset, each logged; then the process ends with the code.
+// The first part of a quit: from now on no stream starts, and every running stream ends as its
+// cancel does, a Marlin printer's with its heaters off, a GRBL machine's with a feed hold and the
+// cancel's reset, each logged.
+void endStreamsToQuit(DesktopApp& app);
+// The way out of a quit (the tray's or the window's Quit, "--quit", SIGTERM, SIGINT):
+// endStreamsToQuit, then the process ends with the code.
 [[noreturn]] void quitAgent(DesktopApp& app, int code);
 
 }  // namespace kelvora

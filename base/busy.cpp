@@ -7,6 +7,7 @@ namespace kelvora {
 namespace {
 std::mutex busyMu;
 bool heldBack = false;  // guarded by busyMu
+bool quitting = false;  // guarded by busyMu
 std::list<std::string>& running() {
     static std::list<std::string> items;
     return items;
@@ -15,7 +16,7 @@ std::list<std::string>& running() {
 
 BusyMark::BusyMark(std::string what) : what_(std::move(what)) {
     std::lock_guard<std::mutex> lock(busyMu);
-    if (heldBack) return;
+    if (heldBack || quitting) return;
     running().push_back(what_);
     held_ = true;
 }
@@ -44,9 +45,20 @@ std::string holdBackNewWork() {
     return "";
 }
 
+void refuseNewWorkToQuit() {
+    std::lock_guard<std::mutex> lock(busyMu);
+    quitting = true;
+}
+
+const char* endingRefusal() {
+    std::lock_guard<std::mutex> lock(busyMu);
+    return quitting ? kEndingToQuit : kEndingForUpdate;
+}
+
 void letNewWorkStart() {
     std::lock_guard<std::mutex> lock(busyMu);
     heldBack = false;
+    quitting = false;
 }
 
 }  // namespace kelvora

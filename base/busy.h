@@ -23,8 +23,11 @@ private:
     bool held_ = false;
 };
 
-// The failure of a stream refused while the agent ends for an update.
+// The failure of a stream refused while the agent ends for an update, and while it quits.
 inline constexpr const char* kEndingForUpdate = "ajan güncelleme için kapanıyor, akış başlatılmadı";
+inline constexpr const char* kEndingToQuit = "ajan kapanıyor, akış başlatılmadı";
+// The one of the two that holds now.
+const char* endingRefusal();
 
 // The message key of the oldest work still running; empty when nothing is.
 std::string busyWork();
@@ -32,6 +35,9 @@ std::string busyWork();
 // nothing runs, empty, and from then on no new mark is granted, so no work starts that the exit
 // would cut short.
 std::string holdBackNewWork();
+// The agent quits: from now on no new mark is granted, whatever still runs (the quit ends that
+// itself), so no job starts in the moments the quit takes to end the running ones.
+void refuseNewWorkToQuit();
 // New work may start again (the agent did not end after all).
 void letNewWorkStart();
 

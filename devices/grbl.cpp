@@ -424,9 +424,9 @@ Result<std::string> grblStartStream(const std::string& name, std::string_view co
         return fail("GRBL akışı yalnız TCP/telnet adresiyle çalışır (http köprüsü desteklenmez)");
     if (content.size() > kMaxContent) return fail("dosya çok büyük");
     // Taken before anything starts, so an update never ends the agent between this start and
-    // the stream's first line; refused while the agent is ending for one.
+    // the stream's first line; refused while the agent is ending for one or quitting.
     auto streaming = std::make_shared<BusyMark>("u.busyStream");
-    if (!*streaming) return fail(kEndingForUpdate);
+    if (!*streaming) return fail(endingRefusal());
     auto stream = std::make_shared<GrblStream>(machine.machineId);
     {
         // The machine's place is reserved for the dial, which runs outside the lock: another

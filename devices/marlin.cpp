@@ -419,9 +419,9 @@ Result<std::string> marlinStartStream(const std::string& name, std::string_view 
     const std::string port = serialDevicePath(addr->port);
     marlinPort& rec = marlinState(port);
     // Taken before anything starts, so an update never ends the agent between this start and
-    // the stream's first line; refused while the agent is ending for one.
+    // the stream's first line; refused while the agent is ending for one or quitting.
     auto streaming = std::make_shared<BusyMark>("u.busyStream");
-    if (!*streaming) return fail(kEndingForUpdate);
+    if (!*streaming) return fail(endingRefusal());
     std::shared_ptr<MarlinLink> link;
     {
         std::lock_guard<std::mutex> lock(rec.mu);

@@ -401,6 +401,7 @@ constexpr PhrasePair kPhrases[] = {
     {"iş yarıda kaldı (satır", "the job was cut short (line"},
     {"bu makinede zaten bir akış sürüyor", "a stream is already running on this machine"},
     {"ajan güncelleme için kapanıyor, akış başlatılmadı", "the agent is closing for an update, the stream was not started"},
+    {"ajan kapanıyor, akış başlatılmadı", "the agent is closing, the stream was not started"},
     {"akışı başlatılamadı", "stream could not be started"},
     {"satır", "line"},
     {"yüklendi ama baskı başlamadı", "uploaded but the print did not start"},

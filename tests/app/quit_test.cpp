@@ -13,9 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "app/core.h"
+#include "app/startup.h"
+#include "base/busy.h"
 #include "base/fileutil.h"
 #include "base/net.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
+#include "devices/grbl.h"
+#include "devices/marlin.h"
+#include "platform/secret_protector.h"
 #include "tests/peers/fake_grbl.h"
 #include "tests/peers/fake_marlin.h"
 #include "tests/peers/peers.h"
@@ -99,6 +106,40 @@ TEST(AgentQuit, EveryStreamEndsAsItsCancelDoesBeforeTheProcessExits) {
     EXPECT_TRUE(contains(text, "kapanış: Ender işi (job.gcode) durduruldu, ısıtıcılar kapatıldı")) << text;
     EXPECT_TRUE(contains(text, "kapanış: Router işi durduruldu: cancel uygulandı (akış)")) << text;
     EXPECT_TRUE(contains(text, "uygulama kapandı")) << text;
+}
+
+// Once a quit has begun no job starts: a start that a command or the person makes while the
+// running jobs end would stream into the exit.
+TEST(AgentQuit, NoStreamStartsOnceTheQuitHasBegun) {
+    peers::FakeMarlin marlin({});
+    peers::FakeGrbl grbl({});
+    peers::TempDir dir;
+    FakeSecretProtector protector{"me"};
+    LoadOptions o;
+    o.configDir = dir.path();
+    o.protector = &protector;
+    o.displayLanguage = "tr";
+    auto app = loadApp(o);
+    ASSERT_TRUE(app);
+    ScopeExit startAgain([] { letNewWorkStart(); });
+    endStreamsToQuit(*app);
+
+    PrinterSetting printer;
+    printer.printerId = "p-late";
+    printer.agentType = "marlin";
+    printer.baseUrl = marlin.address();
+    auto toPrinter = marlinStartStream("late.gcode", "G28\nG1 X10\n", printer);
+    ASSERT_FALSE(toPrinter);
+    EXPECT_EQ(toPrinter.error().message, kEndingToQuit);
+    MachineSetting machine;
+    machine.machineId = "m-late";
+    machine.agentType = "grbl";
+    machine.baseUrl = grbl.address();
+    auto toMachine = grblStartStream("late.nc", "G0 X1\n", machine);
+    ASSERT_FALSE(toMachine);
+    EXPECT_EQ(toMachine.error().message, kEndingToQuit);
+    EXPECT_TRUE(marlin.lines().empty());
+    EXPECT_TRUE(grbl.lines().empty());
 }
 
 }  // namespace
