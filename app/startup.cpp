@@ -120,4 +120,10 @@ void quitAgent(DesktopApp& app, int code) {
     exitProcess(code);
 }
 
+void exitForLostDisplay(DesktopApp* app, const std::string& why) {
+    logf("ekran bağlantısı koptu, ajan kapanıyor: %v", why);
+    if (app) endStreamsToQuit(*app);
+    exitProcess(1);
+}
+
 }  // namespace kelvora

@@ -34,5 +34,9 @@ void endStreamsToQuit(DesktopApp& app);
 // The way out of a quit (the tray's or the window's Quit, "--quit", SIGTERM, SIGINT):
 // endStreamsToQuit, then the process ends with the code.
 [[noreturn]] void quitAgent(DesktopApp& app, int code);
+// The way out when the display has gone (Qt ends the process right after): the log says why, the
+// running streams end as in a quit, so no printer is left with its heaters on and no machine in
+// the middle of a job, and the process ends with code 1. app: null before the agent has loaded.
+[[noreturn]] void exitForLostDisplay(DesktopApp* app, const std::string& why);
 
 }  // namespace kelvora

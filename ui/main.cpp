@@ -51,10 +51,7 @@ void onQtMessage(QtMsgType type, const QMessageLogContext& ctx, const QString& m
     }
     QByteArray line = qFormatLogMessage(type, ctx, msg).toLocal8Bit();
     std::fprintf(stderr, "%s\n", line.constData());
-    if (displayLost(type, msg)) {
-        logf("ekran bağlantısı koptu, ajan kapanıyor: %v", msg.toStdString());
-        exitProcess(1);
-    }
+    if (displayLost(type, msg)) exitForLostDisplay(desktopApp, msg.toStdString());
 }
 
 void startLoop(const char* what, void (DesktopApp::*loop)()) {

@@ -1,6 +1,7 @@
 // An agent process without its window: it loads agent.json from the folder it is given, starts a
 // stream to every configured Marlin printer and GRBL machine, and on a quit request leaves the way
-// the agent does. The quit test sends it SIGTERM and reads what reached the devices.
+// the agent does (or, asked to, the way it leaves when the display has gone). The quit test sends
+// it SIGTERM and reads what reached the devices.
 #include <future>
 #include <string>
 
@@ -16,7 +17,9 @@
 using namespace kelvora;
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    // A second argument "display": the display goes instead of a quit request.
+    if (argc != 2 && argc != 3) return 2;
+    const bool display = argc == 3 && std::string(argv[2]) == "display";
     const std::string dir = argv[1];
     ignoreBrokenPipe();
     (void)openLog(dir);
@@ -45,5 +48,6 @@ int main(int argc, char** argv) {
     });
     flushLog();
     asked.get_future().wait();
+    if (display) exitForLostDisplay(&app, "The X11 connection broke: I/O error (code 1)");
     quitAgent(app, 0);
 }

@@ -46,7 +46,16 @@ std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
     return std::nullopt;
 }
 
-TEST(AgentQuit, EveryStreamEndsAsItsCancelDoesBeforeTheProcessExits) {
+// How the probe leaves: its argument, its exit code and the log line that says why.
+struct WayOut {
+    std::string arg;  // empty: a quit request
+    int code;
+    std::string why;
+};
+
+// Starts the probe on a printer and a machine that stream, asks it to end by SIGTERM the way
+// given, and checks that each job ended as its cancel ends it before the process exited.
+void endWhileStreaming(const WayOut& way) {
     peers::FakeMarlin marlin({.replyDelay = 2ms});
     // Long moves keep the planner full; a feed hold takes a moment to bring the machine to rest.
     peers::FakeGrbl grbl({.bannerOnConnect = false, .moveTime = std::chrono::hours(1), .holdDecel = 300ms});
@@ -59,6 +68,7 @@ TEST(AgentQuit, EveryStreamEndsAsItsCancelDoesBeforeTheProcessExits) {
                                 R"({"printers": [)" + printer + R"(], "machines": [)" + machine + "]}"));
 
     std::vector<std::string> argv = {KELVORA_QUIT_PROBE, dir.path()};
+    if (!way.arg.empty()) argv.push_back(way.arg);
     std::vector<char*> av;
     for (auto& a : argv) av.push_back(a.data());
     av.push_back(nullptr);
@@ -79,7 +89,7 @@ TEST(AgentQuit, EveryStreamEndsAsItsCancelDoesBeforeTheProcessExits) {
     ASSERT_TRUE(marlin.waitLines(20, 60s)) << log();
     ASSERT_TRUE(grbl.waitLines(16, 60s)) << log();
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    EXPECT_EQ(waitExit(pid, 120s), std::optional<int>(0)) << log();
+    EXPECT_EQ(waitExit(pid, 120s), std::optional<int>(way.code)) << log();
     reap.done = true;
 
     // The printer's heaters and part fan were switched off, after the last line of the job.
@@ -101,11 +111,21 @@ TEST(AgentQuit, EveryStreamEndsAsItsCancelDoesBeforeTheProcessExits) {
     EXPECT_TRUE(startsWith(trimSpace(*report), "<Idle|")) << *report;
 
     const std::string text = log();
-    EXPECT_TRUE(contains(text, "kapanma isteği alındı (SIGTERM)")) << text;
+    EXPECT_TRUE(contains(text, way.why)) << text;
     EXPECT_TRUE(contains(text, "kapanış: akışı süren işler durduruluyor: Ender, Router")) << text;
     EXPECT_TRUE(contains(text, "kapanış: Ender işi (job.gcode) durduruldu, ısıtıcılar kapatıldı")) << text;
     EXPECT_TRUE(contains(text, "kapanış: Router işi durduruldu: cancel uygulandı (akış)")) << text;
-    EXPECT_TRUE(contains(text, "uygulama kapandı")) << text;
+    EXPECT_EQ(contains(text, "uygulama kapandı"), way.arg.empty()) << text;
+}
+
+TEST(AgentQuit, EveryStreamEndsAsItsCancelDoesBeforeTheProcessExits) {
+    endWhileStreaming({"", 0, "kapanma isteği alındı (SIGTERM)"});
+}
+
+// Qt ends the process when the display goes (a log-out, a display server that died): a printer
+// must not be left heating with its job cut, nor a machine in the middle of one.
+TEST(AgentQuit, LosingTheDisplayEndsEveryStreamAsAQuitDoes) {
+    endWhileStreaming({"display", 1, "ekran bağlantısı koptu, ajan kapanıyor: The X11 connection broke"});
 }
 
 // Once a quit has begun no job starts: a start that a command or the person makes while the
