@@ -5,15 +5,21 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/net.h"
+#include "base/strings.h"
+#include "devices/marlin.h"
 #include "devices/moonraker.h"
 #include "tests/peers/fake_grbl.h"
+#include "tests/peers/fake_marlin.h"
 #include "tests/peers/fake_moonraker.h"
 #include "tests/peers/fake_octoprint.h"
 #include "tests/peers/fake_prusalink.h"
@@ -678,4 +684,224 @@ TEST(RecordedPeers, GrblFakeReportsAsGrblSimDid) {
         }
     }
     EXPECT_GE(compared, 8);
+}
+
+namespace {
+
+// What one line of a Marlin printer is to its host, in words that Marlin and OctoPrint's virtual
+// printer share where they mean the same (their wording differs: "Error:checksum mismatch, Last
+// Line: 1" and "Error: Missing checksum", "Resend: 2" and "Resend:2"). An "ok" that carries a
+// report is the report, then the ok. "wait" is left out: the virtual printer sends it every
+// second by default, Marlin only when built with NO_TIMEOUTS.
+std::vector<std::string> marlinKinds(const std::string& raw) {
+    const std::string line = trimSpace(raw);
+    const std::string lower = asciiLower(line);
+    auto payload = [&](const std::string& p) -> std::string {
+        if (p.empty()) return "";
+        if (startsWith(p, "X:")) return "position";
+        if (parseM105(p).nozzle || parseM105(p).bed) return "temps";
+        return "";
+    };
+    if (line.empty() || line == "wait") return {};
+    if (startsWith(line, "ok")) {
+        std::string p = payload(trimSpace(std::string_view(line).substr(2)));
+        if (p.empty()) return {"ok"};
+        return {p, "ok"};
+    }
+    if (line == "start") return {"start"};
+    if (lower.find("sd card ok") != std::string::npos) return {"card"};
+    if (startsWith(line, "FIRMWARE_NAME:")) return {"firmware"};
+    if (startsWith(line, "Cap:")) return {"cap"};
+    if (startsWith(lower, "resend")) {
+        const size_t at = line.find_first_of("0123456789");
+        return {"resend " + (at == std::string::npos ? std::string("?") : line.substr(at))};
+    }
+    if (startsWith(lower, "error")) {
+        for (const char* w : {"checksum", "line number", "expected line"})
+            if (lower.find(w) != std::string::npos) return {"line error"};
+        if (lower.find("halted") != std::string::npos) return {"halt"};
+        return {"error"};
+    }
+    if (marlinKeepAlive(line)) return {"busy"};
+    if (startsWith(line, "X:")) return {"position"};
+    if (startsWith(line, "T:") || startsWith(line, "B:")) {
+        // M109/M190 report the heater while they wait: Marlin's heater states with " W:", the
+        // virtual printer the one heater's temperature alone ("T:31.35", "B:21.39").
+        if (line.find(" W:") != std::string::npos || line.find('/') == std::string::npos) return {"heating"};
+        return {"temps"};
+    }
+    if (lower.find("not sd printing") != std::string::npos) return {"sd idle"};
+    if (lower.find("sd printing byte") != std::string::npos) return {"sd progress"};
+    for (const char* w : {"file opened", "file selected", "now fresh file"})
+        if (lower.find(w) != std::string::npos) return {"file"};
+    if (lower.find("done printing file") != std::string::npos) return {"sd done"};
+    if (startsWith(lower, "echo:")) return {"echo"};
+    return {"banner"};
+}
+
+// The kinds of an exchange's lines; repeats of a line that comes as often as time allows (banner
+// and capability lines, file messages, reports) count once, and the heating reports, whose
+// number is the heater's way to its target, are left out.
+struct KindList {
+    std::vector<std::string> kinds;
+    void add(const std::string& line) {
+        for (const std::string& k : marlinKinds(line)) {
+            if (k == "heating") {
+                heating = true;
+                continue;
+            }
+            const bool repeats = k != "ok" && !startsWith(k, "resend");
+            if (repeats && !kinds.empty() && kinds.back() == k) continue;
+            kinds.push_back(k);
+        }
+    }
+    bool heating = false;
+};
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string out;
+    for (const std::string& s : v) out += (out.empty() ? "" : ", ") + s;
+    return "[" + out + "]";
+}
+
+// One exchange of a recorded session: the line sent (empty: the port was opened) and what came
+// back until the next line went.
+struct SerialExchange {
+    std::string sent;
+    bool open = false;
+    KindList answer;
+};
+
+std::vector<SerialExchange> serialSession(const std::string& text) {
+    std::vector<SerialExchange> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line == "# the port opened") {
+            out.push_back({"", true, {}});
+        } else if (line.rfind("> ", 0) == 0) {
+            out.push_back({line.substr(2), false, {}});
+        } else if (line.rfind("< ", 0) == 0 && !out.empty()) {
+            out.back().answer.add(line.substr(2));
+        }
+    }
+    return out;
+}
+
+// Where OctoPrint's virtual printer answers as Marlin does not, the fake answers as Marlin's
+// source says: the line, what the virtual printer answered, what Marlin answers, and why.
+struct MarlinDiffers {
+    std::string file, sent;
+    std::vector<std::string> emulator, marlin;
+    const char* why;
+};
+const std::vector<MarlinDiffers>& marlinDiffers() {
+    static const std::vector<MarlinDiffers> d = {
+        {"queries.txt", "M31", {"ok"}, {"echo", "ok"}, "M31.cpp echoes \"Print time: …\""},
+        {"stream.txt", "N58 M31*44", {"ok"}, {"echo", "ok"}, "M31.cpp echoes \"Print time: …\""},
+        {"queries.txt", "M9999", {"ok"}, {"echo", "ok"}, "gcode.cpp: \"echo:Unknown command: …\", then ok"},
+        {"stream.txt", "N59 M9999*47", {"ok"}, {"echo", "ok"}, "gcode.cpp: \"echo:Unknown command: …\", then ok"},
+        {"queries.txt",
+         "N2 G1 X1",
+         {"ok"},
+         {"line error", "resend 2", "ok"},
+         "queue.cpp refuses a numbered line without a checksum (STR_ERR_NO_CHECKSUM)"},
+        {"queries.txt",
+         "N12 M999*25",
+         {"resend 1", "ok"},
+         {"resend 13", "ok", "ok"},
+         "M999.cpp flush_and_request_resend: the line after the last taken, its own ok, then the command's"},
+        {"queries.txt",
+         "N13 M112*19",
+         {"echo"},
+         {"echo", "halt"},
+         "M112 is kill(): \"Error:Printer halted. kill() called!\""},
+        {"card.txt", "M24", {"ok", "sd done"}, {"ok"}, "M24 resumes a paused card print (the virtual printer ends it)"},
+        {"card.txt",
+         "M524",
+         {},
+         {"ok"},
+         "M524 without a card print closes the file (the virtual printer's thread died)"},
+        {"card.txt", "M25", {}, {"ok"}, "nothing answered on the virtual printer's dead thread"},
+        {"card.txt", "M105", {}, {"temps", "ok"}, "nothing answered on the virtual printer's dead thread"},
+    };
+    return d;
+}
+
+}  // namespace
+
+// The recorded sessions with OctoPrint 1.11.8's virtual printer on a pty replayed against the
+// fake Marlin: the lines the host sent, one at a time, and what the fake answers, kind by kind;
+// where the virtual printer and Marlin's source disagree, Marlin's answer (marlinDiffers).
+TEST(RecordedPeers, MarlinFakeAnswersAsTheVirtualPrinterWhereMarlinAgrees) {
+    const std::string set = "octoprint-virtual-marlin-1.11.8";
+    std::set<std::string> used;
+    for (const char* file : {"queries.txt", "card.txt", "stream.txt"}) {
+        SCOPED_TRACE(file);
+        peers::FakeMarlin fake({.m105 = "",
+                                .unknown = {"M9999"},
+                                .card = {"longpart.gcode"},
+                                .busyCount = 0,  // a home that is done before the keep-alive's 2 s
+                                .heatRate = 5,
+                                .resetOnOpen = true});
+        std::optional<MarlinLink> link;
+        size_t wired = 0;
+        for (const SerialExchange& ex : serialSession(recordedFile(set, file))) {
+            SCOPED_TRACE(ex.open ? std::string("the port opened") : "> " + ex.sent);
+            std::vector<std::string> want = ex.answer.kinds;
+            bool differs = false;
+            for (const MarlinDiffers& d : marlinDiffers()) {
+                if (!ex.open && d.file == file && d.sent == ex.sent && d.emulator == want) {
+                    want = d.marlin;
+                    differs = true;
+                    used.insert(d.file + " " + d.sent);
+                }
+            }
+            if (ex.open) {
+                link.reset();
+                auto opened = marlinOpen(fake.path(), 115200);
+                ASSERT_TRUE(opened) << opened.error().message;
+                link.emplace(std::move(*opened));
+            } else {
+                ASSERT_TRUE(link->writeLine(ex.sent));
+                ++wired;
+            }
+            KindList got;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            auto matches = [&] {
+                if (!ex.open) return got.kinds == want;
+                // A board's banner: "start" first, the card's mount last; its lines between differ.
+                return want.empty()
+                           ? got.kinds.empty()
+                           : !got.kinds.empty() && got.kinds.front() == want.front() && got.kinds.back() == want.back();
+            };
+            if (want.empty()) {
+                // Nothing comes back: once the fake has taken the line, whatever it answered is on the port.
+                ASSERT_TRUE(fake.waitWire(wired, std::chrono::seconds(10)));
+                while (auto l = link->readLine(std::chrono::milliseconds(0))) {
+                    if (!*l) break;
+                    got.add(**l);
+                }
+            }
+            while (!matches() && std::chrono::steady_clock::now() < end) {
+                auto l = link->readLine(std::chrono::milliseconds(100));
+                ASSERT_TRUE(l);
+                if (!*l) continue;
+                const size_t before = got.kinds.size();
+                got.add(**l);
+                // A temperature report of M155 that came before this exchange's own answer.
+                if (!ex.open && before == 0 && got.kinds.size() == 1 && got.kinds[0] == "temps" &&
+                    (want.empty() || want[0] != "temps"))
+                    got.kinds.clear();
+            }
+            EXPECT_TRUE(matches()) << "virtual printer " << joined(ex.answer.kinds)
+                                   << (differs ? ", Marlin " + joined(want) : "") << ", fake " << joined(got.kinds);
+            // M109 and M190 that had to heat report the heater while they wait (how often depends on
+            // the heater's way; in the stream the fake's heater may already be there).
+            if (ex.answer.heating && std::string(file) == "queries.txt") {
+                EXPECT_TRUE(got.heating);
+            }
+        }
+    }
+    for (const MarlinDiffers& d : marlinDiffers())
+        EXPECT_TRUE(used.count(d.file + " " + d.sent)) << d.file << " " << d.sent << ": " << d.why;
 }

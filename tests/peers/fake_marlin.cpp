@@ -219,6 +219,19 @@ constexpr const char* kBanner =
     "echo:  M149 C ; Units in Celsius\n"
     "echo:; Steps per unit:\n"
     "echo:  M92 X80.00 Y80.00 Z400.00 E93.00\n";
+// M115 (gcode/host/M115.cpp) of a stock build, its capability lines cut short.
+constexpr const char* kFirmwareName =
+    "FIRMWARE_NAME:Marlin 2.1.2.4 (Jun  6 2024 12:00:00) SOURCE_CODE_URL:github.com/MarlinFirmware/Marlin "
+    "PROTOCOL_VERSION:1.0 MACHINE_TYPE:3D Printer EXTRUDER_COUNT:1 UUID:cede2a2f-41a2-4748-9b12-c55c62f367ff";
+constexpr const char* kCapabilities =
+    "Cap:SERIAL_XON_XOFF:0\n"
+    "Cap:BINARY_FILE_TRANSFER:0\n"
+    "Cap:EEPROM:1\n"
+    "Cap:AUTOREPORT_TEMP:1\n"
+    "Cap:PRINT_JOB:1\n"
+    "Cap:SDCARD:1\n"
+    "Cap:AUTOREPORT_SD_STATUS:0\n"
+    "Cap:THERMAL_PROTECTION:1\n";
 }  // namespace
 
 void FakeMarlin::reset() {
@@ -603,6 +616,7 @@ void FakeMarlin::answer(const std::string& line, const Script& s) {
     }
     auto setTarget = [&](double& target) {
         if (auto v = param(line, 'S')) {
+            (void)heaterStates();  // the heaters' way up to now, under the targets they had
             std::lock_guard<std::mutex> lock(mu_);
             target = *v;
         }
@@ -668,6 +682,26 @@ void FakeMarlin::answer(const std::string& line, const Script& s) {
             notice("echo:busy: processing\n");
         }
         reply("ok\n");
+    } else if (word == "M112") {
+        // Taken as the line is read, in front of the queue (queue.cpp), then kill(M112_KILL_STR).
+        halt("echo:M112 Shutdown");
+    } else if (word == "M115") {
+        reply(std::string(kFirmwareName) + "\n" + kCapabilities +
+              "Cap:EMERGENCY_PARSER:" + (s.emergencyParser ? "1" : "0") + "\nok\n");
+    } else if (word == "M114") {
+        // report_current_position(); the fake runs no planner, so the head stays where it began.
+        reply("X:0.00 Y:0.00 Z:0.00 E:0.00 Count X:0 Y:0 Z:0\nok\n");
+    } else if (word == "M31") {
+        reply("echo:Print time: 0s\nok\n");
+    } else if (word == "M999") {
+        // flush_and_request_resend() asks for the line after the last one taken and sends its own
+        // "ok"; the command's "ok" follows as for every command.
+        long last;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            last = lastN_;
+        }
+        reply("Resend: " + std::to_string(last + 1) + "\nok\nok\n");
     } else if (word == "M110") {
         if (auto v = param(line, 'N')) {
             std::lock_guard<std::mutex> lock(mu_);

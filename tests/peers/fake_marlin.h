@@ -57,6 +57,11 @@ std::string runAsNobody(const std::function<std::string()>& fn);
 // - M104/M140 set the hotend and bed targets, M109/M190 set them and wait; the temperatures move
 //   towards the targets (heatRate °C/s) and M105 reports them (Temperature::print_heater_states);
 //   M155 S<n> reports them every n seconds without being asked (AUTO_REPORT_TEMPERATURES);
+// - M115 "FIRMWARE_NAME:Marlin 2.1.2.4 (…) … PROTOCOL_VERSION:1.0 …" and its "Cap:" lines; M114
+//   "X:0.00 Y:0.00 Z:0.00 E:0.00 Count X:0 Y:0 Z:0"; M31 "echo:Print time: 0s"; M999 "Resend: n+1"
+//   and the "ok" of flush_and_request_resend before its own (M999.cpp, queue.cpp);
+// - M112 is taken as its line is read, in front of the queue: "echo:M112 Shutdown",
+//   "Error:Printer halted. kill() called!", then nothing more (kill(), as after a thermal runaway);
 // - a command the firmware lacks gets "echo:Unknown command: "M524"" and still "ok";
 // - long commands (G28) send "echo:busy: processing", and commands that wait for the user (M0, M1,
 //   M600) "echo:busy: paused for user", every keep-alive interval before their ok
