@@ -835,7 +835,7 @@ const std::vector<MarlinDiffers>& marlinDiffers() {
 TEST(RecordedPeers, MarlinFakeAnswersAsTheVirtualPrinterWhereMarlinAgrees) {
     const std::string set = "octoprint-virtual-marlin-1.11.8";
     std::set<std::string> used;
-    for (const char* file : {"queries.txt", "card.txt", "stream.txt"}) {
+    for (const char* file : {"queries.txt", "card-idle.txt", "card.txt", "stream.txt"}) {
         SCOPED_TRACE(file);
         peers::FakeMarlin fake({.m105 = "",
                                 .unknown = {"M9999"},

@@ -241,6 +241,7 @@ void FakeMarlin::reset() {
         lastN_ = 0;
         nozzleTarget_ = bedTarget_ = 0;
         sdPrinting_ = false;
+        fileOpen_ = false;
         autoReport_ = std::chrono::milliseconds(0);
         lastCommand_ = std::chrono::steady_clock::now();
     }
@@ -649,14 +650,20 @@ void FakeMarlin::answer(const std::string& line, const Script& s) {
         else
             reply("Not SD printing\nok\n");
     } else if (word == "M23") {
-        if (s.card.count(arg))
+        if (s.card.count(arg)) {
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                fileOpen_ = true;
+            }
             reply("echo:Now fresh file: " + arg + "\nFile opened: " + arg + " Size: 2000\nFile selected\nok\n");
-        else
+        } else {
             reply("open failed, File: " + arg + ".\nok\n");
+        }
     } else if (word == "M24") {
         {
+            // Without a file that M23 opened there is nothing to start or resume (M24.cpp).
             std::lock_guard<std::mutex> lock(mu_);
-            sdPrinting_ = true;
+            if (fileOpen_) sdPrinting_ = true;
         }
         reply("ok\n");
     } else if (word == "M524") {
@@ -667,6 +674,7 @@ void FakeMarlin::answer(const std::string& line, const Script& s) {
         {
             std::lock_guard<std::mutex> lock(mu_);
             sdPrinting_ = false;
+            fileOpen_ = false;
         }
         reply("ok\n");
     } else if (word == "M109" || word == "M190") {

@@ -44,8 +44,8 @@ std::string runAsNobody(const std::function<std::string()>& fn);
 // - every command line is answered with "ok" after its output: M105 "ok T:210.0 /210.0 B:60.0 /60.0 @:0 B@:0"
 //   (the temperatures on the ok line, or before it as older builds send them); M27 "SD printing byte
 //   n/m" or "Not SD printing"; M23 "File opened: x Size: n" and "File selected", or "open failed,
-//   File: x." for a file the card lacks; M24 starts or resumes, M25 pauses, M26 sets the position,
-//   M524 aborts the card print;
+//   File: x." for a file the card lacks; M24 starts or resumes the file M23 opened (nothing
+//   without one), M25 pauses, M26 sets the position, M524 aborts the card print;
 // - numbered lines as Marlin/src/gcode/queue.cpp (get_serial_commands) takes them: a line that
 //   starts with "N" must carry the last number + 1 (M110 sets it, "N0 M110 N0*125" as well) and a
 //   "*" checksum (XOR of every byte before it); else it is dropped with
@@ -213,6 +213,7 @@ private:
     std::string inbuf_;    // bytes from the host not yet taken as lines
     std::string arrived_;  // every byte from the host (under mu_)
     bool sdPrinting_ = false;
+    bool fileOpen_ = false;  // M23 opened a file of the card
     bool killed_ = false;
     long lastN_ = 0;
     double nozzle_ = 21.3, bed_ = 21.3, nozzleTarget_ = 0, bedTarget_ = 0;
