@@ -90,6 +90,12 @@ MachineRecord recordOf(const std::string& machineId) {
     return it == records().end() ? MachineRecord{} : it->second;
 }
 
+// How long a start may dial and wake the controller at most: what waits for one to stream or give
+// up waits no longer.
+std::chrono::milliseconds startingBound() {
+    return grblTimings().dial + grblTimings().wake + grblTimings().write + std::chrono::seconds(1);
+}
+
 // The machine's running stream, or null when none runs. A start that dials or wakes the controller
 // holds the bridge (one client may be all it takes), so it is waited for until it streams or gives
 // up: neither the start's dial nor its wake-up can outlast that bound.
@@ -97,8 +103,7 @@ std::shared_ptr<GrblStream> findStream(const std::string& machineId) {
     auto stream = entryOf(machineId);
     if (!stream) return nullptr;
     std::unique_lock<std::mutex> lock(stream->mu);
-    const auto bound = grblTimings().dial + grblTimings().wake + grblTimings().write + std::chrono::seconds(1);
-    stream->seen.wait_for(lock, bound, [&] { return !stream->starting || stream->ended; });
+    stream->seen.wait_for(lock, startingBound(), [&] { return !stream->starting || stream->ended; });
     return stream->starting || stream->ended ? nullptr : stream;
 }
 
@@ -111,8 +116,7 @@ bool endStartingStream(const std::string& machineId) {
     if (!stream->starting || stream->ended) return false;
     // The start looks at the flag under this lock before its first line, so it never streams now.
     stream->cancelled = true;
-    const auto bound = grblTimings().dial + grblTimings().wake + grblTimings().write + std::chrono::seconds(1);
-    return stream->seen.wait_for(lock, bound, [&] { return stream->ended; });
+    return stream->seen.wait_for(lock, startingBound(), [&] { return stream->ended; });
 }
 
 // A status report read on the stream's connection: the machine's reading while the stream holds
@@ -337,10 +341,7 @@ GrblStreamOutcome grblStreamLines(TcpConn& conn, std::string_view text, std::chr
 Result<TcpConn> grblDial(const MachineSetting& machine, const std::function<bool()>& stop) {
     auto hostPort = endpointHost(machine.baseUrl, 23);
     if (!hostPort) return fail(hostPort.error());
-    if (!stop) return dialHostPort(*hostPort, grblTimings().dial);
-    auto hp = splitHostPort(*hostPort);
-    if (!hp) return fail("dial tcp " + *hostPort + ": invalid port");
-    return TcpConn::dial(hp->first, hp->second, grblTimings().dial, stop);
+    return dialHostPort(*hostPort, grblTimings().dial, stop);
 }
 
 namespace {

@@ -49,26 +49,24 @@ bool carriesCredential(const HttpRequest& req) { return credentialOf(req) != Cre
 
 std::string credentialRefused(long status, const HttpRequest& req) {
     const char* refused = nullptr;
-    {
-        switch (credentialOf(req)) {
-            case Credential::None:
-                break;
-            case Credential::ApiKey:
-                refused = "cihaz ayardaki API anahtarını reddetti";
-                break;
-            case Credential::Password:
-                refused = "cihaz ayardaki kullanıcı adını ya da parolayı reddetti";
-                break;
-            case Credential::Token:
-                refused = "cihaz ayardaki erişim belirtecini reddetti";
-                break;
-            case Credential::AccessCode:
-                refused = "cihaz ayardaki erişim kodunu reddetti";
-                break;
-            case Credential::Cookie:
-                refused = "cihaz oturum çerezini reddetti";
-                break;
-        }
+    switch (credentialOf(req)) {
+        case Credential::None:
+            break;
+        case Credential::ApiKey:
+            refused = "cihaz ayardaki API anahtarını reddetti";
+            break;
+        case Credential::Password:
+            refused = "cihaz ayardaki kullanıcı adını ya da parolayı reddetti";
+            break;
+        case Credential::Token:
+            refused = "cihaz ayardaki erişim belirtecini reddetti";
+            break;
+        case Credential::AccessCode:
+            refused = "cihaz ayardaki erişim kodunu reddetti";
+            break;
+        case Credential::Cookie:
+            refused = "cihaz oturum çerezini reddetti";
+            break;
     }
     if (!refused) return {};
     return strf("%s (HTTP %d)", refused, status);
@@ -147,23 +145,27 @@ JSONReply getFull(HttpRequest req) {
 
 }  // namespace
 
-Result<Json> jsonHTTPGet(const std::string& url, const std::string& key, bool keyInQuery,
-                         std::chrono::milliseconds timeout) {
+namespace {
+// The GET of a JSON object, the key (when set) in the query or in the header.
+HttpRequest jsonKeyGet(const std::string& url, const std::string& key, bool keyInQuery,
+                       std::chrono::milliseconds timeout) {
     HttpRequest req = deviceGet(url, timeout, kDeviceJSONMax);
     if (keyInQuery && !key.empty())
         req.url += (url.find('?') == std::string::npos ? "?" : "&") + std::string("apikey=") + queryEscape(key);
     req.headers = {{"Accept", "application/json"}, {"User-Agent", kBrowserUserAgent}};
     if (!key.empty() && !keyInQuery) req.headers.emplace_back("X-Api-Key", key);
     deviceRedirects(req, !key.empty());
-    return getObject(std::move(req));
+    return req;
+}
+}  // namespace
+
+Result<Json> jsonHTTPGet(const std::string& url, const std::string& key, bool keyInQuery,
+                         std::chrono::milliseconds timeout) {
+    return getObject(jsonKeyGet(url, key, keyInQuery, timeout));
 }
 
 Result<Json> jsonHTTPGetExplained(const std::string& url, const std::string& key, std::chrono::milliseconds timeout) {
-    HttpRequest req = deviceGet(url, timeout, kDeviceJSONMax);
-    req.headers = {{"Accept", "application/json"}, {"User-Agent", kBrowserUserAgent}};
-    if (!key.empty()) req.headers.emplace_back("X-Api-Key", key);
-    deviceRedirects(req, !key.empty());
-    return getObject(std::move(req), /*explained=*/true);
+    return getObject(jsonKeyGet(url, key, /*keyInQuery=*/false, timeout), /*explained=*/true);
 }
 
 Result<Json> jsonHTTPGetBearer(const std::string& url, const std::string& token, const HttpHeaders& extraHeaders,
@@ -365,10 +367,11 @@ Result<std::string> endpointHost(std::string_view address, int defaultPort) {
     return m->address;
 }
 
-Result<TcpConn> dialHostPort(const std::string& hostPort, std::chrono::milliseconds timeout) {
+Result<TcpConn> dialHostPort(const std::string& hostPort, std::chrono::milliseconds timeout,
+                             const std::function<bool()>& stop) {
     auto hp = splitHostPort(hostPort);
     if (!hp) return fail("dial tcp " + hostPort + ": invalid port");
-    return TcpConn::dial(hp->first, hp->second, timeout);
+    return TcpConn::dial(hp->first, hp->second, timeout, stop);
 }
 
 bool tcpPortOpen(const std::string& host, int port, std::chrono::milliseconds timeout) {

@@ -144,8 +144,9 @@ std::pair<std::string, int> hostAndPort(std::string_view address, int defaultPor
 // "host:port" of a device address by the industrial address grammar; "cihaz adresi tanımlı değil"
 // when it has no host.
 Result<std::string> endpointHost(std::string_view address, int defaultPort);
-// A TCP connection to a "host:port" address as endpointHost writes it.
-Result<TcpConn> dialHostPort(const std::string& hostPort, std::chrono::milliseconds timeout);
+// A TCP connection to a "host:port" address as endpointHost writes it; stop as TcpConn::dial's.
+Result<TcpConn> dialHostPort(const std::string& hostPort, std::chrono::milliseconds timeout,
+                             const std::function<bool()>& stop = {});
 // Whether a TCP connection to host:port opens within the time-out (it is closed at once).
 bool tcpPortOpen(const std::string& host, int port, std::chrono::milliseconds timeout);
 

@@ -49,8 +49,8 @@ Result<PrinterState> readPrusalink(const PrinterSetting& s) {
     st.NozzleTemp = fptr(member(printer, "temp_nozzle"));
     st.BedTemp = fptr(member(printer, "temp_bed"));
     st.Message = anyString(member(job, "file"));
-    // Prusa-Link (the Raspberry Pi edition) names what is wrong in its conditions: the printer's
-    // serial line and firmware, and its network and Connect link. The reason outranks the file.
+    // Prusa-Link (the Raspberry Pi edition) names what is wrong with the printer in its printer
+    // condition (its serial line and firmware). The reason outranks the file.
     const std::string why = prusalinkReason(printer);
     auto said = [&](PrinterState& out) -> PrinterState& {
         if (out.State == "error" && !why.empty()) out.Message = why;
